@@ -1,0 +1,7 @@
+#pragma once
+
+// What the node core tells the main window, called on network threads.
+class NodeEvents {
+ public:
+  virtual ~NodeEvents() = default;
+};

@@ -1,0 +1,56 @@
+#pragma once
+// The one log of the process: timestamped lines to the console (when usable),
+// a size-rotated file beside the node's data, the optional remote debug log and
+// an optional line sink. Also owns the last-chance crash handlers.
+#include <functional>
+#include <string>
+
+class QString;
+
+namespace Logger {
+
+enum Level : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, FATAL = 4 };
+
+void init(const std::string& appName);
+
+void log(Level level, const char* msg, const char* file, int line);
+void log(Level level, const QString& msg, const char* file, int line);
+void log(Level level, const std::string& msg, const char* file, int line);
+void logStd(Level level, const std::string& msg, const char* file, int line);
+
+void flush();
+void clearLogs();
+
+QString getLogFilePath();
+std::string getLogFilePathStd();
+
+void logEnvironmentDetails();
+
+using LineSink = std::function<void(Level, const std::string&)>;
+void setLineSink(LineSink sink, Level minLevel);
+void setLineSinkMinLevel(Level minLevel);
+
+// Lock-free, allocation-free append of a bare line (crash paths, re-entry).
+void emergencyLogWrite(const char* text);
+std::string getCurrentTimeString();
+
+// The five-character level word of a line ("INFO ", "LOG  " for unknown values).
+const char* levelWord(int level);
+
+// Remote debug log (see remote_log.cpp).
+void setSignalingUrl(const std::string& url);
+void setRemoteLoggingEnabled(bool enabled);
+void setRemoteContext(const std::string& version, const std::string& nodeId);
+std::string redactForRemote(const std::string& text);
+int runLogRedactionSelfTest();
+
+namespace detail {
+// Called by the line writer, outside the log mutex, with every composed line.
+void offerRemoteLine(Level level, const std::string& line, const std::string& msg, const char* file);
+// True when redaction work is needed for the remote log.
+bool remoteLoggingOn();
+}  // namespace detail
+
+}  // namespace Logger
+
+#define TW_LOG(level, msg) ::Logger::log(::Logger::level, (msg), __FILE__, __LINE__)

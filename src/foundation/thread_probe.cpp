@@ -1,0 +1,3 @@
+#include "foundation/thread_probe.h"
+
+void twRunThreadCreationProbe() {}

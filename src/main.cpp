@@ -1,0 +1,228 @@
+#include <QApplication>
+#include <QFont>
+#include <QDir>
+#include <QFontDatabase>
+#include <QLockFile>
+#include <QStringList>
+#include <QTextCodec>
+#include <QVector>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/node_config.h"
+#include "core/printer_node_app.h"
+#include "foundation/crash_upload.h"
+#include "foundation/logger.h"
+#include "foundation/selftest_runner.h"
+#include "foundation/startup_config.h"
+#include "foundation/thread_probe.h"
+#include "platform/shell_folders.h"
+#include "render/render_worker.h"
+#include "updates/update_health.h"
+#include "window/main_window.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.33.1";
+
+bool hasArg(int argc, char** argv, const char* word, int from) {
+  for (int i = from; i < argc; ++i) {
+    if (argv[i] && std::strcmp(argv[i], word) == 0) return true;
+  }
+  return false;
+}
+
+// The lock lives in a folder only this user can enter, so another account
+// cannot hold it or plant a link in its place.
+QLockFile& instanceLock() {
+  static std::unique_ptr<QLockFile> lock;
+  if (!lock) {
+    std::string dir = platform::privateTempDir();
+    QString folder = dir.empty() ? QDir::tempPath() : QString::fromStdString(dir);
+    lock = std::make_unique<QLockFile>(folder + QStringLiteral("/tarnwick_node_single_instance.lock"));
+    lock->setStaleLockTime(0);
+  }
+  return *lock;
+}
+
+struct UiFonts {
+  QString family = QStringLiteral("Segoe UI");
+  QString fallback;
+};
+
+UiFonts loadFonts() {
+  UiFonts f;
+  const char* faces[] = {":/assets/AtkinsonHyperlegibleNext-Regular.ttf", ":/assets/AtkinsonHyperlegibleNext-Bold.ttf",
+                         ":/assets/AtkinsonHyperlegibleMono-Bold.ttf"};
+  for (const char* face : faces) {
+    int id = QFontDatabase::addApplicationFont(QString::fromLatin1(face));
+    if (id < 0) continue;
+    QStringList fams = QFontDatabase::applicationFontFamilies(id);
+    if (fams.isEmpty()) continue;
+    if (f.family == QLatin1String("Segoe UI") && !fams.first().contains(QLatin1String("Mono"))) f.family = fams.first();
+  }
+  int noto = QFontDatabase::addApplicationFont(QStringLiteral(":/assets/NotoSans-Regular.ttf"));
+  if (noto >= 0) {
+    QStringList fams = QFontDatabase::applicationFontFamilies(noto);
+    if (!fams.isEmpty()) f.fallback = fams.first();
+  }
+  QFont font(f.family, 9, -1, false);
+  font.setStyleHint(QFont::SansSerif);
+  QStringList subs;
+  if (!f.fallback.isEmpty()) subs << f.fallback;
+  subs << QStringLiteral("Segoe UI") << QStringLiteral("Nirmala UI") << QStringLiteral("Segoe UI Symbol")
+       << QStringLiteral("Segoe UI Emoji") << QStringLiteral("Arial");
+  QFont::insertSubstitutions(f.family, subs);
+  QApplication::setFont(font);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. Render worker: nothing else is set up first.
+  if (RenderWorker::isWorkerInvocation(argc, argv)) return RenderWorker::runWorker(argc, argv);
+  // 2. Update rollback helper.
+  if (UpdateHealth::isRollbackHelperInvocation(argc, argv)) return UpdateHealth::runRollbackHelper();
+  // 3. Sandbox self-test, then the thread probe; neither creates Qt or a log.
+  if (argc > 1) {
+    if (hasArg(argc, argv, "--sandbox-selftest", 0)) {
+      int r = RenderWorker::runSandboxSelfTest();
+      if (r == 0) std::fprintf(stderr, "[sandbox] CONTAINED: no escape succeeded\n");
+      else if (r > 0) std::fprintf(stderr, "[sandbox] LEAKY: %d escape(s) succeeded\n", r);
+      else std::fprintf(stderr, "[sandbox] COULD NOT BUILD THE SANDBOX\n");
+      return r == 0 ? 0 : 1;
+    }
+    if (hasArg(argc, argv, "--thread-probe", 0)) {
+      twRunThreadCreationProbe();
+      return 0;
+    }
+  }
+
+  // 4. The application.
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("tarnwick_node"));
+  QApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+  QApplication::setOrganizationName(QStringLiteral("tarnwick"));
+  QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+
+  // 5. Fonts.
+  UiFonts fonts = loadFonts();
+  (void)fonts;
+
+  // 6. Types carried by queued signals.
+  qRegisterMetaType<quint64>("size_t");
+  qRegisterMetaType<quint64>("std::size_t");
+  qRegisterMetaType<QVector<int>>("QVector<int>");
+
+  // 7. Self-tests: no lock, no node.
+  if (hasArg(argc, argv, "--print-selftest", 1)) {
+    int total = runAllSelfTests();
+    // An 8-bit exit status would turn 256 failures into success.
+    return total > 255 ? 255 : total;
+  }
+
+  // 8-9. Single-instance lock.
+  const bool adSelfTest = hasArg(argc, argv, "--ad-selftest", 1);
+  const bool offline = hasArg(argc, argv, "--offline", 1);
+  if (!(adSelfTest && offline)) {
+    QLockFile& lock = instanceLock();
+    int waitMs = UpdateHealth::isAfterRollbackLaunch(argc, argv) ? 20000 : 100;
+    if (!lock.tryLock(waitMs)) {
+      qint64 pid = 0;
+      QString host, appName;
+      lock.getLockInfo(&pid, &host, &appName);
+      if (adSelfTest) {
+        std::printf("[ad-selftest] REFUSING TO RUN: a node is already running (PID %lld).\n", static_cast<long long>(pid));
+        std::printf("[ad-selftest] This test signs in as the device, and the device's\n");
+        std::printf("[ad-selftest] refresh token is single-use and rotates. Two processes\n");
+        std::printf("[ad-selftest] sharing it makes the server revoke the device -- which\n");
+        std::printf("[ad-selftest] happened once already. Stop the node first, or use\n");
+        std::printf("[ad-selftest] --ad-selftest --offline, which needs no credentials.\n");
+        std::fflush(stdout);
+        return 2;
+      }
+      std::printf("[SingleInstance] Another tarnwick Node instance is already running (PID: %lld). Exiting...\n",
+                  static_cast<long long>(pid));
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+
+  // 10-12. The log.
+  Logger::init("tarnwick Node");
+  {
+    std::string logPath = Logger::getLogFilePathStd();
+    std::string::size_type cut = logPath.find_last_of("/\\");
+    std::string folder = cut == std::string::npos ? std::string() : logPath.substr(0, cut + 1);
+    UpdateSignature::setEpochStorePath(folder + "update_key_epoch");
+  }
+  Logger::log(Logger::INFO, "=== Starting tarnwick Desktop Node Process ===", __FILE__, __LINE__);
+
+  // 13. Update probation.
+  if (!adSelfTest) {
+    UpdateHealth::setReleaseInstanceLock([] { instanceLock().unlock(); });
+    if (UpdateHealth::onStartup(kVersion) == 1) {
+      Logger::flush();
+      return 0;
+    }
+  }
+
+  // 14-18. Environment, options, remote log, crash uploads, configuration.
+  Logger::logEnvironmentDetails();
+  StartupOptions opts = parseStartupOptions(argc, argv);
+  settlePublicUrl(opts);
+  Logger::setSignalingUrl(opts.signalingUrl.toStdString());
+  Logger::setRemoteLoggingEnabled(opts.remoteLog);
+  Logger::setRemoteContext(kVersion, "");
+  CrashReport::uploadPendingInBackground(opts.apiUrl.toStdString());
+  NodeConfig config = buildNodeConfig(opts);
+
+  // 19-21. The node.
+  PrinterNodeApp* node = new PrinterNodeApp(config);
+  Logger::setRemoteContext(kVersion, node->shopcode().toStdString());
+  applyEnrolShopcode(opts, *node);
+
+  // 22. The sponsored-page self-test is not part of this build.
+  if (adSelfTest) {
+    std::printf("[ad-selftest] REFUSING TO RUN: this printer is not signed in (never_set_up). Sign in first (Set Up Printer, or --setup-email/--setup-code, or --enrol-code with --shopcode).\n");
+    std::fflush(stdout);
+    delete node;
+    return 2;
+  }
+
+  int rc = 0;
+  {
+    // 23. The window.
+    PrinterNodeMainWindow window(config);
+    node->setMainWindow(&window);
+    window.setNodeApp(node);
+
+    // 24. Command-line sign-in.
+    if (!opts.setupLogin.isEmpty() && !opts.setupCode.isEmpty()) {
+      QString refusal, reason;
+      int status = 0;
+      if (node->claimWithPhone(opts.setupLogin, opts.setupCode, QString(), opts.takeoverShopcode, &refusal, nullptr,
+                               &reason, &status)) {
+        Logger::log(Logger::INFO, "[Setup] enrolled from the command line; this printer is online", __FILE__, __LINE__);
+      } else {
+        QString why = reason.isEmpty() ? QStringLiteral("status %1").arg(status) : reason;
+        Logger::log(Logger::WARN, QStringLiteral("[Setup] command-line setup refused (%1): %2").arg(why, refusal),
+                    __FILE__, __LINE__);
+      }
+    }
+
+    // 25-26. Run.
+    node->start();
+    window.show();
+    rc = app.exec();
+
+    // Shutdown: stop the node, then destroy the window, then delete the node.
+    node->stop();
+  }
+  delete node;
+  return rc;
+}

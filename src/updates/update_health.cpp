@@ -1,0 +1,35 @@
+#include "updates/update_health.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+bool hasArg(int argc, char** argv, const char* word) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] && std::strcmp(argv[i], word) == 0) return true;
+  }
+  return false;
+}
+std::mutex g_mutex;
+std::function<void()> g_release;
+std::string g_epochPath;
+}  // namespace
+
+namespace UpdateHealth {
+bool isRollbackHelperInvocation(int argc, char** argv) { return hasArg(argc, argv, "--update-rollback"); }
+// No update has been installed by this build, so there is nothing to put back.
+int runRollbackHelper() { return 1; }
+bool isAfterRollbackLaunch(int argc, char** argv) { return hasArg(argc, argv, "--after-rollback"); }
+void setReleaseInstanceLock(std::function<void()> release) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_release = std::move(release);
+}
+int onStartup(const std::string&) { return 0; }
+}  // namespace UpdateHealth
+
+namespace UpdateSignature {
+void setEpochStorePath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_epochPath = path;
+}
+}  // namespace UpdateSignature

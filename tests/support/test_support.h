@@ -1,0 +1,30 @@
+#pragma once
+// Helpers shared by the tests: the test's private folders, reading files,
+// running the node's programs as child processes.
+#include <string>
+#include <vector>
+
+namespace tw_test {
+
+// The test's private root (set up by tests/isolate.sh), or /tmp.
+std::string testRoot();
+// A fresh empty folder under the test root.
+std::string makeTempDir(const std::string& name);
+std::string readFile(const std::string& path);
+bool writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+
+struct RunResult {
+  int exitCode = -1;   // -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, 0 when none
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+// Runs a program with arguments (no shell); extraEnv entries are "K=V".
+RunResult runProgram(const std::string& exe, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extraEnv = {}, int timeoutMs = 60000);
+
+// The log file the node writes in this test's folders.
+std::string logFilePath();
+
+}  // namespace tw_test
