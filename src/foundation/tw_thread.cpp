@@ -12,9 +12,11 @@ namespace {
 
 std::atomic<bool> g_failStarts{false};
 
-// The native handle: the pthread plus whether it still needs a join.
+// The native handle: the pthread, and whether it was joined (a joined thread
+// must not be detached when the handle is closed).
 struct Native {
   pthread_t thread;
+  bool joined = false;
 };
 
 struct StartBlock {
@@ -67,14 +69,15 @@ native_handle startThread(TaskBase* task, thread_id* id) {
 void joinThread(native_handle h) {
   if (!h) return;
   auto* native = reinterpret_cast<Native*>(h);
+  if (native->joined) return;
   pthread_join(native->thread, nullptr);
-  delete native;
+  native->joined = true;
 }
 
 void closeThread(native_handle h) {
   if (!h) return;
   auto* native = reinterpret_cast<Native*>(h);
-  pthread_detach(native->thread);
+  if (!native->joined) pthread_detach(native->thread);
   delete native;
 }
 

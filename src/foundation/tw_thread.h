@@ -35,7 +35,9 @@ using native_handle = std::uintptr_t;
 // Takes ownership of task. On failure the task is deleted here, *id is 0 and
 // the result 0.
 native_handle startThread(TaskBase* task, thread_id* id);
+// Waits for the thread; the handle stays valid until closeThread.
 void joinThread(native_handle h);
+// Releases the handle (the thread runs on when it was not joined).
 void closeThread(native_handle h);
 
 // Test seam: makes the next thread starts fail as if the system refused.
@@ -83,6 +85,7 @@ class thread {
   void join() {
     if (!handle_) return;
     detail::joinThread(handle_);
+    detail::closeThread(handle_);
     handle_ = 0;
     id_ = 0;
   }
