@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "identity/secure_store.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"CrashReport::runCrashReportSelfTest", nullptr},
 
-      {"SecureStore::runSelfTest", nullptr},
+      {"SecureStore::runSelfTest", [] { return SecureStore::runSelfTest(); }},
 
       {"TlsCaBundle::runSelfTest", nullptr},
 
