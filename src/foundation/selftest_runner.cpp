@@ -7,6 +7,8 @@
 #include "foundation/logger.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "identity/device_code.h"
+#include "identity/node_identity_key.h"
 #include "identity/secure_store.h"
 
 namespace {
@@ -103,9 +105,9 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"TlsCaBundle::runSelfTest", nullptr},
 
-      {"IdentityKey::runSelfTest", nullptr},
+      {"IdentityKey::runSelfTest", [] { return IdentityKey::runSelfTest(); }},
 
-      {"runDeviceCodeSelfTest", nullptr},
+      {"runDeviceCodeSelfTest", [] { return runDeviceCodeSelfTest(true); }},
 
       {"runClaimAnnouncerSelfTest", nullptr},
 
