@@ -58,7 +58,7 @@ TEST(NodeIdentity, StatusLinesAreExactBytes) {
             "Signed out \xE2\x80\x94 sign in to bring this printer online");
   EXPECT_EQ(suspendedStatusLine(), "Account suspended \xE2\x80\x94 contact support");
   EXPECT_EQ(inactiveStatusLine(InactiveReason::credentials_unreadable, "x", 5),
-            "This printer's saved sign-in cannot be read on this Windows account. Sign in again.");
+            "This printer's saved sign-in cannot be read on this user account. Sign in again.");
   EXPECT_EQ(inactiveStatusLine(static_cast<InactiveReason>(9), "x", 5), "Not set up");
   EXPECT_STREQ(inactiveReasonName(static_cast<InactiveReason>(-1)), "unknown");
 

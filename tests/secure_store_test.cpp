@@ -173,7 +173,7 @@ TEST(SecureStore, BlobUnderAnotherKeyWarnsOnceAndStays) {
     EXPECT_EQ(SecureStore::loadCredential("deviceRefresh", &read), "");
     EXPECT_EQ(read, SecureStore::CredentialRead::Unreadable);
   }
-  const std::string warn = "[SecureStore] 'deviceRefresh' is stored but cannot be decrypted by this Windows user (error " +
+  const std::string warn = "[SecureStore] 'deviceRefresh' is stored but cannot be decrypted by this user account (error " +
                            std::to_string(platform::kProtectWrongKey) +
                            ") - usually a moved or rebuilt profile. It reads as absent this run and the stored copy "
                            "is left in place";
@@ -197,7 +197,7 @@ TEST(SecureStore, SealedTextWithNothingInItIsUnreadableWithCodeZero) {
   SecureStore::CredentialRead read = SecureStore::CredentialRead::Present;
   EXPECT_EQ(SecureStore::loadCredential("deviceRefresh", &read), "");
   EXPECT_EQ(read, SecureStore::CredentialRead::Unreadable);
-  EXPECT_EQ(log.count(Logger::WARN, "cannot be decrypted by this Windows user (error 0)"), 1);
+  EXPECT_EQ(log.count(Logger::WARN, "cannot be decrypted by this user account (error 0)"), 1);
   EXPECT_TRUE(stored("deviceRefresh_dpapi"));
 }
 

@@ -64,7 +64,7 @@ std::string inactiveStatusLine(InactiveReason reason, const std::string& shopcod
     case InactiveReason::revoked:
       return revokedStatusLine(shopcode, unsentReports);
     case InactiveReason::credentials_unreadable:
-      return "This printer's saved sign-in cannot be read on this Windows account. Sign in again.";
+      return "This printer's saved sign-in cannot be read on this user account. Sign in again.";
   }
   return "Not set up";
 }

@@ -254,7 +254,7 @@ std::string loadCredential(const std::string& name, CredentialRead* read) {
                     __FILE__, __LINE__);
       } else {
         Logger::log(Logger::WARN,
-                    "[SecureStore] '" + name + "' is stored but cannot be decrypted by this Windows user (error " +
+                    "[SecureStore] '" + name + "' is stored but cannot be decrypted by this user account (error " +
                         code +
                         ") - usually a moved or rebuilt profile. It reads as absent this run and the stored copy is "
                         "left in place",
