@@ -7,6 +7,8 @@
 #include "foundation/logger.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "jobs/job_recovery.h"
+#include "jobs/jobs_db.h"
 
 namespace {
 
@@ -28,7 +30,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runJobIntakeSelfTest", nullptr},
 
-      {"runJobsDbSelfTest", nullptr},
+      {"runJobsDbSelfTest", [] { return runJobsDbSelfTest(); }},
 
       {"runActiveJobSelfTest", nullptr},
 
@@ -76,7 +78,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runPrintSpeedRulesSelfTest", nullptr},
 
-      {"runJobRecoverySelfTest", nullptr},
+      {"runJobRecoverySelfTest", [] { return runJobRecoverySelfTest(); }},
 
       {"runFreeReprintSelfTest", nullptr},
 
