@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "jobs/job_outbox.h"
 #include "jobs/job_recovery.h"
 #include "jobs/jobs_db.h"
 
@@ -84,7 +85,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runReprintFlowSelfTest", nullptr},
 
-      {"runJobOutboxSelfTest", nullptr},
+      {"runJobOutboxSelfTest", [] { return runJobOutboxSelfTest(); }},
 
       {"runRemoteDecisionSelfTest", nullptr},
 
