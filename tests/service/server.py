@@ -99,11 +99,12 @@ class State:
 
 def _body_of(rule):
     if "body_b64" in rule:
-        return base64.b64decode(rule["body_b64"])
-    body = rule.get("body", "")
-    if isinstance(body, (dict, list)):
-        body = json.dumps(body)
-    data = body.encode("utf-8")
+        data = base64.b64decode(rule["body_b64"])
+    else:
+        body = rule.get("body", "")
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        data = body.encode("utf-8")
     size = rule.get("body_size")
     if size is not None and size >= 0:
         fill = (rule.get("fill") or "x").encode("utf-8")[:1] or b"x"
@@ -231,7 +232,7 @@ def handle_command(state, cmd):
 
 async def control_loop(state, stop):
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=512 * 1024 * 1024)  # scripts may carry big bodies
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()
