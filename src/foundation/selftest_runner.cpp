@@ -7,6 +7,9 @@
 #include "foundation/logger.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "foundation/job_card_rules.h"
+#include "foundation/job_status.h"
+#include "order_number.h"
 
 namespace {
 
@@ -36,11 +39,11 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runSpoolWatchSelfTest", nullptr},
 
-      {"runJobCardSelfTest", nullptr},
+      {"runJobCardSelfTest", [] { return runJobCardSelfTest(); }},
 
       {"runGuiWatchdogSelfTest", nullptr},
 
-      {"runJobStatusSelfTest", nullptr},
+      {"runJobStatusSelfTest", [] { return runJobStatusSelfTest(); }},
 
       {"runJamRemedySelfTest", nullptr},
 
@@ -60,7 +63,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runRefundFixtureSelfTest", nullptr},
 
-      {"runOrderNumberFixtureSelfTest", nullptr},
+      {"runOrderNumberFixtureSelfTest", [] { return runOrderNumberFixtureSelfTest(QStringLiteral(":/fixtures/order_numbers.json")); }},
 
       {"runPrintTicketSelfTest", nullptr},
 
