@@ -116,7 +116,7 @@ TEST(JobsDbRows, MalformedStoredValuesFallBackToDefaults) {
   EXPECT_EQ(r.copies, 1);
   EXPECT_EQ(r.reprintRequests, 0);
   EXPECT_FALSE(r.printStarted);
-  EXPECT_EQ(r.selectedPages, (QVector<int>{1, 0, 0, 4}));
+  EXPECT_EQ(r.selectedPages, (QList<int>{1, 0, 0, 4}));
 
   PrintJobRecord up;
   up.docCheck = QString(64, 'A');

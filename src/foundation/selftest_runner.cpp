@@ -7,6 +7,9 @@
 #include "foundation/logger.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "foundation/job_card_rules.h"
+#include "foundation/job_status.h"
+#include "order_number.h"
 #include "jobs/job_outbox.h"
 #include "jobs/job_recovery.h"
 #include "jobs/jobs_db.h"
@@ -39,11 +42,11 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runSpoolWatchSelfTest", nullptr},
 
-      {"runJobCardSelfTest", nullptr},
+      {"runJobCardSelfTest", [] { return runJobCardSelfTest(); }},
 
       {"runGuiWatchdogSelfTest", nullptr},
 
-      {"runJobStatusSelfTest", nullptr},
+      {"runJobStatusSelfTest", [] { return runJobStatusSelfTest(); }},
 
       {"runJamRemedySelfTest", nullptr},
 
@@ -63,7 +66,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runRefundFixtureSelfTest", nullptr},
 
-      {"runOrderNumberFixtureSelfTest", nullptr},
+      {"runOrderNumberFixtureSelfTest", [] { return runOrderNumberFixtureSelfTest(QStringLiteral(":/fixtures/order_numbers.json")); }},
 
       {"runPrintTicketSelfTest", nullptr},
 

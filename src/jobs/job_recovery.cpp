@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "foundation/logger.h"
-#include "jobs/job_words.h"
+#include "foundation/job_status.h"
+#include "order_number.h"
 
 const char* deliveryStateWire(int state) {
   switch (state) {
@@ -54,9 +55,9 @@ std::size_t DeliveryBook::size() const {
 DeliveryState DeliveryBook::stateAfterRestart(const PrintJobRecord& job) {
   const QString s = job.status.trimmed().toUpper();
   if (s == QLatin1String("COLLECTED")) return DeliveryDone;
-  switch (jobwords::phaseOf(s)) {
-    case jobwords::Phase::Waiting: return DeliveryLost;
-    case jobwords::Phase::Succeeded: return DeliveryDone;
+  switch (jobPhase(s)) {
+    case JobPhase::Waiting: return DeliveryLost;
+    case JobPhase::Succeeded: return DeliveryDone;
     default: return DeliveryFailed;  // it may have reached the printer: never resent on its own
   }
 }

@@ -16,7 +16,9 @@
 
 #include "foundation/logger.h"
 #include "jobs/job_recovery.h"
+#include "foundation/job_status.h"
 #include "jobs/job_words.h"
+#include "order_number.h"
 #include "platform/file_sync.h"
 #include "platform/program_dir.h"
 #include "platform/shell_folders.h"
@@ -54,7 +56,7 @@ qint64 number64(const QJsonValue& v) {
   return static_cast<qint64>(d);
 }
 
-QString orderNumberOf(const PrintJobRecord& job) { return jobwords::formatOrderNumber(job.orderDay, job.orderSeq); }
+QString orderNumberOf(const PrintJobRecord& job) { return formatOrderNumber(job.orderDay, job.orderSeq); }
 
 bool allDigits(const QString& s) {
   if (s.isEmpty()) return false;
@@ -152,7 +154,7 @@ PrintJobRecord jobFromJson(const QJsonObject& row) {
   r.refundReason = row.value(QStringLiteral("refundReason")).toString();
   int seq = 0;
   const QString day = row.value(QStringLiteral("orderDay")).toString();
-  if (wholeInt(row.value(QStringLiteral("orderSeq")), &seq) && !jobwords::formatOrderNumber(day, seq).isEmpty()) {
+  if (wholeInt(row.value(QStringLiteral("orderSeq")), &seq) && !formatOrderNumber(day, seq).isEmpty()) {
     r.orderDay = day;
     r.orderSeq = seq;
   }
@@ -406,7 +408,7 @@ std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool 
       if (!quiet) {
         logWarn(QStringLiteral("[PrintQueue] job %1 was in flight when the node last stopped; its outcome is "
                                "unknown \u2014 marking it failed so it leaves the queue")
-                    .arg(jobwords::jobRef(r.token)));
+                    .arg(jobRef(r.token)));
       }
       r.status = QStringLiteral("FAILED");
       if (first && !r.token.isEmpty()) g_interruptedAtRestart.insert(r.token.toStdString());
@@ -431,7 +433,7 @@ int wholeOrZero(const QJsonObject& o, const char* key) { return wholeIntOr(o.val
 namespace jobs_db_detail {
 
 bool jobsRowIsPinned(const QJsonObject& row) {
-  if (!jobwords::isFinished(row.value(QStringLiteral("status")).toString())) return true;
+  if (!jobIsFinished(row.value(QStringLiteral("status")).toString())) return true;
   const QString refund = row.value(QStringLiteral("refundState")).toString();
   return refund == QLatin1String("pending") || refund == QLatin1String("failed");
 }
@@ -447,8 +449,8 @@ QJsonObject mergeSavedRow(QJsonObject row, const QJsonObject* saved) {
     const QString check = QString::fromStdString(jobDocCheckBook().get(tok));
     if (isDocCheckShape(check)) row.insert(QStringLiteral("docCheck"), check);
   }
-  const jobwords::Phase phase = jobwords::phaseOf(row.value(QStringLiteral("status")).toString());
-  if (phase == jobwords::Phase::Printing || phase == jobwords::Phase::Succeeded)
+  const JobPhase phase = jobPhase(row.value(QStringLiteral("status")).toString());
+  if (phase == JobPhase::Printing || phase == JobPhase::Succeeded)
     row.insert(QStringLiteral("printStarted"), true);
   if (saved) {
     if (!row.contains(QStringLiteral("controlHash")) && saved->value(QStringLiteral("controlHash")).isString())

@@ -1,7 +1,8 @@
 #pragma once
-// One job, and one row of the jobs database: a plain copyable value.
+// One job, and one row of the jobs database: a plain copyable value. The
+// shared vocabularies (order labels, job statuses, billing) read it too.
 #include <QString>
-#include <QVector>
+#include <QList>
 #include <QtGlobal>
 
 struct PrintJobRecord {
@@ -20,12 +21,12 @@ struct PrintJobRecord {
   QString colorMode = QStringLiteral("Color");
   QString duplexMode = QStringLiteral("Single");
   QString selectedPagesStr = QStringLiteral("All");
-  QVector<int> selectedPages;    // selected page numbers, in print order
+  QList<int> selectedPages;      // selected page numbers, in print order
   QString printerName;           // empty = the node chooses
   QString controlHash;           // the customer's control binding; empty = outlet only
   qint64 paidPaise = 0;          // paid online; 0 = not paid online
   QString orderDay;              // "yyyy-MM-dd"
-  int orderSeq = 0;
+  qint64 orderSeq = 0;           // 0 when unset
   QString ticket;                // signed print ticket; never stored
   QString ticketCode;            // its 8-character check code
   QString refundState;           // "pending", "failed", "done", ...
