@@ -413,3 +413,19 @@ TEST(JobsDbStore, NothingToMoveCreatesNothing) {
   EXPECT_FALSE(migrateLegacyJobsDb({dir + "/empty.json"}, dir + "/t/jobs_db.json"));
   EXPECT_FALSE(QFileInfo::exists(dir + "/t"));
 }
+
+TEST(JobsDbStore, ScrubPurgesLegacyCopiesOfBareNamesOnly) {
+  const QString legacy = QDir::currentPath() + "/received_files";
+  QDir().mkpath(legacy);
+  tw_test::writeFile((legacy + "/payslip.pdf").toStdString(), "private");
+  tw_test::writeFile((legacy + "/keep.pdf").toStdString(), "other");
+  // The built-in self-test never removes a real copy.
+  EXPECT_EQ(runJobsDbSelfTest(), 0);
+  EXPECT_TRUE(tw_test::fileExists((legacy + "/payslip.pdf").toStdString()));
+  const QString dir = q(tw_test::makeTempDir("purge"));
+  tw_test::writeFile((dir + "/jobs_db.json").toStdString(),
+                     R"([{"token":"#N","fileName":"payslip.pdf"},{"token":"#M","fileName":"../keep.pdf"}])");
+  EXPECT_TRUE(scrubJobsFile(dir + "/jobs_db.json"));
+  EXPECT_FALSE(tw_test::fileExists((legacy + "/payslip.pdf").toStdString()));
+  EXPECT_TRUE(tw_test::fileExists((legacy + "/keep.pdf").toStdString()));
+}

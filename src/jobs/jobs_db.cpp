@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <mutex>
@@ -264,7 +265,14 @@ QStringList legacyReceivedFilesDirs() {
   return dirs;
 }
 
+namespace {
+std::atomic<bool> g_purgeEnabled{true};
+}
+
+void jobs_db_detail::setLegacyPurgeEnabled(bool enabled) { g_purgeEnabled.store(enabled); }
+
 void purgeLegacyDocumentCopies(const QString& name) {
+  if (!g_purgeEnabled.load()) return;
   // Only a bare file name: a name with a separator (or a dot name) could reach outside the folder.
   if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
       name == QLatin1String(".") || name == QLatin1String(".."))

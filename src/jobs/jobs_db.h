@@ -62,6 +62,9 @@ bool scrubJobsFile(const QString& path);
 void scrubJobsFileOnce(const QString& path);
 QJsonObject mergeSavedRow(QJsonObject row, const QJsonObject* saved);
 bool jobsRowIsPinned(const QJsonObject& row);
+// Off while the built-in self-test runs, so its scratch names never remove a
+// real legacy document copy.
+void setLegacyPurgeEnabled(bool enabled);
 // Forgets the process-wide first-load, legacy-move and nameless-path state.
 void resetProcessStateForTest();
 }  // namespace jobs_db_detail

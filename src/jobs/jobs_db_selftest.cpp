@@ -368,12 +368,14 @@ void atomicWriteRules() {
 
 int runJobsDbSelfTest() {
   g_failures = 0;
+  setLegacyPurgeEnabled(false);
   rowRules();
   retentionRules();
   mergeRules();
   scrubFileRules();
   migrationRules();
   atomicWriteRules();
+  setLegacyPurgeEnabled(true);
   if (g_failures > 0) {
     Logger::log(Logger::ERROR, QStringLiteral("[JobsDbSelfTest] %1 field(s) FAILED to round-trip").arg(g_failures),
                 __FILE__, __LINE__);
