@@ -4,14 +4,20 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logger.h"
-
-// Headers of the modules whose self-tests are listed below.
 #include "core/printer_node_app.h"
+#include "foundation/job_card_rules.h"
+#include "foundation/job_status.h"
+#include "foundation/logger.h"
 #include "identity/device_code.h"
 #include "identity/node_identity.h"
 #include "identity/node_identity_key.h"
 #include "identity/secure_store.h"
+#include "jobs/job_outbox.h"
+#include "jobs/job_recovery.h"
+#include "jobs/jobs_db.h"
+#include "order_number.h"
+
+// Headers of the modules whose self-tests are listed below.
 
 namespace {
 
@@ -33,7 +39,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runJobIntakeSelfTest", nullptr},
 
-      {"runJobsDbSelfTest", nullptr},
+      {"runJobsDbSelfTest", [] { return runJobsDbSelfTest(); }},
 
       {"runActiveJobSelfTest", nullptr},
 
@@ -41,11 +47,11 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runSpoolWatchSelfTest", nullptr},
 
-      {"runJobCardSelfTest", nullptr},
+      {"runJobCardSelfTest", [] { return runJobCardSelfTest(); }},
 
       {"runGuiWatchdogSelfTest", nullptr},
 
-      {"runJobStatusSelfTest", nullptr},
+      {"runJobStatusSelfTest", [] { return runJobStatusSelfTest(); }},
 
       {"runJamRemedySelfTest", nullptr},
 
@@ -65,7 +71,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runRefundFixtureSelfTest", nullptr},
 
-      {"runOrderNumberFixtureSelfTest", nullptr},
+      {"runOrderNumberFixtureSelfTest", [] { return runOrderNumberFixtureSelfTest(QStringLiteral(":/fixtures/order_numbers.json")); }},
 
       {"runPrintTicketSelfTest", nullptr},
 
@@ -81,13 +87,13 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runPrintSpeedRulesSelfTest", nullptr},
 
-      {"runJobRecoverySelfTest", nullptr},
+      {"runJobRecoverySelfTest", [] { return runJobRecoverySelfTest(); }},
 
       {"runFreeReprintSelfTest", nullptr},
 
       {"runReprintFlowSelfTest", nullptr},
 
-      {"runJobOutboxSelfTest", nullptr},
+      {"runJobOutboxSelfTest", [] { return runJobOutboxSelfTest(); }},
 
       {"runRemoteDecisionSelfTest", nullptr},
 

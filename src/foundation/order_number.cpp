@@ -1,0 +1,143 @@
+#include "order_number.h"
+
+#include <QCryptographicHash>
+#include <QDate>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <cmath>
+
+#include "foundation/logger.h"
+#include "jobs/print_job_record.h"
+
+namespace {
+
+const QString kDayFormat = QStringLiteral("yyyy-MM-dd");
+
+// Compiled once, on first use; the static's initialisation is thread-safe and
+// optimize() compiles it there, so later matches only read it.
+const QRegularExpression& orderDayPattern() {
+  static const QRegularExpression re = [] {
+    QRegularExpression r(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
+    r.optimize();
+    return r;
+  }();
+  return re;
+}
+
+}  // namespace
+
+bool isOrderDay(const QString& day) {
+  if (!orderDayPattern().match(day).hasMatch()) return false;
+  const QDate d = QDate::fromString(day, kDayFormat);
+  if (!d.isValid()) return false;
+  return d.toString(kDayFormat) == day;
+}
+
+QString formatOrderNumber(const QString& day, qint64 seq) {
+  if (!isOrderDay(day) || seq < 1 || seq > 1000000) return QString();
+  return day.mid(8, 2) + QString::number(seq).rightJustified(2, QLatin1Char('0'));
+}
+
+QString orderLabelFor(const PrintJobRecord& job) {
+  const QString number = formatOrderNumber(job.orderDay, job.orderSeq);
+  if (number.isEmpty()) return job.token;
+  return QStringLiteral("Order ") + number;
+}
+
+QString jobRef(const QString& token) {
+  if (token.isEmpty()) return QStringLiteral("-");
+  const QByteArray digest = QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256);
+  return QString::fromLatin1(digest.toHex().left(8));
+}
+
+namespace order_number_detail {
+
+void report(bool ok, const QString& sentence, int& failures) {
+  if (ok) {
+    Logger::log(Logger::INFO, QStringLiteral("[OrderNumberSelfTest] PASS %1").arg(sentence), __FILE__, __LINE__);
+  } else {
+    Logger::log(Logger::ERROR, QStringLiteral("[OrderNumberSelfTest] FAILED: %1").arg(sentence), __FILE__, __LINE__);
+    ++failures;
+  }
+}
+
+int checkFormat(const QJsonArray& rows) {
+  int failures = 0;
+  for (int i = 0; i < rows.size(); ++i) {
+    const QJsonObject row = rows.at(i).toObject();
+    const QJsonValue day = row.value(QStringLiteral("day"));
+    const QJsonValue seq = row.value(QStringLiteral("seq"));
+    const QJsonValue expect = row.value(QStringLiteral("expect"));
+    if (!rows.at(i).isObject() || !day.isString() || !seq.isDouble() || !(expect.isString() || expect.isNull())) {
+      report(false, QStringLiteral("format row %1: missing or mistyped day/seq/expect").arg(i + 1), failures);
+      continue;
+    }
+    // The sequence is read as a double and truncated; values no int64 can
+    // hold are pinned to a refused value instead of overflowing.
+    const double raw = seq.toDouble();
+    qint64 n = 0;
+    if (std::isfinite(raw) && std::fabs(raw) < 9.0e18) n = static_cast<qint64>(std::trunc(raw));
+    else n = raw < 0 ? -1 : 1000001;
+    const QString node = formatOrderNumber(day.toString(), n);
+    const QString want = expect.isNull() ? QString() : expect.toString();
+    report(node == want,
+           QStringLiteral("formatOrderNumber('%1', %2): expected %3, node %4")
+               .arg(day.toString())
+               .arg(n)
+               .arg(expect.isNull() ? QStringLiteral("none") : want)
+               .arg(node.isEmpty() ? QStringLiteral("none") : node),
+           failures);
+  }
+  return failures;
+}
+
+int checkLabels() {
+  int failures = 0;
+  const QString token = QStringLiteral("tok-7f3a9c");
+
+  PrintJobRecord plain;
+  plain.token = token;
+  report(orderLabelFor(plain) == token, QStringLiteral("a job with no order number is called by its token"), failures);
+
+  PrintJobRecord numbered;
+  numbered.token = token;
+  numbered.orderDay = QStringLiteral("2026-01-30");
+  numbered.orderSeq = 7;
+  report(orderLabelFor(numbered) == QStringLiteral("Order 3007"), QStringLiteral("a numbered job is called Order 3007"),
+         failures);
+
+  PrintJobRecord noSuchDay;
+  noSuchDay.token = token;
+  noSuchDay.orderDay = QStringLiteral("2026-02-30");
+  noSuchDay.orderSeq = 7;
+  report(orderLabelFor(noSuchDay) == token, QStringLiteral("a number on a day that does not exist is not shown"),
+         failures);
+  return failures;
+}
+
+}  // namespace order_number_detail
+
+int runOrderNumberFixtureSelfTest(const QString& fixturePath) {
+  using namespace order_number_detail;
+  int failures = 0;
+  QFile file(fixturePath);
+  if (!file.open(QIODevice::ReadOnly)) {
+    report(false, QStringLiteral("the fixture %1 is missing (resources.qrc not compiled in?)").arg(fixturePath), failures);
+    return failures;
+  }
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &err);
+  if (err.error != QJsonParseError::NoError || !doc.isObject() || !doc.object().value(QStringLiteral("format")).isArray()) {
+    report(false, QStringLiteral("the fixture does not parse as {format: [...]}: %1").arg(err.errorString()), failures);
+    return failures;
+  }
+  const QJsonArray rows = doc.object().value(QStringLiteral("format")).toArray();
+  report(rows.size() >= 13, QStringLiteral("the fixture has %1 format rows (at least %2 expected)").arg(rows.size()).arg(13),
+         failures);
+  failures += checkFormat(rows);
+  failures += checkLabels();
+  return failures;
+}

@@ -1,0 +1,660 @@
+#include "jobs/job_outbox.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QRandomGenerator>
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include "foundation/logger.h"
+#include "platform/file_sync.h"
+#include "platform/system_random.h"
+#include "platform/tick_clock.h"
+
+namespace {
+
+const std::vector<const char*>* allowedFields(const std::string& kind) {
+  static const std::map<std::string, std::vector<const char*>> kinds = [] {
+    const std::vector<const char*> none;
+    std::map<std::string, std::vector<const char*>> m;
+    m["received"] = {"digest", "staged", "pages", "copies", "colorMode", "duplex", "transport", "controlBinding",
+                     "docPages"};
+    m["started"] = none;
+    m["finished"] = {"pagesOut"};
+    m["failed"] = {"outcome", "pagesOut", "reason"};
+    m["interrupted"] = {"pagesOut"};
+    m["lost"] = none;
+    m["decision"] = {"choice", "unanswered", "remoteDecisionId"};
+    m["dropped"] = none;
+    m["remote_decision_result"] = {"remoteDecisionId", "outcome"};
+    m["reprint"] = {"ref", "jobToken", "pagesCount", "state", "expiresInMs"};
+    m["jam_request"] = {"remedy", "pages", "pagesCount"};
+    return m;
+  }();
+  auto it = kinds.find(kind);
+  return it == kinds.end() ? nullptr : &it->second;
+}
+
+bool isClosedWord(const QString& text, std::initializer_list<const char*> words) {
+  for (const char* w : words) {
+    if (text == QLatin1String(w)) return true;
+  }
+  return false;
+}
+
+bool isLowerHexOf(const QString& s, int n) {
+  if (s.size() != n) return false;
+  for (QChar c : s) {
+    if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+      return false;
+  }
+  return true;
+}
+
+bool isPageSelection(const QString& s) {
+  if (s.isEmpty() || s.size() > 512) return false;
+  for (QChar c : s) {
+    if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char(',') || c == QLatin1Char('-')))
+      return false;
+  }
+  return true;
+}
+
+bool isEnvelope(const char* f) {
+  const std::string s(f);
+  return s == "eventId" || s == "token" || s == "kind" || s == "at";
+}
+
+bool isLowerHexStd(const std::string& s, std::size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+qint64 truncToInt64(double d) {
+  if (!std::isfinite(d)) return 0;
+  if (d >= 9.2233720368547758e18) return LLONG_MAX;
+  if (d <= -9.2233720368547758e18) return LLONG_MIN;
+  return static_cast<qint64>(d);
+}
+
+std::string cutUtf8(const QJsonValue& v, int units) {
+  return v.isString() ? v.toString().left(units).toUtf8().toStdString() : std::string();
+}
+
+QByteArray trimmedAscii(const QByteArray& b) { return b.trimmed(); }
+
+void logWarn(const QString& s) { Logger::log(Logger::WARN, s, __FILE__, __LINE__); }
+
+// Data and (when it can) the file's metadata reach the disk.
+bool syncToDisk(QFile& file) {
+  if (!file.flush()) return false;
+  return platform::syncFd(file.handle());
+}
+
+}  // namespace
+
+bool isOutboxEventKind(const std::string& kind) { return allowedFields(kind) != nullptr; }
+
+QJsonObject sanitizeEventPayload(const std::string& kind, const QJsonObject& payload) {
+  QJsonObject out;
+  const auto* fields = allowedFields(kind);
+  if (!fields) return out;
+  for (const char* f : *fields) {
+    if (isEnvelope(f)) continue;
+    const QString name = QLatin1String(f);
+    if (!payload.contains(name)) continue;
+    const QJsonValue v = payload.value(name);
+    const std::string field(f);
+    if (field == "unanswered" && !v.isBool()) continue;
+    if (v.isBool()) {
+      out.insert(name, v);
+      continue;
+    }
+    if (v.isDouble()) {
+      const double d = v.toDouble();
+      if (std::isfinite(d)) out.insert(name, std::round(d));  // halves away from zero
+      continue;
+    }
+    if (!v.isString()) continue;
+    const QString s = v.toString();
+    if (field == "controlBinding" && !isLowerHexOf(s, 64)) continue;
+    if (field == "remoteDecisionId" && !isLowerHexOf(s, 32)) continue;
+    if (field == "outcome" && kind == "remote_decision_result" &&
+        !isClosedWord(s, {"applied", "already_decided", "expired", "printer_not_ready", "unknown_hold", "refused"}))
+      continue;
+    if (field == "remedy" && kind == "jam_request" && !isClosedWord(s, {"reprint", "refund"})) continue;
+    if (field == "pages" && kind == "jam_request") {
+      if (isPageSelection(s)) out.insert(name, s);  // kept whole, never cut
+      continue;
+    }
+    if (field == "state" && kind == "reprint" &&
+        !isClosedWord(s, {"pending", "approved", "printing", "printed", "failed", "declined", "expired"}))
+      continue;
+    out.insert(name, s.left(128));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Events and lines
+
+void osRandomBytes(unsigned char* buffer, std::size_t n) {
+  if (n == 0) return;
+  if (platform::systemRandom(buffer, n)) return;
+  for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(QRandomGenerator::system()->generate());
+}
+
+std::string newOutboxEventId() {
+  static const char digits[] = "0123456789abcdef";
+  unsigned char raw[16];
+  osRandomBytes(raw, sizeof raw);
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : raw) {
+    id.push_back(digits[b >> 4]);
+    id.push_back(digits[b & 15]);
+  }
+  return id;
+}
+
+QJsonObject eventToJson(const OutboxEvent& event) {
+  QJsonObject o = sanitizeEventPayload(event.kind, event.payload);
+  o.insert(QStringLiteral("eventId"), QString::fromStdString(event.eventId));
+  o.insert(QStringLiteral("token"), QString::fromStdString(event.token));
+  o.insert(QStringLiteral("kind"), QString::fromStdString(event.kind));
+  o.insert(QStringLiteral("at"), double(event.at));
+  return o;
+}
+
+QByteArray serializeOutboxEvent(const OutboxEvent& event) {
+  return QJsonDocument(eventToJson(event)).toJson(QJsonDocument::Compact);
+}
+
+bool parseOutboxEventLine(const QByteArray& line, OutboxEvent* out) {
+  const QByteArray t = trimmedAscii(line);
+  if (t.isEmpty()) return false;
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(t, &err);
+  if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
+  const QJsonObject o = doc.object();
+  const std::string id = o.value(QStringLiteral("eventId")).toString().toStdString();
+  const std::string token = o.value(QStringLiteral("token")).toString().toUtf8().toStdString();
+  const std::string kind = o.value(QStringLiteral("kind")).toString().toStdString();
+  if (!isLowerHexStd(id, 32)) return false;
+  if (token.empty() || token.size() > 128) return false;
+  if (!isOutboxEventKind(kind)) return false;
+  const QJsonValue at = o.value(QStringLiteral("at"));
+  if (!at.isDouble()) return false;
+  if (out) {
+    out->eventId = id;
+    out->token = token;
+    out->kind = kind;
+    out->at = truncToInt64(at.toDouble());
+    out->payload = sanitizeEventPayload(kind, o);
+  }
+  return true;
+}
+
+std::vector<OutboxEvent> parseOutboxFile(const QByteArray& bytes, std::size_t* unreadable) {
+  std::vector<OutboxEvent> events;
+  std::set<std::string> seen;
+  std::size_t bad = 0;
+  for (const QByteArray& piece : bytes.split('\n')) {
+    const QByteArray t = trimmedAscii(piece);
+    if (t.isEmpty()) continue;
+    OutboxEvent e;
+    if (!parseOutboxEventLine(t, &e)) {
+      ++bad;
+      continue;
+    }
+    if (!seen.insert(e.eventId).second) continue;
+    events.push_back(std::move(e));
+  }
+  if (unreadable) *unreadable = bad;
+  return events;
+}
+
+std::vector<OutboxEvent> compactAfterAck(const std::vector<OutboxEvent>& events, const std::set<std::string>& ackedIds) {
+  std::vector<OutboxEvent> kept;
+  for (const OutboxEvent& e : events) {
+    if (!ackedIds.count(e.eventId)) kept.push_back(e);
+  }
+  return kept;
+}
+
+std::vector<std::string> readLegacyJobJournal(const QString& path, std::size_t* unreadable) {
+  std::vector<std::string> lines;
+  std::size_t bad = 0;
+  QFile f(path);
+  if (f.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& piece : f.readAll().split('\n')) {
+      const QByteArray t = trimmedAscii(piece);
+      if (t.isEmpty()) continue;
+      QJsonParseError err{};
+      const QJsonDocument doc = QJsonDocument::fromJson(t, &err);
+      if (err.error == QJsonParseError::NoError && doc.isObject())
+        lines.push_back(t.toStdString());
+      else
+        ++bad;
+    }
+  }
+  if (unreadable) *unreadable = bad;
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// The queue
+
+qint64 outboxBackoffMs(int failures, double jitter, qint64 baseMs, qint64 capMs) {
+  if (failures <= 0 || baseMs <= 0) return 0;
+  if (!(jitter >= 0)) jitter = 0;  // also NaN
+  if (jitter >= 1) jitter = 0.999999;
+  qint64 v = baseMs;
+  for (int i = 1; i < failures && v < capMs; ++i) v = (v > LLONG_MAX / 2) ? LLONG_MAX : v * 2;
+  const qint64 d = std::min(v, capMs);
+  return d - static_cast<qint64>(std::trunc(double(d) * 0.2 * jitter));
+}
+
+double osJitterUnit() {
+  unsigned char b[4];
+  osRandomBytes(b, 4);
+  const std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+  return double(n) * (1.0 / 4294967296.0);
+}
+
+JobOutbox::JobOutbox(const QString& p, Sender s, VerdictFn v, Options o)
+    : path(p), sender(std::move(s)), onVerdict(std::move(v)), options(std::move(o)) {
+  if (!options.jitter) options.jitter = osJitterUnit;
+  if (!options.clock) options.clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  if (options.maxBatch < 1 || options.maxBatch > 100) options.maxBatch = 100;
+  if (options.maxEvents == 0) options.maxEvents = 20000;
+}
+
+JobOutbox::JobOutbox(const QString& p, Sender s, VerdictFn v) : JobOutbox(p, std::move(s), std::move(v), Options()) {}
+
+JobOutbox::~JobOutbox() {
+  stop();
+  std::lock_guard<std::mutex> lock(threadMutex);
+  if (flusher) {
+    tw::detail::closeThread(flusher);
+    flusher = 0;
+  }
+}
+
+QString JobOutbox::tempPath() const {
+  const QFileInfo fi(path);
+  return fi.absolutePath() + QStringLiteral("/tarnwick_outbox_") + fi.fileName() + QStringLiteral(".tmp");
+}
+
+bool JobOutbox::appendLocked(const OutboxEvent& event) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  bool ok = f.open(QIODevice::WriteOnly | QIODevice::Append);
+  if (ok) {
+    const QByteArray line = serializeOutboxEvent(event) + '\n';
+    ok = f.write(line) == line.size() && syncToDisk(f);
+  }
+  f.close();
+  if (!ok) rewriteNeeded = true;
+  return ok;
+}
+
+bool JobOutbox::rewriteLocked() {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  const QString tmp = tempPath();
+  QFile f(tmp);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  for (const OutboxEvent& e : queue) {
+    const QByteArray line = serializeOutboxEvent(e) + '\n';
+    if (f.write(line) != line.size()) {
+      f.close();
+      QFile::remove(tmp);
+      return false;
+    }
+  }
+  if (!syncToDisk(f)) {
+    f.close();
+    QFile::remove(tmp);
+    return false;
+  }
+  f.close();
+  if (!platform::replaceFile(QFile::encodeName(tmp).toStdString(), QFile::encodeName(path).toStdString())) {
+    QFile::remove(tmp);
+    return false;
+  }
+  return true;
+}
+
+std::size_t JobOutbox::load() {
+  std::size_t unreadable = 0, dropped = 0, fileCount = 0;
+  bool rewriteTried = false, rewriteOk = true;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    QFile::remove(tempPath());
+    QByteArray bytes;
+    {
+      QFile f(path);
+      if (f.open(QIODevice::ReadOnly)) bytes = f.readAll();
+    }
+    std::vector<OutboxEvent> fromFile = parseOutboxFile(bytes, &unreadable);
+    fileCount = fromFile.size();
+    std::set<std::string> ids;
+    for (const OutboxEvent& e : fromFile) ids.insert(e.eventId);
+    std::deque<OutboxEvent> merged(fromFile.begin(), fromFile.end());
+    for (const OutboxEvent& e : queue) {
+      if (!ids.count(e.eventId)) merged.push_back(e);
+    }
+    queue.swap(merged);
+    if (queue.size() > options.maxEvents) {
+      dropped = queue.size() - options.maxEvents;
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(dropped));
+    }
+    const bool tornTail = !bytes.isEmpty() && !bytes.endsWith('\n');
+    if (dropped > 0 || unreadable > 0 || tornTail || rewriteNeeded) {
+      rewriteTried = true;
+      rewriteOk = rewriteLocked();
+      rewriteNeeded = !rewriteOk;
+    }
+    if (!queue.empty()) wakeRequested = true;
+  }
+  queueChanged.notify_all();
+  if (unreadable > 0)
+    logWarn(QStringLiteral("[Outbox] skipped %1 unreadable line(s) in the job outbox (a write cut short); the rest "
+                           "were kept")
+                .arg(unreadable));
+  if (dropped > 0)
+    logWarn(QStringLiteral("[Outbox] the job outbox was over its limit; dropped the oldest %1 event(s)").arg(dropped));
+  if (rewriteTried && !rewriteOk)
+    logWarn(QStringLiteral("[Outbox] could not rewrite the job outbox; will retry on the next change"));
+  return fileCount;
+}
+
+std::string JobOutbox::enqueue(const std::string& token, const std::string& kind, const QJsonObject& payload,
+                               qint64 atMs) {
+  if (!isOutboxEventKind(kind) || token.empty() || token.size() > 128) {
+    logWarn(QStringLiteral("[Outbox] refused an event with an unknown kind or an unusable token"));
+    return std::string();
+  }
+  OutboxEvent e;
+  e.eventId = newOutboxEventId();
+  e.token = token;
+  e.kind = kind;
+  e.at = atMs > 0 ? atMs : options.clock();
+  e.payload = sanitizeEventPayload(kind, payload);
+  std::size_t removed = 0;
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (queue.size() >= options.maxEvents) {
+      removed = queue.size() - options.maxEvents + 1;
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(removed));
+      rewriteNeeded = true;
+    }
+    queue.push_back(e);
+    if (rewriteNeeded) {
+      written = rewriteLocked();
+      rewriteNeeded = !written;
+    } else {
+      written = appendLocked(e);
+    }
+    wakeRequested = true;
+  }
+  queueChanged.notify_all();
+  if (removed > 0)
+    logWarn(QStringLiteral("[Outbox] the job outbox is full; dropped the oldest %1 event(s). The server resolves a "
+                           "job whose report never came.")
+                .arg(removed));
+  if (!written)
+    logWarn(QStringLiteral("[Outbox] could not write the job outbox; the event is held in memory and the file will be "
+                           "rewritten on the next change"));
+  return e.eventId;
+}
+
+void JobOutbox::notifyReconnect() {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    wakeRequested = true;
+    failures = 0;
+    nextAttemptMs = 0;
+  }
+  queueChanged.notify_all();
+}
+
+int JobOutbox::consecutiveFailures() const {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return failures;
+}
+
+int JobOutbox::flushOnce() {
+  std::vector<OutboxVerdict> verdicts;
+  bool sentOk = false;
+  {
+    std::lock_guard<std::mutex> flushLock(flushMutex);
+    std::vector<OutboxEvent> batch;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      const std::size_t n = std::min(queue.size(), static_cast<std::size_t>(options.maxBatch));
+      batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (batch.empty()) return 0;
+    OutboxSendResult result;
+    if (sender) {
+      try {
+        result = sender(batch);
+      } catch (...) {
+        result = OutboxSendResult();
+      }
+    }
+    sentOk = result.ok;
+    bool rewriteFailed = false;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex);
+      std::set<std::string> acked;
+      if (result.ok) {
+        for (const OutboxResult& r : result.results) {
+          if (acked.count(r.eventId)) continue;
+          for (const OutboxEvent& e : batch) {
+            if (e.eventId != r.eventId) continue;
+            acked.insert(r.eventId);
+            verdicts.push_back({e.eventId, e.token, e.kind, r.applied, r.state, r.directive, r.refundPaise});
+            break;
+          }
+        }
+      }
+      if (!acked.empty()) {
+        std::deque<OutboxEvent> kept;
+        for (OutboxEvent& e : queue) {
+          if (!acked.count(e.eventId)) kept.push_back(std::move(e));
+        }
+        queue.swap(kept);
+        const bool ok = rewriteLocked();
+        rewriteNeeded = !ok;
+        rewriteFailed = !ok;
+        if (acked.size() == batch.size()) {
+          failures = 0;
+          nextAttemptMs = 0;
+        } else {
+          failures = 1;
+          nextAttemptMs = platform::monotonicMs() +
+                          outboxBackoffMs(1, options.jitter(), options.backoffBaseMs, options.backoffCapMs);
+        }
+      } else {
+        ++failures;
+        nextAttemptMs = platform::monotonicMs() +
+                        outboxBackoffMs(failures, options.jitter(), options.backoffBaseMs, options.backoffCapMs);
+      }
+    }
+    if (rewriteFailed)
+      logWarn(QStringLiteral("[Outbox] could not rewrite the job outbox after an acknowledgement; the acknowledged "
+                             "events may be sent again (the server ignores repeats)"));
+  }
+  for (const OutboxVerdict& v : verdicts) {
+    if (!onVerdict) break;
+    try {
+      onVerdict(v);
+    } catch (...) {
+      // One failing callback must not hold back the other verdicts.
+    }
+  }
+  if (!sentOk) return -1;
+  return static_cast<int>(verdicts.size());
+}
+
+void JobOutbox::run() {
+  flusherThreadId.store(tw::this_thread_id());
+  std::unique_lock<std::mutex> lock(queueMutex);
+  while (!stopRequested) {
+    if (queue.empty()) {
+      queueChanged.wait(lock, [this] { return stopRequested || wakeRequested; });
+      wakeRequested = false;
+      continue;
+    }
+    const qint64 now = platform::monotonicMs();
+    if (failures > 0 && nextAttemptMs > now) {
+      const qint64 deadline = nextAttemptMs;
+      // New events do not shorten the wait; a reconnection (failures back to 0) or stop does.
+      while (!stopRequested && failures > 0) {
+        const qint64 left = deadline - platform::monotonicMs();
+        if (left <= 0) break;
+        queueChanged.wait_for(lock, std::chrono::milliseconds(left));
+      }
+      continue;
+    }
+    wakeRequested = false;
+    lock.unlock();
+    flushOnce();
+    lock.lock();
+  }
+}
+
+void JobOutbox::start() {
+  std::lock_guard<std::mutex> threadLock(threadMutex);
+  if (flusher) return;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    stopRequested = false;
+  }
+  auto body = [this] { run(); };
+  tw::thread_id id = 0;
+  flusher = tw::detail::startThread(new tw::detail::Task<decltype(body)>(std::move(body)), &id);
+}
+
+void JobOutbox::stop() {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    stopRequested = true;
+  }
+  queueChanged.notify_all();
+  const std::uint32_t fid = flusherThreadId.load();
+  if (fid != 0 && fid == tw::this_thread_id()) return;  // the flusher ends by itself after this flush
+  std::lock_guard<std::mutex> threadLock(threadMutex);
+  if (flusher) {
+    tw::detail::joinThread(flusher);  // also releases the handle
+    flusher = 0;
+  }
+  flusherThreadId.store(0);
+}
+
+std::vector<OutboxEvent> JobOutbox::pending() const {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return std::vector<OutboxEvent>(queue.begin(), queue.end());
+}
+
+std::set<std::string> JobOutbox::pendingTokens() const {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  std::set<std::string> tokens;
+  for (const OutboxEvent& e : queue) tokens.insert(e.token);
+  return tokens;
+}
+
+std::size_t JobOutbox::pendingCount() const {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return queue.size();
+}
+
+// ---------------------------------------------------------------------------
+// The events exchange and the open-jobs reply
+
+QByteArray outboxRequestBody(const std::string& shopcode, const std::vector<OutboxEvent>& events) {
+  QJsonArray list;
+  for (const OutboxEvent& e : events) list.append(eventToJson(e));
+  QJsonObject o;
+  o.insert(QStringLiteral("shopcode"), QString::fromStdString(shopcode));
+  o.insert(QStringLiteral("caps"), QJsonArray{QStringLiteral("server_jobs/1"), QStringLiteral("ticket/1"),
+                                              QStringLiteral("remote_decision/1")});
+  o.insert(QStringLiteral("events"), list);
+  return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+OutboxSendResult parseOutboxResponse(const QByteArray& body) {
+  OutboxSendResult res;
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+  if (err.error != QJsonParseError::NoError || !doc.isObject()) return res;
+  const QJsonValue results = doc.object().value(QStringLiteral("results"));
+  if (!results.isArray()) return res;
+  res.ok = true;
+  for (const QJsonValue& v : results.toArray()) {
+    const QJsonObject o = v.toObject();
+    const QJsonValue id = o.value(QStringLiteral("eventId"));
+    const std::string eventId = id.isString() ? id.toString().toUtf8().toStdString() : std::string();
+    if (eventId.empty()) continue;
+    OutboxResult r;
+    r.eventId = eventId;
+    r.applied = o.value(QStringLiteral("applied")).toBool(false);
+    r.state = cutUtf8(o.value(QStringLiteral("state")), 128);
+    r.directive = cutUtf8(o.value(QStringLiteral("directive")), 128);
+    const QJsonValue refund = o.value(QStringLiteral("refundPaise"));
+    r.refundPaise = (refund.isDouble() && refund.toDouble() >= 0) ? truncToInt64(refund.toDouble()) : -1;
+    res.results.push_back(std::move(r));
+  }
+  return res;
+}
+
+OutboxSendResult outboxResultFromHttp(int status, bool ok, const QByteArray& body, OutboxServerSupport* support) {
+  if (status == 404) {
+    if (support) *support = OutboxServerSupport::NoEventsEndpoint;
+    return OutboxSendResult();
+  }
+  if (status >= 200 && status <= 299 && ok) {
+    OutboxSendResult res = parseOutboxResponse(body);
+    if (res.ok && support) *support = OutboxServerSupport::TakesEvents;
+    return res;
+  }
+  return OutboxSendResult();
+}
+
+bool parseOpenJobsResponse(const QByteArray& body, std::vector<ServerOpenJob>* out) {
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+  if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
+  const QJsonValue jobs = doc.object().value(QStringLiteral("jobs"));
+  if (!jobs.isArray()) return false;
+  const QJsonArray list = jobs.toArray();
+  if (list.size() >= 500) return false;  // may have been cut at the service's page limit
+  std::vector<ServerOpenJob> parsed;
+  for (const QJsonValue& v : list) {
+    const QJsonObject o = v.toObject();
+    ServerOpenJob j;
+    j.token = cutUtf8(o.value(QStringLiteral("token")), 128);
+    if (j.token.empty()) continue;
+    j.state = cutUtf8(o.value(QStringLiteral("state")), 32);
+    j.digest = cutUtf8(o.value(QStringLiteral("digest")), 64);
+    j.staged = o.value(QStringLiteral("staged")).toBool(false);
+    const QJsonValue deadline = o.value(QStringLiteral("deadlineAt"));
+    j.deadlineAt = deadline.isDouble() ? truncToInt64(deadline.toDouble()) : 0;
+    j.directive = cutUtf8(o.value(QStringLiteral("directive")), 32);
+    parsed.push_back(std::move(j));
+  }
+  if (out) out->swap(parsed);
+  return true;
+}

@@ -1,0 +1,646 @@
+#include "jobs/jobs_db.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <mutex>
+
+#include "foundation/logger.h"
+#include "jobs/job_recovery.h"
+#include "foundation/job_status.h"
+#include "jobs/job_words.h"
+#include "order_number.h"
+#include "platform/file_sync.h"
+#include "platform/program_dir.h"
+#include "platform/shell_folders.h"
+#include "printers/printer_choice.h"
+
+using namespace jobs_db_detail;
+
+namespace {
+
+constexpr qint64 kRetentionMs = 2592000000LL;  // 30 days
+constexpr int kRowCap = 2000;
+
+// A JSON number that is an integer inside the range of int. QJsonValue::toInt
+// would silently truncate 7.5 or wrap 1e12.
+bool wholeInt(const QJsonValue& v, int* out) {
+  if (!v.isDouble()) return false;
+  const double d = v.toDouble();
+  if (!std::isfinite(d) || d != std::trunc(d) || d < double(INT_MIN) || d > double(INT_MAX)) return false;
+  *out = static_cast<int>(d);
+  return true;
+}
+
+int wholeIntOr(const QJsonValue& v, int fallback) {
+  int n = 0;
+  return wholeInt(v, &n) ? n : fallback;
+}
+
+// A JSON number as a 64-bit integer, truncated; 0 for anything else.
+qint64 number64(const QJsonValue& v) {
+  if (!v.isDouble()) return 0;
+  const double d = v.toDouble();
+  if (!std::isfinite(d)) return 0;
+  if (d >= 9.2233720368547758e18) return LLONG_MAX;
+  if (d <= -9.2233720368547758e18) return LLONG_MIN;
+  return static_cast<qint64>(d);
+}
+
+QString orderNumberOf(const PrintJobRecord& job) { return formatOrderNumber(job.orderDay, job.orderSeq); }
+
+bool allDigits(const QString& s) {
+  if (s.isEmpty()) return false;
+  for (QChar c : s) {
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+  }
+  return true;
+}
+
+void logInfo(const QString& s) { Logger::log(Logger::INFO, s, __FILE__, __LINE__); }
+void logWarn(const QString& s) { Logger::log(Logger::WARN, s, __FILE__, __LINE__); }
+
+}  // namespace
+
+namespace jobs_db_detail {
+
+bool isTicketCodeShape(const QString& text) {
+  static const QRegularExpression re(QStringLiteral("^[A-Z2-7]{8}$"));
+  return re.match(text).hasMatch();
+}
+
+bool isDocCheckShape(const QString& text) {
+  static const QRegularExpression re(QStringLiteral("^[0-9a-f]{64}$"));
+  return re.match(text).hasMatch();
+}
+
+}  // namespace jobs_db_detail
+
+// ---------------------------------------------------------------------------
+// Rows and labels
+
+QJsonObject jobToJson(const PrintJobRecord& job) {
+  QJsonObject o;
+  o.insert(QStringLiteral("token"), job.token);
+  o.insert(QStringLiteral("fileName"), job.fileName.isEmpty() ? QString() : storedDocumentLabel(job, 1));
+  o.insert(QStringLiteral("fileSize"), double(job.fileSize));
+  o.insert(QStringLiteral("format"), job.format);
+  o.insert(QStringLiteral("receivedAt"), job.receivedAt);
+  if (job.receivedAtMs > 0) o.insert(QStringLiteral("receivedAtMs"), double(job.receivedAtMs));
+  o.insert(QStringLiteral("status"), job.status);
+  o.insert(QStringLiteral("amount"), job.amount);
+  o.insert(QStringLiteral("totalPages"), job.totalPages);
+  o.insert(QStringLiteral("copies"), job.copies);
+  o.insert(QStringLiteral("colorMode"), job.colorMode);
+  o.insert(QStringLiteral("duplexMode"), job.duplexMode);
+  o.insert(QStringLiteral("selectedPagesStr"), job.selectedPagesStr);
+  QJsonArray pages;
+  for (int p : job.selectedPages) pages.append(p);
+  o.insert(QStringLiteral("selectedPages"), pages);
+  if (!job.printerName.isEmpty()) o.insert(QStringLiteral("printerName"), job.printerName);
+  if (!job.controlHash.isEmpty()) o.insert(QStringLiteral("controlHash"), job.controlHash);
+  if (job.paidPaise > 0) o.insert(QStringLiteral("paidPaise"), double(job.paidPaise));
+  if (!orderNumberOf(job).isEmpty()) {
+    o.insert(QStringLiteral("orderDay"), job.orderDay);
+    o.insert(QStringLiteral("orderSeq"), job.orderSeq);
+  }
+  if (isTicketCodeShape(job.ticketCode)) o.insert(QStringLiteral("ticketCode"), job.ticketCode);
+  if (!job.refundState.isEmpty()) o.insert(QStringLiteral("refundState"), job.refundState);
+  if (!job.refundReason.isEmpty()) o.insert(QStringLiteral("refundReason"), job.refundReason);
+  if (job.reprintRequests > 0) o.insert(QStringLiteral("reprintRequests"), job.reprintRequests);
+  if (job.reprintsPrinted > 0) o.insert(QStringLiteral("reprintsPrinted"), job.reprintsPrinted);
+  if (job.printStarted) o.insert(QStringLiteral("printStarted"), true);
+  if (isDocCheckShape(job.docCheck)) o.insert(QStringLiteral("docCheck"), job.docCheck);
+  return o;
+}
+
+PrintJobRecord jobFromJson(const QJsonObject& row) {
+  PrintJobRecord r;
+  r.token = row.value(QStringLiteral("token")).toString();
+  r.fileName = row.value(QStringLiteral("fileName")).toString();
+  const double size = row.value(QStringLiteral("fileSize")).toDouble();
+  r.fileSize = (std::isfinite(size) && size > 0 && size < 1.8e19) ? static_cast<quint64>(size) : 0;
+  r.format = row.value(QStringLiteral("format")).toString();
+  r.receivedAt = row.value(QStringLiteral("receivedAt")).toString();
+  r.receivedAtMs = number64(row.value(QStringLiteral("receivedAtMs")));
+  r.status = row.value(QStringLiteral("status")).toString();
+  if (row.contains(QStringLiteral("amount"))) r.amount = row.value(QStringLiteral("amount")).toDouble(r.amount);
+  if (row.contains(QStringLiteral("totalPages")))
+    r.totalPages = wholeIntOr(row.value(QStringLiteral("totalPages")), r.totalPages);
+  if (row.contains(QStringLiteral("copies"))) r.copies = wholeIntOr(row.value(QStringLiteral("copies")), r.copies);
+  if (row.contains(QStringLiteral("colorMode")))
+    r.colorMode = row.value(QStringLiteral("colorMode")).toString(r.colorMode);
+  if (row.contains(QStringLiteral("duplexMode")))
+    r.duplexMode = row.value(QStringLiteral("duplexMode")).toString(r.duplexMode);
+  if (row.contains(QStringLiteral("selectedPagesStr")))
+    r.selectedPagesStr = row.value(QStringLiteral("selectedPagesStr")).toString(r.selectedPagesStr);
+  const QJsonValue pages = row.value(QStringLiteral("selectedPages"));
+  if (pages.isArray()) {
+    for (const QJsonValue& p : pages.toArray()) r.selectedPages.append(wholeIntOr(p, 0));
+  }
+  r.printerName = sanitizeRequestedPrinterName(row.value(QStringLiteral("printerName")).toString());
+  r.controlHash = row.value(QStringLiteral("controlHash")).toString();
+  r.paidPaise = number64(row.value(QStringLiteral("paidPaise")));
+  r.refundState = row.value(QStringLiteral("refundState")).toString();
+  r.refundReason = row.value(QStringLiteral("refundReason")).toString();
+  int seq = 0;
+  const QString day = row.value(QStringLiteral("orderDay")).toString();
+  if (wholeInt(row.value(QStringLiteral("orderSeq")), &seq) && !formatOrderNumber(day, seq).isEmpty()) {
+    r.orderDay = day;
+    r.orderSeq = seq;
+  }
+  const QString code = row.value(QStringLiteral("ticketCode")).toString();
+  if (isTicketCodeShape(code)) r.ticketCode = code;
+  r.reprintRequests = qMax(0, wholeIntOr(row.value(QStringLiteral("reprintRequests")), 0));
+  r.reprintsPrinted = qMax(0, wholeIntOr(row.value(QStringLiteral("reprintsPrinted")), 0));
+  r.printStarted = row.value(QStringLiteral("printStarted")).toBool(false);
+  const QString check = row.value(QStringLiteral("docCheck")).toString();
+  if (isDocCheckShape(check)) r.docCheck = check;
+  // A raw customer file name in an old row never reaches memory.
+  if (!r.fileName.isEmpty() && !isStoredDocumentLabel(r)) r.fileName = storedDocumentLabel(r, 1);
+  return r;
+}
+
+QString storedDocumentLabel(const PrintJobRecord& job, int place) {
+  const QString order = orderNumberOf(job);
+  if (!order.isEmpty()) return QStringLiteral("Order %1, document %2").arg(order).arg(place <= 0 ? 1 : place);
+  if (!job.token.isEmpty()) return QStringLiteral("Job ") + job.token;
+  return QStringLiteral("Document");
+}
+
+bool isStoredDocumentLabel(const PrintJobRecord& job) {
+  const QString order = orderNumberOf(job);
+  if (!order.isEmpty()) {
+    const QString prefix = QStringLiteral("Order %1, document ").arg(order);
+    if (!job.fileName.startsWith(prefix)) return false;
+    const QString rest = job.fileName.mid(prefix.size());
+    bool ok = false;
+    const int n = rest.toInt(&ok);
+    return allDigits(rest) && ok && n > 0;
+  }
+  return job.fileName == storedDocumentLabel(job, 1);
+}
+
+bool sameJobDocument(const PrintJobRecord& job, const QString& token, const QString& name) {
+  if (job.token != token) return false;
+  if (job.fileName == name) return true;
+  if (isStoredDocumentLabel(job)) return true;
+  PrintJobRecord named = job;
+  named.fileName = name;
+  return isStoredDocumentLabel(named);
+}
+
+const PrintJobRecord* findJobRow(const std::vector<PrintJobRecord>& jobs, const QString& token, const QString& name) {
+  for (const PrintJobRecord& job : jobs) {
+    if (name.isEmpty() ? job.token == token : sameJobDocument(job, token, name)) return &job;
+  }
+  return nullptr;
+}
+
+bool scrubStoredNames(QJsonArray* rows, QStringList* names) {
+  if (!rows) return false;
+  bool anyChanged = false;
+  QMap<QString, int> placesByOrder;
+  for (int i = 0; i < rows->size(); ++i) {
+    QJsonObject row = rows->at(i).toObject();
+    if (!rows->at(i).isObject()) continue;
+    bool changed = false;
+    if (row.contains(QStringLiteral("filePath"))) {
+      const QString path = row.value(QStringLiteral("filePath")).toString();
+      if (!path.isEmpty() && names) {
+        QString normal = path;
+        normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        names->append(normal.section(QLatin1Char('/'), -1));
+      }
+      row.remove(QStringLiteral("filePath"));
+      changed = true;
+    }
+    const QString old = row.value(QStringLiteral("fileName")).toString();
+    if (!old.isEmpty()) {
+      PrintJobRecord r = jobFromJson(row);
+      const QString order = orderNumberOf(r);
+      int place = 1;
+      if (!order.isEmpty()) place = ++placesByOrder[order];
+      const QString label = storedDocumentLabel(r, place);
+      if (old != label) {
+        PrintJobRecord asOld = r;
+        asOld.fileName = old;
+        if (names && !isStoredDocumentLabel(asOld)) names->append(old);
+        row.insert(QStringLiteral("fileName"), label);
+        changed = true;
+      }
+    }
+    if (changed) {
+      rows->replace(i, row);
+      anyChanged = true;
+    }
+  }
+  return anyChanged;
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+QString nodeDataDir() {
+  const std::string app = platform::appDataDir();
+  if (app.empty()) return QDir::currentPath() + QStringLiteral("/received_files");
+  return QDir::fromNativeSeparators(QString::fromStdString(app)) + QStringLiteral("/tarnwick");
+}
+
+QStringList legacyReceivedFilesDirs() {
+  QStringList dirs;
+  dirs << QDir::currentPath() + QStringLiteral("/received_files");
+  const std::string prog = platform::programDir();
+  if (!prog.empty()) dirs << QString::fromStdString(prog) + QStringLiteral("/received_files");
+  return dirs;
+}
+
+namespace {
+std::atomic<bool> g_purgeEnabled{true};
+}
+
+void jobs_db_detail::setLegacyPurgeEnabled(bool enabled) { g_purgeEnabled.store(enabled); }
+
+void purgeLegacyDocumentCopies(const QString& name) {
+  if (!g_purgeEnabled.load()) return;
+  // Only a bare file name: a name with a separator (or a dot name) could reach outside the folder.
+  if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+      name == QLatin1String(".") || name == QLatin1String(".."))
+    return;
+  for (const QString& dir : legacyReceivedFilesDirs()) jobwords::secureRemove(dir + QLatin1Char('/') + name);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+namespace jobs_db_detail {
+
+QSet<QString>& namelessPaths() {
+  static QSet<QString> paths;
+  return paths;
+}
+
+QString backupPathFor(const QString& path) { return path + QStringLiteral(".bak"); }
+
+bool parseJobsFile(const QString& path, QJsonArray* rows) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+  if (err.error != QJsonParseError::NoError || !doc.isArray()) return false;
+  if (rows) *rows = doc.array();
+  return true;
+}
+
+bool writeRowsTo(const QString& path, const QJsonArray& rows) {
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  const QByteArray data = QJsonDocument(rows).toJson(QJsonDocument::Compact);
+  if (f.write(data) != data.size() || !f.flush()) {
+    f.cancelWriting();
+    f.commit();
+    return false;
+  }
+  // The data must be on the disk before the rename makes it the file; QSaveFile
+  // does not promise that, nor that the rename itself survives a power cut.
+  if (!platform::syncFd(f.handle())) {
+    f.cancelWriting();
+    f.commit();
+    return false;
+  }
+  if (!f.commit()) return false;
+  platform::syncParentDir(QFile::encodeName(path).toStdString());
+  return true;
+}
+
+bool writeJobsArray(const QString& path, const QJsonArray& rows, bool keepBackup) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  if (keepBackup && QFileInfo::exists(path)) {
+    const QString bak = backupPathFor(path);
+    QFile::remove(bak);
+    if (namelessPaths().contains(path)) {
+      if (QFile::rename(path, bak)) namelessPaths().insert(bak);
+    } else {
+      QJsonArray old;
+      if (parseJobsFile(path, &old)) {
+        scrubStoredNames(&old, nullptr);
+        if (writeRowsTo(bak, old)) namelessPaths().insert(bak);
+      }
+    }
+  }
+  if (!writeRowsTo(path, rows)) return false;
+  namelessPaths().insert(path);
+  return true;
+}
+
+QJsonArray readJobsArray(const QString& path, bool* primaryOk) {
+  scrubJobsFileOnce(path);
+  scrubJobsFileOnce(backupPathFor(path));
+  QJsonArray rows;
+  const bool ok = parseJobsFile(path, &rows);
+  if (primaryOk) *primaryOk = ok;
+  if (ok) {
+    scrubStoredNames(&rows, nullptr);
+    return rows;
+  }
+  QJsonArray copy;
+  if (parseJobsFile(backupPathFor(path), &copy)) {
+    if (QFileInfo::exists(path)) {
+      logWarn(QStringLiteral(
+          "[JobsDb] the jobs database did not parse (a write cut short?); reading the previous good copy instead"));
+    }
+    scrubStoredNames(&copy, nullptr);
+    return copy;
+  }
+  return QJsonArray();
+}
+
+bool scrubJobsFile(const QString& path) {
+  QJsonArray rows;
+  if (!parseJobsFile(path, &rows)) return true;
+  QStringList names;
+  if (!scrubStoredNames(&rows, &names)) return true;
+  names.removeDuplicates();
+  const bool ok = writeRowsTo(path, rows);
+  for (const QString& name : names) purgeLegacyDocumentCopies(name);
+  if (ok) {
+    logInfo(QStringLiteral("[JobsDb] replaced %1 stored customer file name(s) with order labels").arg(names.size()));
+    return true;
+  }
+  logWarn(QStringLiteral(
+      "[JobsDb] could not rewrite an old jobs database without its file names; trying again on the next read"));
+  return false;
+}
+
+void scrubJobsFileOnce(const QString& path) {
+  if (namelessPaths().contains(path)) return;
+  if (scrubJobsFile(path)) namelessPaths().insert(path);
+}
+
+}  // namespace jobs_db_detail
+
+// ---------------------------------------------------------------------------
+// The store
+
+namespace {
+
+std::mutex g_dbMutex;
+bool g_firstLoadDone = false;
+std::set<std::string> g_interruptedAtRestart;
+std::mutex g_hookMutex;
+std::function<void(const PrintJobRecord&)> g_jobSavedHook;
+std::mutex s_migrateMutex;
+bool s_migrated = false;
+
+std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool quiet) {
+  std::lock_guard<std::mutex> lock(g_dbMutex);
+  const bool first = !g_firstLoadDone;
+  g_firstLoadDone = true;
+  const QJsonArray rows = readJobsArray(jobsDbPath());
+  std::vector<PrintJobRecord> out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (const QJsonValue& v : rows) {
+    PrintJobRecord r = jobFromJson(v.toObject());
+    const QString u = r.status.toUpper();
+    if (u == QLatin1String("PRINTING") || u == QLatin1String("SPOOLED")) {
+      if (!quiet) {
+        logWarn(QStringLiteral("[PrintQueue] job %1 was in flight when the node last stopped; its outcome is "
+                               "unknown \u2014 marking it failed so it leaves the queue")
+                    .arg(jobRef(r.token)));
+      }
+      r.status = QStringLiteral("FAILED");
+      if (first && !r.token.isEmpty()) g_interruptedAtRestart.insert(r.token.toStdString());
+    } else if (u == QLatin1String("AWAITING_DECISION")) {
+      if (!quiet) {
+        logWarn(QStringLiteral(
+            "[Jam] a jam was still waiting for a reprint-or-refund decision when the node last stopped. Its document "
+            "did not survive the restart, so the job is closed as failed and unbilled."));
+      }
+      r.status = QStringLiteral("FAILED");
+      if (closedJams && !r.token.isEmpty()) closedJams->push_back(r.token);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int wholeOrZero(const QJsonObject& o, const char* key) { return wholeIntOr(o.value(QLatin1String(key)), 0); }
+
+}  // namespace
+
+namespace jobs_db_detail {
+
+bool jobsRowIsPinned(const QJsonObject& row) {
+  if (!jobIsFinished(row.value(QStringLiteral("status")).toString())) return true;
+  const QString refund = row.value(QStringLiteral("refundState")).toString();
+  return refund == QLatin1String("pending") || refund == QLatin1String("failed");
+}
+
+QJsonObject mergeSavedRow(QJsonObject row, const QJsonObject* saved) {
+  const QString token = row.value(QStringLiteral("token")).toString();
+  const std::string tok = token.toStdString();
+  if (!row.contains(QStringLiteral("controlHash"))) {
+    const std::string bound = jobControlBook().get(tok);
+    if (!bound.empty()) row.insert(QStringLiteral("controlHash"), QString::fromStdString(bound));
+  }
+  if (!row.contains(QStringLiteral("docCheck"))) {
+    const QString check = QString::fromStdString(jobDocCheckBook().get(tok));
+    if (isDocCheckShape(check)) row.insert(QStringLiteral("docCheck"), check);
+  }
+  const JobPhase phase = jobPhase(row.value(QStringLiteral("status")).toString());
+  if (phase == JobPhase::Printing || phase == JobPhase::Succeeded)
+    row.insert(QStringLiteral("printStarted"), true);
+  if (saved) {
+    if (!row.contains(QStringLiteral("controlHash")) && saved->value(QStringLiteral("controlHash")).isString())
+      row.insert(QStringLiteral("controlHash"), saved->value(QStringLiteral("controlHash")));
+    if (!row.contains(QStringLiteral("docCheck")) &&
+        isDocCheckShape(saved->value(QStringLiteral("docCheck")).toString()))
+      row.insert(QStringLiteral("docCheck"), saved->value(QStringLiteral("docCheck")));
+    if (saved->value(QStringLiteral("printStarted")).toBool(false)) row.insert(QStringLiteral("printStarted"), true);
+    for (const char* key : {"reprintRequests", "reprintsPrinted"}) {
+      const int n = qMax(wholeOrZero(*saved, key), wholeOrZero(row, key));
+      if (n <= 0)
+        row.remove(QLatin1String(key));
+      else
+        row.insert(QLatin1String(key), n);
+    }
+  }
+  return row;
+}
+
+void resetProcessStateForTest() {
+  {
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    g_firstLoadDone = false;
+    g_interruptedAtRestart.clear();
+    namelessPaths().clear();
+  }
+  std::lock_guard<std::mutex> lock(s_migrateMutex);
+  s_migrated = false;
+}
+
+}  // namespace jobs_db_detail
+
+QString jobsDbPath() {
+  const QString dir = nodeDataDir();
+  const QString p = dir + QStringLiteral("/jobs_db.json");
+  std::lock_guard<std::mutex> lock(s_migrateMutex);
+  if (!s_migrated) {
+    s_migrated = true;
+    QDir().mkpath(dir);
+    const QString target = QFileInfo(p).absoluteFilePath();
+    QStringList legacy;
+    for (const QString& d : legacyReceivedFilesDirs()) {
+      const QString lp = d + QStringLiteral("/jobs_db.json");
+      if (QFileInfo(lp).absoluteFilePath() != target) legacy << lp;
+    }
+    if (migrateLegacyJobsDb(legacy, p))
+      logInfo(QStringLiteral("[JobsDb] moved the print history from the old working-directory location to the "
+                             "node's data folder"));
+  }
+  return p;
+}
+
+bool migrateLegacyJobsDb(const QStringList& legacyPaths, const QString& target) {
+  bool moved = false;
+  if (!QFileInfo::exists(target)) {
+    QString best;
+    QDateTime bestTime;
+    for (const QString& p : legacyPaths) {
+      const QFileInfo fi(p);
+      if (!fi.isFile() || fi.size() <= 0) continue;
+      if (best.isEmpty() || fi.lastModified() > bestTime) {
+        best = p;
+        bestTime = fi.lastModified();
+      }
+    }
+    if (!best.isEmpty()) {
+      QDir().mkpath(QFileInfo(target).absolutePath());
+      moved = QFile::rename(best, target) || QFile::copy(best, target);
+      if (moved) platform::syncParentDir(QFile::encodeName(target).toStdString());
+    }
+  }
+  // Copies left behind lose their customer file names but keep their rows.
+  for (const QString& p : legacyPaths) {
+    scrubJobsFile(p);
+    scrubJobsFile(backupPathFor(p));
+  }
+  return moved;
+}
+
+std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams) { return loadJobsImpl(closedJams, false); }
+
+std::vector<PrintJobRecord> loadJobsQuietly() { return loadJobsImpl(nullptr, true); }
+
+std::set<std::string> jobsInterruptedAtRestart() {
+  std::lock_guard<std::mutex> lock(g_dbMutex);
+  return g_interruptedAtRestart;
+}
+
+bool findSavedJob(const QString& token, PrintJobRecord* out) {
+  if (token.isEmpty()) return false;
+  std::lock_guard<std::mutex> lock(g_dbMutex);
+  const QJsonArray rows = readJobsArray(jobsDbPath());
+  for (const QJsonValue& v : rows) {
+    const QJsonObject row = v.toObject();
+    if (row.value(QStringLiteral("token")).toString() == token) {
+      if (out) *out = jobFromJson(row);
+      return true;
+    }
+  }
+  return false;
+}
+
+QJsonArray applyJobsRetention(const QJsonArray& rows, qint64 nowMs, const QString& keepToken) {
+  auto isKept = [&](const QJsonObject& row) {
+    return !keepToken.isEmpty() && row.value(QStringLiteral("token")).toString() == keepToken;
+  };
+  QJsonArray aged;
+  for (const QJsonValue& v : rows) {
+    const QJsonObject row = v.toObject();
+    const qint64 at = number64(row.value(QStringLiteral("receivedAtMs")));
+    if (at <= 0 || at >= nowMs - kRetentionMs || jobsRowIsPinned(row) || isKept(row)) aged.append(v);
+  }
+  int excess = aged.size() - kRowCap;
+  if (excess <= 0) return aged;
+  QJsonArray capped;
+  for (const QJsonValue& v : aged) {
+    const QJsonObject row = v.toObject();
+    if (excess <= 0 || jobsRowIsPinned(row) || isKept(row)) {
+      capped.append(v);
+    } else {
+      --excess;
+    }
+  }
+  return capped;
+}
+
+void saveJob(const PrintJobRecord& job) {
+  {
+    std::lock_guard<std::mutex> lock(g_dbMutex);
+    const QString path = jobsDbPath();
+    bool primaryOk = false;
+    QJsonArray rows = readJobsArray(path, &primaryOk);
+    bool found = false;
+    for (int i = 0; i < rows.size(); ++i) {
+      const QJsonObject saved = rows.at(i).toObject();
+      if (saved.value(QStringLiteral("token")).toString() == job.token) {
+        rows.replace(i, mergeSavedRow(jobToJson(job), &saved));
+        found = true;
+        break;
+      }
+    }
+    if (!found) rows.append(mergeSavedRow(jobToJson(job), nullptr));
+    rows = applyJobsRetention(rows, QDateTime::currentMSecsSinceEpoch(), job.token);
+    scrubStoredNames(&rows, nullptr);
+    if (!writeJobsArray(path, rows, primaryOk))
+      logWarn(QStringLiteral("[JobsDb] could not write the jobs database; the previous copy is kept"));
+  }
+  std::function<void(const PrintJobRecord&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    hook = g_jobSavedHook;
+  }
+  if (hook) {
+    try {
+      hook(job);
+    } catch (...) {
+      // A failing listener must not disturb the save or its caller.
+    }
+  }
+}
+
+void removeJob(const QString& token) {
+  std::lock_guard<std::mutex> lock(g_dbMutex);
+  const QString path = jobsDbPath();
+  bool primaryOk = false;
+  const QJsonArray rows = readJobsArray(path, &primaryOk);
+  if (rows.isEmpty()) return;
+  QJsonArray kept;
+  for (const QJsonValue& v : rows) {
+    if (v.toObject().value(QStringLiteral("token")).toString() != token) kept.append(v);
+  }
+  writeJobsArray(path, kept, primaryOk);
+}
+
+void clearAllJobs() {
+  std::lock_guard<std::mutex> lock(g_dbMutex);
+  const QString path = jobsDbPath();
+  QFile::remove(path);
+  QFile::remove(backupPathFor(path));
+}
+
+void setJobSavedHook(std::function<void(const PrintJobRecord&)> hook) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_jobSavedHook = std::move(hook);
+}

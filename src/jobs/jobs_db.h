@@ -1,0 +1,70 @@
+#pragma once
+// The jobs database: the stored form of a job ("jobs_db.json" and its previous
+// good copy), the document labels that stand in for customers' file names, and
+// the store the rest of the node uses (load, find, save, remove, clear).
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jobs/print_job_record.h"
+
+// Rows.
+QJsonObject jobToJson(const PrintJobRecord& job);
+PrintJobRecord jobFromJson(const QJsonObject& row);
+
+// "Order 3007, document 2", "Job #TRK-C" or "Document".
+QString storedDocumentLabel(const PrintJobRecord& job, int place);
+bool isStoredDocumentLabel(const PrintJobRecord& job);
+// True when the record is the document a message naming token and name speaks of.
+bool sameJobDocument(const PrintJobRecord& job, const QString& token, const QString& name);
+const PrintJobRecord* findJobRow(const std::vector<PrintJobRecord>& jobs, const QString& token,
+                                 const QString& name);
+// Replaces stored file names by labels and drops "filePath"; true when a row changed.
+bool scrubStoredNames(QJsonArray* rows, QStringList* names);
+
+// Folders.
+QString nodeDataDir();
+QStringList legacyReceivedFilesDirs();
+void purgeLegacyDocumentCopies(const QString& name);
+
+// The store.
+QString jobsDbPath();
+std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams = nullptr);
+std::vector<PrintJobRecord> loadJobsQuietly();
+std::set<std::string> jobsInterruptedAtRestart();
+bool findSavedJob(const QString& token, PrintJobRecord* out);
+void saveJob(const PrintJobRecord& job);
+void removeJob(const QString& token);
+void clearAllJobs();
+void setJobSavedHook(std::function<void(const PrintJobRecord&)> hook);
+QJsonArray applyJobsRetention(const QJsonArray& rows, qint64 nowMs, const QString& keepToken);
+bool migrateLegacyJobsDb(const QStringList& legacyPaths, const QString& target);
+
+int runJobsDbSelfTest();
+
+// The file layer under the store's mutex; exposed for the self-test and tests.
+namespace jobs_db_detail {
+bool isTicketCodeShape(const QString& text);
+bool isDocCheckShape(const QString& text);
+QSet<QString>& namelessPaths();
+QString backupPathFor(const QString& path);
+bool parseJobsFile(const QString& path, QJsonArray* rows);
+bool writeRowsTo(const QString& path, const QJsonArray& rows);
+QJsonArray readJobsArray(const QString& path, bool* primaryOk = nullptr);
+bool writeJobsArray(const QString& path, const QJsonArray& rows, bool keepBackup);
+bool scrubJobsFile(const QString& path);
+void scrubJobsFileOnce(const QString& path);
+QJsonObject mergeSavedRow(QJsonObject row, const QJsonObject* saved);
+bool jobsRowIsPinned(const QJsonObject& row);
+// Off while the built-in self-test runs, so its scratch names never remove a
+// real legacy document copy.
+void setLegacyPurgeEnabled(bool enabled);
+// Forgets the process-wide first-load, legacy-move and nameless-path state.
+void resetProcessStateForTest();
+}  // namespace jobs_db_detail

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <random>
+#include <unistd.h>
+
+#include "foundation/logger.h"
+#include "jobs/job_outbox.h"
+#include "support/kill_child.h"
+#include "support/test_support.h"
+
+namespace {
+QString q(const std::string& s) { return QString::fromStdString(s); }
+}
+
+TEST(JobOutbox, SelfTestPasses) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  Logger::setLineSink(
+      [&](Logger::Level, const std::string& s) {
+        std::lock_guard<std::mutex> l(m);
+        lines.push_back(s);
+      },
+      Logger::DEBUG);
+  EXPECT_EQ(runJobOutboxSelfTest(), 0);
+  Logger::setLineSink(nullptr, Logger::DEBUG);
+  int pass = 0;
+  for (auto& l : lines) {
+    EXPECT_EQ(l.find("[OutboxSelfTest] FAIL"), std::string::npos) << l;
+    pass += l.rfind("[OutboxSelfTest] PASS ", 0) == 0;
+  }
+  EXPECT_GT(pass, 40);
+}
+
+TEST(JobOutbox, LoadRepairsTornAndDuplicateLinesAndWarnsInOrder) {
+  std::vector<std::string> warns;
+  Logger::setLineSink([&](Logger::Level lv, const std::string& s) { if (lv == Logger::WARN) warns.push_back(s); },
+                      Logger::DEBUG);
+  const QString dir = q(tw_test::makeTempDir("outbox"));
+  const QString path = dir + "/job_outbox.jsonl";
+  OutboxEvent e{newOutboxEventId(), "#T", "started", 5, {}};
+  const QByteArray line = serializeOutboxEvent(e);
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(line + "\n" + line + "\nnot json\n" + serializeOutboxEvent({newOutboxEventId(), "#T", "lost", 6, {}}) +
+          "\n" + line.left(10));
+  f.close();
+  tw_test::writeFile((dir + "/tarnwick_outbox_job_outbox.jsonl.tmp").toStdString(), "stale");
+  JobOutbox::Options o;
+  o.maxEvents = 1;
+  JobOutbox box(path, nullptr, nullptr, o);
+  EXPECT_EQ(box.load(), 2u);
+  EXPECT_EQ(box.pendingCount(), 1u);
+  EXPECT_EQ(box.pending()[0].kind, "lost");
+  EXPECT_FALSE(QFile::exists(box.tempPath()));
+  Logger::setLineSink(nullptr, Logger::DEBUG);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(warns[0], "[Outbox] skipped 2 unreadable line(s) in the job outbox (a write cut short); the rest were kept");
+  EXPECT_EQ(warns[1], "[Outbox] the job outbox was over its limit; dropped the oldest 1 event(s)");
+  const std::string after = tw_test::readFile(path.toStdString());
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
+}
+
+TEST(JobOutbox, ParseLineRejectsBadEnvelopes) {
+  const char* bad[] = {
+      R"({"eventId":"0123456789ABCDEF0123456789abcdef","token":"t","kind":"lost","at":1})",
+      R"({"eventId":"0123456789abcdef0123456789abcde","token":"t","kind":"lost","at":1})",
+      R"({"eventId":"0123456789abcdef0123456789abcdef","token":"","kind":"lost","at":1})",
+      R"({"eventId":"0123456789abcdef0123456789abcdef","token":"t","kind":"Lost","at":1})",
+      R"({"eventId":"0123456789abcdef0123456789abcdef","token":"t","kind":"lost","at":"1"})",
+      R"(["eventId"])",
+  };
+  for (const char* l : bad) EXPECT_FALSE(parseOutboxEventLine(l, nullptr)) << l;
+  const std::string longTok(129, 'x');
+  EXPECT_FALSE(parseOutboxEventLine(
+      QByteArray(R"({"eventId":"0123456789abcdef0123456789abcdef","kind":"lost","at":1,"token":")") +
+          longTok.c_str() + "\"}",
+      nullptr));
+  OutboxEvent e;
+  ASSERT_TRUE(parseOutboxEventLine(
+      R"(  {"eventId":"0123456789abcdef0123456789abcdef","token":"t","kind":"finished","at":-7.9,"pagesOut":2,"eventIdX":1}  )",
+      &e));
+  EXPECT_EQ(e.at, -7);
+  EXPECT_EQ(e.payload, (QJsonObject{{"pagesOut", 2}}));
+}
+
+// Child half of the crash test: enqueues events in a loop and records each
+// returned id, until killed.
+TEST(JobOutboxCrash, DISABLED_EnqueueLoopChild) {
+  const char* progress = std::getenv("TW_OUTBOX_PROGRESS");
+  const char* path = std::getenv("TW_OUTBOX_PATH");
+  ASSERT_TRUE(progress && path);
+  JobOutbox box(path, nullptr, nullptr);
+  box.load();
+  int fd = open(progress, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  for (int i = 0;; ++i) {
+    const std::string id = box.enqueue("#C" + std::to_string(i), "received", QJsonObject{{"pages", i}}, 0);
+    const std::string line = id + "\n";
+    if (write(fd, line.data(), line.size()) != ssize_t(line.size())) return;
+  }
+}
+
+TEST(JobOutboxCrash, KilledWhileAppendingLosesNothingReturned) {
+  const std::string dir = tw_test::makeTempDir("outboxcrash");
+  const std::string path = dir + "/job_outbox.jsonl";
+  std::mt19937 rng(777);
+  std::set<std::string> confirmed;
+  int killed = 0;
+  for (int trial = 0; trial < 50; ++trial) {
+    const std::string progress = dir + "/progress" + std::to_string(trial);
+    killed += tw_test::runSelfAndKill(
+        {"--gtest_also_run_disabled_tests", "--gtest_filter=JobOutboxCrash.DISABLED_EnqueueLoopChild"},
+        {"TW_OUTBOX_PROGRESS=" + progress, "TW_OUTBOX_PATH=" + path}, progress,
+        std::uniform_int_distribution<int>(0, 20)(rng));
+    const std::string done = tw_test::readFile(progress);
+    size_t start = 0;
+    for (size_t nl; (nl = done.find('\n', start)) != std::string::npos; start = nl + 1)
+      confirmed.insert(done.substr(start, nl - start));
+    std::size_t unreadable = 0;
+    const auto events = parseOutboxFile(QByteArray::fromStdString(tw_test::readFile(path)), &unreadable);
+    std::set<std::string> ids;
+    for (const OutboxEvent& e : events) {
+      ASSERT_TRUE(ids.insert(e.eventId).second) << "duplicate event";
+      ASSERT_EQ(e.kind, "received");
+      ASSERT_TRUE(e.payload.contains("pages"));
+    }
+    EXPECT_LE(unreadable, 1u) << "only a torn last line may be unreadable";
+    for (const std::string& id : confirmed) ASSERT_TRUE(ids.count(id)) << "lost a returned event in trial " << trial;
+  }
+  EXPECT_GE(killed, 45);
+  EXPECT_GE(confirmed.size(), 100u);
+}

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <random>
+#include <unistd.h>
+
+#include "foundation/logger.h"
+#include "jobs/job_recovery.h"
+#include "jobs/jobs_db.h"
+#include "support/kill_child.h"
+#include "support/test_support.h"
+
+using namespace jobs_db_detail;
+
+namespace {
+
+struct LogCapture {
+  std::mutex m;
+  std::vector<std::string> lines;
+  LogCapture() {
+    Logger::setLineSink(
+        [this](Logger::Level, const std::string& s) {
+          std::lock_guard<std::mutex> l(m);
+          lines.push_back(s);
+        },
+        Logger::DEBUG);
+  }
+  ~LogCapture() { Logger::setLineSink(nullptr, Logger::DEBUG); }
+  int count(const std::string& part) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (auto& s : lines) n += s.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+QByteArray rowsJson(const QJsonArray& a) { return QJsonDocument(a).toJson(QJsonDocument::Compact); }
+
+QJsonObject row(const QString& token, const QString& status) {
+  QJsonObject o;
+  o.insert("token", token);
+  o.insert("status", status);
+  return o;
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+TEST(JobsDbRows, FullRecordRoundTripsAndMinimalRowReadsDefaults) {
+  PrintJobRecord r;
+  r.token = "#TRK-4242";
+  r.fileName = "thesis.pdf";
+  r.filePath = "C:/x/received_files/thesis.pdf";
+  r.fileSize = 9007199254740000ULL;
+  r.receivedAtMs = 1790590509123;
+  r.amount = 36.5;
+  r.totalPages = 7;
+  r.copies = 3;
+  r.selectedPages = {5, 1, 3};
+  r.paidPaise = 3650;
+  r.orderDay = "2026-01-30";
+  r.orderSeq = 7;
+  r.ticketCode = "JPBWDISQ";
+  const QJsonObject o = jobToJson(r);
+  const QByteArray text = rowsJson(QJsonArray{o});
+  EXPECT_FALSE(text.contains("thesis"));
+  EXPECT_FALSE(o.contains("filePath"));
+  const PrintJobRecord b = jobFromJson(o);
+  EXPECT_EQ(b.fileSize, r.fileSize);
+  EXPECT_EQ(b.receivedAtMs, r.receivedAtMs);
+  EXPECT_EQ(b.selectedPages, r.selectedPages);
+  EXPECT_EQ(b.fileName, "Order 3007, document 1");
+  EXPECT_EQ(b.paidPaise, 3650);
+  EXPECT_EQ(b.ticketCode, "JPBWDISQ");
+
+  const PrintJobRecord d = jobFromJson(QJsonObject{{"token", "t"}});
+  EXPECT_EQ(d.receivedAtMs, 0);
+  EXPECT_EQ(d.amount, 10.0);
+  EXPECT_EQ(d.totalPages, 1);
+  EXPECT_EQ(d.copies, 1);
+  EXPECT_EQ(d.colorMode, "Color");
+  EXPECT_EQ(d.duplexMode, "Single");
+  EXPECT_EQ(d.selectedPagesStr, "All");
+}
+
+TEST(JobsDbRows, MalformedStoredValuesFallBackToDefaults) {
+  struct Case {
+    const char* json;
+    const char* what;
+  };
+  // Each row's odd field must read as its default.
+  const Case cases[] = {
+      {R"({"token":"t","orderDay":"2026-02-30","orderSeq":7})", "day that does not exist"},
+      {R"({"token":"t","orderDay":"2026-01-30","orderSeq":7.5})", "fractional sequence"},
+      {R"({"token":"t","orderDay":"2026-01-30","orderSeq":1e12})", "sequence beyond int"},
+      {R"({"token":"t","orderDay":"2026-01-30","orderSeq":"7"})", "sequence as text"},
+  };
+  for (const Case& c : cases) {
+    const PrintJobRecord r = jobFromJson(QJsonDocument::fromJson(c.json).object());
+    EXPECT_TRUE(r.orderDay.isEmpty()) << c.what;
+    EXPECT_EQ(r.orderSeq, 0) << c.what;
+  }
+  const PrintJobRecord r = jobFromJson(QJsonDocument::fromJson(
+      R"({"token":"t","ticketCode":"jpbw-disq","docCheck":"not-a-check","totalPages":2.5,"copies":3e10,)"
+      R"("reprintRequests":-4,"printStarted":"true","selectedPages":[1,"x",2.5,4]})").object());
+  EXPECT_TRUE(r.ticketCode.isEmpty());
+  EXPECT_TRUE(r.docCheck.isEmpty());
+  EXPECT_EQ(r.totalPages, 1);
+  EXPECT_EQ(r.copies, 1);
+  EXPECT_EQ(r.reprintRequests, 0);
+  EXPECT_FALSE(r.printStarted);
+  EXPECT_EQ(r.selectedPages, (QList<int>{1, 0, 0, 4}));
+
+  PrintJobRecord up;
+  up.docCheck = QString(64, 'A');
+  EXPECT_FALSE(jobToJson(up).contains("docCheck"));
+  const PrintJobRecord p = jobFromJson(QJsonObject{{"printerName", "Epson\r\nL3150"}});
+  EXPECT_FALSE(p.printerName.isEmpty());
+  EXPECT_FALSE(p.printerName.contains('\n'));
+  EXPECT_TRUE(p.printerName.contains(QChar(0xFFFD)));
+}
+
+TEST(JobsDbRows, ScrubLabelsOrdersAndReportsNamesOnce) {
+  QJsonArray rows;
+  for (const char* t : {"#TRK-A", "#TRK-B"}) {
+    rows.append(QJsonObject{{"token", t}, {"fileName", "cv.pdf"}, {"orderDay", "2026-01-30"}, {"orderSeq", 7}});
+  }
+  rows.append(QJsonObject{{"token", "#TRK-C"}, {"fileName", "notes.docx"}});
+  rows.append(QJsonObject{{"token", "#TRK-E"}, {"fileName", ""}});
+  QStringList names;
+  EXPECT_TRUE(scrubStoredNames(&rows, &names));
+  EXPECT_EQ(rows[0].toObject()["fileName"].toString(), "Order 3007, document 1");
+  EXPECT_EQ(rows[1].toObject()["fileName"].toString(), "Order 3007, document 2");
+  EXPECT_EQ(rows[2].toObject()["fileName"].toString(), "Job #TRK-C");
+  EXPECT_EQ(rows[3].toObject()["fileName"].toString(), "");
+  EXPECT_FALSE(scrubStoredNames(&rows, nullptr));
+
+  QJsonArray old{QJsonObject{{"token", "#TRK-OLD1"},
+                             {"fileName", "passport scan.pdf"},
+                             {"filePath", "C:/node/received_files/passport scan.pdf"},
+                             {"status", "COMPLETED"},
+                             {"amount", 12}}};
+  names.clear();
+  EXPECT_TRUE(scrubStoredNames(&old, &names));
+  EXPECT_FALSE(scrubStoredNames(&old, &names));
+  EXPECT_EQ(names.count("passport scan.pdf"), 2);  // once from the name, once from the path
+  EXPECT_FALSE(rowsJson(old).contains("passport"));
+  EXPECT_EQ(old[0].toObject()["amount"].toDouble(), 12);
+}
+
+TEST(JobsDbFiles, IndentedReadCompactWriteBackupAndFallback) {
+  LogCapture log;
+  const QString dir = q(tw_test::makeTempDir("jobsfiles"));
+  const QString db = dir + "/jobs_db.json";
+  ASSERT_TRUE(tw_test::writeFile(db.toStdString(), "[\n  {\n    \"token\": \"#1\", \"status\": \"QUEUED\"\n  }\n]\n"));
+  bool ok = false;
+  QJsonArray rows = readJobsArray(db, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(rows.size(), 1);
+  rows.append(row("#2", "FAILED"));
+  ASSERT_TRUE(writeJobsArray(db, rows, ok));
+  const std::string primary = tw_test::readFile(db.toStdString());
+  EXPECT_EQ(primary.find('\n'), std::string::npos);
+  EXPECT_NE(tw_test::readFile((db + ".bak").toStdString()).find("#1"), std::string::npos);
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 2);
+
+  // Cut short: the copy is read and the primary reported unreadable.
+  tw_test::writeFile(db.toStdString(), primary.substr(0, primary.size() / 2));
+  rows = readJobsArray(db, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(rows.size(), 1);
+  EXPECT_EQ(log.count("did not parse (a write cut short?)"), 1);
+  const std::string copyBefore = tw_test::readFile((db + ".bak").toStdString());
+  rows.append(row("#3", "QUEUED"));
+  ASSERT_TRUE(writeJobsArray(db, rows, ok));
+  EXPECT_EQ(tw_test::readFile((db + ".bak").toStdString()), copyBefore);
+
+  // Primary gone: the copy is read silently.
+  QFile::remove(db);
+  const int before = log.count("");
+  rows = readJobsArray(db, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(rows.size(), 1);
+  EXPECT_EQ(log.count(""), before);
+}
+
+TEST(JobsDbFiles, OldFilesAreScrubbedOnFirstRead) {
+  const QString dir = q(tw_test::makeTempDir("jobsscrub"));
+  const QString db = dir + "/jobs_db.json";
+  const std::string old =
+      R"([{"token":"#TRK-OLD1","fileName":"passport scan.pdf","filePath":"C:/n/passport scan.pdf"}])";
+  tw_test::writeFile(db.toStdString(), old);
+  tw_test::writeFile((db + ".bak").toStdString(), old);
+  const QJsonArray rows = readJobsArray(db);
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0].toObject()["fileName"].toString(), "Job #TRK-OLD1");
+  for (const QString& p : {db, db + ".bak"}) {
+    const std::string text = tw_test::readFile(p.toStdString());
+    EXPECT_EQ(text.find("passport"), std::string::npos) << p.toStdString();
+    EXPECT_NE(text.find("#TRK-OLD1"), std::string::npos) << p.toStdString();
+  }
+}
+
+// The child half of the crash test: saves jobs in a loop, recording each save
+// that returned, until it is killed.
+TEST(JobsDbCrash, DISABLED_SaveLoopChild) {
+  const char* progress = std::getenv("TW_JOBS_PROGRESS");
+  const char* prefix = std::getenv("TW_JOBS_PREFIX");
+  ASSERT_TRUE(progress && prefix);
+  int fd = open(progress, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  for (int i = 0;; ++i) {
+    PrintJobRecord r;
+    r.token = QString("%1-%2").arg(prefix).arg(i);
+    r.status = "QUEUED";
+    r.fileName = "secret name.pdf";
+    saveJob(r);
+    const std::string line = r.token.toStdString() + "\n";
+    if (write(fd, line.data(), line.size()) != ssize_t(line.size())) return;
+  }
+}
+
+TEST(JobsDbCrash, KilledWhileSavingLosesNoReturnedSave) {
+  const std::string data = tw_test::makeTempDir("crashdata");
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  std::mt19937 rng(12345);
+  std::vector<std::string> confirmed;
+  int killed = 0;
+  int totalConfirmed = 0;
+  for (int trial = 0; trial < 50; ++trial) {
+    const std::string progress = tw_test::makeTempDir("progress" + std::to_string(trial)) + "/done";
+    if (trial % 10 == 0) clearAllJobs();  // keeps the file small so each save stays quick
+    if (trial % 10 == 0) confirmed.clear();
+    const int delay = std::uniform_int_distribution<int>(0, 25)(rng);
+    killed += tw_test::runSelfAndKill(
+        {"--gtest_also_run_disabled_tests", "--gtest_filter=JobsDbCrash.DISABLED_SaveLoopChild"},
+        {"XDG_DATA_HOME=" + data, "TW_JOBS_PROGRESS=" + progress, "TW_JOBS_PREFIX=#K" + std::to_string(trial)},
+        progress, delay);
+    const std::string done = tw_test::readFile(progress);
+    size_t start = 0;
+    while (start < done.size()) {
+      size_t nl = done.find('\n', start);
+      if (nl == std::string::npos) break;
+      confirmed.push_back(done.substr(start, nl - start));
+      ++totalConfirmed;
+      start = nl + 1;
+    }
+    resetProcessStateForTest();
+    std::set<QString> tokens;
+    for (const PrintJobRecord& r : loadJobsQuietly()) {
+      tokens.insert(r.token);
+      ASSERT_FALSE(r.fileName.contains("secret")) << "a customer file name reached the file";
+    }
+    for (const std::string& t : confirmed) ASSERT_TRUE(tokens.count(q(t))) << "lost " << t << " in trial " << trial;
+  }
+  EXPECT_GE(killed, 45) << "most children must be killed mid-run";
+  EXPECT_GE(totalConfirmed, 100) << "the children must have saved between the kills";
+}
+
+// ---------------------------------------------------------------------------
+// The store
+
+TEST(JobsDbStore, SelfTestPasses) {
+  LogCapture log;
+  EXPECT_EQ(runJobsDbSelfTest(), 0);
+  EXPECT_EQ(log.count("[JobsDbSelfTest] FAILED"), 0);
+  EXPECT_EQ(log.count("[JobsDbSelfTest] a job survives the round trip"), 1);
+  EXPECT_FALSE(QFileInfo::exists(jobsDbPath())) << "the self-test must not touch the real database";
+}
+
+TEST(JobsDbStore, RetentionEdgesAndRowCap) {
+  const qint64 now = 1790590509000, day = 86400000;
+  auto r = [&](const char* t, const char* s, qint64 age, const char* refund = "") {
+    QJsonObject o = row(t, s);
+    if (age >= 0) o.insert("receivedAtMs", double(now - age * day));
+    if (*refund) o.insert("refundState", refund);
+    return o;
+  };
+  const QJsonArray rows{r("#drop1", "COMPLETED", 40), r("#drop2", "REFUNDED", 40, "done"),
+                        r("#q", "QUEUED", 40),         r("#pay", "AWAITING_PAYMENT", 40),
+                        r("#jam", "AWAITING_DECISION", 40), r("#owed", "FAILED", 40, "pending"),
+                        r("#owed2", "FAILED", 40, "failed"), r("#recent", "COMPLETED", 2),
+                        r("#notime", "COMPLETED", -1),  r("#saving", "COMPLETED", 40),
+                        r("#empty", "", 40),            r("#weird", "teleported", 40),
+                        r("#Done", "completed", 40, "Pending")};
+  std::vector<QString> kept;
+  for (const QJsonValue& v : applyJobsRetention(rows, now, "#saving")) kept.push_back(v.toObject()["token"].toString());
+  EXPECT_EQ(kept, (std::vector<QString>{"#q", "#pay", "#jam", "#owed", "#owed2", "#recent", "#notime", "#saving",
+                                        "#empty", "#weird"}));
+
+  QJsonArray many{r("#Q", "QUEUED", 1)};
+  for (int i = 0; i < 2050; ++i) many.append(r(qPrintable(QString("#R%1").arg(i)), "COMPLETED", 1));
+  const QJsonArray capped = applyJobsRetention(many, now, QString());
+  ASSERT_EQ(capped.size(), 2000);
+  EXPECT_EQ(capped[0].toObject()["token"].toString(), "#Q");
+  EXPECT_EQ(capped[1].toObject()["token"].toString(), "#R51");
+  EXPECT_EQ(capped[1999].toObject()["token"].toString(), "#R2049");
+}
+
+TEST(JobsDbStore, SaveMergesNeverUndoingBindingsCountersOrPrintStarted) {
+  PrintJobRecord r;
+  r.token = "#M";
+  r.status = "PRINTING";
+  r.fileName = "bank statement.pdf";
+  r.reprintRequests = 3;
+  r.reprintsPrinted = 1;
+  const std::string binding(64, 'e');
+  jobControlBook().bind("#M", binding);
+  jobDocCheckBook().bind("#M", std::string(64, 'f'));
+  saveJob(r);
+  r.status = "QUEUED";
+  r.reprintRequests = 0;
+  r.reprintsPrinted = 0;
+  saveJob(r);
+  PrintJobRecord back;
+  ASSERT_TRUE(findSavedJob("#M", &back));
+  EXPECT_TRUE(back.printStarted);
+  EXPECT_EQ(back.reprintRequests, 3);
+  EXPECT_EQ(back.reprintsPrinted, 1);
+  EXPECT_EQ(back.controlHash.toStdString(), binding);
+  EXPECT_EQ(back.docCheck, QString(64, 'f'));
+  EXPECT_EQ(back.fileName, "Job #M");
+  EXPECT_EQ(tw_test::readFile(jobsDbPath().toStdString()).find("bank"), std::string::npos);
+  EXPECT_FALSE(findSavedJob("", &back));
+}
+
+TEST(JobsDbStore, LoadFixesUpInFlightJobsWithoutChangingTheFile) {
+  LogCapture log;
+  QDir().mkpath(nodeDataDir());
+  const QJsonArray rows{row("#P1", "Printing"), row("#S1", "SPOOLED"), row("#J1", "AWAITING_DECISION"),
+                        row("#T1", " PRINTING "), row("#Q1", "QUEUED")};
+  tw_test::writeFile(jobsDbPath().toStdString(), rowsJson(rows).toStdString());
+  std::vector<QString> jams;
+  const auto jobs = loadJobs(&jams);
+  ASSERT_EQ(jobs.size(), 5u);
+  EXPECT_EQ(jobs[0].status, "FAILED");
+  EXPECT_EQ(jobs[1].status, "FAILED");
+  EXPECT_EQ(jobs[2].status, "FAILED");
+  EXPECT_EQ(jobs[3].status, " PRINTING ");  // compared upper-cased but not trimmed
+  EXPECT_EQ(jams, std::vector<QString>{"#J1"});
+  EXPECT_EQ(jobsInterruptedAtRestart(), (std::set<std::string>{"#P1", "#S1"}));
+  EXPECT_EQ(log.count("was in flight when the node last stopped; its outcome is unknown \xE2\x80\x94 marking it failed"),
+            2);
+  EXPECT_EQ(log.count("[Jam] a jam was still waiting"), 1);
+  PrintJobRecord raw;
+  ASSERT_TRUE(findSavedJob("#P1", &raw));
+  EXPECT_EQ(raw.status, "Printing");
+
+  // Later loads fix up again but remember nothing new.
+  PrintJobRecord later;
+  later.token = "#P2";
+  later.status = "PRINTING";
+  saveJob(later);
+  const int warnings = log.count("was in flight");
+  const auto quiet = loadJobsQuietly();
+  EXPECT_EQ(quiet.back().status, "FAILED");
+  EXPECT_EQ(log.count("was in flight"), warnings);
+  EXPECT_EQ(jobsInterruptedAtRestart().count("#P2"), 0u);
+}
+
+TEST(JobsDbStore, HookSeesTheCallersRecordAndSurvivesThrowing) {
+  int calls = 0;
+  PrintJobRecord seen;
+  setJobSavedHook([&](const PrintJobRecord& r) {
+    ++calls;
+    seen = r;
+    throw std::runtime_error("listener failed");
+  });
+  PrintJobRecord r;
+  r.token = "#H";
+  r.fileName = "holiday.jpg";
+  r.owner = "dev-9";
+  EXPECT_NO_THROW(saveJob(r));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen.fileName, "holiday.jpg");  // the record itself, not the stored row
+  EXPECT_EQ(seen.owner, "dev-9");
+  EXPECT_TRUE(findSavedJob("#H", nullptr));
+  setJobSavedHook(nullptr);
+  saveJob(r);
+  EXPECT_EQ(calls, 1);
+  removeJob("#H");
+  EXPECT_FALSE(findSavedJob("#H", nullptr));
+}
+
+TEST(JobsDbStore, LegacyDatabaseMovesFromTheWorkingFolderOnce) {
+  const std::string legacy = QDir::currentPath().toStdString() + "/received_files/jobs_db.json";
+  QDir().mkpath(QDir::currentPath() + "/received_files");
+  const std::string bytes = R"([{"token":"#TRK-OLD","status":"COMPLETED"}])";
+  tw_test::writeFile(legacy, bytes);
+  const QString target = jobsDbPath();
+  EXPECT_FALSE(tw_test::fileExists(legacy));
+  EXPECT_EQ(tw_test::readFile(target.toStdString()), bytes);
+  // A second legacy file later is never moved over the target.
+  tw_test::writeFile(legacy, R"([{"token":"#TRK-STALE"}])");
+  resetProcessStateForTest();
+  jobsDbPath();
+  EXPECT_TRUE(tw_test::fileExists(legacy));
+  EXPECT_EQ(tw_test::readFile(target.toStdString()), bytes);
+}
+
+TEST(JobsDbStore, NothingToMoveCreatesNothing) {
+  const QString dir = q(tw_test::makeTempDir("nolegacy"));
+  EXPECT_FALSE(migrateLegacyJobsDb({dir + "/a/jobs_db.json", dir + "/empty.json"}, dir + "/t/jobs_db.json"));
+  EXPECT_FALSE(QFileInfo::exists(dir + "/t"));
+  tw_test::writeFile((dir + "/empty.json").toStdString(), "");
+  EXPECT_FALSE(migrateLegacyJobsDb({dir + "/empty.json"}, dir + "/t/jobs_db.json"));
+  EXPECT_FALSE(QFileInfo::exists(dir + "/t"));
+}
+
+TEST(JobsDbStore, ScrubPurgesLegacyCopiesOfBareNamesOnly) {
+  const QString legacy = QDir::currentPath() + "/received_files";
+  QDir().mkpath(legacy);
+  tw_test::writeFile((legacy + "/payslip.pdf").toStdString(), "private");
+  tw_test::writeFile((legacy + "/keep.pdf").toStdString(), "other");
+  // The built-in self-test never removes a real copy.
+  EXPECT_EQ(runJobsDbSelfTest(), 0);
+  EXPECT_TRUE(tw_test::fileExists((legacy + "/payslip.pdf").toStdString()));
+  const QString dir = q(tw_test::makeTempDir("purge"));
+  tw_test::writeFile((dir + "/jobs_db.json").toStdString(),
+                     R"([{"token":"#N","fileName":"payslip.pdf"},{"token":"#M","fileName":"../keep.pdf"}])");
+  EXPECT_TRUE(scrubJobsFile(dir + "/jobs_db.json"));
+  EXPECT_FALSE(tw_test::fileExists((legacy + "/payslip.pdf").toStdString()));
+  EXPECT_TRUE(tw_test::fileExists((legacy + "/keep.pdf").toStdString()));
+}
