@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "render/pdf_render.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runSecureRemoveSelfTest", nullptr},
 
-      {"PdfRender::runBandFormatSelfTest", nullptr},
+      {"PdfRender::runBandFormatSelfTest", [] { return PdfRender::runBandFormatSelfTest(); }},
 
       {"runWebRtcManagerSelfTest", nullptr},
   };

@@ -1,0 +1,17 @@
+# The test and benchmark programs live in tests/: they load libpdfium.so from
+# their own folder like the node does, so a copy of it is kept there.
+set(_tw_pdfium_copy ${CMAKE_CURRENT_BINARY_DIR}/libpdfium.so)
+add_custom_command(OUTPUT ${_tw_pdfium_copy}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:pdfium> ${_tw_pdfium_copy}
+  DEPENDS pdfium $<TARGET_FILE:pdfium>
+  COMMENT "Copying libpdfium.so beside the test programs")
+add_custom_target(pdfium_test_copy ALL DEPENDS ${_tw_pdfium_copy})
+add_dependencies(tarnwick_tests pdfium_test_copy pdfium_noforms)
+target_compile_definitions(tarnwick_tests PRIVATE
+  TW_PDFIUM_NOFORMS_DIR="${CMAKE_CURRENT_BINARY_DIR}/pdfium-noforms")
+if(TARGET tarnwick_bench)
+  add_dependencies(tarnwick_bench pdfium_test_copy)
+  find_package(benchmark REQUIRED)
+  # Supplies main() unless another benchmark file defines its own.
+  target_link_libraries(tarnwick_bench PRIVATE benchmark::benchmark_main)
+endif()
