@@ -1,5 +1,5 @@
 # NO_CORE: this folder builds the PDFium-compatible shared library, loaded at run time from the programs' folder.
-pkg_check_modules(TW_POPPLER REQUIRED IMPORTED_TARGET poppler-glib poppler cairo)
+pkg_check_modules(TW_POPPLER REQUIRED IMPORTED_TARGET poppler-glib cairo)
 
 set(TW_PDFIUM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/pdfium_poppler.cpp)
 
@@ -19,7 +19,3 @@ endfunction()
 # The library the programs load, beside them.
 tw_add_pdfium(pdfium ${CMAKE_BINARY_DIR})
 add_dependencies(tarnwick_core pdfium)
-# A build without the form functions, for the tests of a PDFium that cannot
-# flatten forms.
-tw_add_pdfium(pdfium_noforms ${CMAKE_BINARY_DIR}/tests/pdfium-noforms)
-target_compile_definitions(pdfium_noforms PRIVATE TW_PDFIUM_NO_FORMS)

@@ -13,10 +13,6 @@
 #include <new>
 #include <string>
 
-// poppler core: the process-wide error callback (poppler-glib offers no way
-// to silence poppler's messages on standard error).
-#include <Error.h>
-
 #include "platform/pdfium/fpdf_api.h"
 
 namespace {
@@ -27,7 +23,9 @@ thread_local unsigned long t_lastError = FPDF_ERR_SUCCESS;
 thread_local bool t_capture = false;
 thread_local std::string t_messages;
 
-void onPopplerMessage(ErrorCategory, Goffset, const char* msg) {
+// poppler-glib hands poppler's messages to GLib's log under its own domain;
+// they are never shown.
+void onPopplerMessage(const gchar*, GLogLevelFlags, const gchar* msg, gpointer) {
   if (t_capture && msg && t_messages.size() < 8192) {
     t_messages += msg;
     t_messages += '\n';
@@ -85,6 +83,7 @@ inline unsigned char luma(const unsigned char* bgra) {
   return static_cast<unsigned char>((29u * bgra[0] + 150u * bgra[1] + 77u * bgra[2]) >> 8);
 }
 
+#ifndef TW_PDFIUM_NO_RENDER
 // Renders the part (rx, ry, rw, rh) of the page displayed at sx x sy with an
 // extra clockwise rotation of 90 x rotate degrees. Returns a malloc'd image
 // (BGRA, stride rw*4, or one byte a pixel when grey), or null.
@@ -144,13 +143,19 @@ unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int 
   wipeAndFree(colour, colourBytes);
   return g;
 }
+#endif
 
 }  // namespace
 
 extern "C" {
 
 void FPDF_InitLibrary(void) {
-  setErrorCallback(onPopplerMessage);
+  static bool once = false;
+  if (!once) {
+    once = true;
+    g_log_set_handler("Poppler", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                      onPopplerMessage, nullptr);
+  }
   // Every page renders into buffers of tens of MiB. glibc hands blocks that
   // large to mmap and back to the kernel on free, so each page would fault its
   // memory in again (3.5x slower measured); keep them in the heap instead.
@@ -318,6 +323,7 @@ FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, 
   return 1;
 }
 
+#ifndef TW_PDFIUM_NO_RENDER
 void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
                            int rotate, int flags) {
   Bitmap* B = reinterpret_cast<Bitmap*>(bitmap);
@@ -382,6 +388,7 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
   }
   wipeAndFree(own, ownBytes);
 }
+#endif
 
 FPDF_BOOL FPDF_VIEWERREF_GetPrintScaling(FPDF_DOCUMENT document) {
   Doc* D = reinterpret_cast<Doc*>(document);
@@ -389,6 +396,8 @@ FPDF_BOOL FPDF_VIEWERREF_GetPrintScaling(FPDF_DOCUMENT document) {
   return poppler_document_get_print_scaling(D->doc) == POPPLER_PRINT_SCALING_NONE ? 0 : 1;
 }
 
+// Test builds leave out single functions (TW_PDFIUM_NO_*) to act as an older
+// or smaller PDFium.
 #ifndef TW_PDFIUM_NO_FORMS
 
 FPDF_FORMHANDLE FPDFDOC_InitFormFillEnvironment(FPDF_DOCUMENT document, FPDF_FORMFILLINFO* formInfo) {
@@ -410,7 +419,9 @@ void FORM_OnBeforeClosePage(FPDF_PAGE, FPDF_FORMHANDLE) {}
 // value (from its appearance stream, or generated from the value when there is
 // none), so there is nothing to merge: the page is left as it is and the
 // flatten is reported as done.
+#ifndef TW_PDFIUM_NO_FLATTEN
 int FPDFPage_Flatten(FPDF_PAGE page, int) { return page ? FLATTEN_SUCCESS : FLATTEN_FAIL; }
+#endif
 
 #endif
 
