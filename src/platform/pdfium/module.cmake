@@ -6,7 +6,8 @@ set(TW_PDFIUM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/pdfium_poppler.cpp)
 function(tw_add_pdfium target outdir)
   add_library(${target} SHARED ${TW_PDFIUM_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(${target} PRIVATE ${TW_WARNINGS})
+  # -O3: the per-pixel grey conversion needs the vectoriser.
+  target_compile_options(${target} PRIVATE ${TW_WARNINGS} -O3)
   target_link_libraries(${target} PRIVATE PkgConfig::TW_POPPLER)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME pdfium

@@ -46,7 +46,6 @@ void wipeAndFree(unsigned char* p, size_t n) {
 
 struct PageImage {
   int width = 0, height = 0, rotate = -1, flags = -1;
-  bool grey = false;          // one byte a pixel when set, else BGRA
   unsigned char* px = nullptr;
   size_t bytes = 0;
   void release() {
@@ -79,14 +78,10 @@ struct FormEnv {
   FPDF_DOCUMENT doc = nullptr;
 };
 
-inline unsigned char luma(const unsigned char* bgra) {
-  return static_cast<unsigned char>((29u * bgra[0] + 150u * bgra[1] + 77u * bgra[2]) >> 8);
-}
-
 #ifndef TW_PDFIUM_NO_RENDER
 // Renders the part (rx, ry, rw, rh) of the page displayed at sx x sy with an
 // extra clockwise rotation of 90 x rotate degrees. Returns a malloc'd image
-// (BGRA, stride rw*4, or one byte a pixel when grey), or null.
+// (BGRA, stride rw*4; grey pixels have equal channels), or null.
 unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh,
                             bool grey, size_t* bytesOut) {
   *bytesOut = 0;
@@ -126,22 +121,20 @@ unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int 
   cairo_destroy(cr);
   cairo_surface_flush(s);
   cairo_surface_destroy(s);
-  if (!grey) {
-    *bytesOut = colourBytes;
-    return colour;
-  }
-  const size_t greyBytes = size_t(rw) * size_t(rh);
-  unsigned char* g = static_cast<unsigned char*>(malloc(greyBytes));
-  if (g) {
+  if (grey) {
+    // Grey in place: every pixel becomes its luma in blue, green and red, so
+    // grey and colour images are copied out alike.
     for (int y = 0; y < rh; ++y) {
-      const unsigned char* src = colour + size_t(y) * stride;
-      unsigned char* dst = g + size_t(y) * rw;
-      for (int x = 0; x < rw; ++x) dst[x] = luma(src + 4 * x);
+      uint32_t* row = reinterpret_cast<uint32_t*>(colour + size_t(y) * stride);
+      for (int x = 0; x < rw; ++x) {
+        const uint32_t v = row[x];  // 0xAARRGGBB
+        const uint32_t l = (29u * (v & 0xff) + 150u * ((v >> 8) & 0xff) + 77u * ((v >> 16) & 0xff)) >> 8;
+        row[x] = (v & 0xff000000u) | (l * 0x010101u);
+      }
     }
-    *bytesOut = greyBytes;
   }
-  wipeAndFree(colour, colourBytes);
-  return g;
+  *bytesOut = colourBytes;
+  return colour;
 }
 #endif
 
@@ -337,7 +330,7 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
   const int rx = int(bx0 - start_x), ry = int(by0 - start_y);
   const int rw = int(bx1 - bx0), rh = int(by1 - by0);
   const bool grey = (flags & FPDF_GRAYSCALE) != 0;
-  const size_t bpp = grey ? 1 : 4;
+  const size_t bpp = 4;
   const bool whole = rw == size_x && rh == size_y;
   const size_t pageBytes = size_t(size_x) * size_t(size_y) * bpp;
   const bool cacheable = !whole && size_x <= kCairoMaxSide && size_y <= kCairoMaxSide && pageBytes <= kMaxCachedPageBytes;
@@ -362,7 +355,6 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
       c.height = size_y;
       c.rotate = rotate & 3;
       c.flags = flags;
-      c.grey = grey;
     }
     img = c.px;
     imgStride = size_t(size_x) * bpp;
@@ -377,14 +369,7 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
   for (int y = 0; y < rh; ++y) {
     unsigned char* dst = B->buf + size_t(by0 + y) * B->stride + size_t(bx0) * 4;
     const unsigned char* src = img + size_t(oy + y) * imgStride + size_t(ox) * bpp;
-    if (!grey) {
-      memcpy(dst, src, size_t(rw) * 4);
-    } else {
-      for (int x = 0; x < rw; ++x) {
-        dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = src[x];
-        dst[4 * x + 3] = 0xff;
-      }
-    }
+    memcpy(dst, src, size_t(rw) * 4);
   }
   wipeAndFree(own, ownBytes);
 }
