@@ -297,6 +297,20 @@ TEST_F(PdfRenderTest, BandsEqualTheWholePageByteForByte) {
   }
 }
 
+TEST_F(PdfRenderTest, PagesWiderThanOneSurfaceRenderInTiles) {
+  // 40000 pixels across is more than one cairo surface can hold.
+  Bytes b{tw_test::pdfPages(4000, 10, {"0 g 2000 0 1000 10 re f"})};
+  PdfRender::Document doc(b.p(), b.data.size());
+  Rendered r = render(doc, 0, 40000, 10, 40000 * 4 * 4);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.bands.size(), 3u);
+  for (int y : {0, 5, 9})
+    for (int x : {0, 19990, 20010, 25000, 32766, 32767, 32768, 29990, 30010, 39999}) {
+      const bool black = x >= 20000 && x < 30000;
+      EXPECT_TRUE(isColour(r.at(x, y), black ? 0 : 255, black ? 0 : 255, black ? 0 : 255)) << x << "," << y;
+    }
+}
+
 TEST_F(PdfRenderTest, ZeroBandBytesGiveOneRowBands) {
   Bytes b{rectPdf()};
   PdfRender::Document doc(b.p(), b.data.size());

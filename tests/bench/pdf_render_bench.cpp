@@ -104,6 +104,11 @@ const std::string& pdfPath() {
     if (!f) abort();
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
+    static std::string folder = dir;
+    atexit([] {
+      unlink((folder + "/text20.pdf").c_str());
+      rmdir(folder.c_str());
+    });
   }
   return path;
 }

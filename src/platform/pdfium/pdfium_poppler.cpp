@@ -35,8 +35,9 @@ void onPopplerMessage(const gchar*, GLogLevelFlags, const gchar* msg, gpointer) 
 // cairo image surfaces are limited to 32767 pixels a side.
 constexpr int kCairoMaxSide = 32767;
 // A page image above this size is not kept; such pages render each band on
-// its own, which bounds memory at the cost of exact band edges.
+// its own, in tiles, which bounds memory at the cost of exact band edges.
 constexpr size_t kMaxCachedPageBytes = size_t(160) << 20;
+constexpr size_t kMaxTileBytes = size_t(16) << 20;
 
 void wipeAndFree(unsigned char* p, size_t n) {
   if (!p) return;
@@ -330,17 +331,25 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
   const int rx = int(bx0 - start_x), ry = int(by0 - start_y);
   const int rw = int(bx1 - bx0), rh = int(by1 - by0);
   const bool grey = (flags & FPDF_GRAYSCALE) != 0;
-  const size_t bpp = 4;
-  const bool whole = rw == size_x && rh == size_y;
-  const size_t pageBytes = size_t(size_x) * size_t(size_y) * bpp;
-  const bool cacheable = !whole && size_x <= kCairoMaxSide && size_y <= kCairoMaxSide && pageBytes <= kMaxCachedPageBytes;
+  const size_t pageBytes = size_t(size_x) * size_t(size_y) * 4;
+  const bool onePiece = size_x <= kCairoMaxSide && size_y <= kCairoMaxSide && pageBytes <= kMaxCachedPageBytes;
+  auto copyOut = [&](const unsigned char* img, size_t imgStride, int ox, int oy, int x, int y, int w, int h) {
+    for (int row = 0; row < h; ++row) {
+      unsigned char* dst = B->buf + size_t(by0 + y + row) * B->stride + size_t(bx0 + x) * 4;
+      memcpy(dst, img + size_t(oy + row) * imgStride + size_t(ox) * 4, size_t(w) * 4);
+    }
+  };
 
-  const unsigned char* img = nullptr;
-  size_t imgStride = 0;
-  int ox = 0, oy = 0;  // where the visible part starts inside img
-  unsigned char* own = nullptr;
-  size_t ownBytes = 0;
-  if (cacheable) {
+  if (onePiece && rw == size_x && rh == size_y) {
+    // The whole page in one bitmap: no reason to keep a copy.
+    size_t n = 0;
+    unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, grey, &n);
+    if (!px) return;
+    copyOut(px, size_t(size_x) * 4, 0, 0, 0, 0, rw, rh);
+    wipeAndFree(px, n);
+    return;
+  }
+  if (onePiece) {
     // Bands are cut from one render of the whole page: rendering each band on
     // its own moves edges by a pixel at band boundaries and costs far more.
     PageImage& c = P->cache;
@@ -356,22 +365,24 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
       c.rotate = rotate & 3;
       c.flags = flags;
     }
-    img = c.px;
-    imgStride = size_t(size_x) * bpp;
-    ox = rx;
-    oy = ry;
-  } else {
-    own = renderRegion(P, size_x, size_y, rotate, flags, rx, ry, rw, rh, grey, &ownBytes);
-    if (!own) return;
-    img = own;
-    imgStride = size_t(rw) * bpp;
+    copyOut(c.px, size_t(size_x) * 4, rx, ry, 0, 0, rw, rh);
+    return;
   }
-  for (int y = 0; y < rh; ++y) {
-    unsigned char* dst = B->buf + size_t(by0 + y) * B->stride + size_t(bx0) * 4;
-    const unsigned char* src = img + size_t(oy + y) * imgStride + size_t(ox) * bpp;
-    memcpy(dst, src, size_t(rw) * 4);
+  // A page too large to keep whole (or for cairo): the visible part is drawn
+  // in tiles of bounded size, each rendered on its own.
+  const int tileW = std::min(rw, kCairoMaxSide);
+  const int tileH = int(std::max<size_t>(1, std::min<size_t>(size_t(rh), kMaxTileBytes / (size_t(tileW) * 4))));
+  for (int ty = 0; ty < rh; ty += tileH) {
+    const int th = std::min(tileH, rh - ty);
+    for (int tx = 0; tx < rw; tx += tileW) {
+      const int tw = std::min(tileW, rw - tx);
+      size_t n = 0;
+      unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, rx + tx, ry + ty, tw, th, grey, &n);
+      if (!px) return;
+      copyOut(px, size_t(tw) * 4, 0, 0, tx, ty, tw, th);
+      wipeAndFree(px, n);
+    }
   }
-  wipeAndFree(own, ownBytes);
 }
 #endif
 
