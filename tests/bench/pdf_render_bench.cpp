@@ -141,7 +141,8 @@ void BM_PdfRenderBanded300dpi(benchmark::State& state) {
   const std::string path = pdfPath();
   const bool grey = state.range(0) != 0;
   ChildRun last;
-  double pagesPerSecond = 0;
+  double totalSeconds = 0;
+  int runs = 0;
   for (auto _ : state) {
     last = inChild([&] {
       if (!PdfRender::available()) return 2;
@@ -169,8 +170,10 @@ void BM_PdfRenderBanded300dpi(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(last.seconds);
-    pagesPerSecond = kPages / last.seconds;
+    totalSeconds += last.seconds;
+    ++runs;
   }
+  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
   if (!grey) g_ourPagesPerSecond = pagesPerSecond;
   state.counters["pages_per_s"] = pagesPerSecond;
   state.counters["peak_rss_MiB"] = last.peakMiB;
@@ -182,7 +185,8 @@ void BM_Pdftoppm300dpi(benchmark::State& state) {
   const std::string path = pdfPath();
   const bool grey = state.range(0) != 0;
   ChildRun last;
-  double pagesPerSecond = 0;
+  double totalSeconds = 0;
+  int runs = 0;
   for (auto _ : state) {
     last = inChild([&] {
       // PPM to standard output, thrown away.
@@ -200,8 +204,10 @@ void BM_Pdftoppm300dpi(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(last.seconds);
-    pagesPerSecond = kPages / last.seconds;
+    totalSeconds += last.seconds;
+    ++runs;
   }
+  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
   state.counters["pages_per_s"] = pagesPerSecond;
   state.counters["peak_rss_MiB"] = last.peakMiB;
   if (!grey && g_ourPagesPerSecond > 0) state.counters["ours_vs_pdftoppm"] = g_ourPagesPerSecond / pagesPerSecond;
