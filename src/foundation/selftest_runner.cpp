@@ -18,6 +18,7 @@
 #include "order_number.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "render/pdf_render.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runSecureRemoveSelfTest", nullptr},
 
-      {"PdfRender::runBandFormatSelfTest", nullptr},
+      {"PdfRender::runBandFormatSelfTest", [] { return PdfRender::runBandFormatSelfTest(); }},
 
       {"runWebRtcManagerSelfTest", nullptr},
   };

@@ -1,0 +1,424 @@
+// PDFium's calls as the renderer uses them, answered by poppler-glib with cairo
+// image surfaces. poppler's print rendering is used because it draws
+// annotations and form fields the way they print (Print flag honoured, NoView
+// ignored), which the other poppler front ends cannot do.
+#include <glib.h>
+#include <malloc.h>
+#include <poppler.h>
+#include <cairo.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "platform/pdfium/fpdf_api.h"
+
+namespace {
+
+thread_local unsigned long t_lastError = FPDF_ERR_SUCCESS;
+// poppler's messages are kept only while a document is being opened, to tell
+// an unknown security handler from a missing password.
+thread_local bool t_capture = false;
+thread_local std::string t_messages;
+
+// poppler-glib hands poppler's messages to GLib's log under its own domain;
+// they are never shown.
+void onPopplerMessage(const gchar*, GLogLevelFlags, const gchar* msg, gpointer) {
+  if (t_capture && msg && t_messages.size() < 8192) {
+    t_messages += msg;
+    t_messages += '\n';
+  }
+}
+
+// cairo image surfaces are limited to 32767 pixels a side.
+constexpr int kCairoMaxSide = 32767;
+// A page image above this size is not kept; such pages render each band on
+// its own, in tiles, which bounds memory at the cost of exact band edges.
+constexpr size_t kMaxCachedPageBytes = size_t(160) << 20;
+constexpr size_t kMaxTileBytes = size_t(16) << 20;
+
+void wipeAndFree(unsigned char* p, size_t n) {
+  if (!p) return;
+  explicit_bzero(p, n);
+  free(p);
+}
+
+struct PageImage {
+  int width = 0, height = 0, rotate = -1, flags = -1;
+  unsigned char* px = nullptr;
+  size_t bytes = 0;
+  void release() {
+    wipeAndFree(px, bytes);
+    px = nullptr;
+    bytes = 0;
+    width = height = 0;
+    rotate = flags = -1;
+  }
+};
+
+struct Doc {
+  PopplerDocument* doc = nullptr;
+  GBytes* bytes = nullptr;
+};
+
+struct Page {
+  PopplerPage* page = nullptr;
+  double width = 0, height = 0;  // points, /Rotate applied
+  PageImage cache;
+};
+
+struct Bitmap {
+  int width = 0, height = 0, stride = 0;
+  unsigned char* buf = nullptr;
+  bool owned = false;
+};
+
+struct FormEnv {
+  FPDF_DOCUMENT doc = nullptr;
+};
+
+#ifndef TW_PDFIUM_NO_RENDER
+// Renders the part (rx, ry, rw, rh) of the page displayed at sx x sy with an
+// extra clockwise rotation of 90 x rotate degrees. Returns a malloc'd image
+// (BGRA, stride rw*4; grey pixels have equal channels), or null.
+unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh,
+                            bool grey, size_t* bytesOut) {
+  *bytesOut = 0;
+  if (rw <= 0 || rh <= 0 || rw > kCairoMaxSide || rh > kCairoMaxSide) return nullptr;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, rw);
+  if (stride <= 0) return nullptr;
+  const size_t colourBytes = size_t(stride) * size_t(rh);
+  unsigned char* colour = static_cast<unsigned char*>(malloc(colourBytes));
+  if (!colour) return nullptr;
+  cairo_surface_t* s = cairo_image_surface_create_for_data(colour, CAIRO_FORMAT_ARGB32, rw, rh, stride);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    wipeAndFree(colour, colourBytes);
+    return nullptr;
+  }
+  cairo_t* cr = cairo_create(s);
+  // White paper first: everything poppler draws composites over it, so the
+  // alpha byte stays opaque and the colours are not premultiplied.
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_translate(cr, -rx, -ry);
+  const double pw = P->width, ph = P->height;
+  cairo_matrix_t m;
+  switch (rotate & 3) {
+    case 1: cairo_matrix_init(&m, 0, sy / pw, -sx / ph, 0, sx, 0); break;
+    case 2: cairo_matrix_init(&m, -sx / pw, 0, 0, -sy / ph, sx, sy); break;
+    case 3: cairo_matrix_init(&m, 0, -sy / pw, sx / ph, 0, 0, sy); break;
+    default: cairo_matrix_init(&m, sx / pw, 0, 0, sy / ph, 0, 0); break;
+  }
+  cairo_transform(cr, &m);
+  if (flags & FPDF_PRINTING) {
+    poppler_page_render_for_printing_with_options(P->page, cr,
+                                                  (flags & FPDF_ANNOT) ? POPPLER_PRINT_ALL : POPPLER_PRINT_DOCUMENT);
+  } else {
+    poppler_page_render(P->page, cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  cairo_surface_destroy(s);
+  if (grey) {
+    // Grey in place: every pixel becomes its luma in blue, green and red, so
+    // grey and colour images are copied out alike.
+    for (int y = 0; y < rh; ++y) {
+      uint32_t* row = reinterpret_cast<uint32_t*>(colour + size_t(y) * stride);
+      for (int x = 0; x < rw; ++x) {
+        const uint32_t v = row[x];  // 0xAARRGGBB
+        const uint32_t l = (29u * (v & 0xff) + 150u * ((v >> 8) & 0xff) + 77u * ((v >> 16) & 0xff)) >> 8;
+        row[x] = (v & 0xff000000u) | (l * 0x010101u);
+      }
+    }
+  }
+  *bytesOut = colourBytes;
+  return colour;
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+void FPDF_InitLibrary(void) {
+  static bool once = false;
+  if (!once) {
+    once = true;
+    g_log_set_handler("Poppler", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                      onPopplerMessage, nullptr);
+  }
+  // Every page renders into buffers of tens of MiB. glibc hands blocks that
+  // large to mmap and back to the kernel on free, so each page would fault its
+  // memory in again (3.5x slower measured); keep them in the heap instead.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
+void FPDF_DestroyLibrary(void) {}
+
+unsigned long FPDF_GetLastError(void) { return t_lastError; }
+
+FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data, size_t size, FPDF_BYTESTRING password) {
+  if (!data || size == 0) {
+    t_lastError = FPDF_ERR_FORMAT;
+    return nullptr;
+  }
+  // The caller's bytes are read in place for the document's whole life.
+  GBytes* bytes = g_bytes_new_static(data, size);
+  GError* err = nullptr;
+  t_messages.clear();
+  t_capture = true;
+  PopplerDocument* d = poppler_document_new_from_bytes(bytes, password, &err);
+  t_capture = false;
+  if (!d) {
+    unsigned long code = FPDF_ERR_UNKNOWN;
+    if (err && err->domain == POPPLER_ERROR) {
+      switch (err->code) {
+        case POPPLER_ERROR_ENCRYPTED:
+          // poppler gives one code for a missing password and for a security
+          // handler it does not know; only its message tells them apart.
+          code = (t_messages.find("security handler") != std::string::npos ||
+                  t_messages.find("invalid 'Filter' entry in encryption") != std::string::npos ||
+                  t_messages.find("Unsupported version/revision") != std::string::npos)
+                     ? FPDF_ERR_SECURITY
+                     : FPDF_ERR_PASSWORD;
+          break;
+        case POPPLER_ERROR_OPEN_FILE:
+          code = FPDF_ERR_FILE;
+          break;
+        // Damaged, unparsable and a broken catalog are one and the same to
+        // poppler's caller here: all of them are the format error.
+        case POPPLER_ERROR_INVALID:
+        case POPPLER_ERROR_BAD_CATALOG:
+        case POPPLER_ERROR_DAMAGED:
+        default:
+          code = FPDF_ERR_FORMAT;
+          break;
+      }
+    }
+    if (err) g_error_free(err);
+    g_bytes_unref(bytes);
+    t_messages.clear();
+    t_lastError = code;
+    return nullptr;
+  }
+  t_messages.clear();
+  // poppler-glib hands out only documents that are open and unlocked, so the
+  // pages of a returned document are safe to touch.
+  Doc* D = new (std::nothrow) Doc;
+  if (!D) {
+    g_object_unref(d);
+    g_bytes_unref(bytes);
+    t_lastError = FPDF_ERR_UNKNOWN;
+    return nullptr;
+  }
+  D->doc = d;
+  D->bytes = bytes;
+  t_lastError = FPDF_ERR_SUCCESS;
+  return reinterpret_cast<FPDF_DOCUMENT>(D);
+}
+
+void FPDF_CloseDocument(FPDF_DOCUMENT document) {
+  Doc* D = reinterpret_cast<Doc*>(document);
+  if (!D) return;
+  g_object_unref(D->doc);
+  g_bytes_unref(D->bytes);
+  delete D;
+}
+
+int FPDF_GetPageCount(FPDF_DOCUMENT document) {
+  Doc* D = reinterpret_cast<Doc*>(document);
+  return D ? poppler_document_get_n_pages(D->doc) : 0;
+}
+
+FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int index) {
+  Doc* D = reinterpret_cast<Doc*>(document);
+  if (!D || index < 0 || index >= poppler_document_get_n_pages(D->doc)) return nullptr;
+  PopplerPage* p = poppler_document_get_page(D->doc, index);
+  if (!p) return nullptr;
+  Page* P = new (std::nothrow) Page;
+  if (!P) {
+    g_object_unref(p);
+    return nullptr;
+  }
+  P->page = p;
+  // poppler_page_get_size reports the crop box with /Rotate applied.
+  poppler_page_get_size(p, &P->width, &P->height);
+  return reinterpret_cast<FPDF_PAGE>(P);
+}
+
+void FPDF_ClosePage(FPDF_PAGE page) {
+  Page* P = reinterpret_cast<Page*>(page);
+  if (!P) return;
+  P->cache.release();
+  g_object_unref(P->page);
+  delete P;
+}
+
+float FPDF_GetPageWidthF(FPDF_PAGE page) {
+  Page* P = reinterpret_cast<Page*>(page);
+  return P ? float(P->width) : 0.f;
+}
+
+float FPDF_GetPageHeightF(FPDF_PAGE page) {
+  Page* P = reinterpret_cast<Page*>(page);
+  return P ? float(P->height) : 0.f;
+}
+
+FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan, int stride) {
+  if ((format != FPDFBitmap_BGRx && format != FPDFBitmap_BGRA) || width <= 0 || height <= 0) return nullptr;
+  if (width > INT32_MAX / 4) return nullptr;
+  if (first_scan) {
+    if (stride < width * 4) return nullptr;
+  } else {
+    stride = width * 4;
+  }
+  Bitmap* B = new (std::nothrow) Bitmap;
+  if (!B) return nullptr;
+  B->width = width;
+  B->height = height;
+  B->stride = stride;
+  B->buf = static_cast<unsigned char*>(first_scan);
+  if (!B->buf) {
+    B->buf = static_cast<unsigned char*>(calloc(size_t(stride), size_t(height)));
+    if (!B->buf) {
+      delete B;
+      return nullptr;
+    }
+    B->owned = true;
+  }
+  return reinterpret_cast<FPDF_BITMAP>(B);
+}
+
+void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
+  Bitmap* B = reinterpret_cast<Bitmap*>(bitmap);
+  if (!B) return;
+  if (B->owned) wipeAndFree(B->buf, size_t(B->stride) * size_t(B->height));
+  delete B;
+}
+
+FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, int height, FPDF_DWORD color) {
+  Bitmap* B = reinterpret_cast<Bitmap*>(bitmap);
+  if (!B) return 0;
+  const long long x0 = std::max<long long>(0, left), y0 = std::max<long long>(0, top);
+  const long long x1 = std::min<long long>(B->width, (long long)left + width);
+  const long long y1 = std::min<long long>(B->height, (long long)top + height);
+  // 0xAARRGGBB, stored blue first.
+  const unsigned char px[4] = {static_cast<unsigned char>(color & 0xff), static_cast<unsigned char>((color >> 8) & 0xff),
+                               static_cast<unsigned char>((color >> 16) & 0xff),
+                               static_cast<unsigned char>((color >> 24) & 0xff)};
+  for (long long y = y0; y < y1; ++y) {
+    unsigned char* row = B->buf + size_t(y) * B->stride;
+    for (long long x = x0; x < x1; ++x) memcpy(row + 4 * x, px, 4);
+  }
+  return 1;
+}
+
+#ifndef TW_PDFIUM_NO_RENDER
+void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
+                           int rotate, int flags) {
+  Bitmap* B = reinterpret_cast<Bitmap*>(bitmap);
+  Page* P = reinterpret_cast<Page*>(page);
+  if (!B || !P || size_x <= 0 || size_y <= 0 || P->width <= 0 || P->height <= 0) return;
+  // The part of the displayed page that lands inside the bitmap.
+  const long long bx0 = std::max<long long>(0, start_x), by0 = std::max<long long>(0, start_y);
+  const long long bx1 = std::min<long long>(B->width, (long long)start_x + size_x);
+  const long long by1 = std::min<long long>(B->height, (long long)start_y + size_y);
+  if (bx0 >= bx1 || by0 >= by1) return;
+  const int rx = int(bx0 - start_x), ry = int(by0 - start_y);
+  const int rw = int(bx1 - bx0), rh = int(by1 - by0);
+  const bool grey = (flags & FPDF_GRAYSCALE) != 0;
+  const size_t pageBytes = size_t(size_x) * size_t(size_y) * 4;
+  const bool onePiece = size_x <= kCairoMaxSide && size_y <= kCairoMaxSide && pageBytes <= kMaxCachedPageBytes;
+  auto copyOut = [&](const unsigned char* img, size_t imgStride, int ox, int oy, int x, int y, int w, int h) {
+    for (int row = 0; row < h; ++row) {
+      unsigned char* dst = B->buf + size_t(by0 + y + row) * B->stride + size_t(bx0 + x) * 4;
+      memcpy(dst, img + size_t(oy + row) * imgStride + size_t(ox) * 4, size_t(w) * 4);
+    }
+  };
+
+  if (onePiece && rw == size_x && rh == size_y) {
+    // The whole page in one bitmap: no reason to keep a copy.
+    size_t n = 0;
+    unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, grey, &n);
+    if (!px) return;
+    copyOut(px, size_t(size_x) * 4, 0, 0, 0, 0, rw, rh);
+    wipeAndFree(px, n);
+    return;
+  }
+  if (onePiece) {
+    // Bands are cut from one render of the whole page: rendering each band on
+    // its own moves edges by a pixel at band boundaries and costs far more.
+    PageImage& c = P->cache;
+    if (!c.px || c.width != size_x || c.height != size_y || c.rotate != (rotate & 3) || c.flags != flags) {
+      c.release();
+      size_t n = 0;
+      unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, grey, &n);
+      if (!px) return;
+      c.px = px;
+      c.bytes = n;
+      c.width = size_x;
+      c.height = size_y;
+      c.rotate = rotate & 3;
+      c.flags = flags;
+    }
+    copyOut(c.px, size_t(size_x) * 4, rx, ry, 0, 0, rw, rh);
+    return;
+  }
+  // A page too large to keep whole (or for cairo): the visible part is drawn
+  // in tiles of bounded size, each rendered on its own.
+  const int tileW = std::min(rw, kCairoMaxSide);
+  const int tileH = int(std::max<size_t>(1, std::min<size_t>(size_t(rh), kMaxTileBytes / (size_t(tileW) * 4))));
+  for (int ty = 0; ty < rh; ty += tileH) {
+    const int th = std::min(tileH, rh - ty);
+    for (int tx = 0; tx < rw; tx += tileW) {
+      const int tw = std::min(tileW, rw - tx);
+      size_t n = 0;
+      unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, rx + tx, ry + ty, tw, th, grey, &n);
+      if (!px) return;
+      copyOut(px, size_t(tw) * 4, 0, 0, tx, ty, tw, th);
+      wipeAndFree(px, n);
+    }
+  }
+}
+#endif
+
+FPDF_BOOL FPDF_VIEWERREF_GetPrintScaling(FPDF_DOCUMENT document) {
+  Doc* D = reinterpret_cast<Doc*>(document);
+  if (!D) return 1;
+  return poppler_document_get_print_scaling(D->doc) == POPPLER_PRINT_SCALING_NONE ? 0 : 1;
+}
+
+// Test builds leave out single functions (TW_PDFIUM_NO_*) to act as an older
+// or smaller PDFium.
+#ifndef TW_PDFIUM_NO_FORMS
+
+FPDF_FORMHANDLE FPDFDOC_InitFormFillEnvironment(FPDF_DOCUMENT document, FPDF_FORMFILLINFO* formInfo) {
+  if (!document || !formInfo || formInfo->version < 1 || formInfo->version > 2) return nullptr;
+  FormEnv* F = new (std::nothrow) FormEnv;
+  if (!F) return nullptr;
+  F->doc = document;
+  return reinterpret_cast<FPDF_FORMHANDLE>(F);
+}
+
+void FPDFDOC_ExitFormFillEnvironment(FPDF_FORMHANDLE hHandle) { delete reinterpret_cast<FormEnv*>(hHandle); }
+
+// The form environment keeps no per-page state: fields are drawn from the
+// document itself when the page is rendered for printing.
+void FORM_OnAfterLoadPage(FPDF_PAGE, FPDF_FORMHANDLE) {}
+void FORM_OnBeforeClosePage(FPDF_PAGE, FPDF_FORMHANDLE) {}
+
+// poppler's print rendering already draws every printable form field with its
+// value (from its appearance stream, or generated from the value when there is
+// none), so there is nothing to merge: the page is left as it is and the
+// flatten is reported as done.
+#ifndef TW_PDFIUM_NO_FLATTEN
+int FPDFPage_Flatten(FPDF_PAGE page, int) { return page ? FLATTEN_SUCCESS : FLATTEN_FAIL; }
+#endif
+
+#endif
+
+}  // extern "C"

@@ -1,0 +1,401 @@
+#include "render/pdf_render.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/pdfium/fpdf_api.h"
+
+namespace PdfRender {
+namespace {
+
+// dlopen does not look in the program's folder, so the library is loaded by
+// its full path there.
+const char* const kLibNames[] = {"libpdfium.so"};
+
+struct Api {
+  decltype(&FPDF_InitLibrary) InitLibrary = nullptr;
+  decltype(&FPDF_DestroyLibrary) DestroyLibrary = nullptr;
+  decltype(&FPDF_GetLastError) GetLastError = nullptr;
+  decltype(&FPDF_LoadMemDocument64) LoadMemDocument64 = nullptr;
+  decltype(&FPDF_CloseDocument) CloseDocument = nullptr;
+  decltype(&FPDF_GetPageCount) GetPageCount = nullptr;
+  decltype(&FPDF_LoadPage) LoadPage = nullptr;
+  decltype(&FPDF_ClosePage) ClosePage = nullptr;
+  decltype(&FPDF_GetPageWidthF) GetPageWidthF = nullptr;
+  decltype(&FPDF_GetPageHeightF) GetPageHeightF = nullptr;
+  decltype(&FPDFBitmap_CreateEx) BitmapCreateEx = nullptr;
+  decltype(&FPDFBitmap_FillRect) BitmapFillRect = nullptr;
+  decltype(&FPDFBitmap_Destroy) BitmapDestroy = nullptr;
+  decltype(&FPDF_RenderPageBitmap) RenderPageBitmap = nullptr;
+  decltype(&FPDFDOC_InitFormFillEnvironment) InitFormFillEnvironment = nullptr;
+  decltype(&FPDFDOC_ExitFormFillEnvironment) ExitFormFillEnvironment = nullptr;
+  decltype(&FORM_OnAfterLoadPage) OnAfterLoadPage = nullptr;
+  decltype(&FORM_OnBeforeClosePage) OnBeforeClosePage = nullptr;
+  decltype(&FPDFPage_Flatten) PageFlatten = nullptr;
+  decltype(&FPDF_VIEWERREF_GetPrintScaling) GetPrintScaling = nullptr;
+  bool hasForms() const { return PageFlatten != nullptr; }
+};
+
+Api g_api;
+std::atomic<bool> g_loaded{false};
+std::string g_error;
+std::atomic<unsigned long> g_lastLoadError{0};
+std::mutex g_renderLock;
+std::atomic<void (*)(const char*)> g_sink{nullptr};
+std::mutex* g_onceMutex = nullptr;
+std::once_flag g_onceMutexMade;
+bool g_tried = false;
+std::string g_libraryFolder;  // empty: the running program's folder
+
+// The size of the form-fill information block handed to PDFium: at least the
+// FPDF_FORMFILLINFO of any PDFium release.
+constexpr size_t kFormInfoBytes = 1032;
+constexpr int kRenderFlags = FPDF_ANNOT | FPDF_RENDER_LIMITEDIMAGECACHE | FPDF_PRINTING;
+
+void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (auto sink = g_sink.load()) {
+    sink(buf);
+  } else {
+    fprintf(stderr, "%s\n", buf);
+  }
+}
+
+std::string programFolder() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return std::string();
+  path[n] = '\0';
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+template <typename T>
+bool resolve(void* lib, const char* name, T* slot) {
+  *slot = reinterpret_cast<T>(dlsym(lib, name));
+  return *slot != nullptr;
+}
+
+void load() {
+  const std::string folder = g_libraryFolder.empty() ? programFolder() : g_libraryFolder;
+  void* lib = nullptr;
+  for (const char* name : kLibNames) {
+    if (folder.empty()) break;
+    const std::string path = folder + "/" + name;
+    lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib) break;
+  }
+  if (!lib) {
+    g_error = "PDFium library not found next to the executable";
+    return;
+  }
+  Api api;
+  struct Required {
+    const char* name;
+    bool ok;
+  };
+  const Required required[] = {
+      {"FPDF_InitLibrary", resolve(lib, "FPDF_InitLibrary", &api.InitLibrary)},
+      {"FPDF_DestroyLibrary", resolve(lib, "FPDF_DestroyLibrary", &api.DestroyLibrary)},
+      {"FPDF_GetLastError", resolve(lib, "FPDF_GetLastError", &api.GetLastError)},
+      {"FPDF_LoadMemDocument64", resolve(lib, "FPDF_LoadMemDocument64", &api.LoadMemDocument64)},
+      {"FPDF_CloseDocument", resolve(lib, "FPDF_CloseDocument", &api.CloseDocument)},
+      {"FPDF_GetPageCount", resolve(lib, "FPDF_GetPageCount", &api.GetPageCount)},
+      {"FPDF_LoadPage", resolve(lib, "FPDF_LoadPage", &api.LoadPage)},
+      {"FPDF_ClosePage", resolve(lib, "FPDF_ClosePage", &api.ClosePage)},
+      {"FPDF_GetPageWidthF", resolve(lib, "FPDF_GetPageWidthF", &api.GetPageWidthF)},
+      {"FPDF_GetPageHeightF", resolve(lib, "FPDF_GetPageHeightF", &api.GetPageHeightF)},
+      {"FPDFBitmap_CreateEx", resolve(lib, "FPDFBitmap_CreateEx", &api.BitmapCreateEx)},
+      {"FPDFBitmap_FillRect", resolve(lib, "FPDFBitmap_FillRect", &api.BitmapFillRect)},
+      {"FPDFBitmap_Destroy", resolve(lib, "FPDFBitmap_Destroy", &api.BitmapDestroy)},
+      {"FPDF_RenderPageBitmap", resolve(lib, "FPDF_RenderPageBitmap", &api.RenderPageBitmap)},
+  };
+  for (const Required& r : required) {
+    if (!r.ok) {
+      // The library stays loaded but is never used.
+      g_error = std::string("PDFium is missing ") + r.name;
+      return;
+    }
+  }
+  bool forms = resolve(lib, "FPDFDOC_InitFormFillEnvironment", &api.InitFormFillEnvironment);
+  forms = resolve(lib, "FPDFDOC_ExitFormFillEnvironment", &api.ExitFormFillEnvironment) && forms;
+  forms = resolve(lib, "FORM_OnAfterLoadPage", &api.OnAfterLoadPage) && forms;
+  forms = resolve(lib, "FORM_OnBeforeClosePage", &api.OnBeforeClosePage) && forms;
+  forms = resolve(lib, "FPDFPage_Flatten", &api.PageFlatten) && forms;
+  if (!forms) {
+    api.InitFormFillEnvironment = nullptr;
+    api.ExitFormFillEnvironment = nullptr;
+    api.OnAfterLoadPage = nullptr;
+    api.OnBeforeClosePage = nullptr;
+    api.PageFlatten = nullptr;
+    logLine("[PdfRender] this PDFium cannot flatten forms: filled fields will not print");
+  }
+  resolve(lib, "FPDF_VIEWERREF_GetPrintScaling", &api.GetPrintScaling);
+  api.InitLibrary();
+  g_api = api;
+  g_loaded = true;
+  logLine("[PdfRender] PDFium loaded - PDFs rasterise in memory, in bands");
+}
+
+// Zero-fills pixel memory on every way out.
+struct WipedBuffer {
+  unsigned char* p = nullptr;
+  size_t n = 0;
+  explicit WipedBuffer(size_t bytes) : p(static_cast<unsigned char*>(calloc(bytes, 1))), n(bytes) {}
+  ~WipedBuffer() {
+    if (p) {
+      explicit_bzero(p, n);
+      free(p);
+    }
+  }
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+};
+
+}  // namespace
+
+bool available() {
+  std::call_once(g_onceMutexMade, [] { g_onceMutex = new std::mutex; });
+  std::lock_guard<std::mutex> once(*g_onceMutex);
+  if (!g_tried) {
+    g_tried = true;
+    load();
+  }
+  return g_loaded;
+}
+
+std::string lastError() {
+  if (g_onceMutex) {
+    std::lock_guard<std::mutex> once(*g_onceMutex);
+    return g_error;
+  }
+  return g_error;
+}
+
+void setLogSink(void (*sink)(const char*)) { g_sink = sink; }
+
+void setLibraryFolder(const std::string& folder) {
+  std::call_once(g_onceMutexMade, [] { g_onceMutex = new std::mutex; });
+  std::lock_guard<std::mutex> once(*g_onceMutex);
+  g_libraryFolder = folder;
+}
+
+std::string describeLoadFailure() {
+  switch (g_lastLoadError.load()) {
+    case FPDF_ERR_FILE: return "This file could not be read.";
+    case FPDF_ERR_FORMAT: return "This file is not a valid PDF, or it is damaged.";
+    case FPDF_ERR_PASSWORD: return "This PDF is password-protected. Remove the password and send it again.";
+    case FPDF_ERR_SECURITY: return "This PDF has security settings that prevent printing.";
+    case FPDF_ERR_PAGE: return "A page in this PDF could not be read.";
+    default: return "This PDF could not be opened.";
+  }
+}
+
+void shutdown() {
+  if (g_loaded) {
+    g_api.DestroyLibrary();
+    g_loaded = false;
+  }
+}
+
+Document::Document(const unsigned char* data, size_t length) {
+  if (!available() || !data || length == 0) return;
+  std::lock_guard<std::mutex> lock(g_renderLock);
+  FPDF_DOCUMENT doc = g_api.LoadMemDocument64(data, length, nullptr);
+  if (!doc) {
+    const unsigned long code = g_api.GetLastError();
+    g_lastLoadError = code;
+    logLine("[PdfRender] could not parse the document (PDFium error %lu)", code);
+    return;
+  }
+  m_doc = doc;
+  if (g_api.hasForms()) {
+    m_formInfo = new (std::nothrow) unsigned char[kFormInfoBytes]();
+    if (m_formInfo) {
+      const int version = 1;
+      memcpy(m_formInfo, &version, sizeof version);
+      m_form = g_api.InitFormFillEnvironment(doc, reinterpret_cast<FPDF_FORMFILLINFO*>(m_formInfo));
+    }
+  }
+}
+
+Document::~Document() {
+  close();
+  delete[] m_formInfo;
+}
+
+void Document::close() {
+  if (!m_doc) return;
+  std::lock_guard<std::mutex> lock(g_renderLock);
+  if (m_form) g_api.ExitFormFillEnvironment(static_cast<FPDF_FORMHANDLE>(m_form));
+  g_api.CloseDocument(static_cast<FPDF_DOCUMENT>(m_doc));
+  m_form = nullptr;
+  m_doc = nullptr;
+}
+
+bool Document::isOpen() const { return m_doc != nullptr; }
+
+int Document::pageCount() const {
+  if (!m_doc) return -1;
+  std::lock_guard<std::mutex> lock(g_renderLock);
+  return g_api.GetPageCount(static_cast<FPDF_DOCUMENT>(m_doc));
+}
+
+bool Document::asksActualSize() const {
+  if (!m_doc || !g_api.GetPrintScaling) return false;
+  std::lock_guard<std::mutex> lock(g_renderLock);
+  return !g_api.GetPrintScaling(static_cast<FPDF_DOCUMENT>(m_doc));
+}
+
+bool Document::pageSizePoints(int page, double* width, double* height) const {
+  if (!m_doc || !width || !height) return false;
+  std::lock_guard<std::mutex> lock(g_renderLock);
+  FPDF_PAGE p = g_api.LoadPage(static_cast<FPDF_DOCUMENT>(m_doc), page);
+  if (!p) return false;
+  *width = g_api.GetPageWidthF(p);
+  *height = g_api.GetPageHeightF(p);
+  g_api.ClosePage(p);
+  return *width > 0 && *height > 0;
+}
+
+bool Document::renderPageBanded(int page, int width, int height, size_t maxBandBytes, bool grey,
+                                const BandSink& sink) const {
+  if (!m_doc || width <= 0 || height <= 0 || !sink) return false;
+  // The bitmap stride is an int: a wider row cannot be described to PDFium.
+  if (width > INT_MAX / 4) return false;
+  std::lock_guard<std::mutex> lock(g_renderLock);
+  FPDF_DOCUMENT doc = static_cast<FPDF_DOCUMENT>(m_doc);
+  FPDF_PAGE p = g_api.LoadPage(doc, page);
+  if (p && m_form) {
+    FPDF_FORMHANDLE form = static_cast<FPDF_FORMHANDLE>(m_form);
+    g_api.OnAfterLoadPage(p, form);
+    const int flat = g_api.PageFlatten(p, FLAT_PRINT);
+    g_api.OnBeforeClosePage(p, form);
+    if (flat == FLATTEN_FAIL) {
+      logLine("[PdfRender] page %d: could not merge its form fields; printing the page without them", page + 1);
+    } else {
+      // Render what the flatten wrote into the page.
+      g_api.ClosePage(p);
+      p = g_api.LoadPage(doc, page);
+    }
+  }
+  if (!p) {
+    logLine("[PdfRender] could not load page %d", page + 1);
+    return false;
+  }
+  const int rowBytes = 4 * width;
+  size_t rowsPerBand = maxBandBytes / size_t(rowBytes);
+  if (rowsPerBand == 0) rowsPerBand = 1;
+  if (rowsPerBand > size_t(height)) rowsPerBand = size_t(height);
+  WipedBuffer buffer(rowsPerBand * size_t(rowBytes));
+  bool ok = buffer.p != nullptr;
+  const int flags = kRenderFlags | (grey ? FPDF_GRAYSCALE : 0);
+  const PageGeometry geometry{width, height, Bgrx};
+  for (int first = 0; ok && first < height;) {
+    const int rows = int(std::min<size_t>(rowsPerBand, size_t(height - first)));
+    FPDF_BITMAP bmp = g_api.BitmapCreateEx(width, rows, FPDFBitmap_BGRx, buffer.p, rowBytes);
+    if (!bmp) {
+      ok = false;
+      break;
+    }
+    g_api.BitmapFillRect(bmp, 0, 0, width, rows, 0xFFFFFFFFul);
+    g_api.RenderPageBitmap(bmp, p, 0, -first, width, height, 0, flags);
+    g_api.BitmapDestroy(bmp);
+    if (!sink(buffer.p, rowBytes, first, rows, geometry)) ok = false;
+    first += rows;
+  }
+  g_api.ClosePage(p);
+  return ok;
+}
+
+void packGrey8(const unsigned char* bgrx, int srcStride, int width, int rows, unsigned char* out) {
+  if (rows <= 0 || width <= 0) return;
+  const int outStride = grey8Stride(width);
+  for (int y = 0; y < rows; ++y) {
+    const unsigned char* s = bgrx + size_t(y) * size_t(srcStride);
+    unsigned char* d = out + size_t(y) * size_t(outStride);
+    for (int x = 0; x < width; ++x) {
+      const unsigned char* px = s + 4 * size_t(x);
+      d[x] = static_cast<unsigned char>((29u * px[0] + 150u * px[1] + 77u * px[2]) >> 8);
+    }
+    for (int x = width; x < outStride; ++x) d[x] = 0;
+  }
+}
+
+bool acceptBand(bool grey8Tag, bool grey8Asked, int pageWidth, int pageHeight, int firstRow, int rows, int stride,
+                unsigned byteCount, size_t maxBandBytes, BandFormat* format) {
+  if (pageWidth <= 0 || pageHeight <= 0) return false;
+  if (rows <= 0 || firstRow < 0 || stride <= 0) return false;
+  if (int64_t(firstRow) + int64_t(rows) > int64_t(pageHeight)) return false;
+  if (grey8Tag && !grey8Asked) return false;
+  const int64_t wantStride = grey8Tag ? ((int64_t(pageWidth) + 3) & ~int64_t(3)) : 4 * int64_t(pageWidth);
+  if (int64_t(stride) != wantStride) return false;
+  if (uint64_t(byteCount) != uint64_t(stride) * uint64_t(rows)) return false;
+  if (uint64_t(byteCount) > uint64_t(maxBandBytes)) return false;
+  if (format) *format = grey8Tag ? Grey8 : Bgrx;
+  return true;
+}
+
+int runBandFormatSelfTest() {
+  int failed = 0;
+  auto check = [&](bool ok, const char* sentence) {
+    logLine("[BandFormatSelfTest] %s %s", ok ? "PASS" : "FAIL", sentence);
+    if (!ok) ++failed;
+  };
+
+  // 3 x 2 band, source stride 12: red, green, blue / white, black, grey 128.
+  const unsigned char src[24] = {0,   0,   255, 0, 0, 255, 0, 0, 255, 0,   0,   0,
+                                 255, 255, 255, 0, 0, 0,   0, 0, 128, 128, 128, 0};
+  unsigned char out[12];
+  memset(out, 0xAB, sizeof out);
+  packGrey8(src, 12, 3, 2, out);
+  check(grey8Stride(3) == 4 && out[8] == 0xAB, "grey8 rows are padded to the DIB's 4-byte boundary");
+  check(out[0] == 76 && out[1] == 149 && out[2] == 28, "colour pixels pack to their luma, not to one channel");
+  check(out[4] == 255 && out[5] == 0 && out[6] == 128,
+        "the second row starts at the padded stride, not at 3 bytes (no shear)");
+  check(out[3] == 0 && out[7] == 0, "padding bytes are written, not left stale");
+
+  const size_t kMax = 2097152;
+  BandFormat f = Grey8;
+  bool ok = acceptBand(false, true, 5, 10, 0, 2, 20, 40, kMax, &f) && f == Bgrx;
+  check(ok, "an old worker answering a grey8 request with BGRx is accepted as BGRx");
+  f = Bgrx;
+  ok = acceptBand(true, true, 5, 10, 0, 2, 8, 16, kMax, &f) && f == Grey8;
+  check(ok, "a grey8 band at stride align4(w) is accepted as grey8");
+  check(!acceptBand(true, true, 5, 10, 0, 2, 5, 10, kMax, &f), "an unpadded odd-width grey8 band is malformed");
+  check(!acceptBand(true, true, 5, 10, 0, 2, 20, 40, kMax, &f), "a grey8 band claiming the BGRx stride is malformed");
+  check(!acceptBand(false, true, 5, 10, 0, 2, 8, 16, kMax, &f), "a BGRx band claiming the grey8 stride is malformed");
+  check(!acceptBand(true, false, 5, 10, 0, 2, 8, 16, kMax, &f), "a grey8 band the node did not ask for is malformed");
+  check(!acceptBand(false, false, 5, 10, 0, 2, 20, 41, kMax, &f) &&
+            !acceptBand(false, false, 5, 10, 0, 2, 20, 20, kMax, &f),
+        "bytes must equal stride * rows");
+  check(!acceptBand(false, false, 5, 10, 9, 2, 20, 40, kMax, &f) &&
+            acceptBand(false, false, 5, 10, 8, 2, 20, 40, kMax, &f),
+        "a band running past the page is malformed");
+  check(acceptBand(false, false, 512, 2000, 0, 1024, 2048, 2097152, kMax, &f) &&
+            !acceptBand(false, false, 512, 2000, 0, 1025, 2048, 2099200, kMax, &f),
+        "a band over maxBandBytes is refused");
+  BandFormat a = Bgrx, b = Grey8;
+  ok = acceptBand(true, true, 1, 10, 0, 1, 4, 4, kMax, &a) && a == Grey8 &&
+       acceptBand(false, true, 1, 10, 0, 1, 4, 4, kMax, &b) && b == Bgrx;
+  check(ok, "at width 1 the tag, not the stride, decides the format");
+  return failed;
+}
+
+}  // namespace PdfRender

@@ -1,0 +1,78 @@
+#pragma once
+// PDF access for the whole program: PDFium bound at run time, documents opened
+// from memory and rendered in bands of bounded size, and the band vocabulary
+// both ends of the render pipe share.
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace PdfRender {
+
+// Pixel format of a band.
+enum BandFormat : int {
+  Bgrx = 0,   // 4 bytes a pixel (blue, green, red, unused), stride 4 * width
+  Grey8 = 1,  // 1 byte a pixel (luma), stride width rounded up to 4, padding zero
+};
+
+struct PageGeometry {
+  int width = 0;   // pixels of the whole page or image
+  int height = 0;  // pixels
+  BandFormat format = Bgrx;  // format of the band being delivered
+};
+
+// Called once per band, top to bottom. pixels holds rows rows of stride bytes
+// and is valid only during the call; false stops the producer.
+using BandSink = std::function<bool(const unsigned char* pixels, int stride, int firstRow, int rows,
+                                    const PageGeometry& geometry)>;
+
+// Loads PDFium on the first call in the process; later calls give the same
+// answer without trying again.
+bool available();
+// Why loading failed, empty when it did not.
+std::string lastError();
+// Every log line goes to sink from now on (null: standard error).
+void setLogSink(void (*sink)(const char*));
+// The customer's sentence for the last document that failed to open.
+std::string describeLoadFailure();
+// Releases PDFium for good; available() is false afterwards.
+void shutdown();
+// Loads the library from this folder instead of the running program's own
+// (tests point it at other builds). Only the first available() reads it.
+void setLibraryFolder(const std::string& folder);
+
+// A PDF read from the caller's bytes in place: they must outlive it. Every call
+// holds one process-wide lock, so PDFium is entered by one thread at a time.
+class Document {
+ public:
+  Document(const unsigned char* data, size_t length);
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  void close();
+  bool isOpen() const;
+  int pageCount() const;        // -1 when not open
+  bool asksActualSize() const;  // the document asks to be printed unscaled
+  bool pageSizePoints(int page, double* width, double* height) const;
+  // Renders page (from 0) at width x height pixels in BGRx bands of at most
+  // maxBandBytes (at least one row). The sink runs under the render lock and
+  // must not call back into a Document.
+  bool renderPageBanded(int page, int width, int height, size_t maxBandBytes, bool grey,
+                        const BandSink& sink) const;
+
+ private:
+  void* m_doc = nullptr;               // PDFium document
+  void* m_form = nullptr;              // form-fill environment, null when none
+  unsigned char* m_formInfo = nullptr; // the environment's information block
+};
+
+// Output stride of a grey8 band of this width.
+inline int grey8Stride(int width) { return (width + 3) & ~3; }
+void packGrey8(const unsigned char* bgrx, int srcStride, int width, int rows, unsigned char* out);
+bool acceptBand(bool grey8Tag, bool grey8Asked, int pageWidth, int pageHeight, int firstRow, int rows, int stride,
+                unsigned byteCount, size_t maxBandBytes, BandFormat* format);
+
+// Number of failed checks; logs one line per check.
+int runBandFormatSelfTest();
+
+}  // namespace PdfRender

@@ -1,0 +1,218 @@
+// Pages per second and peak memory of banded PDF rendering at 300 dpi, beside
+// poppler's own pdftoppm on the same file in the same run. Each measured run is
+// a child process, so its peak resident size is its own.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "render/pdf_render.h"
+#include "support/pdf_writer.h"
+
+namespace {
+
+constexpr int kPages = 20;
+constexpr int kDpi = 300;
+constexpr size_t kBandBytes = size_t(2) << 20;
+
+std::string readAll(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+// A 20-page A4 text document: two columns of 8 pt text in embedded TrueType
+// fonts (Helvetica from the system when those fonts are absent) and a title.
+std::string textPdf() {
+  const std::vector<std::string> fontFiles = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                              "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"};
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string fontRes;
+  for (size_t i = 0; i < fontFiles.size(); ++i) {
+    const std::string ttf = readAll(fontFiles[i]);
+    const std::string name = "/F" + std::to_string(i + 1);
+    if (ttf.empty()) {
+      objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    } else {
+      const int fontObj = int(objs.size()) + 1;
+      objs.push_back("<< /Type /Font /Subtype /TrueType /BaseFont /Embedded" + std::to_string(i) +
+                     " /Encoding /WinAnsiEncoding /FontDescriptor " + std::to_string(fontObj + 1) + " 0 R >>");
+      objs.push_back("<< /Type /FontDescriptor /FontName /Embedded" + std::to_string(i) +
+                     " /Flags 32 /FontBBox [-1000 -400 2000 1200] /ItalicAngle 0 /Ascent 930 /Descent -240 "
+                     "/CapHeight 730 /StemV 80 /FontFile2 " +
+                     std::to_string(fontObj + 2) + " 0 R >>");
+      objs.push_back(tw_test::pdfStream("/Length1 " + std::to_string(ttf.size()), ttf));
+    }
+    fontRes += name + " " + std::to_string(objs.size() - (ttf.empty() ? 0 : 2)) + " 0 R ";
+  }
+  const char* words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "consectetur", "adipiscing", "elit", "sed",
+                         "do", "eiusmod", "tempor", "invoice", "total", "amount", "quantity", "price", "order",
+                         "shipping", "labore", "magna", "aliqua"};
+  std::mt19937 rng(1);
+  std::string kids;
+  const double W = 595.276, H = 841.89;
+  for (int p = 0; p < kPages; ++p) {
+    std::string c = "BT /F2 16 Tf 40 " + std::to_string(H - 50) + " Td (Report page " + std::to_string(p + 1) +
+                    " - text heavy benchmark) Tj ET\n";
+    for (int col = 0; col < 2; ++col) {
+      char head[96];
+      snprintf(head, sizeof head, "BT /F%d 8 Tf 9.6 TL %.2f %.2f Td\n", col + 1, 40 + col * (W - 80) / 2, H - 80);
+      c += head;
+      for (double y = H - 80; y > 40; y -= 9.6) {
+        std::string line;
+        while (line.size() < 70) line += std::string(words[rng() % 22]) + " ";
+        c += "(" + line.substr(0, 70) + ") Tj T*\n";
+      }
+      c += "ET\n";
+    }
+    c += "0.3 w 40 30 m " + std::to_string(W - 40) + " 30 l S\n";
+    const int pageObj = int(objs.size()) + 1;
+    char box[64];
+    snprintf(box, sizeof box, "/MediaBox [0 0 %.3f %.3f]", W, H);
+    objs.push_back("<< /Type /Page /Parent 2 0 R " + std::string(box) + " /Contents " + std::to_string(pageObj + 1) +
+                   " 0 R /Resources << /Font << " + fontRes + ">> >> >>");
+    objs.push_back(tw_test::pdfStream("", c));
+    kids += std::to_string(pageObj) + " 0 R ";
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>";
+  return tw_test::pdfFile(objs);
+}
+
+const std::string& pdfPath() {
+  static std::string path;
+  if (path.empty()) {
+    char dir[] = "/tmp/tw_pdfbench.XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    path = std::string(dir) + "/text20.pdf";
+    const std::string bytes = textPdf();
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) abort();
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    static std::string folder = dir;
+    atexit([] {
+      unlink((folder + "/text20.pdf").c_str());
+      rmdir(folder.c_str());
+    });
+  }
+  return path;
+}
+
+struct ChildRun {
+  double seconds = 0;
+  double peakMiB = 0;
+  int status = -1;
+};
+
+// Runs body in a child process; the child's exit code is body's result.
+template <typename Body>
+ChildRun inChild(Body body) {
+  ChildRun r;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  struct rusage ru {};
+  int status = 0;
+  wait4(pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peakMiB = ru.ru_maxrss / 1024.0;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return r;
+}
+
+double g_ourPagesPerSecond = 0;
+
+void BM_PdfRenderBanded300dpi(benchmark::State& state) {
+  const std::string path = pdfPath();
+  const bool grey = state.range(0) != 0;
+  ChildRun last;
+  double totalSeconds = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    last = inChild([&] {
+      if (!PdfRender::available()) return 2;
+      const std::string bytes = readAll(path);
+      PdfRender::Document doc(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+      if (!doc.isOpen() || doc.pageCount() != kPages) return 3;
+      unsigned sum = 0;
+      for (int p = 0; p < kPages; ++p) {
+        double w = 0, h = 0;
+        if (!doc.pageSizePoints(p, &w, &h)) return 4;
+        const int pw = int(std::lround(w * kDpi / 72)), ph = int(std::lround(h * kDpi / 72));
+        const bool ok = doc.renderPageBanded(p, pw, ph, kBandBytes, grey,
+                                             [&](const unsigned char* px, int stride, int, int rows,
+                                                 const PdfRender::PageGeometry&) {
+                                               for (size_t i = 0; i < size_t(stride) * rows; i += 4096) sum += px[i];
+                                               return true;
+                                             });
+        if (!ok) return 5;
+      }
+      benchmark::DoNotOptimize(sum);
+      return 0;
+    });
+    if (last.status != 0) {
+      state.SkipWithError(("render child failed with " + std::to_string(last.status)).c_str());
+      return;
+    }
+    state.SetIterationTime(last.seconds);
+    totalSeconds += last.seconds;
+    ++runs;
+  }
+  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
+  if (!grey) g_ourPagesPerSecond = pagesPerSecond;
+  state.counters["pages_per_s"] = pagesPerSecond;
+  state.counters["peak_rss_MiB"] = last.peakMiB;
+}
+BENCHMARK(BM_PdfRenderBanded300dpi)->ArgName("grey")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void BM_Pdftoppm300dpi(benchmark::State& state) {
+  const std::string path = pdfPath();
+  const bool grey = state.range(0) != 0;
+  ChildRun last;
+  double totalSeconds = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    last = inChild([&] {
+      // PPM to standard output, thrown away.
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      if (grey)
+        execlp("pdftoppm", "pdftoppm", "-r", "300", "-gray", path.c_str(), (char*)nullptr);
+      else
+        execlp("pdftoppm", "pdftoppm", "-r", "300", path.c_str(), (char*)nullptr);
+      return 127;
+    });
+    if (last.status != 0) {
+      state.SkipWithError("pdftoppm failed or is not installed (poppler-utils)");
+      return;
+    }
+    state.SetIterationTime(last.seconds);
+    totalSeconds += last.seconds;
+    ++runs;
+  }
+  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
+  state.counters["pages_per_s"] = pagesPerSecond;
+  state.counters["peak_rss_MiB"] = last.peakMiB;
+  if (!grey && g_ourPagesPerSecond > 0) state.counters["ours_vs_pdftoppm"] = g_ourPagesPerSecond / pagesPerSecond;
+}
+BENCHMARK(BM_Pdftoppm300dpi)->ArgName("grey")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
