@@ -503,24 +503,61 @@ TEST(PrintSpoolerCups, JobOnAFailingQueueEndsInTheDeletedErrorBranch) {
   EXPECT_EQ(f.last() & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE), 0u);
 }
 
-TEST(PrintSpoolerCups, JamQueueJobPrintsOnlyAfterTheClear) {
+TEST(PrintSpoolerCups, QueueStoppedByAFailedJobReadsWorkOffline) {
   NEED_PRIVATE_CUPS();
-  // Its own jam: the fault queues are each used by one test only.
-  auto h = openPrinter("failstop");
+  // failstop: the stop-printer policy after a jam; stop: a backend that stops the queue.
+  struct Case { const char* queue; uint32_t status; };
+  for (const Case& c : {Case{"failstop", PRINTER_STATUS_PAPER_JAM}, Case{"stop", 0u}}) {
+    auto h = openPrinter(c.queue);
+    ASSERT_TRUE(h);
+    uint32_t id = submitRaw(h.get(), "tarnwick - stopped", "x");
+    ASSERT_NE(id, 0u);
+    PrinterInfo pi;
+    ASSERT_TRUE(waitFor([&] {
+      return getPrinter(h.get(), &pi) && (pi.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE);
+    }, 2000)) << c.queue;
+    EXPECT_EQ(pi.status & ~PRINTER_STATUS_ERROR, c.status) << c.queue;
+    std::vector<JobInfo> jobs;
+    ASSERT_TRUE(enumJobs(h.get(), 0, 255, &jobs));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, JOB_STATUS_BLOCKED_DEVQ) << c.queue;  // pending: printer-stopped
+    ASSERT_TRUE(setJob(h.get(), id, JOB_CONTROL_DELETE));
+    ASSERT_TRUE(setPrinterControl(h.get(), PRINTER_CONTROL_RESUME));
+  }
+}
+
+TEST(PrintSpoolerCups, OfflineDeviceShowsOfflineThenTheJobWaitsInError) {
+  NEED_PRIVATE_CUPS();
+  auto h = openPrinter("offline");
   ASSERT_TRUE(h);
-  uint32_t id = submitRaw(h.get(), "tarnwick - stopjam", "x");
+  uint32_t id = submitRaw(h.get(), "tarnwick - offline", "x");
   ASSERT_NE(id, 0u);
-  PrinterInfo pi;
-  ASSERT_TRUE(waitFor([&] {
-    return getPrinter(h.get(), &pi) && (pi.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE);
-  }, 2000));
-  EXPECT_NE(pi.status & PRINTER_STATUS_PAPER_JAM, 0u);  // stopped by the policy, jam reported
-  std::vector<JobInfo> jobs;
-  ASSERT_TRUE(enumJobs(h.get(), 0, 255, &jobs));
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].status, JOB_STATUS_BLOCKED_DEVQ);
+  EXPECT_TRUE(waitFor([&] { return (printerStatus("offline") & PRINTER_STATUS_OFFLINE) != 0; }, 1000));
+  uint32_t status = 0;
+  EXPECT_TRUE(waitFor([&] {
+    std::vector<JobInfo> jobs;
+    enumJobs(h.get(), 0, 255, &jobs);
+    status = jobs.empty() ? 0 : jobs[0].status;
+    return status == JOB_STATUS_ERROR;  // held for a retry
+  }, 3000)) << std::hex << status;
   ASSERT_TRUE(setJob(h.get(), id, JOB_CONTROL_DELETE));
-  ASSERT_TRUE(setPrinterControl(h.get(), PRINTER_CONTROL_RESUME));
+}
+
+TEST(PrintSpoolerCups, DeletedQueueFailsTheJobList) {
+  NEED_PRIVATE_CUPS();
+  auto r = tw_test::runProgram("/usr/sbin/lpadmin", {"-p", "doomed", "-E", "-v", "simfault:/ok"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto h = openPrinter("doomed");
+  ASSERT_TRUE(h);
+  std::vector<JobInfo> jobs;
+  ASSERT_TRUE(enumJobs(h.get(), 0, 255, &jobs));  // empty, and fine
+  EXPECT_TRUE(jobs.empty());
+  r = tw_test::runProgram("/usr/sbin/lpadmin", {"-x", "doomed"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(enumJobs(h.get(), 0, 255, &jobs));
+  EXPECT_EQ(lastSpoolerErrorCode(), IPP_STATUS_ERROR_NOT_FOUND);
+  PrinterInfo pi;
+  EXPECT_FALSE(getPrinter(h.get(), &pi));
 }
 
 TEST(PrintSpoolerCups, PrinterChangeArrivesWithinASecond) {
@@ -556,6 +593,7 @@ TEST(PrintSpoolerCups, PrinterChangeArrivesWithinASecond) {
   EXPECT_NE(all & PRINTER_CHANGE_ADD_JOB, 0u);
   EXPECT_NE(all & PRINTER_CHANGE_DELETE_JOB, 0u);
 
+  while (waitForPrinterChange(n.get(), 300) == ChangeWait::Signalled) findNextPrinterChangeNotification(n.get(), &flags);
   std::atomic<bool> keep(false);
   EXPECT_EQ(waitForPrinterChange(n.get(), 5000, &keep), ChangeWait::Interrupted);
 }
@@ -590,6 +628,7 @@ TEST(PrintSpoolerCups, LostSubscriptionIsReportedAndRebuilt) {
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_EQ(waitForPrinterChange(n.get(), 3000), ChangeWait::Lost);
   EXPECT_NE(lastSpoolerErrorCode(), 0);
+  EXPECT_EQ(lastSpoolerError().text.rfind("subscription lost", 0), 0u) << lastSpoolerError().text;
   uint32_t flags;
   EXPECT_FALSE(findNextPrinterChangeNotification(n.get(), &flags));
   n.reset();

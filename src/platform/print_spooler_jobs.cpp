@@ -58,7 +58,8 @@ bool enumJobs(PrinterHandle* handle, uint32_t firstJob, uint32_t maxJobs, std::v
                 static_cast<int>(sizeof(kAttrs) / sizeof(kAttrs[0])), nullptr, kAttrs);
   ipp_t* resp = cupsDoRequest(handle->http, req, "/");
   ipp_status_t st = cupsLastError();
-  if (!resp || (st > IPP_STATUS_OK_EVENTS_COMPLETE && st != IPP_STATUS_ERROR_NOT_FOUND)) {
+  // An empty queue answers OK; "not found" means the queue itself is gone.
+  if (!resp || st > IPP_STATUS_OK_EVENTS_COMPLETE) {
     detail::takeCupsError();
     ippDelete(resp);
     return false;

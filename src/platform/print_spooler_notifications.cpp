@@ -147,10 +147,16 @@ ChangeWait waitForPrinterChange(ChangeNotification* n, int64_t timeoutMs, const 
   }
   int64_t deadline = platform::monotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
-    if (n->lost) return ChangeWait::Lost;
+    if (n->lost) {
+      detail::setError(IPP_STATUS_ERROR_NOT_FOUND, "subscription lost");
+      return ChangeWait::Lost;
+    }
     if (n->pending) return ChangeWait::Signalled;
     if (!renewIfDue(n) || !pollOnce(n)) {
       n->lost = true;
+      SpoolerError why = lastSpoolerError();
+      detail::setError(why.code ? why.code : IPP_STATUS_ERROR_NOT_FOUND,
+                       "subscription lost: " + (why.text.empty() ? std::string("no answer") : why.text));
       return ChangeWait::Lost;
     }
     if (n->pending) return ChangeWait::Signalled;
