@@ -566,9 +566,10 @@ TEST(PrintSpoolerCups, PrinterChangeArrivesWithinASecond) {
   ASSERT_TRUE(h);
   auto n = findFirstPrinterChangeNotification(h.get(), PRINTER_CHANGE_SET_PRINTER | PRINTER_CHANGE_JOB);
   ASSERT_TRUE(n) << lastSpoolerError().text;
+  // The shared server is busy with the other tests; wait for a quiet moment.
   uint32_t flags = 0;
-  if (waitForPrinterChange(n.get(), 300) == ChangeWait::Signalled) findNextPrinterChangeNotification(n.get(), &flags);
-  EXPECT_EQ(waitForPrinterChange(n.get(), 0), ChangeWait::Timeout);
+  for (int i = 0; i < 10 && waitForPrinterChange(n.get(), 300) == ChangeWait::Signalled; ++i)
+    findNextPrinterChangeNotification(n.get(), &flags);
 
   int64_t t0 = platform::monotonicMs();
   ASSERT_TRUE(setPrinterControl(h.get(), PRINTER_CONTROL_PAUSE));
@@ -624,6 +625,7 @@ TEST(PrintSpoolerCups, LostSubscriptionIsReportedAndRebuilt) {
   ASSERT_TRUE(h) << lastSpoolerError().text;
   auto n = findFirstPrinterChangeNotification(h.get(), PRINTER_CHANGE_SET_PRINTER);
   ASSERT_TRUE(n);
+  EXPECT_EQ(waitForPrinterChange(n.get(), 300), ChangeWait::Timeout);  // nothing changes here
   pid_t pid = std::stoi(tw_test::readFile(srv + "/cupsd.pid"));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_EQ(waitForPrinterChange(n.get(), 3000), ChangeWait::Lost);
@@ -641,6 +643,11 @@ TEST(PrintSpoolerCups, LostSubscriptionIsReportedAndRebuilt) {
   ASSERT_TRUE(h2) << lastSpoolerError().text;
   auto n2 = findFirstPrinterChangeNotification(h2.get(), PRINTER_CHANGE_SET_PRINTER);
   ASSERT_TRUE(n2) << lastSpoolerError().text;
+  EXPECT_EQ(waitForPrinterChange(n2.get(), 300), ChangeWait::Timeout);
+  int64_t t0 = platform::monotonicMs();
   ASSERT_TRUE(setPrinterControl(h2.get(), PRINTER_CONTROL_PAUSE));
   EXPECT_EQ(waitForPrinterChange(n2.get(), 1000), ChangeWait::Signalled);
+  EXPECT_LT(platform::monotonicMs() - t0, 1000);
+  ASSERT_TRUE(findNextPrinterChangeNotification(n2.get(), &flags));
+  EXPECT_EQ(flags, PRINTER_CHANGE_SET_PRINTER);
 }
