@@ -390,6 +390,29 @@ TEST(PrintSpoolerCups, RawJobArrivesByteForByteAndLeavesAsPrinted) {
   }
 }
 
+TEST(PrintSpoolerCups, JobsFollowedOnSeveralThreadsAtOnce) {
+  NEED_PRIVATE_CUPS();
+  // Every job of the node has its own tracker thread; libcups keeps its
+  // state per thread, and every handle has its own connection.
+  constexpr int kThreads = 6;
+  std::atomic<int> good(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &good] {
+      const std::string bytes = "job of thread " + std::to_string(t) + std::string(20000, static_cast<char>('a' + t));
+      auto h = openPrinter("capture");
+      if (!h) return;
+      uint32_t id = submitRaw(h.get(), "tarnwick - thread " + std::to_string(t), bytes);
+      if (!id) return;
+      Followed f = follow(h.get(), id, 8000);
+      if (f.left && f.last() == (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE) &&
+          tw_test::readFile(privateCupsDir() + "/simfault/job-" + std::to_string(id) + ".bin") == bytes)
+        ++good;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads);
+}
+
 TEST(PrintSpoolerCups, AbortedDocumentPrintsNothing) {
   NEED_PRIVATE_CUPS();
   auto h = openPrinter("capture");
@@ -482,7 +505,17 @@ TEST(PrintSpoolerCups, HeldJobIsDeletedAndPurgeEmptiesAQueue) {
   ASSERT_TRUE(enumJobs(p.get(), 0, 255, &jobs));
   EXPECT_EQ(jobs.size(), 3u);
   ASSERT_TRUE(enumJobs(p.get(), 1, 1, &jobs));  // a window of the list
-  EXPECT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs.size(), 1u);
+  // The second job waits behind the first: pause and resume it.
+  uint32_t second = jobs[0].jobId;
+  ASSERT_TRUE(setJob(p.get(), second, JOB_CONTROL_PAUSE)) << lastSpoolerError().text;
+  ASSERT_TRUE(enumJobs(p.get(), 1, 1, &jobs));
+  EXPECT_EQ(jobs[0].status, JOB_STATUS_PAUSED);
+  ASSERT_TRUE(setJob(p.get(), second, JOB_CONTROL_RESUME)) << lastSpoolerError().text;
+  ASSERT_TRUE(enumJobs(p.get(), 1, 1, &jobs));
+  EXPECT_EQ(jobs[0].status, 0u);
+  EXPECT_FALSE(setJob(p.get(), second, 99));
+  EXPECT_EQ(lastSpoolerErrorCode(), kSpoolErrorNotSupported);
   ASSERT_TRUE(setPrinterControl(p.get(), PRINTER_CONTROL_PURGE)) << lastSpoolerError().text;
   EXPECT_TRUE(waitFor([&] { return enumJobs(p.get(), 0, 255, &jobs) && jobs.empty(); }, 3000));
   PrinterInfo pi;
@@ -496,7 +529,6 @@ TEST(PrintSpoolerCups, JobOnAFailingQueueEndsInTheDeletedErrorBranch) {
   ASSERT_TRUE(h);
   uint32_t id = submitRaw(h.get(), "tarnwick - fail", "x");
   ASSERT_NE(id, 0u);
-  std::string text;
   Followed f = follow(h.get(), id, 5000);
   EXPECT_TRUE(f.left);
   EXPECT_EQ(f.last(), JOB_STATUS_DELETED | JOB_STATUS_ERROR);

@@ -110,6 +110,9 @@ CONF
   fi
 }
 
+# lpstat -r exits 0 also when it finds no scheduler, so read what it says
+answering() { lpstat -r 2>/dev/null | grep -q "scheduler is running"; }
+
 start() {
   local port=${CUPS_CI_PORT:-$(free_port)}
   layout "$port"
@@ -117,7 +120,7 @@ start() {
   cupsd -f -c "$D/etc/cupsd.conf" -s "$D/etc/cups-files.conf" </dev/null >"$D/log/stdout" 2>&1 &
   echo $! > "$D/cupsd.pid"
   for _ in $(seq 1 500); do
-    lpstat -r >/dev/null 2>&1 && return 0
+    answering && return 0
     sleep 0.01
   done
   echo "cupsd did not answer" >&2; cat "$D/log/error_log" "$D/log/stdout" >&2 || true
@@ -130,7 +133,7 @@ restart() {
   cupsd -f -c "$D/etc/cupsd.conf" -s "$D/etc/cups-files.conf" </dev/null >>"$D/log/stdout" 2>&1 &
   echo $! > "$D/cupsd.pid"
   for _ in $(seq 1 500); do
-    lpstat -r >/dev/null 2>&1 && return 0
+    answering && return 0
     sleep 0.01
   done
   echo "cupsd did not answer" >&2; return 1
