@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -279,6 +280,10 @@ TEST(PrintSpoolerCups, CapabilitiesComeFromTheQueuesDriver) {
   EXPECT_EQ(printerCanColour("capture"), 1);
   EXPECT_EQ(printerCanDuplex("pdf"), 0);
   EXPECT_EQ(printerCanColour("pdf"), 1);
+  auto res = printerResolutions("pdf");
+  EXPECT_NE(std::find(res.begin(), res.end(), std::make_pair(300, 300)), res.end());
+  EXPECT_NE(std::find(res.begin(), res.end(), std::make_pair(600, 600)), res.end());
+  EXPECT_TRUE(printerResolutions("no-such-queue").empty());
   EXPECT_NE(printerCanDuplex("plain"), 1);  // no driver: nothing declared
   EXPECT_NE(printerCanColour("plain"), 1);
 }
@@ -374,6 +379,12 @@ TEST(PrintSpoolerCups, RawJobArrivesByteForByteAndLeavesAsPrinted) {
     Followed f = follow(h.get(), id, 5000);
     EXPECT_TRUE(f.left) << c.queue;
     EXPECT_EQ(f.last(), JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE) << c.queue;
+    // Once gone, it stays gone for this handle.
+    for (int i = 0; i < 3; ++i) {
+      std::vector<JobInfo> again;
+      ASSERT_TRUE(enumJobs(h.get(), 0, 255, &again));
+      for (const auto& j : again) EXPECT_NE(j.jobId, id) << c.queue;
+    }
     std::string out = c.output.empty() ? dir + "/simfault/job-" + std::to_string(id) + ".bin" : c.output;
     EXPECT_TRUE(tw_test::readFile(out) == bytes) << c.queue << ": output differs";
     ids.push_back(id);
