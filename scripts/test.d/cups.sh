@@ -25,6 +25,7 @@ case "${1:-}" in
       echo "[cups] the private CUPS server did not start" >&2
       cat "$dir/queues.log" >&2 2>/dev/null || true
       bash "$ci" stop >&2 || true
+      rm -rf "$dir" "$state"
       exit 0
     fi
     bash "$ci" env

@@ -124,19 +124,19 @@ start() {
     sleep 0.01
   done
   echo "cupsd did not answer" >&2; cat "$D/log/error_log" "$D/log/stdout" >&2 || true
+  stop
   return 1
 }
 
 # restart: start cupsd again on the same folder, port and queues (after a stop or a kill)
 restart() {
-  local port; port=$(cat "$D/port")
   cupsd -f -c "$D/etc/cupsd.conf" -s "$D/etc/cups-files.conf" </dev/null >>"$D/log/stdout" 2>&1 &
   echo $! > "$D/cupsd.pid"
   for _ in $(seq 1 500); do
     answering && return 0
     sleep 0.01
   done
-  echo "cupsd did not answer" >&2; return 1
+  echo "cupsd did not answer" >&2; stop keep-pdf; return 1
 }
 
 queues() {
