@@ -588,6 +588,20 @@ TEST(PrintSpoolerCups, OfflineDeviceShowsOfflineThenTheJobWaitsInError) {
 
 TEST(PrintSpoolerCups, DeletedQueueFailsTheJobList) {
   NEED_PRIVATE_CUPS();
+  // The print server's subscription hears of queues added and deleted.
+  auto server = openPrintServer();
+  ASSERT_TRUE(server) << lastSpoolerError().text;
+  EXPECT_TRUE(isPrintServerHandle(server.get()));
+  auto n = findFirstPrinterChangeNotification(server.get(), PRINTER_CHANGE_ADD_PRINTER | PRINTER_CHANGE_DELETE_PRINTER);
+  ASSERT_TRUE(n) << lastSpoolerError().text;
+  uint32_t all = 0, flags = 0;
+  auto collect = [&](uint32_t want) {
+    return waitFor([&] {
+      if (waitForPrinterChange(n.get(), 50) == ChangeWait::Signalled && findNextPrinterChangeNotification(n.get(), &flags))
+        all |= flags;
+      return (all & want) != 0;
+    }, 2000);
+  };
   auto r = tw_test::runProgram("/usr/sbin/lpadmin", {"-p", "doomed", "-E", "-v", "simfault:/ok"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto h = openPrinter("doomed");
@@ -595,8 +609,10 @@ TEST(PrintSpoolerCups, DeletedQueueFailsTheJobList) {
   std::vector<JobInfo> jobs;
   ASSERT_TRUE(enumJobs(h.get(), 0, 255, &jobs));  // empty, and fine
   EXPECT_TRUE(jobs.empty());
+  EXPECT_TRUE(collect(PRINTER_CHANGE_ADD_PRINTER));
   r = tw_test::runProgram("/usr/sbin/lpadmin", {"-x", "doomed"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(collect(PRINTER_CHANGE_DELETE_PRINTER));
   EXPECT_FALSE(enumJobs(h.get(), 0, 255, &jobs));
   EXPECT_EQ(lastSpoolerErrorCode(), IPP_STATUS_ERROR_NOT_FOUND);
   PrinterInfo pi;
