@@ -1,0 +1,44 @@
+#pragma once
+// Change notifications of a print-spooler queue (or of the whole server): a
+// subscription that a wait polls, the flags of what changed, and the news that
+// the subscription is gone (the server restarted or went away), after which
+// the caller builds a new one.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/print_spooler_cups.h"
+
+namespace spool {
+
+struct ChangeNotification;
+struct ChangeNotificationCloser {
+  void operator()(ChangeNotification* n) const;  // cancels the subscription
+};
+using ChangeNotificationPtr = std::unique_ptr<ChangeNotification, ChangeNotificationCloser>;
+
+// Subscribes to the changes named by PRINTER_CHANGE_* flags on the handle's
+// queue (a print-server handle: every queue, including added and deleted
+// ones). Null on failure, with the error in lastSpoolerError().
+ChangeNotificationPtr findFirstPrinterChangeNotification(PrinterHandle* handle, uint32_t flags);
+
+enum class ChangeWait {
+  Signalled,    // something changed: read the flags with findNextPrinterChangeNotification
+  Timeout,      // nothing changed within the time
+  Lost,         // the subscription is gone; close it and subscribe again
+  Interrupted,  // keepWaiting became false
+};
+
+// Waits up to timeoutMs for a change. Stays signalled until the flags are read.
+// keepWaiting (may be null) is looked at every poll; when it turns false the
+// wait ends with Interrupted.
+ChangeWait waitForPrinterChange(ChangeNotification* n, int64_t timeoutMs,
+                                const std::atomic<bool>* keepWaiting = nullptr);
+
+// The flags of the changes since the last call (and resets the signal).
+bool findNextPrinterChangeNotification(ChangeNotification* n, uint32_t* flags);
+
+// The subscription's id on the server (for log lines); 0 when none.
+int changeSubscriptionId(const ChangeNotification* n);
+
+}  // namespace spool

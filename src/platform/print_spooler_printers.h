@@ -1,0 +1,73 @@
+#pragma once
+// Printers of the print spooler: a queue's state in the status and attribute
+// words, the list of queues, the default queue, capabilities and the controls
+// an operator has (pause, resume, purge, work offline).
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/print_spooler_cups.h"
+
+namespace spool {
+
+struct PrinterInfo {
+  std::string name;
+  std::string portName;     // the device-uri, without user name or password
+  std::string driverName;   // printer-make-and-model
+  std::string comment;      // printer-info
+  std::string location;     // printer-location
+  std::string datatype = "RAW";
+  uint32_t status = 0;      // PRINTER_STATUS_* bits
+  uint32_t attributes = 0;  // PRINTER_ATTRIBUTE_* bits
+  int32_t jobs = 0;         // jobs waiting or printing (queued-job-count)
+  // What CUPS said, for log lines.
+  int cupsState = 0;        // printer-state: 3 idle, 4 processing, 5 stopped
+  std::vector<std::string> stateReasons;
+  std::string stateMessage;
+  bool acceptingJobs = true;
+};
+
+// Reads the queue now; false (and the error) when it cannot be read.
+bool getPrinter(PrinterHandle* handle, PrinterInfo* out);
+
+// The words for what CUPS reports (pure; see the mapping in print_spooler_cups.h).
+uint32_t printerStatusFromCups(int printerState, const std::vector<std::string>& reasons,
+                               bool acceptingJobs);
+uint32_t printerAttributesFromCups(int printerState, bool shared, bool isDefault,
+                                   const std::string& deviceUri);
+
+// A device that only writes files (a PDF writer, a file: queue, /dev/null).
+bool deviceIsVirtual(const std::string& deviceUri);
+
+struct PrinterListEntry {
+  std::string name;
+  std::string portName;     // device-uri without user name or password
+  bool virtualDevice = false;
+  bool isDefault = false;
+};
+// Every queue of the server, in the server's order; empty on failure (see
+// lastSpoolerError to tell an empty server from a failure).
+std::vector<PrinterListEntry> enumPrinters();
+std::vector<std::string> enumPrinterNames();
+// The default queue (the user's lpoptions default first, then the server's);
+// empty when there is none or the server cannot be asked.
+std::string defaultPrinterName();
+
+// Device capabilities: 1 yes, 0 no, -1 the queue does not say or cannot be read
+// (a queue without a driver declares neither).
+int printerCanDuplex(const std::string& name);
+int printerCanColour(const std::string& name);
+// Supported resolutions (x, y dots per inch); empty when none are declared.
+std::vector<std::pair<int, int>> printerResolutions(const std::string& name);
+
+// Pause and resume stop and start the queue; purge removes every job of it.
+// Need the rights of an administrator of the queue.
+bool setPrinterControl(PrinterHandle* handle, uint32_t command);
+// Writes the queue's attributes as they were read with the bits changed: only
+// WORK_OFFLINE can change (stops / starts the queue); DIRECT is refused
+// (kSpoolErrorNotSupported) and any datatype but "RAW" or empty is refused
+// (kSpoolErrorInvalidDatatype). Other bits are fixed and ignored.
+bool setPrinterAttributes(PrinterHandle* handle, uint32_t attributes, const std::string& datatype);
+
+}  // namespace spool
