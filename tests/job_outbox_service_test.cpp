@@ -53,7 +53,9 @@ TEST(JobOutboxService, HttpOutcomesMapOntoSendsAndSupport) {
     EXPECT_EQ(r.ok, row.ok) << row.mode;
     EXPECT_EQ(r.results.size(), row.results) << row.mode;
     EXPECT_EQ(support, row.support) << row.mode;
-    if (std::string(row.mode) == "unapplied") EXPECT_FALSE(r.results[0].applied);
+    if (std::string(row.mode) == "unapplied") {
+      EXPECT_FALSE(r.results[0].applied);
+    }
   }
   const auto reqs = svc.requests();
   ASSERT_FALSE(reqs.empty());
