@@ -23,6 +23,4 @@ target_compile_definitions(tarnwick_tests PRIVATE TW_PDFIUM_VARIANTS_DIR="${CMAK
 if(TARGET tarnwick_bench)
   add_dependencies(tarnwick_bench pdfium_test_copy)
   find_package(benchmark REQUIRED)
-  # Supplies main() unless another benchmark file defines its own.
-  target_link_libraries(tarnwick_bench PRIVATE benchmark::benchmark_main)
 endif()
