@@ -9,6 +9,8 @@
 // Headers of the modules whose self-tests are listed below.
 #include "foundation/job_card_rules.h"
 #include "foundation/job_status.h"
+#include "foundation/print_speed_rules.h"
+#include "foundation/secure_remove.h"
 #include "order_number.h"
 
 namespace {
@@ -77,7 +79,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"NodeUsage::runNodeUsageSelfTest", nullptr},
 
-      {"runPrintSpeedRulesSelfTest", nullptr},
+      {"runPrintSpeedRulesSelfTest", [] { return runPrintSpeedRulesSelfTest(); }},
 
       {"runJobRecoverySelfTest", nullptr},
 
@@ -127,7 +129,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"NativeWebSocketClient::runInboxSelfTest", nullptr},
 
-      {"runSecureRemoveSelfTest", nullptr},
+      {"runSecureRemoveSelfTest", [] { return runSecureRemoveSelfTest(); }},
 
       {"PdfRender::runBandFormatSelfTest", nullptr},
 
