@@ -12,6 +12,11 @@
 #include "foundation/print_speed_rules.h"
 #include "foundation/secure_remove.h"
 #include "order_number.h"
+#include "core/printer_node_app.h"
+#include "identity/device_code.h"
+#include "identity/node_identity.h"
+#include "identity/node_identity_key.h"
+#include "identity/secure_store.h"
 
 namespace {
 
@@ -103,29 +108,29 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"CrashReport::runCrashReportSelfTest", nullptr},
 
-      {"SecureStore::runSelfTest", nullptr},
+      {"SecureStore::runSelfTest", [] { return SecureStore::runSelfTest(); }},
 
       {"TlsCaBundle::runSelfTest", nullptr},
 
-      {"IdentityKey::runSelfTest", nullptr},
+      {"IdentityKey::runSelfTest", [] { return IdentityKey::runSelfTest(); }},
 
-      {"runDeviceCodeSelfTest", nullptr},
+      {"runDeviceCodeSelfTest", [] { return runDeviceCodeSelfTest(true); }},
 
       {"runClaimAnnouncerSelfTest", nullptr},
 
-      {"runNodeIdentitySelfTest", nullptr},
+      {"runNodeIdentitySelfTest", [] { return runNodeIdentitySelfTest(); }},
 
       {"PrinterNodeApp::runActivationSelfTest", nullptr},
 
-      {"PrinterNodeApp::runTokenRotationSelfTest", nullptr},
+      {"PrinterNodeApp::runTokenRotationSelfTest", [] { return PrinterNodeApp::runTokenRotationSelfTest(); }},
 
       {"PrinterNodeApp::runRelayIdentitySelfTest", nullptr},
 
       {"PrinterNodeApp::runTransferBoundsSelfTest", nullptr},
 
-      {"PrinterNodeApp::runCredentialClockSelfTest", nullptr},
+      {"PrinterNodeApp::runCredentialClockSelfTest", [] { return PrinterNodeApp::runCredentialClockSelfTest(); }},
 
-      {"PrinterNodeApp::runSignallingLivenessSelfTest", nullptr},
+      {"PrinterNodeApp::runSignallingLivenessSelfTest", [] { return PrinterNodeApp::runSignallingLivenessSelfTest(); }},
 
       {"NativeWebSocketClient::runInboxSelfTest", nullptr},
 

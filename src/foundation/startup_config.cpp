@@ -2,38 +2,81 @@
 
 #include <QSettings>
 
-#include <cstring>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/printer_node_app.h"
+#include "foundation/logger.h"
+#include "identity/secure_store.h"
+
+namespace {
+
+// A decimal integer the way atoi reads it: no digits gives 0; out-of-range
+// values are held at the int limits instead of wrapping.
+int readPort(const char* text) {
+  errno = 0;
+  long v = std::strtol(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+}  // namespace
 
 StartupOptions parseStartupOptions(int argc, char** argv) {
   StartupOptions o;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (!a) continue;
-    auto value = [&](QString& out) {
-      if (i + 1 < argc) out = QString::fromUtf8(argv[++i]);
-    };
-    if (!std::strcmp(a, "--signaling-url")) value(o.signalingUrl);
-    else if (!std::strcmp(a, "--api-url")) value(o.apiUrl);
-    else if (!std::strcmp(a, "--host") || !std::strcmp(a, "--local-ip")) value(o.host);
-    else if (!std::strcmp(a, "--public-url")) value(o.publicUrl);
-    else if (!std::strcmp(a, "--enrol-code") || !std::strcmp(a, "--enroll-code")) value(o.enrolCode);
-    else if (!std::strcmp(a, "--remote-log")) o.remoteLog = true;
-    else if (!std::strcmp(a, "--no-remote-log")) o.remoteLog = false;
+    auto is = [a](const char* word) { return std::strcmp(a, word) == 0; };
+    const bool takesValue =
+        is("--shopcode") || is("--enrol-shopcode") || is("--signaling-url") || is("--api-url") || is("--host") ||
+        is("--local-ip") || is("--frontend-port") || is("--ui-port") || is("--printer-secret") ||
+        is("--setup-email") || is("--setup-phone") || is("--setup-code") || is("--takeover-shopcode") ||
+        is("--enrol-code") || is("--enroll-code") || is("--public-url");
+    if (takesValue) {
+      if (i + 1 >= argc || !argv[i + 1]) break;  // last: ignored
+      const char* raw = argv[++i];
+      const QString v = QString::fromUtf8(raw);
+      if (is("--shopcode")) {
+        o.shopcode = v;
+        o.shopcodeGiven = true;
+      } else if (is("--enrol-shopcode")) o.enrolShopcode = v;
+      else if (is("--signaling-url")) o.signalingUrl = v;
+      else if (is("--api-url")) o.apiUrl = v;
+      else if (is("--host") || is("--local-ip")) o.host = v;
+      else if (is("--frontend-port")) o.frontendPort = readPort(raw);
+      else if (is("--ui-port")) o.uiPort = readPort(raw);
+      else if (is("--printer-secret")) o.printerSecretGiven = true;  // the value is never kept
+      else if (is("--setup-email") || is("--setup-phone")) o.setupLogin = v;
+      else if (is("--setup-code")) o.setupCode = v;
+      else if (is("--takeover-shopcode")) o.takeoverShopcode = v;
+      else if (is("--enrol-code") || is("--enroll-code")) o.enrolCode = v;
+      else if (is("--public-url")) o.publicUrl = v;
+    } else if (is("--remote-log")) {
+      o.remoteLog = true;
+    } else if (is("--no-remote-log")) {
+      o.remoteLog = false;
+    }
   }
   return o;
 }
 
 QString derivePublicBaseUrl(const QString& signalingUrl) {
-  int sep = signalingUrl.indexOf(QStringLiteral("://"));
-  if (sep <= 0) return QString();
-  QString scheme = signalingUrl.left(sep).toLower();
-  if (scheme != QLatin1String("wss") && scheme != QLatin1String("https")) return QString();
-  QString rest = signalingUrl.mid(sep + 3);
-  int slash = rest.indexOf(QLatin1Char('/'));
-  QString authority = slash < 0 ? rest : rest.left(slash);
+  const int sep = signalingUrl.indexOf(QStringLiteral("://"));
+  if (sep < 0) return QString();
+  // Schemes are case-insensitive: "WSS://" is as encrypted as "wss://".
+  const QString scheme = signalingUrl.left(sep);
+  if (scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 &&
+      scheme.compare(QLatin1String("wss"), Qt::CaseInsensitive) != 0) {
+    return QString();
+  }
+  const QString rest = signalingUrl.mid(sep + 3);
+  const int slash = rest.indexOf(QLatin1Char('/'));
+  const QString authority = slash < 0 ? rest : rest.left(slash);
   if (authority.isEmpty()) return QString();
   return QStringLiteral("https://") + authority;
 }
@@ -43,23 +86,86 @@ void settlePublicUrl(StartupOptions& o) {
   o.publicUrl = derivePublicBaseUrl(o.signalingUrl);
   if (o.publicUrl.isEmpty() && o.host.isEmpty()) {
     o.host = QStringLiteral("127.0.0.1");
-    std::printf("[Config] plain-http signalling without --host: the QR points at 127.0.0.1, which a phone cannot reach. Pass --host <lan-ip>.\n");
+    std::printf(
+        "[Config] plain-http signalling without --host: the QR points at 127.0.0.1, which a phone cannot reach. Pass "
+        "--host <lan-ip>.\n");
     std::fflush(stdout);
   }
 }
 
 NodeConfig buildNodeConfig(const StartupOptions& o) {
   NodeConfig c;
-  QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-  c.shopcode = s.value(QStringLiteral("shopcode")).toString().trimmed();
+  {
+    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+    c.shopcode = s.value(QStringLiteral("shopcode")).toString().trimmed();
+  }
   c.signalingUrl = o.signalingUrl;
   c.host = o.host;
   c.uiPort = o.uiPort;
   c.frontendPort = o.frontendPort;
-  c.enrolCode = !o.enrolCode.isEmpty() ? o.enrolCode : s.value(QStringLiteral("enrolCode")).toString().trimmed();
+
+  if (o.printerSecretGiven) {
+    Logger::log(Logger::WARN,
+                "[Config] --printer-secret is no longer used and was ignored. This printer signs in with its own device "
+                "credentials; if it is not set up, open Set Up Printer and sign in, or start it once with --enrol-code "
+                "<code>.",
+                __FILE__, __LINE__);
+  }
+
+  bool legacySecret = false;
+  {
+    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+    legacySecret = s.contains(QStringLiteral("printerSecret")) ||
+                   s.contains(QStringLiteral("printerSecret") + QLatin1String(SecureStore::kSealedSuffix));
+  }
+  if (legacySecret) {
+    SecureStore::eraseCredential("printerSecret");
+    Logger::log(Logger::INFO,
+                "[Device] erased a stored shop printer secret: it is retired and no longer used for anything. This "
+                "printer signs in with its own device credentials.",
+                __FILE__, __LINE__);
+  }
+
+  if (!o.enrolCode.isEmpty()) {
+    c.enrolCode = o.enrolCode;
+  } else {
+    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+    c.enrolCode = s.value(QStringLiteral("enrolCode")).toString().trimmed();
+  }
   c.apiUrl = o.apiUrl;
   c.publicUrl = o.publicUrl;
   return c;
 }
 
-void applyEnrolShopcode(const StartupOptions&, PrinterNodeApp&) {}
+void applyEnrolShopcode(const StartupOptions& o, int activation, const QString& servedShopcode) {
+  const QString meant = !o.enrolShopcode.isEmpty() ? o.enrolShopcode : o.shopcode;
+  const bool applies = !o.enrolShopcode.isEmpty() || (o.shopcodeGiven && !o.enrolCode.isEmpty());
+  if (applies) {
+    if (activation == 1 && servedShopcode != meant) {
+      Logger::log(Logger::WARN,
+                  QStringLiteral("[Config] this printer is already signed in as '") + servedShopcode +
+                      QStringLiteral("'; ignoring --enrol-code for a different shop. Sign out first if you mean to "
+                                     "move it."),
+                  __FILE__, __LINE__);
+      return;
+    }
+    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+    s.setValue(QStringLiteral("enrolShopcode"), meant);
+    s.sync();
+    if (s.status() != QSettings::NoError) {
+      Logger::log(Logger::WARN,
+                  QStringLiteral("[Config] could not save the outlet code '%1' for the command-line enrolment").arg(meant),
+                  __FILE__, __LINE__);
+    }
+    return;
+  }
+  if (o.shopcodeGiven) {
+    Logger::log(Logger::WARN,
+                "[Config] --shopcode is only used with --enrol-code; this node gets its shop code when it is signed in",
+                __FILE__, __LINE__);
+  }
+}
+
+void applyEnrolShopcode(const StartupOptions& o, PrinterNodeApp& node) {
+  applyEnrolShopcode(o, node.activation(), node.shopcode());
+}

@@ -1,0 +1,464 @@
+#include "identity/secure_store.h"
+
+#include <QSettings>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <mbedtls/platform_util.h>
+
+#include "foundation/logger.h"
+#include "platform/data_protection.h"
+
+namespace SecureStore {
+namespace {
+
+// Bound into every seal together with the credential name. Stored blobs open
+// only under the prefix they were sealed with: never change it.
+constexpr const char kEntropyPrefix[] = "tarnwick-node/secure-store/v1/";
+static_assert(sizeof(kEntropyPrefix) - 1 == 30, "the entropy prefix is 30 characters");
+
+// The error code of the most recent failed seal or open; 0 = none.
+std::atomic<std::uint32_t> g_lastCryptError{0};
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const std::string& in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = p[i] << 16;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+int b64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Lenient: characters outside the alphabet (padding, line breaks) are skipped.
+std::string base64DecodeLenient(const std::string& in) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    int v = b64Value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// --- Production bundles -----------------------------------------------------
+
+Backend settingsBackend() {
+  Backend b;
+  b.read = [](const std::string& key, std::string& out) {
+    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+    const QString k = QString::fromUtf8(key.c_str());
+    if (!s.contains(k)) return false;
+    out = s.value(k).toString().toUtf8().toStdString();
+    return true;
+  };
+  b.write = [](const std::string& key, const std::string& value) {
+    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+    s.setValue(QString::fromUtf8(key.c_str()), QString::fromUtf8(value.data(), static_cast<int>(value.size())));
+    s.sync();
+    return s.status() == QSettings::NoError;
+  };
+  b.erase = [](const std::string& key) {
+    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+    s.remove(QString::fromUtf8(key.c_str()));
+    s.sync();
+  };
+  return b;
+}
+
+// The stand-in for DPAPI: the user's key file (platform/data_protection).
+Crypter dpapiCrypter() {
+  Crypter c;
+  c.seal = [](const std::string& name, const std::string& plain, std::string& sealed) {
+    std::string blob;
+    std::uint32_t err = 0;
+    if (!platform::protectData(plain, kEntropyPrefix + name, &blob, &err)) {
+      g_lastCryptError.store(err);
+      return false;
+    }
+    sealed = base64Encode(blob);
+    return true;
+  };
+  c.open = [](const std::string& name, const std::string& sealed, std::string& plain) {
+    std::string blob = base64DecodeLenient(sealed);
+    if (blob.empty()) return false;
+    std::string value;
+    std::uint32_t err = 0;
+    if (!platform::unprotectData(blob, kEntropyPrefix + name, &value, &err)) {
+      g_lastCryptError.store(err);
+      return false;
+    }
+    plain = value;
+    mbedtls_platform_zeroize(&value[0], value.size());
+    return true;
+  };
+  return c;
+}
+
+// seal, write the sealed key, read it back, open, compare: the first failure
+// stops the chain.
+bool sealAndVerify(const Backend& backend, const Crypter& crypter, const std::string& name, const std::string& value) {
+  const std::string sealedKey = name + kSealedSuffix;
+  std::string sealed;
+  if (!crypter.seal(name, value, sealed)) return false;
+  if (!backend.write(sealedKey, sealed)) return false;
+  std::string back;
+  if (!backend.read(sealedKey, back)) return false;
+  std::string opened;
+  if (!crypter.open(name, back, opened)) return false;
+  return opened == value;
+}
+
+}  // namespace
+
+std::string readSecret(const Backend& backend, const Crypter& crypter, const std::string& name,
+                       ReadOutcome* outcome) {
+  ReadOutcome dummy;
+  if (!outcome) outcome = &dummy;
+  const std::string sealedKey = name + kSealedSuffix;
+  std::string legacy;
+  if (backend.read(name, legacy)) {
+    if (legacy.empty()) {
+      eraseSecret(backend, name);
+      *outcome = ReadOutcome::Absent;
+      return {};
+    }
+    if (sealAndVerify(backend, crypter, name, legacy)) {
+      backend.erase(name);
+      *outcome = ReadOutcome::Migrated;
+    } else {
+      backend.erase(sealedKey);
+      *outcome = ReadOutcome::PlaintextKept;
+    }
+    return legacy;
+  }
+  std::string sealed;
+  if (backend.read(sealedKey, sealed)) {
+    std::string value;
+    if (crypter.open(name, sealed, value)) {
+      *outcome = ReadOutcome::Sealed;
+      return value;
+    }
+    *outcome = ReadOutcome::Unreadable;
+    return {};
+  }
+  *outcome = ReadOutcome::Absent;
+  return {};
+}
+
+bool writeSecret(const Backend& backend, const Crypter& crypter, const std::string& name, const std::string& value) {
+  if (value.empty()) {
+    eraseSecret(backend, name);
+    return true;
+  }
+  if (sealAndVerify(backend, crypter, name, value)) {
+    backend.erase(name);
+    return true;
+  }
+  eraseSecret(backend, name);
+  return false;
+}
+
+void eraseSecret(const Backend& backend, const std::string& name) {
+  backend.erase(name + kSealedSuffix);
+  backend.erase(name);
+}
+
+CredentialRead credentialReadOf(ReadOutcome outcome) {
+  switch (outcome) {
+    case ReadOutcome::Absent:
+      return CredentialRead::Absent;
+    case ReadOutcome::Unreadable:
+      return CredentialRead::Unreadable;
+    case ReadOutcome::Sealed:
+    case ReadOutcome::Migrated:
+    case ReadOutcome::PlaintextKept:
+      break;
+  }
+  return CredentialRead::Present;
+}
+
+bool storeCredential(const std::string& name, const std::string& value) {
+  g_lastCryptError.store(0);
+  bool ok = writeSecret(settingsBackend(), dpapiCrypter(), name, value);
+  if (!ok) {
+    Logger::log(Logger::ERROR,
+                "[SecureStore] could not store '" + name + "' encrypted (error " +
+                    std::to_string(g_lastCryptError.load()) +
+                    "). It is kept in memory for this run only and was NOT written in plaintext; after a restart the "
+                    "printer will need to be set up again",
+                __FILE__, __LINE__);
+  }
+  return ok;
+}
+
+std::string loadCredential(const std::string& name, CredentialRead* read) {
+  static std::mutex warnedMtx;
+  static std::set<std::string> warned;
+  g_lastCryptError.store(0);
+  ReadOutcome outcome = ReadOutcome::Absent;
+  std::string raw = readSecret(settingsBackend(), dpapiCrypter(), name, &outcome);
+  if (outcome == ReadOutcome::PlaintextKept || outcome == ReadOutcome::Unreadable) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(warnedMtx);
+      first = warned.insert(name).second;
+    }
+    if (first) {
+      const std::string code = std::to_string(g_lastCryptError.load());
+      if (outcome == ReadOutcome::PlaintextKept) {
+        Logger::log(Logger::WARN,
+                    "[SecureStore] '" + name + "' is still stored in plaintext: encrypting it failed (error " + code +
+                        "). It will be retried on the next read; the credential itself is unaffected",
+                    __FILE__, __LINE__);
+      } else {
+        Logger::log(Logger::WARN,
+                    "[SecureStore] '" + name + "' is stored but cannot be decrypted by this user account (error " +
+                        code +
+                        ") - usually a moved or rebuilt profile. It reads as absent this run and the stored copy is "
+                        "left in place",
+                    __FILE__, __LINE__);
+      }
+    }
+  } else if (outcome == ReadOutcome::Migrated) {
+    Logger::log(Logger::INFO,
+                "[SecureStore] '" + name +
+                    "' was stored in plaintext; it is now encrypted with the user's key file and the plaintext copy "
+                    "is gone",
+                __FILE__, __LINE__);
+  }
+  QByteArray trimmed = QString::fromUtf8(raw.data(), static_cast<int>(raw.size())).trimmed().toUtf8();
+  if (!raw.empty()) mbedtls_platform_zeroize(&raw[0], raw.size());
+  std::string value(trimmed.constData(), static_cast<std::size_t>(trimmed.size()));
+  trimmed.fill('\0');
+  if (read) {
+    if (outcome == ReadOutcome::Unreadable) *read = CredentialRead::Unreadable;
+    else if (outcome == ReadOutcome::Absent) *read = CredentialRead::Absent;
+    else if (!value.empty()) *read = CredentialRead::Present;
+    else *read = CredentialRead::Absent;
+  }
+  return value;
+}
+
+std::string loadCredential(const std::string& name) { return loadCredential(name, nullptr); }
+
+void eraseCredential(const std::string& name) { eraseSecret(settingsBackend(), name); }
+
+// --- Self-test ----------------------------------------------------------------
+
+namespace {
+
+int g_failures = 0;
+
+void rule(bool ok, const char* sentence) {
+  if (ok) {
+    Logger::log(Logger::INFO, QStringLiteral("[SecureStoreSelfTest] PASS %1").arg(QString::fromUtf8(sentence)),
+                __FILE__, __LINE__);
+  } else {
+    ++g_failures;
+    Logger::log(Logger::ERROR, QStringLiteral("[SecureStoreSelfTest] FAILED: %1").arg(QString::fromUtf8(sentence)),
+                __FILE__, __LINE__);
+  }
+}
+
+struct Fake {
+  std::map<std::string, std::string> map;
+  bool sealFails = false;
+  bool openFails = false;
+  bool writesFail = false;
+  bool garbleWrites = false;
+
+  bool has(const std::string& key) const { return map.count(key) != 0; }
+
+  Backend backend() {
+    Backend b;
+    b.read = [this](const std::string& key, std::string& out) {
+      auto it = map.find(key);
+      if (it == map.end()) return false;
+      out = it->second;
+      return true;
+    };
+    b.write = [this](const std::string& key, const std::string& value) {
+      if (writesFail) return false;
+      map[key] = garbleWrites ? value + "~" : value;
+      return true;
+    };
+    b.erase = [this](const std::string& key) { map.erase(key); };
+    return b;
+  }
+
+  static std::string reversed(const std::string& s) { return std::string(s.rbegin(), s.rend()); }
+
+  Crypter crypter() {
+    Crypter c;
+    c.seal = [this](const std::string& name, const std::string& plain, std::string& sealed) {
+      if (sealFails) return false;
+      sealed = "SEALED:" + name + ":" + reversed(plain);
+      return true;
+    };
+    c.open = [this](const std::string& name, const std::string& sealed, std::string& plain) {
+      if (openFails) return false;
+      const std::string head = "SEALED:" + name + ":";
+      if (sealed.compare(0, head.size(), head) != 0) return false;
+      plain = reversed(sealed.substr(head.size()));
+      return true;
+    };
+    return c;
+  }
+};
+
+}  // namespace
+
+int runSelfTest() {
+  g_failures = 0;
+  const std::string name = "deviceRefresh";
+  const std::string sealedKey = name + kSealedSuffix;
+  ReadOutcome out = ReadOutcome::Absent;
+
+  {
+    Fake f;
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(v.empty() && out == ReadOutcome::Absent, "nothing stored reads as no credential");
+  }
+  {
+    Fake f;
+    f.map[name] = "rt-legacy-41";
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(v == "rt-legacy-41" && out == ReadOutcome::Migrated, "a legacy plaintext credential is returned and migrated");
+    rule(!f.has(name), "after migration the plaintext copy is gone");
+    rule(f.has(sealedKey) && f.map[sealedKey].find("rt-legacy-41") == std::string::npos,
+         "after migration the stored copy is sealed, not the plaintext");
+    v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(v == "rt-legacy-41" && out == ReadOutcome::Sealed, "the next read opens the sealed copy");
+  }
+  {
+    Fake f;
+    f.map[name] = "rt-plain-7";
+    f.sealFails = true;
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(v == "rt-plain-7" && out == ReadOutcome::PlaintextKept && f.has(name) && !f.has(sealedKey),
+         "if encryption fails the plaintext is kept and still returned");
+  }
+  {
+    Fake f;
+    f.map[name] = "rt-plain-8";
+    f.writesFail = true;
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(v == "rt-plain-8" && out == ReadOutcome::PlaintextKept && f.has(name),
+         "if the sealed copy cannot be written the plaintext is kept");
+  }
+  {
+    Fake f;
+    f.map[name] = "rt-plain-9";
+    f.garbleWrites = true;
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(v == "rt-plain-9" && out == ReadOutcome::PlaintextKept && f.has(name) && !f.has(sealedKey),
+         "a sealed copy that fails verification is discarded and the plaintext kept");
+  }
+  {
+    Fake f;
+    writeSecret(f.backend(), f.crypter(), name, "rt-old-1");
+    f.map[name] = "rt-new-2";
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    std::string opened;
+    bool opens = f.has(sealedKey) && f.crypter().open(name, f.map[sealedKey], opened) && opened == "rt-new-2";
+    rule(v == "rt-new-2" && opens && !f.has(name), "a plaintext value outranks an older sealed one and replaces it");
+  }
+  {
+    Fake f;
+    writeSecret(f.backend(), f.crypter(), name, "rt-old-3");
+    f.map[name] = "";
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(v.empty() && out == ReadOutcome::Absent && !f.has(name) && !f.has(sealedKey),
+         "an empty plaintext value means cleared, and clears the sealed copy too");
+  }
+  {
+    Fake f;
+    writeSecret(f.backend(), f.crypter(), name, "rt-sealed-4");
+    f.openFails = true;
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(v.empty() && out == ReadOutcome::Unreadable && f.has(sealedKey),
+         "a sealed copy that will not open reads as no credential, and is not deleted");
+  }
+  {
+    Fake f;
+    std::string other;
+    f.crypter().seal("identityKey", "rt-other-5", other);
+    f.map[sealedKey] = other;
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(v.empty() && out == ReadOutcome::Unreadable, "a value sealed for one name does not open under another");
+  }
+  {
+    Fake f;
+    f.map[name] = "rt-legacy-6";
+    bool ok = writeSecret(f.backend(), f.crypter(), name, "rt-written-6");
+    rule(ok && !f.has(name), "a write stores only the sealed copy and removes the legacy plaintext");
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(v == "rt-written-6" && out == ReadOutcome::Sealed, "a written value reads back");
+    ok = writeSecret(f.backend(), f.crypter(), name, "");
+    rule(ok && !f.has(name) && !f.has(sealedKey), "writing an empty value erases both copies");
+  }
+  {
+    Fake f;
+    writeSecret(f.backend(), f.crypter(), name, "rt-old-7");
+    f.sealFails = true;
+    bool ok = writeSecret(f.backend(), f.crypter(), name, "rt-new-7");
+    rule(!ok && !f.has(name) && !f.has(sealedKey), "a failed write stores nothing in plaintext and erases the stale copy");
+  }
+  {
+    Fake f;
+    f.garbleWrites = true;
+    bool ok = writeSecret(f.backend(), f.crypter(), name, "rt-new-8");
+    rule(!ok && !f.has(sealedKey), "a write that fails verification is not kept");
+  }
+  rule(credentialReadOf(ReadOutcome::Unreadable) == CredentialRead::Unreadable,
+       "a sealed copy that will not open reads as Unreadable, never as Absent");
+
+  if (g_failures == 0) {
+    Logger::log(Logger::INFO, "[SecureStoreSelfTest] all credential-storage rules hold", __FILE__, __LINE__);
+  }
+  return g_failures;
+}
+
+}  // namespace SecureStore

@@ -1,0 +1,54 @@
+#pragma once
+// The node's small named secrets (credentials), kept in the user's settings
+// sealed for the current user, never in plaintext. A value that an older
+// release left in plaintext is sealed the first time it is read.
+#include <functional>
+#include <string>
+
+namespace SecureStore {
+
+// Suffix of the key that holds a credential's sealed copy. Stored settings
+// rely on it: it never changes.
+constexpr const char kSealedSuffix[] = "_dpapi";
+
+// A key-value store of byte strings.
+struct Backend {
+  // True when a value (even an empty one) is stored under key; it goes to out.
+  std::function<bool(const std::string& key, std::string& out)> read;
+  // True when the value was stored without error.
+  std::function<bool(const std::string& key, const std::string& value)> write;
+  std::function<void(const std::string& key)> erase;
+};
+
+// Sealing bound to the credential name: a value sealed under one name does
+// not open under another.
+struct Crypter {
+  std::function<bool(const std::string& name, const std::string& plain, std::string& sealed)> seal;
+  std::function<bool(const std::string& name, const std::string& sealed, std::string& plain)> open;
+};
+
+enum class ReadOutcome {
+  Absent,         // nothing stored
+  Sealed,         // the sealed copy was opened
+  Migrated,       // a legacy plaintext value was sealed, verified, and its plaintext erased
+  PlaintextKept,  // a legacy plaintext value, which could not be sealed, stays and is returned
+  Unreadable,     // a sealed copy exists but will not open
+};
+
+enum class CredentialRead { Absent, Present, Unreadable };
+
+std::string readSecret(const Backend& backend, const Crypter& crypter, const std::string& name,
+                       ReadOutcome* outcome);
+bool writeSecret(const Backend& backend, const Crypter& crypter, const std::string& name, const std::string& value);
+void eraseSecret(const Backend& backend, const std::string& name);
+CredentialRead credentialReadOf(ReadOutcome outcome);
+
+// The node's settings (organisation "tarnwick", application "Node").
+bool storeCredential(const std::string& name, const std::string& value);
+std::string loadCredential(const std::string& name, CredentialRead* read);
+std::string loadCredential(const std::string& name);
+void eraseCredential(const std::string& name);
+
+int runSelfTest();
+
+}  // namespace SecureStore
