@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "foundation/crash_upload.h"
 #include "foundation/job_card_rules.h"
 #include "foundation/job_status.h"
 #include "foundation/print_speed_rules.h"
@@ -106,7 +107,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"Logger::runLogRedactionSelfTest", nullptr},
 
-      {"CrashReport::runCrashReportSelfTest", nullptr},
+      {"CrashReport::runCrashReportSelfTest", [] { return CrashReport::runCrashReportSelfTest(); }},
 
       {"SecureStore::runSelfTest", [] { return SecureStore::runSelfTest(); }},
 
