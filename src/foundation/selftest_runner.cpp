@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "core/printer_node_app.h"
+#include "foundation/crash_upload.h"
 #include "foundation/job_card_rules.h"
 #include "foundation/job_status.h"
 #include "foundation/logger.h"
+#include "foundation/print_speed_rules.h"
+#include "foundation/secure_remove.h"
 #include "identity/device_code.h"
 #include "identity/node_identity.h"
 #include "identity/node_identity_key.h"
@@ -16,9 +19,9 @@
 #include "jobs/job_recovery.h"
 #include "jobs/jobs_db.h"
 #include "order_number.h"
+#include "render/pdf_render.h"
 
 // Headers of the modules whose self-tests are listed below.
-#include "render/pdf_render.h"
 
 namespace {
 
@@ -86,7 +89,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"NodeUsage::runNodeUsageSelfTest", nullptr},
 
-      {"runPrintSpeedRulesSelfTest", nullptr},
+      {"runPrintSpeedRulesSelfTest", [] { return runPrintSpeedRulesSelfTest(); }},
 
       {"runJobRecoverySelfTest", [] { return runJobRecoverySelfTest(); }},
 
@@ -108,7 +111,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"Logger::runLogRedactionSelfTest", nullptr},
 
-      {"CrashReport::runCrashReportSelfTest", nullptr},
+      {"CrashReport::runCrashReportSelfTest", [] { return CrashReport::runCrashReportSelfTest(); }},
 
       {"SecureStore::runSelfTest", [] { return SecureStore::runSelfTest(); }},
 
@@ -136,7 +139,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"NativeWebSocketClient::runInboxSelfTest", nullptr},
 
-      {"runSecureRemoveSelfTest", nullptr},
+      {"runSecureRemoveSelfTest", [] { return runSecureRemoveSelfTest(); }},
 
       {"PdfRender::runBandFormatSelfTest", [] { return PdfRender::runBandFormatSelfTest(); }},
 

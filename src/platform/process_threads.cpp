@@ -1,0 +1,67 @@
+#include "platform/process_threads.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gnu/libc-version.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace platform {
+
+std::vector<std::uint32_t> listProcessThreadIds() {
+  std::vector<std::uint32_t> ids;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return ids;
+  while (struct dirent* e = readdir(d)) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0') ids.push_back(static_cast<std::uint32_t>(v));
+  }
+  closedir(d);
+  return ids;
+}
+
+int threadStopCount(std::uint32_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "tid (comm) S ...": the state follows the last ')'.
+  const char* close = std::strrchr(buf, ')');
+  if (!close || close[1] != ' ' || close[2] == '\0') return -1;
+  const char state = close[2];
+  return (state == 'T' || state == 't') ? 1 : 0;
+}
+
+bool startNativeThread(NativeThreadBody body, void* arg, std::uintptr_t* handle) {
+  if (handle) *handle = 0;
+  pthread_t t;
+  if (pthread_create(&t, nullptr, body, arg) != 0) return false;
+  static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t), "pthread_t must fit a handle");
+  if (handle) *handle = static_cast<std::uintptr_t>(t);
+  else pthread_detach(t);
+  return true;
+}
+
+void releaseNativeThread(std::uintptr_t handle) {
+  if (handle) pthread_detach(static_cast<pthread_t>(handle));
+}
+
+int nativeThreadSuspendCount(std::uintptr_t) { return -1; }
+
+const char* threadingLibraryVersion() {
+  static const std::string v = std::string("glibc ") + gnu_get_libc_version();
+  return v.c_str();
+}
+
+}  // namespace platform

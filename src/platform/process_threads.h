@@ -1,0 +1,28 @@
+#pragma once
+// Threads of this process as the system sees them: what a Toolhelp thread
+// snapshot, _beginthreadex and SuspendThread/ResumeThread give on Windows.
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+// Ids of every thread of this process (from /proc/self/task), unsorted.
+std::vector<std::uint32_t> listProcessThreadIds();
+
+// The stop state of one thread of this process: 1 when it is stopped (the
+// counterpart of a suspended thread), 0 when not, -1 when it cannot be read.
+int threadStopCount(std::uint32_t tid);
+
+// Starts a native thread directly (no wrapper waiting for it to run); false
+// when the system refuses. The handle must be passed to releaseNativeThread.
+using NativeThreadBody = void* (*)(void*);
+bool startNativeThread(NativeThreadBody body, void* arg, std::uintptr_t* handle);
+void releaseNativeThread(std::uintptr_t handle);
+// A native thread's suspend count by its handle; -1 where the system keeps
+// none (always on Linux).
+int nativeThreadSuspendCount(std::uintptr_t handle);
+
+// "glibc 2.36" or similar: the threading library in use.
+const char* threadingLibraryVersion();
+
+}  // namespace platform
