@@ -18,7 +18,7 @@
 #include "foundation/logger.h"
 #include "jobs/job_recovery.h"
 #include "foundation/job_status.h"
-#include "jobs/job_words.h"
+#include "foundation/secure_remove.h"
 #include "order_number.h"
 #include "platform/file_sync.h"
 #include "platform/program_dir.h"
@@ -277,7 +277,7 @@ void purgeLegacyDocumentCopies(const QString& name) {
   if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
       name == QLatin1String(".") || name == QLatin1String(".."))
     return;
-  for (const QString& dir : legacyReceivedFilesDirs()) jobwords::secureRemove(dir + QLatin1Char('/') + name);
+  for (const QString& dir : legacyReceivedFilesDirs()) secureRemove(dir + QLatin1Char('/') + name);
 }
 
 // ---------------------------------------------------------------------------
