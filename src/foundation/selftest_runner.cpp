@@ -94,7 +94,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runNodeHealthSelfTest", nullptr},
 
-      {"Logger::runLogRedactionSelfTest", nullptr},
+      {"Logger::runLogRedactionSelfTest", [] { return Logger::runLogRedactionSelfTest(); }},
 
       {"CrashReport::runCrashReportSelfTest", nullptr},
 
