@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kTextMax = 16384;
 constexpr std::size_t kDirMax = 4000;
 constexpr int kMaxFrames = 48;
+constexpr std::uintptr_t kStackOverflowReach = 64 * 1024;
 
 std::string g_dir;
 char g_dirC[kDirMax + 2];  // with a trailing "/"; empty: no files
@@ -276,6 +277,13 @@ const char* writeFromException(const FaultContext* fault) {
     int siCode = fault->info ? fault->info->si_code : 0;
     unsigned int code = detail::codeForSignal(fault->signal, siCode);
     pc = platform::faultInstruction(fault->ucontext);
+    if (fault->signal == SIGSEGV && fault->info) {
+      // A fault right at the stack pointer is the stack running into its guard page.
+      std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(fault->info->si_addr);
+      std::uintptr_t sp = platform::faultStackPointer(fault->ucontext);
+      std::uintptr_t gap = addr > sp ? addr - sp : sp - addr;
+      if (sp && gap < kStackOverflowReach) code = 0xC00000FDu;
+    }
     putLabel("Exception Code");
     putHex(code);
     putStr(" (");

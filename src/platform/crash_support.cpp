@@ -93,6 +93,17 @@ std::uintptr_t faultInstruction(const void* uctx) {
 #endif
 }
 
+std::uintptr_t faultStackPointer(const void* uctx) {
+#if defined(__x86_64__)
+  if (!uctx) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(uctx);
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#else
+  (void)uctx;
+  return 0;
+#endif
+}
+
 int faultAccessKind(const void* uctx) {
 #if defined(__x86_64__)
   if (!uctx) return 0;

@@ -33,6 +33,7 @@ bool moduleOf(const void* addr, std::uintptr_t* base, char* leaf, std::size_t le
 // From a fatal signal's context: the instruction address (0 when unknown) and
 // how the faulting access touched memory: 0 read, 1 write, 8 execute.
 std::uintptr_t faultInstruction(const void* ucontext);
+std::uintptr_t faultStackPointer(const void* ucontext);
 int faultAccessKind(const void* ucontext);
 
 // Files by descriptor (create-always, owner-only).
