@@ -229,3 +229,22 @@ TEST_F(HttpFetchTest, RedirectToAnotherHostLeavesTheBearerBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpFetchTls, UntrustedCertificateIsRefused) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start({"--self-signed"})) << svc.error();
+  ASSERT_FALSE(svc.info("CERT").empty());
+  svc.answer(tw_test::Answer::ok("/x", "secret"));
+  std::string url = "https://127.0.0.1:" + std::to_string(svc.port()) + "/x";
+  HttpFetch::Result r = HttpFetch::get(url, 100, {}, 5000, "tok");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.error, "HttpSendRequest failed (libcurl error 60)");
+  EXPECT_TRUE(r.body.empty());
+  // Nothing reached the service: the bearer never left.
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+}  // namespace

@@ -141,3 +141,34 @@ TEST(RemoteLog, SendsQualifyingLinesRedacted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RemoteLog, FullQueueDropsNewLinesAndKeepsOrder) {
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("all_proxy");
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  tw_test::Answer hang = tw_test::Answer::ok("/api/debug/log");
+  hang.action = tw_test::Answer::Hang;
+  hang.times = 1;
+  svc.answer(hang);
+  Logger::init("tarnwick");
+  Logger::setSignalingUrl("ws://127.0.0.1:" + std::to_string(svc.port()) + "/api/ws");
+  Logger::setRemoteLoggingEnabled(true);
+  Logger::log(Logger::WARN, "[Flood] line 0", __FILE__, __LINE__);
+  // The worker now waits on the silent service with an empty queue.
+  ASSERT_EQ(svc.waitForRequests("/api/debug/log", 1, 5000).size(), 1u);
+  for (int i = 1; i < 300; ++i) Logger::log(Logger::WARN, "[Flood] line " + std::to_string(i), __FILE__, __LINE__);
+  auto reqs = svc.waitForRequests("/api/debug/log", 257, 20000);
+  reqs = svc.waitForRequests("/api/debug/log", 258, 300);
+  ASSERT_EQ(reqs.size(), 257u);
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const std::string tail = "[Flood] line " + std::to_string(i);
+    ASSERT_GE(reqs[i].body.size(), tail.size());
+    EXPECT_EQ(reqs[i].body.substr(reqs[i].body.size() - tail.size()), tail);
+  }
+}
+
+}  // namespace
