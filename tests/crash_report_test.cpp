@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,10 @@ __attribute__((noinline)) void touchAddress(std::uintptr_t addr, bool write) {
   }
 }
 
+volatile int g_never = -1;
+
 __attribute__((noinline)) int recurseForever(int depth) {
+  if (depth == g_never) return 0;
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
   return recurseForever(depth + 1) + pad[0];
@@ -118,6 +122,22 @@ TEST(CrashCapture, StackOverflowInAChildLeavesAReport) {
   EXPECT_EQ(report.find(" Fault Detail"), std::string::npos) << report;
   EXPECT_TRUE(std::regex_search(report, kFrame)) << report;
   EXPECT_NE(report.find("\n Call Stack Backtrace ("), std::string::npos) << report;
+}
+
+__attribute__((noinline)) void thrower() { throw std::runtime_error("bad 'Payroll.xlsx'"); }
+__attribute__((noinline)) void throwThrough() noexcept { thrower(); }
+
+TEST(CrashCapture, UncaughtExceptionInAChildLeavesOneTerminateReport) {
+  EXPECT_EXIT(
+      {
+        Logger::init("tarnwick");
+        throwThrough();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  std::string report = onlyReport();
+  EXPECT_NE(report.find(" Kind            : std::terminate\n"), std::string::npos) << report;
+  EXPECT_NE(report.find(" Exception What  : bad '<redacted>'\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Payroll"), std::string::npos);
 }
 
 TEST(CrashCapture, TerminateReportIsRedactedAndOnlyTheFirstIsWritten) {

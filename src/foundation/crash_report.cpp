@@ -24,6 +24,8 @@ char g_modA[260];
 char g_text[kTextMax];
 std::size_t g_len = 0;
 std::atomic<int> g_reported{0};
+std::atomic<bool> g_finished{false};        // the first report is complete
+std::atomic<std::int64_t> g_writerThread{0};  // the thread writing it
 std::int64_t g_startTick = 0;
 void* g_frames[kMaxFrames + 16];
 
@@ -101,6 +103,20 @@ void putHeader(const char* kind, const platform::CivilTime& t, std::int64_t upti
   putLabel("Uptime");
   putDec(static_cast<std::uint64_t>(uptime < 0 ? 0 : uptime));
   putStr(" s\n");
+}
+
+// True when this caller writes the report. A later caller on another thread
+// waits (bounded) for the first report to be complete, so that its own
+// re-raised signal does not end the process halfway through the writing.
+bool claimReport() {
+  if (g_reported.exchange(1) == 0) {
+    g_writerThread.store(platform::currentThreadId());
+    return true;
+  }
+  if (g_writerThread.load() != platform::currentThreadId()) {
+    for (int i = 0; i < 300 && !g_finished.load(); ++i) platform::sleepMs(10);
+  }
+  return false;
 }
 
 std::int64_t uptimeSeconds() {
@@ -263,7 +279,7 @@ void install(const std::string& logFolder) {
 std::string crashDir() { return g_dir; }
 
 const char* writeFromException(const FaultContext* fault) {
-  if (g_reported.exchange(1) != 0) return g_text;
+  if (!claimReport()) return g_text;
   g_len = 0;
   g_text[0] = '\0';
   platform::CivilTime t = platform::utcNow();
@@ -325,11 +341,12 @@ const char* writeFromException(const FaultContext* fault) {
   putBar();
   writeText(fd, written);
   platform::closeFd(fd);
+  g_finished.store(true);
   return g_text;
 }
 
 const char* writeFromTerminate(const std::string& type, const std::string& what) {
-  if (g_reported.exchange(1) != 0) return g_text;
+  if (!claimReport()) return g_text;
   // Exception texts may name documents, paths or tokens.
   std::string safeType = Logger::redactForRemote(type);
   std::string safeWhat = Logger::redactForRemote(what);
@@ -358,6 +375,7 @@ const char* writeFromTerminate(const std::string& type, const std::string& what)
     writeText(fd, 0);
     platform::closeFd(fd);
   }
+  g_finished.store(true);
   return g_text;
 }
 

@@ -61,6 +61,14 @@ std::int64_t crashClockMs() {
 std::int64_t currentThreadId() { return static_cast<std::int64_t>(syscall(SYS_gettid)); }
 int currentProcessId() { return static_cast<int>(getpid()); }
 
+void sleepMs(int ms) {
+  struct timespec ts {};
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 int captureStack(void** frames, int max) { return max > 0 ? backtrace(frames, max) : 0; }
 
 bool moduleOf(const void* addr, std::uintptr_t* base, char* leaf, std::size_t leafSize) {

@@ -21,6 +21,8 @@ CivilTime utcNow();
 std::int64_t crashClockMs();
 std::int64_t currentThreadId();
 int currentProcessId();
+// Sleeps without signals or locks (nanosleep).
+void sleepMs(int ms);
 
 // Up to max return addresses of the calling thread, innermost first.
 int captureStack(void** frames, int max);

@@ -1,7 +1,9 @@
 #pragma once
 // The loopback stand-in for the cloud service (tests/service/server.py), run
 // as a child of the test. It stops by itself when this object goes away or
-// the test process dies.
+// the test process dies (start it from a thread that outlives it: the
+// death signal follows the thread that started it). One StandIn is not meant
+// for concurrent use from several threads.
 //
 //   tw_test::StandIn svc;
 //   ASSERT_TRUE(svc.start()) << svc.error();
