@@ -67,8 +67,14 @@ TEST_F(HttpFetchTest, SendsPathQueryPortAndHeaders) {
   HttpFetch::Result n = HttpFetch::post("http://" + hostPort + "/p4", "", "text/plain", 100, 5000, "");
   EXPECT_TRUE(n.ok) << n.error;
 
+  svc.answer(Answer::ok("/", "root"));
+  HttpFetch::Result root = HttpFetch::get("http://" + hostPort, 100, noProgress, 5000);
+  EXPECT_TRUE(root.ok) << root.error;
+  EXPECT_EQ(root.body, "root");
+
   auto reqs = svc.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[4].rawPath, "/");
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].rawPath, "/p?q=1");
   EXPECT_EQ(reqs[0].header("User-Agent"), "tarnwick-node");
