@@ -67,8 +67,14 @@ TEST_F(HttpFetchTest, SendsPathQueryPortAndHeaders) {
   HttpFetch::Result n = HttpFetch::post("http://" + hostPort + "/p4", "", "text/plain", 100, 5000, "");
   EXPECT_TRUE(n.ok) << n.error;
 
+  svc.answer(Answer::ok("/", "root"));
+  HttpFetch::Result root = HttpFetch::get("http://" + hostPort, 100, noProgress, 5000);
+  EXPECT_TRUE(root.ok) << root.error;
+  EXPECT_EQ(root.body, "root");
+
   auto reqs = svc.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[4].rawPath, "/");
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].rawPath, "/p?q=1");
   EXPECT_EQ(reqs[0].header("User-Agent"), "tarnwick-node");
@@ -226,6 +232,25 @@ TEST_F(HttpFetchTest, RedirectToAnotherHostLeavesTheBearerBehind) {
   bool found = true;
   reqs[1].header("Authorization", &found);
   EXPECT_FALSE(found) << "the bearer went to another host";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpFetchTls, UntrustedCertificateIsRefused) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start({"--self-signed"})) << svc.error();
+  ASSERT_FALSE(svc.info("CERT").empty());
+  svc.answer(tw_test::Answer::ok("/x", "secret"));
+  std::string url = "https://127.0.0.1:" + std::to_string(svc.port()) + "/x";
+  HttpFetch::Result r = HttpFetch::get(url, 100, {}, 5000, "tok");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.error, "HttpSendRequest failed (libcurl error 60)");
+  EXPECT_TRUE(r.body.empty());
+  // Nothing reached the service: the bearer never left.
+  EXPECT_TRUE(svc.requests().empty());
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ namespace detail {
 void offerRemoteLine(Level level, const std::string& line, const std::string& msg, const char* file);
 // True when redaction work is needed for the remote log.
 bool remoteLoggingOn();
+// The debug-log endpoint derived from the signalling URL ("" when none).
+std::string getDebugServerUrl();
+// Percent-encoding of every byte but ASCII letters, digits and "-._~".
+std::string urlEncode(const std::string& text);
 }  // namespace detail
 
 }  // namespace Logger

@@ -109,7 +109,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runNodeHealthSelfTest", nullptr},
 
-      {"Logger::runLogRedactionSelfTest", nullptr},
+      {"Logger::runLogRedactionSelfTest", [] { return Logger::runLogRedactionSelfTest(); }},
 
       {"CrashReport::runCrashReportSelfTest", [] { return CrashReport::runCrashReportSelfTest(); }},
 

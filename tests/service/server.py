@@ -265,10 +265,42 @@ async def watch_parent(stop):
         await asyncio.sleep(0.5)
 
 
+def make_self_signed():
+    """A throw-away certificate (and key) in a private temporary folder."""
+    import datetime
+    import ipaddress
+    import tempfile
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "stand-in")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"),
+                                                        x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False)
+            .sign(key, hashes.SHA256()))
+    folder = tempfile.mkdtemp(prefix="stand-in-tls.")
+    cert_path = os.path.join(folder, "cert.pem")
+    key_path = os.path.join(folder, "key.pem")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return cert_path, key_path
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", help="serve TLS with this PEM certificate chain")
     parser.add_argument("--key", help="private key of --cert")
+    parser.add_argument("--self-signed", action="store_true",
+                        help="serve TLS with a fresh self-signed certificate for 127.0.0.1 and localhost")
     parser.add_argument("--routes", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "routes"))
     args = parser.parse_args()
 
@@ -278,6 +310,9 @@ async def main():
     load_routes(app, state, args.routes)
 
     ssl_ctx = None
+    if args.self_signed:
+        args.cert, args.key = make_self_signed()
+        sys.stdout.write("CERT=%s\n" % args.cert)
     if args.cert:
         ssl_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ssl_ctx.load_cert_chain(args.cert, args.key)

@@ -127,7 +127,7 @@ bool StandIn::start(const std::vector<std::string>& extraArgs) {
   std::vector<std::string> args{kPython, "-u", script};
   for (const auto& a : extraArgs) {
     args.push_back(a);
-    if (a == "--cert") tls_ = true;
+    if (a == "--cert" || a == "--self-signed") tls_ = true;
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -156,7 +156,12 @@ bool StandIn::start(const std::vector<std::string>& extraArgs) {
   toChild_ = in[1];
   fromChild_ = out[0];
   std::string line;
-  if (!readLine(line, 20000) || line.compare(0, 5, "PORT=") != 0) {
+  while (readLine(line, 20000) && line.compare(0, 5, "PORT=") != 0) {
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) break;
+    info_.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  if (line.compare(0, 5, "PORT=") != 0) {
     error_ = "the stand-in service did not start (first line: '" + line + "')";
     stop();
     return false;
@@ -187,6 +192,13 @@ void StandIn::stop() {
   }
   if (fromChild_ >= 0) close(fromChild_);
   fromChild_ = -1;
+}
+
+std::string StandIn::info(const std::string& key) const {
+  for (const auto& kv : info_) {
+    if (kv.first == key) return kv.second;
+  }
+  return std::string();
 }
 
 std::string StandIn::baseUrl() const {

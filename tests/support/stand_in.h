@@ -1,7 +1,9 @@
 #pragma once
 // The loopback stand-in for the cloud service (tests/service/server.py), run
 // as a child of the test. It stops by itself when this object goes away or
-// the test process dies.
+// the test process dies (start it from a thread that outlives it: the
+// death signal follows the thread that started it). One StandIn is not meant
+// for concurrent use from several threads.
 //
 //   tw_test::StandIn svc;
 //   ASSERT_TRUE(svc.start()) << svc.error();
@@ -73,12 +75,15 @@ class StandIn {
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  // Starts the service; extraArgs go to server.py (e.g. "--cert", path).
+  // Starts the service; extraArgs go to server.py ("--cert" PEM "--key" PEM,
+  // or "--self-signed": then info("CERT") names the certificate file).
   bool start(const std::vector<std::string>& extraArgs = {});
   void stop();
   const std::string& error() const { return error_; }
 
   int port() const { return port_; }
+  // A KEY=VALUE line the service printed before its port ("" when none).
+  std::string info(const std::string& key) const;
   // "http://127.0.0.1:<port>" (https when started with --cert).
   std::string baseUrl() const;
   std::string url(const std::string& pathAndQuery) const { return baseUrl() + pathAndQuery; }
@@ -107,6 +112,7 @@ class StandIn {
   int port_ = 0;
   bool tls_ = false;
   std::string pending_;
+  std::vector<std::pair<std::string, std::string>> info_;
   std::string error_;
   long long nextId_ = 1;
 };
