@@ -21,14 +21,14 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 TEST(JobOutbox, SelfTestPasses) {
   std::vector<std::string> lines;
   std::mutex m;
-  Logger::setLineSink(
+  Logger::detail::setTestLineTap(
       [&](Logger::Level, const std::string& s) {
         std::lock_guard<std::mutex> l(m);
         lines.push_back(s);
       },
       Logger::DEBUG);
   EXPECT_EQ(runJobOutboxSelfTest(), 0);
-  Logger::setLineSink(nullptr, Logger::DEBUG);
+  Logger::detail::setTestLineTap(nullptr, Logger::DEBUG);
   int pass = 0;
   for (auto& l : lines) {
     EXPECT_EQ(l.find("[OutboxSelfTest] FAIL"), std::string::npos) << l;
@@ -39,7 +39,7 @@ TEST(JobOutbox, SelfTestPasses) {
 
 TEST(JobOutbox, LoadRepairsTornAndDuplicateLinesAndWarnsInOrder) {
   std::vector<std::string> warns;
-  Logger::setLineSink([&](Logger::Level lv, const std::string& s) { if (lv == Logger::WARN) warns.push_back(s); },
+  Logger::detail::setTestLineTap([&](Logger::Level lv, const std::string& s) { if (lv == Logger::WARN) warns.push_back(s); },
                       Logger::DEBUG);
   const QString dir = q(tw_test::makeTempDir("outbox"));
   const QString path = dir + "/job_outbox.jsonl";
@@ -58,7 +58,7 @@ TEST(JobOutbox, LoadRepairsTornAndDuplicateLinesAndWarnsInOrder) {
   EXPECT_EQ(box.pendingCount(), 1u);
   EXPECT_EQ(box.pending()[0].kind, "lost");
   EXPECT_FALSE(QFile::exists(box.tempPath()));
-  Logger::setLineSink(nullptr, Logger::DEBUG);
+  Logger::detail::setTestLineTap(nullptr, Logger::DEBUG);
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_EQ(warns[0], "[Outbox] skipped 2 unreadable line(s) in the job outbox (a write cut short); the rest were kept");
   EXPECT_EQ(warns[1], "[Outbox] the job outbox was over its limit; dropped the oldest 1 event(s)");

@@ -24,14 +24,14 @@ struct LogCapture {
   std::mutex m;
   std::vector<std::string> lines;
   LogCapture() {
-    Logger::setLineSink(
+    Logger::detail::setTestLineTap(
         [this](Logger::Level, const std::string& s) {
           std::lock_guard<std::mutex> l(m);
           lines.push_back(s);
         },
         Logger::DEBUG);
   }
-  ~LogCapture() { Logger::setLineSink(nullptr, Logger::DEBUG); }
+  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
   int count(const std::string& part) {
     std::lock_guard<std::mutex> l(m);
     int n = 0;

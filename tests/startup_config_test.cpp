@@ -29,14 +29,14 @@ struct LogCapture {
   std::mutex mtx;
   std::vector<std::pair<Logger::Level, std::string>> lines;
   LogCapture() {
-    Logger::setLineSink(
+    Logger::detail::setTestLineTap(
         [this](Logger::Level lv, const std::string& t) {
           std::lock_guard<std::mutex> lock(mtx);
           lines.emplace_back(lv, t);
         },
         Logger::DEBUG);
   }
-  ~LogCapture() { Logger::setLineSink(nullptr, Logger::DEBUG); }
+  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
   int count(Logger::Level lv, const std::string& exact) {
     std::lock_guard<std::mutex> lock(mtx);
     int n = 0;

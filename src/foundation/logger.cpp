@@ -43,6 +43,8 @@ thread_local bool s_inHandler = false;
 std::atomic<bool> g_crashHandlerEntered{false};
 std::atomic<std::shared_ptr<LineSink>*> g_lineSink{nullptr};
 std::atomic<int> g_lineSinkMinLevel{INFO};
+std::atomic<std::shared_ptr<LineSink>*> g_testTap{nullptr};
+std::atomic<int> g_testTapMinLevel{DEBUG};
 
 std::string baseName(const char* file) {
   const char* b = file;
@@ -291,6 +293,12 @@ void logStd(Level level, const std::string& msg, const char* file, int line) {
 
   if (g_initialized) detail::offerRemoteLine(level, composed, msg, file);
 
+  std::shared_ptr<LineSink>* tap = g_testTap.load();
+  if (tap && level >= g_testTapMinLevel.load()) {
+    std::shared_ptr<LineSink> t = *tap;
+    if (t && *t) (*t)(level, msg);
+  }
+
   std::shared_ptr<LineSink>* holder = g_lineSink.load();
   if (holder && level >= g_lineSinkMinLevel.load()) {
     std::shared_ptr<LineSink> sink = *holder;
@@ -345,6 +353,13 @@ void setLineSink(LineSink sink, Level minLevel) {
   if (sink) fresh = new std::shared_ptr<LineSink>(std::make_shared<LineSink>(std::move(sink)));
   // The old holder is kept (not freed): a call in progress may still read it.
   g_lineSink.exchange(fresh);
+}
+
+void detail::setTestLineTap(LineSink tap, Level minLevel) {
+  g_testTapMinLevel.store(minLevel);
+  std::shared_ptr<LineSink>* fresh = nullptr;
+  if (tap) fresh = new std::shared_ptr<LineSink>(std::make_shared<LineSink>(std::move(tap)));
+  g_testTap.exchange(fresh);
 }
 
 void setLineSinkMinLevel(Level minLevel) { g_lineSinkMinLevel.store(minLevel); }

@@ -45,6 +45,9 @@ std::string redactForRemote(const std::string& text);
 int runLogRedactionSelfTest();
 
 namespace detail {
+// For tests: receives every message as written (before redaction), at or
+// above minLevel, like a line sink. Not used by the node.
+void setTestLineTap(LineSink tap, Level minLevel);
 // Called by the line writer, outside the log mutex, with every composed line.
 void offerRemoteLine(Level level, const std::string& line, const std::string& msg, const char* file);
 // True when redaction work is needed for the remote log.

@@ -1,5 +1,5 @@
 #pragma once
-// Collects the log lines of a test through the Logger's line sink.
+// Collects the log lines of a test as written (before redaction).
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -13,14 +13,14 @@ namespace tw_test {
 class LogCapture {
  public:
   explicit LogCapture(Logger::Level min = Logger::DEBUG) {
-    Logger::setLineSink(
+    Logger::detail::setTestLineTap(
         [this](Logger::Level level, const std::string& text) {
           std::lock_guard<std::mutex> lock(mu_);
           lines_.emplace_back(level, text);
         },
         min);
   }
-  ~LogCapture() { Logger::setLineSink(nullptr, Logger::DEBUG); }
+  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
 
   std::vector<std::pair<Logger::Level, std::string>> lines() const {
     std::lock_guard<std::mutex> lock(mu_);
