@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "net/tls_ca_bundle.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"SecureStore::runSelfTest", nullptr},
 
-      {"TlsCaBundle::runSelfTest", nullptr},
+      {"TlsCaBundle::runSelfTest", [] { return TlsCaBundle::runSelfTest(); }},
 
       {"IdentityKey::runSelfTest", nullptr},
 
