@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "net/native_websocket_client.h"
 #include "net/tls_ca_bundle.h"
 
 namespace {
@@ -123,7 +124,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"PrinterNodeApp::runSignallingLivenessSelfTest", nullptr},
 
-      {"NativeWebSocketClient::runInboxSelfTest", nullptr},
+      {"NativeWebSocketClient::runInboxSelfTest", [] { return NativeWebSocketClient::runInboxSelfTest(); }},
 
       {"runSecureRemoveSelfTest", nullptr},
 
