@@ -456,13 +456,19 @@ TEST_F(WebSocketTest, ReadingEndsAreNamed) {
 }
 
 TEST_F(WebSocketTest, FullInboxDropsWithOneWarningPerEpisode) {
+  // Each burst starts only once the handler is held on the message before it.
   QJsonArray steps;
   auto burst = [&](const char* tag) {
     for (int i = 0; i < 260; ++i)
       steps.append(step({{"op", "send"}, {"opcode", 1}, {"text", QString("%1-%2").arg(tag).arg(i)}}));
   };
+  auto waitFrames = [&](int n) { steps.append(step({{"op", "wait_frames"}, {"count", n}, {"timeout_ms", 20000}})); };
+  steps.append(step({{"op", "send"}, {"opcode", 1}, {"text", "first"}}));
+  waitFrames(1);
   burst("a");
-  steps.append(step({{"op", "wait_frames"}, {"count", 1}, {"timeout_ms", 20000}}));
+  waitFrames(2);
+  steps.append(step({{"op", "send"}, {"opcode", 1}, {"text", "second"}}));
+  waitFrames(3);
   burst("b");
   script(steps);
 
@@ -471,43 +477,44 @@ TEST_F(WebSocketTest, FullInboxDropsWithOneWarningPerEpisode) {
   std::mutex holdMutex;
   std::condition_variable holdCv;
   bool held = true;
+  std::atomic<int> entered{0};
   std::atomic<int> delivered{0};
   ws.onMessage = [&](const std::string&, const std::vector<unsigned char>&, bool) {
+    ++entered;
     std::unique_lock<std::mutex> lk(holdMutex);
     holdCv.wait(lk, [&] { return !held; });
     ++delivered;
   };
+  auto hold = [&](bool on) {
+    {
+      std::lock_guard<std::mutex> lk(holdMutex);
+      held = on;
+    }
+    holdCv.notify_all();
+  };
   ASSERT_TRUE(connect(ws));
-  // One message sits in the held handler, 256 in the inbox; the rest drop.
+  ASSERT_TRUE(waitUntil([&] { return entered.load() == 1; }));
+  ws.sendText("go");
+  // 256 of the burst fit in the inbox; the 257th and later drop, with one warning.
   ASSERT_TRUE(log.waitFor("[NativeWS] inbox full ("));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(log.count("[NativeWS] inbox full (256 messages, "), 1);
   EXPECT_EQ(log.count("[NativeWS] inbox full ("), 1);
-  {
-    std::lock_guard<std::mutex> lk(holdMutex);
-    held = false;
-  }
-  holdCv.notify_all();
+  std::string line;
+  for (auto& l : log.all())
+    if (l.rfind("[NativeWS] inbox full (", 0) == 0) line = l;
+  EXPECT_EQ(line, "[NativeWS] inbox full (256 messages, 1170 bytes): a handler is behind; dropping messages");
+  hold(false);
   ASSERT_TRUE(waitUntil([&] { return delivered.load() == 257; }));
-  {
-    std::lock_guard<std::mutex> lk(holdMutex);
-    held = true;
-  }
+
+  // Emptied: the next overflow warns again.
+  hold(true);
   ws.sendText("drained");
+  ASSERT_TRUE(waitUntil([&] { return entered.load() == 258; }));
+  ws.sendText("go");
   ASSERT_TRUE(waitUntil([&] { return log.count("[NativeWS] inbox full (") == 2; }));
-  {
-    std::lock_guard<std::mutex> lk(holdMutex);
-    held = false;
-  }
-  holdCv.notify_all();
+  hold(false);
   EXPECT_TRUE(waitUntil([&] { return delivered.load() == 514; }));
-  const std::string line = log.all().empty() ? "" : [&] {
-    for (auto& l : log.all())
-      if (l.rfind("[NativeWS] inbox full (", 0) == 0) return l;
-    return std::string();
-  }();
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[NativeWS\] inbox full \(256 messages, \d+ bytes\): a handler is behind; dropping messages)")))
-      << line;
+  ws.close();
 }
 
 TEST_F(WebSocketTest, CloseKeepsTheDescriptorUntilTheReaderAndSendersAreGone) {
@@ -538,7 +545,8 @@ TEST_F(WebSocketTest, CloseKeepsTheDescriptorUntilTheReaderAndSendersAreGone) {
 
 TEST_F(WebSocketTest, ConcurrentSendersWhileThePeerClosesKeepFramesWhole) {
   script({step({{"op", "wait_frames"}, {"count", 300}, {"timeout_ms", 20000}}),
-          step({{"op", "close"}, {"code", 1001}, {"reason", "going away"}}), step({{"op", "drop"}})});
+          step({{"op", "close"}, {"code", 1001}, {"reason", "going away"}}), step({{"op", "sleep"}, {"ms", 500}}),
+          step({{"op", "drop"}})});
   NativeWebSocketClient ws;
   ASSERT_TRUE(connect(ws));
   std::vector<std::thread> senders;

@@ -228,6 +228,9 @@ void check(bool ok, const std::string& rule) {
 }
 
 // A compiled-in fixture as PEM text ending with a zero byte; empty when missing.
+// gts_we1.pem and gts_wr1.pem are Google Trust Services' public WE1 (issued by
+// GTS Root R4) and WR1 (issued by GTS Root R1) intermediates, valid until
+// 2029-02-20.
 std::string fixturePem(const char* resource) {
   QFile f(QString::fromLatin1(resource));
   if (!f.open(QIODevice::ReadOnly)) return std::string();
