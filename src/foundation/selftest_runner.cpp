@@ -22,6 +22,8 @@
 #include "render/pdf_render.h"
 
 // Headers of the modules whose self-tests are listed below.
+#include "net/native_websocket_client.h"
+#include "net/tls_ca_bundle.h"
 
 namespace {
 
@@ -115,7 +117,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"SecureStore::runSelfTest", [] { return SecureStore::runSelfTest(); }},
 
-      {"TlsCaBundle::runSelfTest", nullptr},
+      {"TlsCaBundle::runSelfTest", [] { return TlsCaBundle::runSelfTest(); }},
 
       {"IdentityKey::runSelfTest", [] { return IdentityKey::runSelfTest(); }},
 
@@ -137,7 +139,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"PrinterNodeApp::runSignallingLivenessSelfTest", [] { return PrinterNodeApp::runSignallingLivenessSelfTest(); }},
 
-      {"NativeWebSocketClient::runInboxSelfTest", nullptr},
+      {"NativeWebSocketClient::runInboxSelfTest", [] { return NativeWebSocketClient::runInboxSelfTest(); }},
 
       {"runSecureRemoveSelfTest", [] { return runSecureRemoveSelfTest(); }},
 
