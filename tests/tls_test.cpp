@@ -28,14 +28,14 @@ namespace {
 class LogCapture {
  public:
   LogCapture() {
-    Logger::setLineSink(
+    Logger::detail::setTestLineTap(
         [this](Logger::Level, const std::string& msg) {
           std::lock_guard<std::mutex> lk(m_);
           lines_.push_back(msg);
         },
         Logger::DEBUG);
   }
-  ~LogCapture() { Logger::setLineSink(nullptr, Logger::DEBUG); }
+  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lk(m_);
     return lines_;

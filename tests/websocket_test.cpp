@@ -30,14 +30,14 @@ using Clock = std::chrono::steady_clock;
 class LogLines {
  public:
   LogLines() {
-    Logger::setLineSink(
+    Logger::detail::setTestLineTap(
         [this](Logger::Level, const std::string& msg) {
           std::lock_guard<std::mutex> lk(m_);
           lines_.push_back(msg);
         },
         Logger::DEBUG);
   }
-  ~LogLines() { Logger::setLineSink(nullptr, Logger::DEBUG); }
+  ~LogLines() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
   std::vector<std::string> all() {
     std::lock_guard<std::mutex> lk(m_);
     return lines_;
