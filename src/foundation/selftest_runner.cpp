@@ -14,6 +14,7 @@
 #include "foundation/secure_remove.h"
 #include "order_number.h"
 #include "core/printer_node_app.h"
+#include "identity/claim_announcer.h"
 #include "identity/device_code.h"
 #include "identity/node_identity.h"
 #include "identity/node_identity_key.h"
@@ -117,7 +118,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runDeviceCodeSelfTest", [] { return runDeviceCodeSelfTest(true); }},
 
-      {"runClaimAnnouncerSelfTest", nullptr},
+      {"runClaimAnnouncerSelfTest", [] { return runClaimAnnouncerSelfTest(); }},
 
       {"runNodeIdentitySelfTest", [] { return runNodeIdentitySelfTest(); }},
 
