@@ -228,3 +228,56 @@ TEST(ClaimAnnouncer, LoopWarnsOnceWithoutIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stand-in for the node core's identity members.
+struct FakeNode {
+  int state = 0;
+  std::vector<std::string> adopted;
+  int activation() const { return state; }
+  QString apiOrigin() const { return QStringLiteral("https://api.tarnwick.example"); }
+  std::string identityPublicKeyB64() const { return "BPUB"; }
+  std::string identityDeviceCode() const { return "TW-AAAA-BBBB-CC"; }
+  std::string signClaimAnnounce(const std::string& code, std::int64_t ts) const {
+    return code == identityDeviceCode() ? "S" + std::to_string(ts) : std::string();
+  }
+  bool adoptClaimedDevice(const std::string& shop, const std::string& device, const std::string& refresh,
+                          const std::string& access, const std::string& identity, std::string* reason) {
+    adopted = {shop, device, refresh, access, identity};
+    if (reason) reason->clear();
+    state = 1;
+    return true;
+  }
+};
+
+TEST(ClaimAnnouncer, DepsForBindsTheNode) {
+  FakeNode node;
+  ClaimAnnouncerDeps d = ClaimAnnouncer::depsFor(node, "linux-arm64-headless");
+  EXPECT_EQ(d.platform, "linux-arm64-headless");
+  EXPECT_EQ(d.version, "0.33.1");
+  EXPECT_FALSE(d.post || d.nowMs || d.jitter);
+  EXPECT_TRUE(d.shouldAnnounce());
+  EXPECT_EQ(d.apiBase(), "https://api.tarnwick.example");
+  EXPECT_EQ(d.sign("TW-AAAA-BBBB-CC", 5), "S5");
+  EXPECT_EQ(d.sign("TW-0000-0000-00", 5), "");
+  std::vector<std::string> bodies;
+  d.post = [&](const std::string&, const std::string& body) {
+    bodies.push_back(body);
+    HttpFetch::Result r;
+    r.ok = true;
+    r.status = 200;
+    r.body = R"({"state":"claimed","enrol":{"shopcode":"S1","device_id":"d1","access_token":"a","refresh_token":"r","identity":"match"}})";
+    return r;
+  };
+  d.nowMs = [] { return std::int64_t{1000}; };
+  d.jitter = [](std::int64_t, std::int64_t) { return std::int64_t{0}; };
+  ClaimAnnouncer a(d);
+  a.announceOnce();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find("\"sig\":\"S1000\""), std::string::npos);
+  EXPECT_EQ(node.adopted, (std::vector<std::string>{"S1", "d1", "r", "a", "match"}));
+  EXPECT_FALSE(d.shouldAnnounce());  // the node is active now
+}
+
+}  // namespace

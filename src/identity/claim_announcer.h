@@ -33,8 +33,13 @@ class ClaimAnnouncer {
   ClaimAnnouncer(const ClaimAnnouncer&) = delete;
   ClaimAnnouncer& operator=(const ClaimAnnouncer&) = delete;
 
-  // Binding to the node core (PrinterNodeApp) is made where the node core
-  // offers its identity members; see depsFor in the node core.
+  // Binds members 1 to 6 to a node (PrinterNodeApp, which must outlive the
+  // announcer), sets the platform word and the node's version, and leaves the
+  // transport, clock and jitter to their defaults. A template so that this
+  // layer does not depend on the node core; it is instantiated by the node
+  // core's adoption self-test.
+  template <class Node>
+  static ClaimAnnouncerDeps depsFor(Node& node, const std::string& platformWord);
 
   void start();
   // Ends every wait at once and joins the thread. Never from the announcer
@@ -66,6 +71,31 @@ class ClaimAnnouncer {
   bool adopted_ = false;
   std::string lastAdoptRefusal_;
 };
+
+namespace claim_announcer_detail {
+inline std::string toStd(const std::string& s) { return s; }
+template <class QStringLike>
+auto toStd(const QStringLike& s) -> decltype(s.toStdString()) {
+  return s.toStdString();
+}
+}  // namespace claim_announcer_detail
+
+template <class Node>
+ClaimAnnouncerDeps ClaimAnnouncer::depsFor(Node& node, const std::string& platformWord) {
+  using claim_announcer_detail::toStd;
+  ClaimAnnouncerDeps d;
+  d.shouldAnnounce = [&node] { return static_cast<int>(node.activation()) == 0; };
+  d.apiBase = [&node] { return toStd(node.apiOrigin()); };
+  d.publicKey = [&node] { return toStd(node.identityPublicKeyB64()); };
+  d.deviceCode = [&node] { return toStd(node.identityDeviceCode()); };
+  d.sign = [&node](const std::string& code, std::int64_t ts) { return toStd(node.signClaimAnnounce(code, ts)); };
+  d.adopt = [&node](const ClaimAnnounce::Enrolment& e, std::string* reason) {
+    return node.adoptClaimedDevice(e.shopcode, e.deviceId, e.refreshToken, e.accessToken, e.identity, reason);
+  };
+  d.platform = platformWord;
+  d.version = TW_VERSION;
+  return d;
+}
 
 // Rules 1-32: the protocol and the announcer over fakes; rule 33: the node
 // core's claim adoption on a scratch node, through the hook below. Returns the
