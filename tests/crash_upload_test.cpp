@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "foundation/crash_upload.h"
@@ -163,6 +167,41 @@ TEST_F(CrashUploadService, BackgroundPassAfterLoggerInit) {
   const auto reqs = svc.waitForRequests("/api/crashReport", 1, 10000);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, std::string(CrashReport::kLabel) + "from the previous run\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CrashUploadNode, NextStartUploadsReportsOfAnEarlierRun) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  const std::string crashes = platform::appDataDir() + "/tarnwick/crashes";
+  ASSERT_TRUE(platform::makePath(crashes, 0700));
+  const std::string name = "tarnwick_crash_20260301-120000_31337.txt";
+  ASSERT_TRUE(tw_test::writeFile(crashes + "/" + name, "fatal signal 11 in an earlier run\n"));
+  // The node runs on until it is stopped; the upload happens early in start-up.
+  const std::string url = svc.baseUrl();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    execl(TW_NODE_EXE, TW_NODE_EXE, "--api-url", url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto reqs = svc.waitForRequests("/api/crashReport", 1, 20000);
+  // Deleted right after the accepted answer; give it a moment.
+  for (int i = 0; i < 200 && tw_test::fileExists(crashes + "/" + name); ++i) usleep(10000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, std::string(CrashReport::kLabel) + "fatal signal 11 in an earlier run\n");
+  EXPECT_FALSE(tw_test::fileExists(crashes + "/" + name));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "foundation/logger.h"
 #include "foundation/print_speed_rules.h"
 #include "foundation/secure_remove.h"
+#include "identity/claim_announcer.h"
 #include "identity/device_code.h"
 #include "identity/node_identity.h"
 #include "identity/node_identity_key.h"
@@ -18,12 +19,12 @@
 #include "jobs/job_outbox.h"
 #include "jobs/job_recovery.h"
 #include "jobs/jobs_db.h"
+#include "net/native_websocket_client.h"
+#include "net/tls_ca_bundle.h"
 #include "order_number.h"
 #include "render/pdf_render.h"
 
 // Headers of the modules whose self-tests are listed below.
-#include "net/native_websocket_client.h"
-#include "net/tls_ca_bundle.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runDeviceCodeSelfTest", [] { return runDeviceCodeSelfTest(true); }},
 
-      {"runClaimAnnouncerSelfTest", nullptr},
+      {"runClaimAnnouncerSelfTest", [] { return runClaimAnnouncerSelfTest(); }},
 
       {"runNodeIdentitySelfTest", [] { return runNodeIdentitySelfTest(); }},
 
