@@ -15,6 +15,7 @@
 #include <mbedtls/sha256.h>
 
 #include "foundation/base64.h"
+#include "foundation/hex.h"
 #include "foundation/logger.h"
 
 namespace IdentityKey {
@@ -59,16 +60,7 @@ int drbgRandom(void*, unsigned char* out, size_t len) {
 
 // --- Encodings ----------------------------------------------------------------
 
-std::string toHex(const unsigned char* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
+std::string toHex(const unsigned char* p, size_t n) { return lowerHex(p, n); }
 std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
 
 int hexValue(char c) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <map>
 
+#include "foundation/hex.h"
 #include "foundation/logger.h"
 #include "platform/file_sync.h"
 #include "platform/system_random.h"
@@ -154,16 +155,9 @@ void osRandomBytes(unsigned char* buffer, std::size_t n) {
 }
 
 std::string newOutboxEventId() {
-  static const char digits[] = "0123456789abcdef";
   unsigned char raw[16];
   osRandomBytes(raw, sizeof raw);
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : raw) {
-    id.push_back(digits[b >> 4]);
-    id.push_back(digits[b & 15]);
-  }
-  return id;
+  return lowerHex(raw, sizeof raw);
 }
 
 QJsonObject eventToJson(const OutboxEvent& event) {
