@@ -12,6 +12,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 
 namespace {
 
@@ -61,12 +62,7 @@ namespace {
 int g_failures = 0;
 
 void rule(bool ok, const std::string& sentence) {
-  if (ok) {
-    Logger::log(Logger::INFO, "[DeviceCodeSelfTest] PASS " + sentence, __FILE__, __LINE__);
-  } else {
-    ++g_failures;
-    Logger::log(Logger::ERROR, "[DeviceCodeSelfTest] FAILED: " + sentence, __FILE__, __LINE__);
-  }
+  logSelfTestRule(ok, "[DeviceCodeSelfTest]", "FAILED:", sentence, g_failures, __FILE__, __LINE__);
 }
 
 const char kGeneratorB64[] =

@@ -17,6 +17,7 @@
 #include "foundation/base64.h"
 #include "foundation/hex.h"
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 
 namespace IdentityKey {
 
@@ -294,12 +295,7 @@ const char kPinnedSdp[] =
 int g_failures = 0;
 
 void check(bool ok, const char* sentence) {
-  if (ok) {
-    Logger::log(Logger::INFO, std::string("[IdentityKeySelfTest] PASS ") + sentence, __FILE__, __LINE__);
-  } else {
-    ++g_failures;
-    Logger::log(Logger::ERROR, std::string("[IdentityKeySelfTest] FAIL ") + sentence, __FILE__, __LINE__);
-  }
+  logSelfTestRule(ok, "[IdentityKeySelfTest]", "FAIL", sentence, g_failures, __FILE__, __LINE__);
 }
 
 std::string pointB64(unsigned char fill) {

@@ -13,6 +13,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 #include "platform/data_protection.h"
 
 namespace SecureStore {
@@ -236,14 +237,7 @@ namespace {
 int g_failures = 0;
 
 void rule(bool ok, const char* sentence) {
-  if (ok) {
-    Logger::log(Logger::INFO, QStringLiteral("[SecureStoreSelfTest] PASS %1").arg(QString::fromUtf8(sentence)),
-                __FILE__, __LINE__);
-  } else {
-    ++g_failures;
-    Logger::log(Logger::ERROR, QStringLiteral("[SecureStoreSelfTest] FAILED: %1").arg(QString::fromUtf8(sentence)),
-                __FILE__, __LINE__);
-  }
+  logSelfTestRule(ok, "[SecureStoreSelfTest]", "FAILED:", sentence, g_failures, __FILE__, __LINE__);
 }
 
 struct Fake {
