@@ -8,7 +8,6 @@
 #include <QVector>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -27,13 +26,6 @@
 namespace {
 
 constexpr const char* kVersion = "0.33.1";
-
-bool hasArg(int argc, char** argv, const char* word, int from) {
-  for (int i = from; i < argc; ++i) {
-    if (argv[i] && std::strcmp(argv[i], word) == 0) return true;
-  }
-  return false;
-}
 
 // The lock lives in a folder only this user can enter, so another account
 // cannot hold it or plant a link in its place.

@@ -10,43 +10,23 @@
 #include "foundation/logger.h"
 #include "identity/node_identity.h"
 #include "platform/tick_clock.h"
+#include "support/log_capture.h"
 
 namespace {
-
-struct LogCapture {
-  std::mutex mtx;
-  std::vector<std::pair<Logger::Level, std::string>> lines;
-  LogCapture() {
-    Logger::detail::setTestLineTap(
-        [this](Logger::Level lv, const std::string& t) {
-          std::lock_guard<std::mutex> lock(mtx);
-          lines.emplace_back(lv, t);
-        },
-        Logger::DEBUG);
-  }
-  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
-  int countPrefix(Logger::Level lv, const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mtx);
-    int n = 0;
-    for (auto& l : lines)
-      if (l.first == lv && l.second.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-  }
-};
 
 using App = PrinterNodeApp;
 
 }  // namespace
 
 TEST(CredentialTimers, LivenessSelfTestHoldsElevenRules) {
-  LogCapture log;
+  tw_test::LogCapture log;
   EXPECT_EQ(App::runSignallingLivenessSelfTest(), 0);
   EXPECT_EQ(log.countPrefix(Logger::INFO, "[LivenessSelfTest] PASS "), 11);
   EXPECT_EQ(log.countPrefix(Logger::ERROR, "[LivenessSelfTest] FAIL "), 0);
 }
 
 TEST(CredentialTimers, CredentialClockPureRulesHoldAndTheNodeRulesAreNotClaimed) {
-  LogCapture log;
+  tw_test::LogCapture log;
   // The eight pure rules pass; the node-driven part is reported as missing,
   // never as passed.
   EXPECT_EQ(App::runCredentialClockSelfTest(), 1);

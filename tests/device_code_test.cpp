@@ -9,29 +9,9 @@
 
 #include "foundation/logger.h"
 #include "identity/device_code.h"
+#include "support/log_capture.h"
 
 namespace {
-
-struct LogCapture {
-  std::mutex mtx;
-  std::vector<std::pair<Logger::Level, std::string>> lines;
-  LogCapture() {
-    Logger::detail::setTestLineTap(
-        [this](Logger::Level lv, const std::string& t) {
-          std::lock_guard<std::mutex> lock(mtx);
-          lines.emplace_back(lv, t);
-        },
-        Logger::DEBUG);
-  }
-  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
-  int countPrefix(Logger::Level lv, const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mtx);
-    int n = 0;
-    for (auto& l : lines)
-      if (l.first == lv && l.second.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-  }
-};
 
 std::string generatorPoint() {
   return QByteArray::fromBase64(
@@ -43,7 +23,7 @@ std::string generatorPoint() {
 
 TEST(DeviceCode, SelfTestWithEmbeddedFixture) {
   ASSERT_TRUE(QFile::exists(QStringLiteral(":/fixtures/device_code_vectors.json")));
-  LogCapture log;
+  tw_test::LogCapture log;
   EXPECT_EQ(runDeviceCodeSelfTest(true), 0);
   // 3 point rules, the count rule, 2 per vector (4 vectors), 12 normalisation rules.
   EXPECT_EQ(log.countPrefix(Logger::INFO, "[DeviceCodeSelfTest] PASS "), 3 + 1 + 8 + 12);

@@ -10,30 +10,10 @@
 #include "foundation/logger.h"
 #include "identity/device_code.h"
 #include "identity/node_identity_key.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
-
-struct LogCapture {
-  std::mutex mtx;
-  std::vector<std::pair<Logger::Level, std::string>> lines;
-  LogCapture() {
-    Logger::detail::setTestLineTap(
-        [this](Logger::Level lv, const std::string& t) {
-          std::lock_guard<std::mutex> lock(mtx);
-          lines.emplace_back(lv, t);
-        },
-        Logger::DEBUG);
-  }
-  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
-  int countPrefix(Logger::Level lv, const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mtx);
-    int n = 0;
-    for (auto& l : lines)
-      if (l.first == lv && l.second.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-  }
-};
 
 const char kTestKey[] = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
 const std::string kOrderN = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
@@ -70,7 +50,7 @@ std::string b64(const IdentityKey::Bytes& b) {
 }  // namespace
 
 TEST(IdentityKey, SelfTestHoldsAllTwentyRules) {
-  LogCapture log;
+  tw_test::LogCapture log;
   EXPECT_EQ(IdentityKey::runSelfTest(), 0);
   EXPECT_EQ(log.countPrefix(Logger::INFO, "[IdentityKeySelfTest] PASS "), 20);
   EXPECT_EQ(log.countPrefix(Logger::ERROR, "[IdentityKeySelfTest] FAIL "), 0);

@@ -14,31 +14,12 @@
 #include "jobs/job_recovery.h"
 #include "jobs/jobs_db.h"
 #include "support/kill_child.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 using namespace jobs_db_detail;
 
 namespace {
-
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    Logger::detail::setTestLineTap(
-        [this](Logger::Level, const std::string& s) {
-          std::lock_guard<std::mutex> l(m);
-          lines.push_back(s);
-        },
-        Logger::DEBUG);
-  }
-  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
-  int count(const std::string& part) {
-    std::lock_guard<std::mutex> l(m);
-    int n = 0;
-    for (auto& s : lines) n += s.find(part) != std::string::npos;
-    return n;
-  }
-};
 
 QByteArray rowsJson(const QJsonArray& a) { return QJsonDocument(a).toJson(QJsonDocument::Compact); }
 
@@ -156,7 +137,7 @@ TEST(JobsDbRows, ScrubLabelsOrdersAndReportsNamesOnce) {
 }
 
 TEST(JobsDbFiles, IndentedReadCompactWriteBackupAndFallback) {
-  LogCapture log;
+  tw_test::LogCapture log;
   const QString dir = q(tw_test::makeTempDir("jobsfiles"));
   const QString db = dir + "/jobs_db.json";
   ASSERT_TRUE(tw_test::writeFile(db.toStdString(), "[\n  {\n    \"token\": \"#1\", \"status\": \"QUEUED\"\n  }\n]\n"));
@@ -268,7 +249,7 @@ TEST(JobsDbCrash, KilledWhileSavingLosesNoReturnedSave) {
 // The store
 
 TEST(JobsDbStore, SelfTestPasses) {
-  LogCapture log;
+  tw_test::LogCapture log;
   EXPECT_EQ(runJobsDbSelfTest(), 0);
   EXPECT_EQ(log.count("[JobsDbSelfTest] FAILED"), 0);
   EXPECT_EQ(log.count("[JobsDbSelfTest] a job survives the round trip"), 1);
@@ -332,7 +313,7 @@ TEST(JobsDbStore, SaveMergesNeverUndoingBindingsCountersOrPrintStarted) {
 }
 
 TEST(JobsDbStore, LoadFixesUpInFlightJobsWithoutChangingTheFile) {
-  LogCapture log;
+  tw_test::LogCapture log;
   QDir().mkpath(nodeDataDir());
   const QJsonArray rows{row("#P1", "Printing"), row("#S1", "SPOOLED"), row("#J1", "AWAITING_DECISION"),
                         row("#T1", " PRINTING "), row("#Q1", "QUEUED")};

@@ -6,33 +6,9 @@
 
 #include "foundation/logger.h"
 #include "identity/node_identity.h"
+#include "support/log_capture.h"
 
 namespace {
-
-struct LogCapture {
-  std::mutex mtx;
-  std::vector<std::pair<Logger::Level, std::string>> lines;
-  LogCapture() {
-    Logger::detail::setTestLineTap(
-        [this](Logger::Level lv, const std::string& t) {
-          std::lock_guard<std::mutex> lock(mtx);
-          lines.emplace_back(lv, t);
-        },
-        Logger::DEBUG);
-  }
-  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
-  int countPrefix(Logger::Level lv, const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mtx);
-    int n = 0;
-    for (auto& l : lines)
-      if (l.first == lv && l.second.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-  }
-  int total() {
-    std::lock_guard<std::mutex> lock(mtx);
-    return static_cast<int>(lines.size());
-  }
-};
 
 const std::string kRevokedHead =
     "This printer was signed out: the server refused this computer's credentials (a lost reply, a copy of them "
@@ -44,11 +20,11 @@ const std::string kGeneric = "The code or outlet code is wrong, expired or alrea
 }  // namespace
 
 TEST(NodeIdentity, SelfTestHoldsEveryRule) {
-  LogCapture log;
+  tw_test::LogCapture log;
   EXPECT_EQ(runNodeIdentitySelfTest(), 0);
   EXPECT_EQ(log.countPrefix(Logger::ERROR, "[IdentitySelfTest] FAIL "), 0);
-  EXPECT_EQ(log.countPrefix(Logger::INFO, "[IdentitySelfTest] PASS "), log.total());
-  EXPECT_EQ(log.total(), 38);
+  EXPECT_EQ(log.countPrefix(Logger::INFO, "[IdentitySelfTest] PASS "), log.size());
+  EXPECT_EQ(log.size(), 38);
 }
 
 TEST(NodeIdentity, StatusLinesAreExactBytes) {

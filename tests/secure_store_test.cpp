@@ -14,37 +14,10 @@
 #include "platform/data_protection.h"
 #include "platform/shell_folders.h"
 #include "platform/system_random.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
-
-struct LogCapture {
-  std::mutex mtx;
-  std::vector<std::pair<Logger::Level, std::string>> lines;
-  LogCapture() {
-    Logger::detail::setTestLineTap(
-        [this](Logger::Level lv, const std::string& text) {
-          std::lock_guard<std::mutex> lock(mtx);
-          lines.emplace_back(lv, text);
-        },
-        Logger::DEBUG);
-  }
-  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
-  int count(Logger::Level lv, const std::string& part) {
-    std::lock_guard<std::mutex> lock(mtx);
-    int n = 0;
-    for (auto& l : lines)
-      if (l.first == lv && l.second.find(part) != std::string::npos) ++n;
-    return n;
-  }
-  int countPrefix(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mtx);
-    int n = 0;
-    for (auto& l : lines)
-      if (l.second.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-  }
-};
 
 std::string settingsPath() { return platform::configDir() + "/tarnwick/Node.conf"; }
 
@@ -76,7 +49,7 @@ void replaceUserKey() {
 }  // namespace
 
 TEST(SecureStore, SelfTestHoldsAllEighteenRules) {
-  LogCapture log;
+  tw_test::LogCapture log;
   EXPECT_EQ(SecureStore::runSelfTest(), 0);
   EXPECT_EQ(log.countPrefix("[SecureStoreSelfTest] PASS "), 18);
   EXPECT_EQ(log.countPrefix("[SecureStoreSelfTest] FAILED: "), 0);
@@ -119,7 +92,7 @@ TEST(SecureStore, StoresOnlySealedCopyAndKeyFileIsPrivate) {
 }
 
 TEST(SecureStore, LegacyPlaintextMigratesOnFirstRead) {
-  LogCapture log;
+  tw_test::LogCapture log;
   plant("deviceRefresh", QStringLiteral("  rt-legacy-plain-77\t"));
   SecureStore::CredentialRead read = SecureStore::CredentialRead::Absent;
   EXPECT_EQ(SecureStore::loadCredential("deviceRefresh", &read), "rt-legacy-plain-77");
@@ -153,7 +126,7 @@ TEST(SecureStore, LegacyValueEdgeCases) {
   EXPECT_FALSE(stored("identityKey_dpapi"));
 
   // Storing an empty value erases both copies and logs nothing.
-  LogCapture log;
+  tw_test::LogCapture log;
   ASSERT_TRUE(SecureStore::storeCredential("identityKey", "k-456"));
   plant("identityKey", QStringLiteral("k-older-plain"));
   EXPECT_TRUE(SecureStore::storeCredential("identityKey", ""));
@@ -163,7 +136,7 @@ TEST(SecureStore, LegacyValueEdgeCases) {
 }
 
 TEST(SecureStore, BlobUnderAnotherKeyWarnsOnceAndStays) {
-  LogCapture log;
+  tw_test::LogCapture log;
   ASSERT_TRUE(SecureStore::storeCredential("deviceRefresh", "rt-before-rebuild"));
   QString sealed = storedValue("deviceRefresh_dpapi");
   replaceUserKey();
@@ -192,7 +165,7 @@ TEST(SecureStore, SealedCopiesAreBoundToTheirName) {
 }
 
 TEST(SecureStore, SealedTextWithNothingInItIsUnreadableWithCodeZero) {
-  LogCapture log;
+  tw_test::LogCapture log;
   plant("deviceRefresh_dpapi", QStringLiteral("!!**"));
   SecureStore::CredentialRead read = SecureStore::CredentialRead::Present;
   EXPECT_EQ(SecureStore::loadCredential("deviceRefresh", &read), "");
@@ -206,7 +179,7 @@ TEST(SecureStore, KeyFileOpenToOthersIsRefused) {
   std::string keyPath = platform::userDataKeyPath();
   ASSERT_EQ(chmod(keyPath.c_str(), 0644), 0);
 
-  LogCapture log;
+  tw_test::LogCapture log;
   SecureStore::CredentialRead read = SecureStore::CredentialRead::Present;
   EXPECT_EQ(SecureStore::loadCredential("deviceRefresh", &read), "");
   EXPECT_EQ(read, SecureStore::CredentialRead::Unreadable);

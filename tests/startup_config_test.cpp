@@ -13,6 +13,7 @@
 #include "foundation/startup_config.h"
 #include "identity/secure_store.h"
 #include "platform/shell_folders.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -24,31 +25,6 @@ StartupOptions parse(std::vector<std::string> args) {
   argv.push_back(nullptr);
   return parseStartupOptions(static_cast<int>(args.size()), argv.data());
 }
-
-struct LogCapture {
-  std::mutex mtx;
-  std::vector<std::pair<Logger::Level, std::string>> lines;
-  LogCapture() {
-    Logger::detail::setTestLineTap(
-        [this](Logger::Level lv, const std::string& t) {
-          std::lock_guard<std::mutex> lock(mtx);
-          lines.emplace_back(lv, t);
-        },
-        Logger::DEBUG);
-  }
-  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
-  int count(Logger::Level lv, const std::string& exact) {
-    std::lock_guard<std::mutex> lock(mtx);
-    int n = 0;
-    for (auto& l : lines)
-      if (l.first == lv && l.second == exact) ++n;
-    return n;
-  }
-  int countAll() {
-    std::lock_guard<std::mutex> lock(mtx);
-    return static_cast<int>(lines.size());
-  }
-};
 
 // Runs fn with standard output sent to a file, and returns what it printed.
 template <typename Fn>
@@ -125,6 +101,22 @@ TEST(StartupConfig, OptionTable) {
   }
 }
 
+TEST(StartupConfig, HasArgMatchesWholeArgumentsFromTheGivenIndex) {
+  std::string a0 = "--offline", a1 = "--offline=1", a2 = "--ad-selftest";
+  char* argv[] = {&a0[0], &a1[0], nullptr, &a2[0], nullptr};
+  const int argc = 4;
+  struct Case {
+    const char* word;
+    int from;
+    bool found;
+  } cases[] = {
+      {"--offline", 0, true},      {"--offline", 1, false},    {"--offline=1", 1, true},
+      {"--ad-selftest", 1, true},  {"--ad-selftest", 4, false}, {"--ad", 0, false},
+      {"", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasArg(argc, argv, c.word, c.from), c.found) << c.word << " from " << c.from;
+}
+
 TEST(StartupConfig, DerivePublicBaseUrl) {
   const std::vector<std::pair<QString, QString>> cases = {
       {"wss://signal.example.net/api/ws", "https://signal.example.net"},
@@ -179,7 +171,7 @@ TEST(StartupConfig, NodeConfigFillAndRetiredSecret) {
   settings().setValue("printerSecret_dpapi", "c2VhbGVk");
   settings().sync();
 
-  LogCapture log;
+  tw_test::LogCapture log;
   StartupOptions o = parse({"--printer-secret", "s3cr3t", "--ui-port", "9100", "--host", "10.0.0.9",
                             "--signaling-url", "wss://s.example/api/ws", "--api-url", "https://a.example"});
   settlePublicUrl(o);
@@ -193,12 +185,12 @@ TEST(StartupConfig, NodeConfigFillAndRetiredSecret) {
   EXPECT_EQ(c.apiUrl, "https://a.example");
   EXPECT_EQ(c.publicUrl, "https://s.example");
 
-  EXPECT_EQ(log.count(Logger::WARN,
+  EXPECT_EQ(log.countExact(Logger::WARN,
                       "[Config] --printer-secret is no longer used and was ignored. This printer signs in with its own "
                       "device credentials; if it is not set up, open Set Up Printer and sign in, or start it once with "
                       "--enrol-code <code>."),
             1);
-  EXPECT_EQ(log.count(Logger::INFO,
+  EXPECT_EQ(log.countExact(Logger::INFO,
                       "[Device] erased a stored shop printer secret: it is retired and no longer used for anything. "
                       "This printer signs in with its own device credentials."),
             1);
@@ -210,10 +202,10 @@ TEST(StartupConfig, NodeConfigFillAndRetiredSecret) {
   EXPECT_EQ(file.find("old-plain-secret"), std::string::npos);
 
   // Nothing to retire the second time; the command-line code wins over the stored one.
-  LogCapture again;
+  tw_test::LogCapture again;
   NodeConfig d = buildNodeConfig(parse({"--enrol-code", " cli-code"}));
   EXPECT_EQ(d.enrolCode, " cli-code");
-  EXPECT_EQ(again.countAll(), 0);
+  EXPECT_EQ(again.size(), 0);
   // A sealed copy alone is found too.
   settings().setValue("printerSecret_dpapi", "c2VhbGVk");
   settings().sync();
@@ -250,13 +242,13 @@ TEST(StartupConfig, EnrolShopcodeOutlet) {
   for (const Case& c : cases) {
     settings().setValue("enrolShopcode", "old");
     settings().sync();
-    LogCapture log;
+    tw_test::LogCapture log;
     applyEnrolShopcode(parse(c.args), c.activation, c.served);
     // A fresh reader sees what reached the disk.
     QSettings fresh(platform::configDir().c_str() + QStringLiteral("/tarnwick/Node.conf"), QSettings::IniFormat);
     EXPECT_EQ(fresh.value("enrolShopcode").toString(), c.expectStored) << c.what;
-    if (c.warn.empty()) EXPECT_EQ(log.countAll(), 0) << c.what;
-    else EXPECT_EQ(log.count(Logger::WARN, c.warn), 1) << c.what;
+    if (c.warn.empty()) EXPECT_EQ(log.size(), 0) << c.what;
+    else EXPECT_EQ(log.countExact(Logger::WARN, c.warn), 1) << c.what;
   }
   // The enrolment code itself is never written.
   EXPECT_FALSE(settings().contains("enrolCode"));

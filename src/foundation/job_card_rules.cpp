@@ -3,6 +3,7 @@
 #include <QJsonObject>
 
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 #include "window/duplex_prompt.h"
 
 CardAction cardActionFor(const QString& cardToken, const QString& jobToken, JobPhase phase) {
@@ -32,14 +33,7 @@ int phonePercentFor(bool ownsCard, JobPhase phase, int cardPercent, int lastSent
 namespace {
 
 void rule(bool ok, const char* sentence, int& failures) {
-  if (ok) {
-    Logger::log(Logger::INFO, QStringLiteral("[JobCardSelfTest] PASS %1").arg(QString::fromUtf8(sentence)), __FILE__,
-                __LINE__);
-  } else {
-    Logger::log(Logger::ERROR, QStringLiteral("[JobCardSelfTest] FAILED: %1").arg(QString::fromUtf8(sentence)),
-                __FILE__, __LINE__);
-    ++failures;
-  }
+  logSelfTestRule(ok, "[JobCardSelfTest]", "FAILED:", sentence, failures, __FILE__, __LINE__);
 }
 
 }  // namespace

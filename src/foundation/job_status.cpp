@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 #include "jobs/print_job_record.h"
 
 JobPhase jobPhase(const QString& status) {
@@ -92,14 +93,7 @@ bool allAre(std::initializer_list<const char*> words, JobPhase phase) {
 }
 
 void rule(bool ok, const char* sentence, int& failures) {
-  if (ok) {
-    Logger::log(Logger::INFO, QStringLiteral("[JobStatusSelfTest] PASS %1").arg(QString::fromUtf8(sentence)), __FILE__,
-                __LINE__);
-  } else {
-    Logger::log(Logger::ERROR, QStringLiteral("[JobStatusSelfTest] FAILED: %1").arg(QString::fromUtf8(sentence)),
-                __FILE__, __LINE__);
-    ++failures;
-  }
+  logSelfTestRule(ok, "[JobStatusSelfTest]", "FAILED:", sentence, failures, __FILE__, __LINE__);
 }
 
 PrintJobRecord pagesJob(int total, const char* selection, QList<int> pages) {

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 #include "jobs/print_job_record.h"
 
 namespace {
@@ -56,12 +57,7 @@ QString jobRef(const QString& token) {
 namespace order_number_detail {
 
 void report(bool ok, const QString& sentence, int& failures) {
-  if (ok) {
-    Logger::log(Logger::INFO, QStringLiteral("[OrderNumberSelfTest] PASS %1").arg(sentence), __FILE__, __LINE__);
-  } else {
-    Logger::log(Logger::ERROR, QStringLiteral("[OrderNumberSelfTest] FAILED: %1").arg(sentence), __FILE__, __LINE__);
-    ++failures;
-  }
+  logSelfTestRule(ok, "[OrderNumberSelfTest]", "FAILED:", sentence.toStdString(), failures, __FILE__, __LINE__);
 }
 
 int checkFormat(const QJsonArray& rows) {

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 #include "platform/file_wipe.h"
 #include "platform/shell_folders.h"
 
@@ -75,12 +76,7 @@ void sweepStaleTempArtifacts() {
 namespace {
 
 void rule(bool ok, const char* sentence, int& failures) {
-  if (ok) {
-    Logger::log(Logger::INFO, std::string("[SecureRemoveSelfTest] PASS ") + sentence, __FILE__, __LINE__);
-  } else {
-    Logger::log(Logger::ERROR, std::string("[SecureRemoveSelfTest] FAIL ") + sentence, __FILE__, __LINE__);
-    ++failures;
-  }
+  logSelfTestRule(ok, "[SecureRemoveSelfTest]", "FAIL", sentence, failures, __FILE__, __LINE__);
 }
 
 bool writeBytes(const QString& path, const QByteArray& bytes) {

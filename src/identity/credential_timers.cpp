@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 #include "identity/node_identity.h"
 #include "platform/tick_clock.h"
 
@@ -19,12 +20,7 @@ constexpr std::int64_t kServerRotationGraceMs = 600000;
 constexpr std::int64_t kRefreshTimeoutMs = 20000;
 
 void rule(const char* tag, int& failures, bool ok, const char* sentence) {
-  if (ok) {
-    Logger::log(Logger::INFO, std::string(tag) + " PASS " + sentence, __FILE__, __LINE__);
-  } else {
-    ++failures;
-    Logger::log(Logger::ERROR, std::string(tag) + " FAIL " + sentence, __FILE__, __LINE__);
-  }
+  logSelfTestRule(ok, tag, "FAIL", sentence, failures, __FILE__, __LINE__);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <mbedtls/sha256.h>
 
+#include "foundation/base64.h"
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 
 namespace {
 
@@ -18,33 +20,6 @@ const char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 std::string group(const std::string& s) {
   return "TW-" + s.substr(0, 4) + "-" + s.substr(4, 4) + "-" + s.substr(8, 2);
-}
-
-int b64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Lenient: characters outside the alphabet are skipped.
-std::string fromB64(const std::string& text) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    int v = b64Value(c);
-    if (v < 0) continue;
-    acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -87,12 +62,7 @@ namespace {
 int g_failures = 0;
 
 void rule(bool ok, const std::string& sentence) {
-  if (ok) {
-    Logger::log(Logger::INFO, "[DeviceCodeSelfTest] PASS " + sentence, __FILE__, __LINE__);
-  } else {
-    ++g_failures;
-    Logger::log(Logger::ERROR, "[DeviceCodeSelfTest] FAILED: " + sentence, __FILE__, __LINE__);
-  }
+  logSelfTestRule(ok, "[DeviceCodeSelfTest]", "FAILED:", sentence, g_failures, __FILE__, __LINE__);
 }
 
 const char kGeneratorB64[] =
@@ -104,7 +74,7 @@ const char kFixture[] = ":/fixtures/device_code_vectors.json";
 
 int runDeviceCodeSelfTest(bool fixtureRequired) {
   g_failures = 0;
-  const std::string g = fromB64(kGeneratorB64);
+  const std::string g = base64::decodeLenient(kGeneratorB64);
   rule(deviceCodeFromPub(g) == kGeneratorCode, "the generator point derives TW-D65Y-MRYW-8J");
   rule(deviceCodeFromPub(g.substr(0, 64)).empty(), "a 64-byte key derives nothing");
   std::string tagged = g;
@@ -122,7 +92,7 @@ int runDeviceCodeSelfTest(bool fixtureRequired) {
       const QJsonObject o = v.toObject();
       const std::string code = o.value(QStringLiteral("code")).toString().toStdString();
       const std::string derived =
-          deviceCodeFromPub(fromB64(o.value(QStringLiteral("pub_b64")).toString().toStdString()));
+          deviceCodeFromPub(base64::decodeLenient(o.value(QStringLiteral("pub_b64")).toString().toStdString()));
       rule(!code.empty() && code == derived, "fixture vector " + code + " (derived " + derived + ")");
       rule(!code.empty() && normaliseDeviceCode(code) == code, "a canonical code normalises to itself: " + code);
     }

@@ -1,6 +1,7 @@
 #include "identity/node_identity.h"
 
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 
 const char kOtpRequestedHint[] =
     "If this email has a partner account, a code is on its way. No email within a minute? Check the address and your "
@@ -145,12 +146,7 @@ namespace {
 int g_failures = 0;
 
 void rule(bool ok, const char* sentence) {
-  if (ok) {
-    Logger::log(Logger::INFO, std::string("[IdentitySelfTest] PASS ") + sentence, __FILE__, __LINE__);
-  } else {
-    ++g_failures;
-    Logger::log(Logger::ERROR, std::string("[IdentitySelfTest] FAIL ") + sentence, __FILE__, __LINE__);
-  }
+  logSelfTestRule(ok, "[IdentitySelfTest]", "FAIL", sentence, g_failures, __FILE__, __LINE__);
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

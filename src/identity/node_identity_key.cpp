@@ -14,7 +14,10 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
+#include "foundation/base64.h"
+#include "foundation/hex.h"
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 
 namespace IdentityKey {
 
@@ -58,18 +61,7 @@ int drbgRandom(void*, unsigned char* out, size_t len) {
 
 // --- Encodings ----------------------------------------------------------------
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string toHex(const unsigned char* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
+std::string toHex(const unsigned char* p, size_t n) { return lowerHex(p, n); }
 std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
 
 int hexValue(char c) {
@@ -92,70 +84,6 @@ bool fromHex(const std::string& text, unsigned char* out, size_t outLen) {
   return true;
 }
 
-std::string base64Encode(const unsigned char* p, size_t n) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += kB64[v >> 6 & 63];
-    out += kB64[v & 63];
-  }
-  if (n - i == 1) {
-    unsigned v = p[i] << 16;
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += "==";
-  } else if (n - i == 2) {
-    unsigned v = p[i] << 16 | p[i + 1] << 8;
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += kB64[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-
-int b64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict: whole quads, padding only at the end, unused bits zero.
-bool base64Decode(const std::string& text, Bytes& out) {
-  out.clear();
-  if (text.empty() || text.size() % 4 != 0) return false;
-  size_t pad = 0;
-  if (text[text.size() - 1] == '=') pad = (text[text.size() - 2] == '=') ? 2 : 1;
-  const size_t body = text.size() - pad;
-  unsigned acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < body; ++i) {
-    int v = b64Value(static_cast<unsigned char>(text[i]));
-    if (v < 0) {
-      out.clear();
-      return false;
-    }
-    acc = (acc << 6 | static_cast<unsigned>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>(acc >> bits & 0xFF));
-    }
-  }
-  // The bits left over carry no data and must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    out.clear();
-    return false;
-  }
-  return true;
-}
-
 std::string sha256Hex(const std::string& data) {
   unsigned char d[32];
   if (mbedtls_sha256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d, 0) != 0) return {};
@@ -166,7 +94,7 @@ bool isPoint(const Bytes& p) { return p.size() == 65 && p[0] == 0x04; }
 
 std::string pubHexFromB64(const std::string& b64) {
   Bytes raw;
-  if (!base64Decode(b64, raw) || !isPoint(raw)) return {};
+  if (!base64::decodeStrict(b64, raw) || !isPoint(raw)) return {};
   return toHex(raw);
 }
 
@@ -227,7 +155,7 @@ bool publicRaw(const std::string& key, Bytes& outPoint) {
 std::string publicB64(const std::string& key) {
   Bytes p;
   if (!publicRaw(key, p)) return {};
-  return base64Encode(p.data(), p.size());
+  return base64::encode(p.data(), p.size());
 }
 
 std::string kid(const Bytes& point) {
@@ -251,7 +179,7 @@ std::string sign(const std::string& key, const std::string& payload) {
             mbedtls_mpi_write_binary(&r, sig, 32) == 0 && mbedtls_mpi_write_binary(&sv, sig + 32, 32) == 0;
   mbedtls_mpi_free(&r);
   mbedtls_mpi_free(&sv);
-  return ok ? base64Encode(sig, sizeof sig) : std::string();
+  return ok ? base64::encode(sig, sizeof sig) : std::string();
 }
 
 std::string signUrl(const std::string& key, const std::string& payload) {
@@ -267,7 +195,7 @@ std::string signUrl(const std::string& key, const std::string& payload) {
 bool verify(const Bytes& point, const std::string& payload, const std::string& signatureB64) {
   if (point.size() != 65) return false;
   Bytes sig;
-  if (!base64Decode(signatureB64, sig) || sig.size() != 64) return false;
+  if (!base64::decodeStrict(signatureB64, sig) || sig.size() != 64) return false;
   unsigned char hash[32];
   if (mbedtls_sha256(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), hash, 0) != 0)
     return false;
@@ -367,19 +295,14 @@ const char kPinnedSdp[] =
 int g_failures = 0;
 
 void check(bool ok, const char* sentence) {
-  if (ok) {
-    Logger::log(Logger::INFO, std::string("[IdentityKeySelfTest] PASS ") + sentence, __FILE__, __LINE__);
-  } else {
-    ++g_failures;
-    Logger::log(Logger::ERROR, std::string("[IdentityKeySelfTest] FAIL ") + sentence, __FILE__, __LINE__);
-  }
+  logSelfTestRule(ok, "[IdentityKeySelfTest]", "FAIL", sentence, g_failures, __FILE__, __LINE__);
 }
 
 std::string pointB64(unsigned char fill) {
   unsigned char p[65];
   p[0] = 0x04;
   std::memset(p + 1, fill, 64);
-  return base64Encode(p, sizeof p);
+  return base64::encode(p, sizeof p);
 }
 
 bool isLowerHex64(const std::string& k) {
@@ -410,9 +333,9 @@ int runSelfTest() {
 
   Bytes sig;
   std::string flipped;
-  if (base64Decode(kPinnedSig, sig) && sig.size() == 64) {
+  if (base64::decodeStrict(kPinnedSig, sig) && sig.size() == 64) {
     sig[63] ^= 0x01;
-    flipped = base64Encode(sig.data(), sig.size());
+    flipped = base64::encode(sig.data(), sig.size());
   }
   check(!flipped.empty() && !verify(pub, kPinnedPayload, flipped), "a signature with one bit changed is refused");
   check(!verify(pub, std::string(kPinnedPayload) + "x", kPinnedSig),
@@ -427,7 +350,7 @@ int runSelfTest() {
   const std::string payload = wsConnect(kSampleShop, "token-abc-12");
   const std::string s = sign(k1, payload);
   Bytes raw;
-  check(s.size() == 88 && base64Decode(s, raw) && raw.size() == 64,
+  check(s.size() == 88 && base64::decodeStrict(s, raw) && raw.size() == 64,
         "a signature is 64 raw bytes (r||s), 88 base64 chars -- not DER");
   Bytes freshPub;
   check(publicRaw(k1, freshPub) && verify(freshPub, payload, s), "a fresh key's signature verifies");

@@ -11,7 +11,9 @@
 
 #include <mbedtls/platform_util.h>
 
+#include "foundation/base64.h"
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 #include "platform/data_protection.h"
 
 namespace SecureStore {
@@ -24,63 +26,6 @@ static_assert(sizeof(kEntropyPrefix) - 1 == 30, "the entropy prefix is 30 charac
 
 // The error code of the most recent failed seal or open; 0 = none.
 std::atomic<std::uint32_t> g_lastCryptError{0};
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const std::string& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = p[i] << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-int b64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Lenient: characters outside the alphabet (padding, line breaks) are skipped.
-std::string base64DecodeLenient(const std::string& in) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    int v = b64Value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 // --- Production bundles -----------------------------------------------------
 
@@ -117,11 +62,11 @@ Crypter dpapiCrypter() {
       g_lastCryptError.store(err);
       return false;
     }
-    sealed = base64Encode(blob);
+    sealed = base64::encode(blob);
     return true;
   };
   c.open = [](const std::string& name, const std::string& sealed, std::string& plain) {
-    std::string blob = base64DecodeLenient(sealed);
+    std::string blob = base64::decodeLenient(sealed);
     if (blob.empty()) return false;
     std::string value;
     std::uint32_t err = 0;
@@ -292,14 +237,7 @@ namespace {
 int g_failures = 0;
 
 void rule(bool ok, const char* sentence) {
-  if (ok) {
-    Logger::log(Logger::INFO, QStringLiteral("[SecureStoreSelfTest] PASS %1").arg(QString::fromUtf8(sentence)),
-                __FILE__, __LINE__);
-  } else {
-    ++g_failures;
-    Logger::log(Logger::ERROR, QStringLiteral("[SecureStoreSelfTest] FAILED: %1").arg(QString::fromUtf8(sentence)),
-                __FILE__, __LINE__);
-  }
+  logSelfTestRule(ok, "[SecureStoreSelfTest]", "FAILED:", sentence, g_failures, __FILE__, __LINE__);
 }
 
 struct Fake {

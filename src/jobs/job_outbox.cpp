@@ -12,7 +12,9 @@
 #include <cmath>
 #include <map>
 
+#include "foundation/hex.h"
 #include "foundation/logger.h"
+#include "jobs/json_number.h"
 #include "platform/file_sync.h"
 #include "platform/system_random.h"
 #include "platform/tick_clock.h"
@@ -77,13 +79,6 @@ bool isLowerHexStd(const std::string& s, std::size_t n) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-qint64 truncToInt64(double d) {
-  if (!std::isfinite(d)) return 0;
-  if (d >= 9.2233720368547758e18) return LLONG_MAX;
-  if (d <= -9.2233720368547758e18) return LLONG_MIN;
-  return static_cast<qint64>(d);
 }
 
 std::string cutUtf8(const QJsonValue& v, int units) {
@@ -154,16 +149,9 @@ void osRandomBytes(unsigned char* buffer, std::size_t n) {
 }
 
 std::string newOutboxEventId() {
-  static const char digits[] = "0123456789abcdef";
   unsigned char raw[16];
   osRandomBytes(raw, sizeof raw);
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : raw) {
-    id.push_back(digits[b >> 4]);
-    id.push_back(digits[b & 15]);
-  }
-  return id;
+  return lowerHex(raw, sizeof raw);
 }
 
 QJsonObject eventToJson(const OutboxEvent& event) {
@@ -198,7 +186,7 @@ bool parseOutboxEventLine(const QByteArray& line, OutboxEvent* out) {
     out->eventId = id;
     out->token = token;
     out->kind = kind;
-    out->at = truncToInt64(at.toDouble());
+    out->at = jsonInt64(at);
     out->payload = sanitizeEventPayload(kind, o);
   }
   return true;
@@ -614,7 +602,7 @@ OutboxSendResult parseOutboxResponse(const QByteArray& body) {
     r.state = cutUtf8(o.value(QStringLiteral("state")), 128);
     r.directive = cutUtf8(o.value(QStringLiteral("directive")), 128);
     const QJsonValue refund = o.value(QStringLiteral("refundPaise"));
-    r.refundPaise = (refund.isDouble() && refund.toDouble() >= 0) ? truncToInt64(refund.toDouble()) : -1;
+    r.refundPaise = (refund.isDouble() && refund.toDouble() >= 0) ? jsonInt64(refund) : -1;
     res.results.push_back(std::move(r));
   }
   return res;
@@ -651,7 +639,7 @@ bool parseOpenJobsResponse(const QByteArray& body, std::vector<ServerOpenJob>* o
     j.digest = cutUtf8(o.value(QStringLiteral("digest")), 64);
     j.staged = o.value(QStringLiteral("staged")).toBool(false);
     const QJsonValue deadline = o.value(QStringLiteral("deadlineAt"));
-    j.deadlineAt = deadline.isDouble() ? truncToInt64(deadline.toDouble()) : 0;
+    j.deadlineAt = jsonInt64(deadline);
     j.directive = cutUtf8(o.value(QStringLiteral("directive")), 32);
     parsed.push_back(std::move(j));
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 #include "jobs/job_outbox.h"
 #include "reconcile/remote_decision.h"
 #include "reprints/free_reprint.h"
@@ -392,13 +393,8 @@ void runJobOutboxFileSelfTest(const Check& check) {
 int runJobOutboxSelfTest() {
   int failures = 0;
   const Check check = [&](bool ok, const std::string& sentence) {
-    if (ok) {
-      Logger::log(Logger::INFO, "[OutboxSelfTest] PASS " + sentence, __FILE__, __LINE__);
-    } else {
-      ++failures;
-      std::fprintf(stderr, "[OutboxSelfTest] FAIL %s\n", sentence.c_str());
-      Logger::log(Logger::ERROR, "[OutboxSelfTest] FAIL " + sentence, __FILE__, __LINE__);
-    }
+    if (!ok) std::fprintf(stderr, "[OutboxSelfTest] FAIL %s\n", sentence.c_str());
+    logSelfTestRule(ok, "[OutboxSelfTest]", "FAIL", sentence, failures, __FILE__, __LINE__);
   };
   check(outboxBackoffMs(0, 0, 2000, 300000) == 0, "no failure, no wait");
   check(outboxBackoffMs(1, 0, 2000, 300000) == 2000 && outboxBackoffMs(2, 0, 2000, 300000) == 4000 &&

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 #include "foundation/job_status.h"
 #include "order_number.h"
 
@@ -225,14 +226,7 @@ constexpr char kAbcSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb
 struct Checker {
   int failures = 0;
   void operator()(bool ok, const char* rule) {
-    if (ok) {
-      Logger::log(Logger::INFO, QStringLiteral("[JobRecoverySelfTest] PASS %1").arg(QLatin1String(rule)), __FILE__,
-                  __LINE__);
-    } else {
-      ++failures;
-      Logger::log(Logger::ERROR, QStringLiteral("[JobRecoverySelfTest] FAILED: %1").arg(QLatin1String(rule)),
-                  __FILE__, __LINE__);
-    }
+    logSelfTestRule(ok, "[JobRecoverySelfTest]", "FAILED:", rule, failures, __FILE__, __LINE__);
   }
 };
 

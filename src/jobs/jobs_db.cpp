@@ -17,6 +17,7 @@
 
 #include "foundation/logger.h"
 #include "jobs/job_recovery.h"
+#include "jobs/json_number.h"
 #include "foundation/job_status.h"
 #include "foundation/secure_remove.h"
 #include "order_number.h"
@@ -45,16 +46,6 @@ bool wholeInt(const QJsonValue& v, int* out) {
 int wholeIntOr(const QJsonValue& v, int fallback) {
   int n = 0;
   return wholeInt(v, &n) ? n : fallback;
-}
-
-// A JSON number as a 64-bit integer, truncated; 0 for anything else.
-qint64 number64(const QJsonValue& v) {
-  if (!v.isDouble()) return 0;
-  const double d = v.toDouble();
-  if (!std::isfinite(d)) return 0;
-  if (d >= 9.2233720368547758e18) return LLONG_MAX;
-  if (d <= -9.2233720368547758e18) return LLONG_MIN;
-  return static_cast<qint64>(d);
 }
 
 QString orderNumberOf(const PrintJobRecord& job) { return formatOrderNumber(job.orderDay, job.orderSeq); }
@@ -132,7 +123,7 @@ PrintJobRecord jobFromJson(const QJsonObject& row) {
   r.fileSize = (std::isfinite(size) && size > 0 && size < 1.8e19) ? static_cast<quint64>(size) : 0;
   r.format = row.value(QStringLiteral("format")).toString();
   r.receivedAt = row.value(QStringLiteral("receivedAt")).toString();
-  r.receivedAtMs = number64(row.value(QStringLiteral("receivedAtMs")));
+  r.receivedAtMs = jsonInt64(row.value(QStringLiteral("receivedAtMs")));
   r.status = row.value(QStringLiteral("status")).toString();
   if (row.contains(QStringLiteral("amount"))) r.amount = row.value(QStringLiteral("amount")).toDouble(r.amount);
   if (row.contains(QStringLiteral("totalPages")))
@@ -150,7 +141,7 @@ PrintJobRecord jobFromJson(const QJsonObject& row) {
   }
   r.printerName = sanitizeRequestedPrinterName(row.value(QStringLiteral("printerName")).toString());
   r.controlHash = row.value(QStringLiteral("controlHash")).toString();
-  r.paidPaise = number64(row.value(QStringLiteral("paidPaise")));
+  r.paidPaise = jsonInt64(row.value(QStringLiteral("paidPaise")));
   r.refundState = row.value(QStringLiteral("refundState")).toString();
   r.refundReason = row.value(QStringLiteral("refundReason")).toString();
   int seq = 0;
@@ -568,7 +559,7 @@ QJsonArray applyJobsRetention(const QJsonArray& rows, qint64 nowMs, const QStrin
   QJsonArray aged;
   for (const QJsonValue& v : rows) {
     const QJsonObject row = v.toObject();
-    const qint64 at = number64(row.value(QStringLiteral("receivedAtMs")));
+    const qint64 at = jsonInt64(row.value(QStringLiteral("receivedAtMs")));
     if (at <= 0 || at >= nowMs - kRetentionMs || jobsRowIsPinned(row) || isKept(row)) aged.append(v);
   }
   int excess = aged.size() - kRowCap;

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "foundation/logger.h"
+#include "foundation/selftest_rule.h"
 #include "jobs/job_recovery.h"
 #include "jobs/jobs_db.h"
 
@@ -18,12 +19,7 @@ namespace {
 int g_failures = 0;
 
 void rule(bool ok, const QString& sentence) {
-  if (ok) {
-    Logger::log(Logger::INFO, QStringLiteral("[JobsDbSelfTest] PASS %1").arg(sentence), __FILE__, __LINE__);
-  } else {
-    ++g_failures;
-    Logger::log(Logger::ERROR, QStringLiteral("[JobsDbSelfTest] FAILED: %1").arg(sentence), __FILE__, __LINE__);
-  }
+  logSelfTestRule(ok, "[JobsDbSelfTest]", "FAILED:", sentence.toStdString(), g_failures, __FILE__, __LINE__);
 }
 
 QByteArray readAll(const QString& path) {

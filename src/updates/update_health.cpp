@@ -1,15 +1,10 @@
 #include "updates/update_health.h"
 
-#include <cstring>
 #include <mutex>
 
+#include "foundation/startup_config.h"
+
 namespace {
-bool hasArg(int argc, char** argv, const char* word) {
-  for (int i = 0; i < argc; ++i) {
-    if (argv[i] && std::strcmp(argv[i], word) == 0) return true;
-  }
-  return false;
-}
 std::mutex g_mutex;
 std::function<void()> g_release;
 std::string g_epochPath;

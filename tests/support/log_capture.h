@@ -12,6 +12,8 @@ namespace tw_test {
 
 class LogCapture {
  public:
+  using Line = std::pair<Logger::Level, std::string>;
+
   explicit LogCapture(Logger::Level min = Logger::DEBUG) {
     Logger::detail::setTestLineTap(
         [this](Logger::Level level, const std::string& text) {
@@ -22,25 +24,52 @@ class LogCapture {
   }
   ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
 
-  std::vector<std::pair<Logger::Level, std::string>> lines() const {
+  std::vector<Line> lines() const {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
+  // Every line caught so far.
+  int size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(lines_.size());
+  }
   // Lines (any level) containing the text.
   int count(const std::string& needle) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const auto& l) { return l.second.find(needle) != std::string::npos; }));
+    return countIf([&](const Line& l) { return contains(l.second, needle); });
   }
-  bool has(Logger::Level level, const std::string& exact) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const auto& l) { return l.first == level && l.second == exact; });
+  // Lines of the level containing the text.
+  int count(Logger::Level level, const std::string& needle) const {
+    return countIf([&](const Line& l) { return l.first == level && contains(l.second, needle); });
   }
+  // Lines of the level that are exactly the text.
+  int countExact(Logger::Level level, const std::string& exact) const {
+    return countIf([&](const Line& l) { return l.first == level && l.second == exact; });
+  }
+  // Lines (any level) starting with the text.
+  int countPrefix(const std::string& prefix) const {
+    return countIf([&](const Line& l) { return startsWith(l.second, prefix); });
+  }
+  // Lines of the level starting with the text.
+  int countPrefix(Logger::Level level, const std::string& prefix) const {
+    return countIf([&](const Line& l) { return l.first == level && startsWith(l.second, prefix); });
+  }
+  bool has(Logger::Level level, const std::string& exact) const { return countExact(level, exact) > 0; }
 
  private:
+  static bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+  static bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+  }
+  template <typename Pred>
+  int countIf(Pred pred) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), pred));
+  }
+
   mutable std::mutex mu_;
-  std::vector<std::pair<Logger::Level, std::string>> lines_;
+  std::vector<Line> lines_;
 };
 
 }  // namespace tw_test

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/base64.h"
+
+namespace {
+
+std::string str(const std::vector<unsigned char>& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST(Base64, EncodesEveryTailLengthAndAllBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\xFF\xFE\x00", 3), "//4A"}, {std::string("\xFB\xFF", 2), "+/8="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::encode(c.in), c.out) << c.out;
+    std::vector<unsigned char> back;
+    EXPECT_EQ(base64::decodeStrict(c.out, back), !c.out.empty()) << c.out;
+    EXPECT_EQ(str(back), c.in) << c.out;
+    EXPECT_EQ(base64::decodeLenient(c.out), c.in) << c.out;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  std::vector<unsigned char> back;
+  ASSERT_TRUE(base64::decodeStrict(base64::encode(all), back));
+  EXPECT_EQ(str(back), all);
+}
+
+TEST(Base64, StrictTakesOnlyTheCanonicalSpelling) {
+  const char* refused[] = {
+      "",          // nothing
+      "Zg",        // padding left off
+      "Zg=",       // not whole quads
+      "Zh==",      // unused bits set (non-canonical "f")
+      "Zm9=",      // unused bits set (non-canonical "fo")
+      "Zg==Zg==",  // padding inside
+      "Z===",      // too much padding
+      "====",      // padding only
+      "Zm9v\n",    // line break
+      "Zm 9",      // blank
+      "Zm9-",      // URL-safe alphabet
+      "Zm9_",
+  };
+  for (const char* text : refused) {
+    std::vector<unsigned char> out{1, 2, 3};
+    EXPECT_FALSE(base64::decodeStrict(text, out)) << text;
+    EXPECT_TRUE(out.empty()) << text;
+  }
+}
+
+TEST(Base64, LenientSkipsWhatIsNotInTheAlphabet) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Zm9v\nYmFy\n", "foobar"}, {"Zm9vYg", "foob"}, {" Z m 9 v ", "foo"},
+      {"!!!", ""},                {"Zh==", "f"},      {"Z", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64::decodeLenient(c.in), c.out) << c.in;
+}
