@@ -101,6 +101,11 @@ class CrashUploadService : public ::testing::Test {
 };
 
 TEST_F(CrashUploadService, EachReportArrivesAndIsDeleted) {
+  // A link under a report's name is not a report: its target never leaves.
+  const std::string outside = tw_test::makeTempDir("outside") + "/private.txt";
+  ASSERT_TRUE(tw_test::writeFile(outside, "not for the service"));
+  const std::string link = dir + "/" + report("20260309-120000");
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
   tw_test::LogCapture log;
   CrashReport::detail::processPending(dir, svc.baseUrl() + "///", true);
   const auto reqs = svc.requests();
@@ -119,6 +124,8 @@ TEST_F(CrashUploadService, EachReportArrivesAndIsDeleted) {
   for (const std::string& n : names) EXPECT_FALSE(tw_test::fileExists(dir + "/" + n)) << n;
   EXPECT_TRUE(tw_test::fileExists(dir + "/tarnwick_app.log"));
   EXPECT_TRUE(tw_test::fileExists(dir + "/tarnwick_crash_20260301-120000_4242.dmp"));
+  EXPECT_TRUE(tw_test::fileExists(link));
+  for (const auto& r : reqs) EXPECT_EQ(r.body.find("not for the service"), std::string::npos);
   EXPECT_TRUE(log.has(Logger::INFO,
                       "[CrashReport] earlier crash reports: 3 uploaded, 0 pruned by retention (minidumps stay local in "
                       "the crashes folder)"));
