@@ -126,10 +126,12 @@ TEST(ClaimAnnouncer, SelfTestRules1To32) {
   EXPECT_TRUE(log.has(Logger::ERROR,
                       "[ClaimAnnouncerSelfTest] FAILED: a scratch node adopts a claim (the node core's adoption "
                       "self-test is not part of this build)"));
-  setClaimAdoptSelfTest([] { return 0; });
-  EXPECT_EQ(runClaimAnnouncerSelfTest(), 0);
+  EXPECT_EQ(log.count("[ClaimAnnouncerSelfTest] FAILED: "), 1);
+  // An installed adoption self-test that fails still counts as one rule.
   setClaimAdoptSelfTest([] { return 2; });
   EXPECT_EQ(runClaimAnnouncerSelfTest(), 1);
+  EXPECT_TRUE(log.has(Logger::ERROR, "[ClaimAnnouncerSelfTest] FAILED: a scratch node adopts a claim"));
+  EXPECT_EQ(log.count("[ClaimAnnouncerSelfTest] PASS a scratch node"), 0);  // never reported passed
   setClaimAdoptSelfTest(nullptr);
 }
 

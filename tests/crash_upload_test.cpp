@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,17 +74,12 @@ TEST(CrashUpload, PrepareCutsAndMarks) {
 
 TEST(CrashUpload, SelfTest) {
   tw_test::LogCapture log;
-  const int failed = CrashReport::runCrashReportSelfTest();
-  EXPECT_EQ(log.count("[CrashReportSelfTest] PASS "), 12 - failed);
-  if (Logger::redactForRemote("\"Letter.pdf\"") == "\"Letter.pdf\"") {
-    // This build carries no remote-log redaction yet: only the redaction rule
-    // can fail, and it must.
-    EXPECT_EQ(failed, 1);
-    EXPECT_TRUE(log.has(Logger::ERROR, "[CrashReportSelfTest] FAILED: an upload is redacted again: no quoted name, no path"));
-  } else {
-    EXPECT_EQ(failed, 0);
-    EXPECT_TRUE(log.has(Logger::INFO, "[CrashReportSelfTest] crash report selection and upload rules hold"));
-  }
+  EXPECT_EQ(CrashReport::runCrashReportSelfTest(), 0);
+  EXPECT_EQ(log.count(Logger::INFO, "[CrashReportSelfTest] PASS "), 12);
+  EXPECT_EQ(log.count("[CrashReportSelfTest] FAILED"), 0);
+  EXPECT_EQ(log.countExact(Logger::INFO, "[CrashReportSelfTest] crash report selection and upload rules hold"), 1);
+  // A second run starts its count afresh.
+  EXPECT_EQ(CrashReport::runCrashReportSelfTest(), 0);
 }
 
 class CrashUploadService : public ::testing::Test {
@@ -103,6 +101,11 @@ class CrashUploadService : public ::testing::Test {
 };
 
 TEST_F(CrashUploadService, EachReportArrivesAndIsDeleted) {
+  // A link under a report's name is not a report: its target never leaves.
+  const std::string outside = tw_test::makeTempDir("outside") + "/private.txt";
+  ASSERT_TRUE(tw_test::writeFile(outside, "not for the service"));
+  const std::string link = dir + "/" + report("20260309-120000");
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
   tw_test::LogCapture log;
   CrashReport::detail::processPending(dir, svc.baseUrl() + "///", true);
   const auto reqs = svc.requests();
@@ -121,6 +124,8 @@ TEST_F(CrashUploadService, EachReportArrivesAndIsDeleted) {
   for (const std::string& n : names) EXPECT_FALSE(tw_test::fileExists(dir + "/" + n)) << n;
   EXPECT_TRUE(tw_test::fileExists(dir + "/tarnwick_app.log"));
   EXPECT_TRUE(tw_test::fileExists(dir + "/tarnwick_crash_20260301-120000_4242.dmp"));
+  EXPECT_TRUE(tw_test::fileExists(link));
+  for (const auto& r : reqs) EXPECT_EQ(r.body.find("not for the service"), std::string::npos);
   EXPECT_TRUE(log.has(Logger::INFO,
                       "[CrashReport] earlier crash reports: 3 uploaded, 0 pruned by retention (minidumps stay local in "
                       "the crashes folder)"));
@@ -173,14 +178,56 @@ TEST_F(CrashUploadService, BackgroundPassAfterLoggerInit) {
 
 namespace {
 
-TEST(CrashUploadNode, NextStartUploadsReportsOfAnEarlierRun) {
+volatile std::uintptr_t g_lowAddress = 0x10;
+
+__attribute__((noinline)) void readLowAddress() {
+  volatile int* p = reinterpret_cast<volatile int*>(g_lowAddress);
+  int v = *p;
+  (void)v;
+}
+
+std::vector<std::string> reportsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0) out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// The first line of the file holding every one of the texts, or "".
+std::string lineWith(const std::string& path, const std::vector<std::string>& texts) {
+  std::istringstream in(tw_test::readFile(path));
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const std::string& t : texts) all = all && line.find(t) != std::string::npos;
+    if (all) return line;
+  }
+  return std::string();
+}
+
+// An earlier run dies of a fault through the crash writer; the next start of
+// the node sends that report and removes it.
+TEST(CrashUploadNode, TheNextStartUploadsTheReportOfACrashedRun) {
+  EXPECT_EXIT(
+      {
+        Logger::init("tarnwick");
+        readLowAddress();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string folder = platform::appDataDir() + "/tarnwick";
+  const std::string crashes = folder + "/crashes";
+  const std::vector<std::string> found = reportsIn(crashes);
+  ASSERT_EQ(found.size(), 1u);
+  const std::string name = found[0];
+  const std::string report = tw_test::readFile(crashes + "/" + name);
+  ASSERT_NE(report.find(" Fault Detail    : Attempted to READ memory address 0x10 "), std::string::npos) << report;
+
   tw_test::StandIn svc;
   ASSERT_TRUE(svc.start()) << svc.error();
-  const std::string crashes = platform::appDataDir() + "/tarnwick/crashes";
-  ASSERT_TRUE(platform::makePath(crashes, 0700));
-  const std::string name = "tarnwick_crash_20260301-120000_31337.txt";
-  ASSERT_TRUE(tw_test::writeFile(crashes + "/" + name, "fatal signal 11 in an earlier run\n"));
-  // The node runs on until it is stopped; the upload happens early in start-up.
   const std::string url = svc.baseUrl();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -194,14 +241,33 @@ TEST(CrashUploadNode, NextStartUploadsReportsOfAnEarlierRun) {
     _exit(127);
   }
   const auto reqs = svc.waitForRequests("/api/crashReport", 1, 20000);
-  // Deleted right after the accepted answer; give it a moment.
-  for (int i = 0; i < 200 && tw_test::fileExists(crashes + "/" + name); ++i) usleep(10000);
+  // The file goes once the answer is in, then the summary is logged.
+  const std::string summary =
+      "[CrashReport] earlier crash reports: 1 uploaded, 0 pruned by retention (minidumps stay local in the crashes "
+      "folder)";
+  std::string summaryLine;
+  for (int i = 0; i < 1000 && summaryLine.empty(); ++i) {
+    summaryLine = lineWith(folder + "/tarnwick_app.log", {summary});
+    if (summaryLine.empty()) usleep(10000);
+  }
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
+
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, std::string(CrashReport::kLabel) + "fatal signal 11 in an earlier run\n");
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].rawPath, "/api/crashReport");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "text/plain; charset=utf-8");
+  bool bearer = true;
+  reqs[0].header("Authorization", &bearer);
+  EXPECT_FALSE(bearer);
+  const std::string& body = reqs[0].body;
+  EXPECT_EQ(body.rfind(CrashReport::kLabel, 0), 0u) << body;
+  EXPECT_EQ(body, std::string(CrashReport::kLabel) + Logger::redactForRemote(report));
+  EXPECT_NE(body.find(" Fault Detail    : Attempted to READ memory address 0x10 "), std::string::npos) << body;
+  EXPECT_NE(body.find("\n   [00] 0x"), std::string::npos) << body;
   EXPECT_FALSE(tw_test::fileExists(crashes + "/" + name));
+  EXPECT_NE(summaryLine.find("] [INFO ] [crash_upload.cpp:"), std::string::npos) << summaryLine;
 }
 
 }  // namespace

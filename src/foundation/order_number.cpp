@@ -15,8 +15,6 @@
 
 namespace {
 
-const QString kDayFormat = QStringLiteral("yyyy-MM-dd");
-
 // Compiled once, on first use; the static's initialisation is thread-safe and
 // optimize() compiles it there, so later matches only read it.
 const QRegularExpression& orderDayPattern() {
@@ -28,13 +26,27 @@ const QRegularExpression& orderDayPattern() {
   return re;
 }
 
+// The value of count ASCII digits from pos, or -1.
+int asciiNumber(const QString& s, int pos, int count) {
+  int v = 0;
+  for (int i = pos; i < pos + count; ++i) {
+    const ushort c = s.at(i).unicode();
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 }  // namespace
 
+// Read by hand: QDate's formatted parsing and printing are not safe to run
+// from several threads at once in this Qt, and isOrderDay is.
 bool isOrderDay(const QString& day) {
-  if (!orderDayPattern().match(day).hasMatch()) return false;
-  const QDate d = QDate::fromString(day, kDayFormat);
-  if (!d.isValid()) return false;
-  return d.toString(kDayFormat) == day;
+  // ("$" also matches before a final line feed: the length rules that out.)
+  if (day.size() != 10 || !orderDayPattern().match(day).hasMatch()) return false;
+  const int year = asciiNumber(day, 0, 4), month = asciiNumber(day, 5, 2), dom = asciiNumber(day, 8, 2);
+  if (year < 0 || month < 0 || dom < 0) return false;
+  return QDate::isValid(year, month, dom);
 }
 
 QString formatOrderNumber(const QString& day, qint64 seq) {
