@@ -15,26 +15,36 @@
 
 namespace {
 
-const QString kDayFormat = QStringLiteral("yyyy-MM-dd");
-
 // Compiled once, on first use; the static's initialisation is thread-safe and
-// optimize() compiles it there, so later matches only read it.
+// optimize() compiles it there, so later matches only read it. \A and \z
+// anchor at the very ends ($ would also accept a trailing newline); without
+// UseUnicodePropertiesOption \d is ASCII 0-9 only.
 const QRegularExpression& orderDayPattern() {
   static const QRegularExpression re = [] {
-    QRegularExpression r(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
+    QRegularExpression r(QStringLiteral("\\A\\d{4}-\\d{2}-\\d{2}\\z"));
     r.optimize();
     return r;
   }();
   return re;
 }
 
+// The value of the ASCII digits day[from, from + count); the pattern has
+// already checked that they are digits.
+int digitsAt(const QString& day, int from, int count) {
+  int v = 0;
+  for (int i = from; i < from + count; ++i) v = v * 10 + (day.at(i).unicode() - u'0');
+  return v;
+}
+
 }  // namespace
 
+// The calendar check is plain arithmetic on purpose: QDate::fromString and
+// QDate::toString(format) go through QCalendar(), whose first use in Qt 5.15
+// sets up the Gregorian backend without a lock, so two threads meeting there
+// can get an invalid calendar and a good day reads as no day at all.
 bool isOrderDay(const QString& day) {
   if (!orderDayPattern().match(day).hasMatch()) return false;
-  const QDate d = QDate::fromString(day, kDayFormat);
-  if (!d.isValid()) return false;
-  return d.toString(kDayFormat) == day;
+  return QDate::isValid(digitsAt(day, 0, 4), digitsAt(day, 5, 2), digitsAt(day, 8, 2));
 }
 
 QString formatOrderNumber(const QString& day, qint64 seq) {
