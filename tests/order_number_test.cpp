@@ -72,9 +72,14 @@ TEST(OrderNumber, JobRef) {
 
 TEST(OrderNumber, OrderDayFromManyThreads) {
   std::atomic<int> wrong{0};
+  // All threads make their first call together: a lazily set-up shared state
+  // goes wrong on that first meeting, not in the later calls.
+  std::atomic<int> ready{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
+      ++ready;
+      while (ready.load() < 8) std::this_thread::yield();
       for (int k = 0; k < 2000; ++k) {
         if (!isOrderDay(QStringLiteral("2028-02-29")) || isOrderDay(QStringLiteral("2026-02-30"))) ++wrong;
       }

@@ -16,37 +16,35 @@
 namespace {
 
 // Compiled once, on first use; the static's initialisation is thread-safe and
-// optimize() compiles it there, so later matches only read it.
+// optimize() compiles it there, so later matches only read it. \A and \z
+// anchor at the very ends ($ would also accept a trailing newline); without
+// UseUnicodePropertiesOption \d is ASCII 0-9 only.
 const QRegularExpression& orderDayPattern() {
   static const QRegularExpression re = [] {
-    QRegularExpression r(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
+    QRegularExpression r(QStringLiteral("\\A\\d{4}-\\d{2}-\\d{2}\\z"));
     r.optimize();
     return r;
   }();
   return re;
 }
 
-// The value of count ASCII digits from pos, or -1.
-int asciiNumber(const QString& s, int pos, int count) {
+// The value of the ASCII digits day[from, from + count); the pattern has
+// already checked that they are digits.
+int digitsAt(const QString& day, int from, int count) {
   int v = 0;
-  for (int i = pos; i < pos + count; ++i) {
-    const ushort c = s.at(i).unicode();
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
+  for (int i = from; i < from + count; ++i) v = v * 10 + (day.at(i).unicode() - u'0');
   return v;
 }
 
 }  // namespace
 
-// Read by hand: QDate's formatted parsing and printing are not safe to run
-// from several threads at once in this Qt, and isOrderDay is.
+// The calendar check is plain arithmetic on purpose: QDate::fromString and
+// QDate::toString(format) go through QCalendar(), whose first use in Qt 5.15
+// sets up the Gregorian backend without a lock, so two threads meeting there
+// can get an invalid calendar and a good day reads as no day at all.
 bool isOrderDay(const QString& day) {
-  // ("$" also matches before a final line feed: the length rules that out.)
-  if (day.size() != 10 || !orderDayPattern().match(day).hasMatch()) return false;
-  const int year = asciiNumber(day, 0, 4), month = asciiNumber(day, 5, 2), dom = asciiNumber(day, 8, 2);
-  if (year < 0 || month < 0 || dom < 0) return false;
-  return QDate::isValid(year, month, dom);
+  if (!orderDayPattern().match(day).hasMatch()) return false;
+  return QDate::isValid(digitsAt(day, 0, 4), digitsAt(day, 5, 2), digitsAt(day, 8, 2));
 }
 
 QString formatOrderNumber(const QString& day, qint64 seq) {
