@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QCalendar>
 #include <QFont>
 #include <QDir>
 #include <QFontDatabase>
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromLatin1(kVersion));
   QApplication::setOrganizationName(QStringLiteral("tarnwick"));
   QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+  // Qt sets up its process-wide calendar without a lock on first use; do it
+  // here, before any thread formats or parses a date.
+  (void)QCalendar();
 
   // 5. Fonts.
   UiFonts fonts = loadFonts();
