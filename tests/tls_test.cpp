@@ -19,38 +19,14 @@
 #include "net/tls_ca_bundle.h"
 #include "net/tls_socket.h"
 #include "platform/system_root_store.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/tls_test_env.h"
 
 namespace {
 
-// Collects the bare log messages of this process.
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::detail::setTestLineTap(
-        [this](Logger::Level, const std::string& msg) {
-          std::lock_guard<std::mutex> lk(m_);
-          lines_.push_back(msg);
-        },
-        Logger::DEBUG);
-  }
-  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(m_);
-    return lines_;
-  }
-  int countStartingWith(const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : lines())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
+using tw_test::LogCapture;
 
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 std::time_t utc(int y, int mon, int d) {
   std::tm tm{};
@@ -89,9 +65,9 @@ class TlsSessionTest : public ::testing::Test {
 TEST(TlsCaBundle, SelfTestPassesAllTwelveRules) {
   LogCapture log;
   EXPECT_EQ(TlsCaBundle::runSelfTest(), 0);
-  EXPECT_EQ(log.countStartingWith("[TlsCaBundleSelfTest] PASS "), 12);
-  EXPECT_EQ(log.countStartingWith("[TlsCaBundleSelfTest] FAILED: "), 0);
-  auto lines = log.lines();
+  EXPECT_EQ(log.countPrefix("[TlsCaBundleSelfTest] PASS "), 12);
+  EXPECT_EQ(log.countPrefix("[TlsCaBundleSelfTest] FAILED: "), 0);
+  auto lines = log.texts();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "[TlsCaBundleSelfTest] all pinned-root rules hold");
   EXPECT_EQ(TlsCaBundle::pinnedRootCount(), 5u);
@@ -122,8 +98,8 @@ TEST(TlsCaBundle, DateDependentRulesFollowTheClock) {
     mbedtls_x509_crt_free(&chain);
     EXPECT_EQ(TlsCaBundle::runSelfTest(), c.failed) << c.now;
     for (const auto& rule : c.failedRules)
-      EXPECT_EQ(log.countStartingWith("[TlsCaBundleSelfTest] FAILED: " + rule), 1) << rule << " at " << c.now;
-    EXPECT_EQ(log.countStartingWith("[TlsCaBundleSelfTest] all pinned-root rules hold"), c.failed == 0 ? 1 : 0);
+      EXPECT_EQ(log.countPrefix("[TlsCaBundleSelfTest] FAILED: " + rule), 1) << rule << " at " << c.now;
+    EXPECT_EQ(log.countPrefix("[TlsCaBundleSelfTest] all pinned-root rules hold"), c.failed == 0 ? 1 : 0);
   }
   TlsCaBundle::setClockForTest(0);
 }
@@ -400,7 +376,7 @@ TEST_F(TlsSessionTest, SilentServerTimesOutAndTheGateSerialisesHandshakes) {
   EXPECT_LT(destroyTook, 7.0);
 
   int waitedLines = 0;
-  for (const auto& l : log.lines()) {
+  for (const auto& l : log.texts()) {
     std::smatch m;
     if (std::regex_match(l, m, std::regex(R"(\[Net\] the TLS handshake for 127\.0\.0\.1 waited (\d+) ms for another connection's)"))) {
       ++waitedLines;

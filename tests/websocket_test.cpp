@@ -20,6 +20,7 @@
 #include "foundation/logger.h"
 #include "net/native_websocket_client.h"
 #include "support/stand_in.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/tls_test_env.h"
 
@@ -27,40 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class LogLines {
- public:
-  LogLines() {
-    Logger::detail::setTestLineTap(
-        [this](Logger::Level, const std::string& msg) {
-          std::lock_guard<std::mutex> lk(m_);
-          lines_.push_back(msg);
-        },
-        Logger::DEBUG);
-  }
-  ~LogLines() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lk(m_);
-    return lines_;
-  }
-  int count(const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : all())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
-  bool waitFor(const std::string& prefix, int timeoutMs = 10000) {
-    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-      if (count(prefix) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -127,10 +94,10 @@ std::string b64decode(const QJsonValue& v) {
 }  // namespace
 
 TEST(WsInbox, SelfTestPassesElevenRules) {
-  LogLines log;
+  tw_test::LogCapture log;
   EXPECT_EQ(NativeWebSocketClient::runInboxSelfTest(), 0);
-  EXPECT_EQ(log.count("[WsInboxSelfTest] PASS "), 11);
-  EXPECT_EQ(log.count("[WsInboxSelfTest] FAILED: "), 0);
+  EXPECT_EQ(log.countPrefix("[WsInboxSelfTest] PASS "), 11);
+  EXPECT_EQ(log.countPrefix("[WsInboxSelfTest] FAILED: "), 0);
 }
 
 TEST(WsClient, ReadEndDescriptionsAndKeys) {
@@ -179,7 +146,7 @@ TEST(WsClient, UpgradeRequestHostPortAndBearer) {
                      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: KEY\r\n"
                      "Sec-WebSocket-Version: 13\r\n\r\n");
   }
-  LogLines log;
+  tw_test::LogCapture log;
   const std::string warning =
       "[NativeWS] the printer secret contains characters that cannot be sent in a header; connecting without it";
   EXPECT_NE(NativeWebSocketClient::upgradeRequest("h", 80, "/", false, "s3cret", "K").find(
@@ -189,7 +156,7 @@ TEST(WsClient, UpgradeRequestHostPortAndBearer) {
     EXPECT_EQ(NativeWebSocketClient::upgradeRequest("h", 80, "/", false, bad, "K").find("Authorization"),
               std::string::npos);
   }
-  EXPECT_EQ(log.count(warning), 4);
+  EXPECT_EQ(log.countPrefix(warning), 4);
 }
 
 TEST(WsClient, CloseOnANeverConnectedClientReportsItsStages) {
@@ -206,7 +173,7 @@ TEST(WsClient, CloseOnANeverConnectedClientReportsItsStages) {
 }
 
 TEST(WsClient, UnansweredNameServiceGivesUpAfterTenSeconds) {
-  LogLines log;
+  tw_test::LogCapture log;
   NativeWebSocketClient::setResolverDelayForTest(12000);
   NativeWebSocketClient ws;
   auto t0 = Clock::now();
@@ -215,7 +182,7 @@ TEST(WsClient, UnansweredNameServiceGivesUpAfterTenSeconds) {
   NativeWebSocketClient::setResolverDelayForTest(0);
   EXPECT_GE(took, std::chrono::milliseconds(9900));
   EXPECT_LT(took, std::chrono::milliseconds(11500));
-  auto lines = log.all();
+  auto lines = log.texts();
   std::vector<std::string> ws_lines;
   for (auto& l : lines)
     if (l.rfind("[NativeWS]", 0) == 0) ws_lines.push_back(l);
@@ -276,7 +243,7 @@ TEST_F(WebSocketTest, OnlyAProperAcceptanceUpgrades) {
       {"nothing", "", 0, "no response"},
   };
   for (const auto& c : cases) {
-    LogLines log;
+    tw_test::LogCapture log;
     tw_test::Answer a;
     a.path = "/stand-in/ws";
     if (c.raw.empty()) {
@@ -292,7 +259,7 @@ TEST_F(WebSocketTest, OnlyAProperAcceptanceUpgrades) {
     EXPECT_EQ(ws.httpStatus, c.status) << c.what;
     EXPECT_FALSE(ws.connected.load());
     EXPECT_EQ(ws.sock.load(), ~std::uint64_t(0));
-    EXPECT_EQ(log.count(std::string("[NativeWS] Upgrade refused by 127.0.0.1: ") + c.line), 1) << c.what;
+    EXPECT_EQ(log.countPrefix(std::string("[NativeWS] Upgrade refused by 127.0.0.1: ") + c.line), 1) << c.what;
     EXPECT_EQ(ws.dispatcherThread.id(), 0u) << "no dispatcher before a real upgrade";
   }
 
@@ -306,10 +273,10 @@ TEST_F(WebSocketTest, OnlyAProperAcceptanceUpgrades) {
   ASSERT_TRUE(svc_.answer(a));
   EXPECT_FALSE(connect(ws));
   EXPECT_EQ(ws.httpStatus, 401);
-  LogLines log;
+  tw_test::LogCapture log;
   EXPECT_FALSE(ws.connect("127.0.0.1", 1, "/", false, ""));
   EXPECT_EQ(ws.httpStatus, 0);
-  EXPECT_EQ(log.count("[NativeWS] Could not connect to 127.0.0.1:1"), 1);
+  EXPECT_EQ(log.countPrefix("[NativeWS] Could not connect to 127.0.0.1:1"), 1);
 }
 
 TEST_F(WebSocketTest, FramesUseTheThreeLengthFormsWithFreshMasks) {
@@ -360,7 +327,7 @@ TEST_F(WebSocketTest, ReaderDeliversMessagesAnswersPingsAndStoresTheClose) {
           step({{"op", "send"}, {"opcode", 10}, {"text", "unasked pong"}}),
           step({{"op", "wait_frames"}, {"count", 1}}),
           step({{"op", "close"}, {"code", 1000}, {"reason", "bye"}})});
-  LogLines log;
+  tw_test::LogCapture log;
   NativeWebSocketClient ws;
   Received r;
   collectInto(ws, r);
@@ -387,8 +354,8 @@ TEST_F(WebSocketTest, ReaderDeliversMessagesAnswersPingsAndStoresTheClose) {
     std::lock_guard<std::mutex> lk(ws.closeReasonMutex);
     EXPECT_EQ(ws.closeReason, "bye");
   }
-  EXPECT_EQ(log.count("[NativeWS] peer closed the connection (code 1000, \"bye\")"), 1);
-  EXPECT_EQ(log.count("[NativeWS] connection ended without a close frame"), 0);
+  EXPECT_EQ(log.countPrefix("[NativeWS] peer closed the connection (code 1000, \"bye\")"), 1);
+  EXPECT_EQ(log.countPrefix("[NativeWS] connection ended without a close frame"), 0);
   EXPECT_STREQ(ws.readerStage.load(), "finished");
   EXPECT_EQ(frames(1).size(), 1u) << "no close frame is sent back";
 }
@@ -435,12 +402,12 @@ TEST_F(WebSocketTest, ReadingEndsAreNamed) {
     NativeWebSocketClient ws;
     Received r;
     collectInto(ws, r);
-    LogLines log;
+    tw_test::LogCapture log;
     ASSERT_TRUE(connect(ws)) << c.what;
     ASSERT_TRUE(waitUntil([&] { return !ws.connected.load(); }, 20000)) << c.what;
     ws.close();
     std::vector<std::string> got;
-    for (auto& l : log.all())
+    for (auto& l : log.texts())
       if (l.rfind("[NativeWS]", 0) == 0) got.push_back(l);
     ASSERT_EQ(got.size(), c.lines.size()) << c.what;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.lines[i], 0), 0u) << c.what << ": " << got[i];
@@ -472,7 +439,7 @@ TEST_F(WebSocketTest, FullInboxDropsWithOneWarningPerEpisode) {
   burst("b");
   script(steps);
 
-  LogLines log;
+  tw_test::LogCapture log;
   NativeWebSocketClient ws;
   std::mutex holdMutex;
   std::condition_variable holdCv;
@@ -496,11 +463,11 @@ TEST_F(WebSocketTest, FullInboxDropsWithOneWarningPerEpisode) {
   ASSERT_TRUE(waitUntil([&] { return entered.load() == 1; }));
   ws.sendText("go");
   // 256 of the burst fit in the inbox; the 257th and later drop, with one warning.
-  ASSERT_TRUE(log.waitFor("[NativeWS] inbox full ("));
+  ASSERT_TRUE(log.waitForPrefix("[NativeWS] inbox full ("));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(log.count("[NativeWS] inbox full ("), 1);
+  EXPECT_EQ(log.countPrefix("[NativeWS] inbox full ("), 1);
   std::string line;
-  for (auto& l : log.all())
+  for (auto& l : log.texts())
     if (l.rfind("[NativeWS] inbox full (", 0) == 0) line = l;
   EXPECT_EQ(line, "[NativeWS] inbox full (256 messages, 1170 bytes): a handler is behind; dropping messages");
   hold(false);
@@ -511,7 +478,7 @@ TEST_F(WebSocketTest, FullInboxDropsWithOneWarningPerEpisode) {
   ws.sendText("drained");
   ASSERT_TRUE(waitUntil([&] { return entered.load() == 258; }));
   ws.sendText("go");
-  ASSERT_TRUE(waitUntil([&] { return log.count("[NativeWS] inbox full (") == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return log.countPrefix("[NativeWS] inbox full (") == 2; }));
   hold(false);
   EXPECT_TRUE(waitUntil([&] { return delivered.load() == 514; }));
   ws.close();
@@ -610,10 +577,10 @@ TEST(WsClientTls, SecureConnectionExchangesMessagesBothWays) {
 
   // An untrusted server: the handshake's reason is logged and nothing is left open.
   setenv("TW_SYSTEM_ROOT_STORE", (pki.dir + "/proxy.pem.none").c_str(), 1);
-  LogLines log;
+  tw_test::LogCapture log;
   NativeWebSocketClient other;
   EXPECT_FALSE(other.connect("127.0.0.1", svc.port(), "/stand-in/ws", true, ""));
-  EXPECT_EQ(log.count("[NativeWS] TLS to 127.0.0.1 failed: the server certificate was rejected:\n"), 1);
+  EXPECT_EQ(log.countPrefix("[NativeWS] TLS to 127.0.0.1 failed: the server certificate was rejected:\n"), 1);
   EXPECT_EQ(other.sock.load(), ~std::uint64_t(0));
   EXPECT_EQ(other.tls.load(), nullptr);
 }

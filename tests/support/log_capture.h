@@ -1,6 +1,8 @@
 #pragma once
 // Collects the log lines of a test as written (before redaction).
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -54,6 +56,22 @@ class LogCapture {
     return countIf([&](const Line& l) { return l.first == level && startsWith(l.second, prefix); });
   }
   bool has(Logger::Level level, const std::string& exact) const { return countExact(level, exact) > 0; }
+  // The texts alone, in order.
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const Line& l : lines_) out.push_back(l.second);
+    return out;
+  }
+  // Waits until a line starting with the text has been caught.
+  bool waitForPrefix(const std::string& prefix, int timeoutMs = 10000) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (countPrefix(prefix) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return countPrefix(prefix) > 0;
+  }
 
  private:
   static bool contains(const std::string& text, const std::string& part) {
