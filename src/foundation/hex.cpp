@@ -1,7 +1,7 @@
 #include "foundation/hex.h"
 
-std::string lowerHex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
+namespace {
+std::string hexWith(const char* digits, const unsigned char* p, std::size_t n) {
   std::string out;
   out.reserve(n * 2);
   for (std::size_t i = 0; i < n; ++i) {
@@ -10,3 +10,7 @@ std::string lowerHex(const unsigned char* p, std::size_t n) {
   }
   return out;
 }
+}  // namespace
+
+std::string lowerHex(const unsigned char* p, std::size_t n) { return hexWith("0123456789abcdef", p, n); }
+std::string upperHex(const unsigned char* p, std::size_t n) { return hexWith("0123456789ABCDEF", p, n); }

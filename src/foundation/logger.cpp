@@ -54,6 +54,18 @@ std::string baseName(const char* file) {
   return b;
 }
 
+// The five-character level word of a line ("LOG  " for unknown values).
+const char* levelWord(int level) {
+  switch (level) {
+    case DEBUG: return "DEBUG";
+    case INFO: return "INFO ";
+    case WARN: return "WARN ";
+    case ERROR: return "ERROR";
+    case FATAL: return "FATAL";
+    default: return "LOG  ";
+  }
+}
+
 std::string previousGeneration() { return g_logFilePath + ".1"; }
 
 void openLogFile() {
@@ -162,16 +174,6 @@ void cppTerminateHandler() {
 
 }  // namespace
 
-const char* levelWord(int level) {
-  switch (level) {
-    case DEBUG: return "DEBUG";
-    case INFO: return "INFO ";
-    case WARN: return "WARN ";
-    case ERROR: return "ERROR";
-    case FATAL: return "FATAL";
-    default: return "LOG  ";
-  }
-}
 
 std::string getCurrentTimeString() {
   using namespace std::chrono;
@@ -330,7 +332,8 @@ void clearLogs() {
   g_logFileStream << "=== LOG CLEARED AT " << getCurrentTimeString() << " ===\n";
   g_logFileStream.flush();
   g_logBytesWritten = 0;
-  // Later lines append, as before.
+  // Reopened in append mode: emergency writes append through their own
+  // descriptor, and a positioned stream would overwrite them.
   g_logFileStream.close();
   g_logFileStream.clear();
   openLogFile();

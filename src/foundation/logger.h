@@ -34,9 +34,6 @@ void setLineSinkMinLevel(Level minLevel);
 void emergencyLogWrite(const char* text);
 std::string getCurrentTimeString();
 
-// The five-character level word of a line ("INFO ", "LOG  " for unknown values).
-const char* levelWord(int level);
-
 // Remote debug log (see remote_log.cpp).
 void setSignalingUrl(const std::string& url);
 void setRemoteLoggingEnabled(bool enabled);
@@ -50,8 +47,6 @@ namespace detail {
 void setTestLineTap(LineSink tap, Level minLevel);
 // Called by the line writer, outside the log mutex, with every composed line.
 void offerRemoteLine(Level level, const std::string& line, const std::string& msg, const char* file);
-// True when redaction work is needed for the remote log.
-bool remoteLoggingOn();
 // The debug-log endpoint derived from the signalling URL ("" when none).
 std::string getDebugServerUrl();
 // Percent-encoding of every byte but ASCII letters, digits and "-._~".

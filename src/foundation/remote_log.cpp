@@ -434,7 +434,6 @@ void offerRemoteLine(Level level, const std::string& line, const std::string& ms
   g_remoteCv.notify_one();
 }
 
-bool remoteLoggingOn() { return g_remoteLoggingEnabled.load(); }
 
 }  // namespace detail
 

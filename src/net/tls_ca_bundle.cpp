@@ -1,5 +1,7 @@
 #include "net/tls_ca_bundle.h"
 
+#include "foundation/hex.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -155,14 +157,7 @@ bool isCurrent(const mbedtls_x509_crt* crt) {
 std::string sha256Hex(const unsigned char* data, size_t length) {
   unsigned char digest[32];
   if (mbedtls_sha256(data, length, digest, 0) != 0) return std::string();
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0x0F]);
-  }
-  return out;
+  return upperHex(digest, sizeof digest);
 }
 
 bool matchesPin(const std::string& fingerprint, const Pin* pins, size_t pinCount) {

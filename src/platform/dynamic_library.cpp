@@ -7,5 +7,6 @@ void* loadLibrary(const char* name) { return name ? dlopen(name, RTLD_NOW | RTLD
 void unloadLibrary(void* handle) {
   if (handle) dlclose(handle);
 }
+void* librarySymbol(void* handle, const char* name) { return handle && name ? dlsym(handle, name) : nullptr; }
 void* lookupLoadedSymbol(const char* name) { return name ? dlsym(RTLD_DEFAULT, name) : nullptr; }
 }  // namespace platform

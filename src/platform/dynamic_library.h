@@ -5,5 +5,6 @@
 namespace platform {
 void* loadLibrary(const char* name);  // nullptr when it cannot be loaded
 void unloadLibrary(void* handle);
+void* librarySymbol(void* handle, const char* name);  // nullptr when the library lacks it
 void* lookupLoadedSymbol(const char* name);  // nullptr when no loaded module has it
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/inet_client.h"
 
+#include "platform/tick_clock.h"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -75,10 +77,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* ud) {
   return len;
 }
 
-long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+long long nowMs() { return platform::monotonicMs(); }
 
 // Runs the transfer; after the connect (bounded by curl's own connect
 // time-out) no bytes moving either way for idleMs ends it, so the time-out

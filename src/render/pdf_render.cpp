@@ -1,9 +1,7 @@
 #include "render/pdf_render.h"
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -13,7 +11,9 @@
 #include <new>
 #include <vector>
 
+#include "platform/dynamic_library.h"
 #include "platform/pdfium/fpdf_api.h"
+#include "platform/program_dir.h"
 
 namespace PdfRender {
 namespace {
@@ -76,29 +76,19 @@ void logLine(const char* fmt, ...) {
   }
 }
 
-std::string programFolder() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  path[n] = '\0';
-  std::string p(path);
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? std::string() : p.substr(0, slash);
-}
-
 template <typename T>
 bool resolve(void* lib, const char* name, T* slot) {
-  *slot = reinterpret_cast<T>(dlsym(lib, name));
+  *slot = reinterpret_cast<T>(platform::librarySymbol(lib, name));
   return *slot != nullptr;
 }
 
 void load() {
-  const std::string folder = g_libraryFolder.empty() ? programFolder() : g_libraryFolder;
+  const std::string folder = g_libraryFolder.empty() ? platform::programDir() : g_libraryFolder;
   void* lib = nullptr;
   for (const char* name : kLibNames) {
     if (folder.empty()) break;
     const std::string path = folder + "/" + name;
-    lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    lib = platform::loadLibrary(path.c_str());
     if (lib) break;
   }
   if (!lib) {
