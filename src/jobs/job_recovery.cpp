@@ -6,8 +6,8 @@
 
 #include "foundation/logger.h"
 #include "foundation/selftest_rule.h"
-#include "foundation/job_status.h"
-#include "order_number.h"
+#include "jobs/job_status.h"
+#include "jobs/order_number.h"
 
 const char* deliveryStateWire(int state) {
   switch (state) {

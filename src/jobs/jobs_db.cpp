@@ -16,11 +16,11 @@
 #include <mutex>
 
 #include "foundation/logger.h"
-#include "jobs/job_recovery.h"
-#include "jobs/json_number.h"
-#include "foundation/job_status.h"
 #include "foundation/secure_remove.h"
-#include "order_number.h"
+#include "jobs/job_recovery.h"
+#include "jobs/job_status.h"
+#include "jobs/json_number.h"
+#include "jobs/order_number.h"
 #include "platform/file_sync.h"
 #include "platform/program_dir.h"
 #include "platform/shell_folders.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "foundation/startup_config.h"
+#include "app/startup_config.h"
 
 namespace {
 std::mutex g_mutex;

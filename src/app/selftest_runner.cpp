@@ -1,27 +1,27 @@
-#include "foundation/selftest_runner.h"
+#include "app/selftest_runner.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/crash_upload.h"
 #include "core/printer_node_app.h"
-#include "foundation/crash_upload.h"
-#include "foundation/job_card_rules.h"
-#include "foundation/job_status.h"
 #include "foundation/logger.h"
-#include "foundation/print_speed_rules.h"
 #include "foundation/secure_remove.h"
 #include "identity/claim_announcer.h"
 #include "identity/device_code.h"
 #include "identity/node_identity.h"
 #include "identity/node_identity_key.h"
 #include "identity/secure_store.h"
+#include "jobs/job_card_rules.h"
 #include "jobs/job_outbox.h"
 #include "jobs/job_recovery.h"
+#include "jobs/job_status.h"
 #include "jobs/jobs_db.h"
+#include "jobs/order_number.h"
+#include "jobs/print_speed_rules.h"
 #include "net/native_websocket_client.h"
 #include "net/tls_ca_bundle.h"
-#include "order_number.h"
 #include "render/pdf_render.h"
 
 // Headers of the modules whose self-tests are listed below.

@@ -8,8 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "foundation/doc_format.h"
-#include "foundation/print_speed_rules.h"
+#include "jobs/doc_format.h"
+#include "jobs/print_speed_rules.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "order_number.h"
+#include "jobs/order_number.h"
 
 #include <QCryptographicHash>
 #include <QDate>

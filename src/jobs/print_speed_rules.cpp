@@ -1,4 +1,4 @@
-#include "foundation/print_speed_rules.h"
+#include "jobs/print_speed_rules.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/startup_config.h"
 #include "foundation/logger.h"
-#include "foundation/startup_config.h"
 #include "identity/secure_store.h"
 #include "platform/shell_folders.h"
 #include "support/log_capture.h"

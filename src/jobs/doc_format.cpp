@@ -1,4 +1,4 @@
-#include "foundation/doc_format.h"
+#include "jobs/doc_format.h"
 
 #include <cstring>
 

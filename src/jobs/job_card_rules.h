@@ -3,7 +3,7 @@
 // Pure; the main window acts on the verdicts.
 #include <QString>
 
-#include "foundation/job_status.h"
+#include "jobs/job_status.h"
 
 enum class CardAction : int {
   Drive = 0,  // show this status on the card and keep the card running

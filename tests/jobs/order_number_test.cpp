@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/order_number.h"
 #include "jobs/print_job_record.h"
-#include "order_number.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 

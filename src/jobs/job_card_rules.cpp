@@ -1,10 +1,10 @@
-#include "foundation/job_card_rules.h"
+#include "jobs/job_card_rules.h"
 
 #include <QJsonObject>
 
 #include "foundation/logger.h"
 #include "foundation/selftest_rule.h"
-#include "window/duplex_prompt.h"
+#include "jobs/duplex_prompt.h"
 
 CardAction cardActionFor(const QString& cardToken, const QString& jobToken, JobPhase phase) {
   // A job that does not own the card never drives, closes or takes it over.

@@ -3,11 +3,11 @@
 #include <QJsonObject>
 #include <cstring>
 
-#include "foundation/job_card_rules.h"
-#include "foundation/job_status.h"
+#include "jobs/duplex_prompt.h"
+#include "jobs/job_card_rules.h"
+#include "jobs/job_status.h"
 #include "jobs/print_job_record.h"
 #include "support/log_capture.h"
-#include "window/duplex_prompt.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "app/selftest_runner.h"
 #include "foundation/logger.h"
-#include "foundation/selftest_runner.h"
 #include "support/stand_in.h"
 
 namespace {

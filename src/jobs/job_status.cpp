@@ -1,4 +1,4 @@
-#include "foundation/job_status.h"
+#include "jobs/job_status.h"
 
 #include <QStringList>
 #include <initializer_list>

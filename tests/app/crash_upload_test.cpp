@@ -10,12 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "foundation/crash_upload.h"
+#include "app/crash_upload.h"
 #include "foundation/logger.h"
+#include "platform/shell_folders.h"
 #include "support/log_capture.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
-#include "platform/shell_folders.h"
 
 namespace {
 

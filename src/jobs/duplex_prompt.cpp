@@ -1,4 +1,4 @@
-#include "window/duplex_prompt.h"
+#include "jobs/duplex_prompt.h"
 
 QJsonObject manualDuplexPromptMessage(const QString& token, const QString& printerName, int oddCount, int evenCount) {
   QJsonObject o;

@@ -1,4 +1,4 @@
-#include "foundation/startup_config.h"
+#include "app/startup_config.h"
 
 #include <QSettings>
 

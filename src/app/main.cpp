@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "app/crash_upload.h"
+#include "app/selftest_runner.h"
+#include "app/startup_config.h"
 #include "core/node_config.h"
 #include "core/printer_node_app.h"
-#include "foundation/crash_upload.h"
 #include "foundation/logger.h"
-#include "foundation/selftest_runner.h"
-#include "foundation/startup_config.h"
 #include "foundation/thread_probe.h"
 #include "platform/shell_folders.h"
 #include "render/render_worker.h"

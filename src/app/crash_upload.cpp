@@ -1,4 +1,4 @@
-#include "foundation/crash_upload.h"
+#include "app/crash_upload.h"
 
 #include <algorithm>
 #include <cstdio>

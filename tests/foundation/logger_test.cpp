@@ -199,7 +199,7 @@ TEST(Logger, ReentryIsWrittenBare) {
   Logger::setLineSink(nullptr, Logger::INFO);
   // The sink is still inside the line writer: the inner message goes in bare.
   std::string log = readFile(logFilePath());
-  EXPECT_NE(log.find("] [INFO ] [foundation_test.cpp:"), std::string::npos);
+  EXPECT_NE(log.find("] [INFO ] [logger_test.cpp:"), std::string::npos);
   EXPECT_NE(log.find("\n[T] inner\r\n"), std::string::npos) << log;
 }
 
