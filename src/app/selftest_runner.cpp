@@ -22,6 +22,7 @@
 #include "jobs/print_speed_rules.h"
 #include "net/native_websocket_client.h"
 #include "net/tls_ca_bundle.h"
+#include "payments/print_ticket_selftest.h"
 #include "render/pdf_render.h"
 
 // Headers of the modules whose self-tests are listed below.
@@ -80,7 +81,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runOrderNumberFixtureSelfTest", [] { return runOrderNumberFixtureSelfTest(QStringLiteral(":/fixtures/order_numbers.json")); }},
 
-      {"runPrintTicketSelfTest", nullptr},
+      {"runPrintTicketSelfTest", [] { return runPrintTicketSelfTest(QStringLiteral(":/fixtures/print_ticket_vectors.json")); }},
 
       {"runClaimRetrySelfTest", nullptr},
 

@@ -1,6 +1,7 @@
 #pragma once
-// Standard base64 (RFC 4648 alphabet, '=' padding) for the few places that
-// keep binary values in text. Stateless; callable from any thread.
+// Base64 of RFC 4648 for the few places that keep binary values in text: the
+// standard alphabet with '=' padding, and the URL alphabet ("-" and "_")
+// without padding. Stateless; callable from any thread.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -17,5 +18,15 @@ std::string decodeLenient(const std::string& text);
 // Only the one canonical spelling: whole quads, padding only at the end, and
 // the unused bits of the last character zero. False (and out empty) otherwise.
 bool decodeStrict(const std::string& text, std::vector<unsigned char>& out);
+
+// URL alphabet, no padding: 3 bytes give 4 characters, a last 1 or 2 bytes
+// give 2 or 3.
+std::string encodeUrl(const unsigned char* data, std::size_t size);
+
+// Only the one canonical unpadded URL spelling: no lone last character, no
+// character outside the URL alphabet, and the text must be exactly what
+// encodeUrl writes for the bytes (so the unused bits are zero). The empty
+// text is zero bytes. On failure out is left as it was.
+bool decodeUrlStrict(const std::string& text, std::vector<unsigned char>& out);
 
 }  // namespace base64

@@ -17,6 +17,7 @@ struct PrintJobRecord {
   QString filePath;              // a file holding the document; never stored
   double amount = 10.0;          // price in the main currency unit
   int totalPages = 1;
+  int docPages = 0;              // the node's own page count of the document, 0 = not counted; never stored
   int copies = 1;
   QString colorMode = QStringLiteral("Color");
   QString duplexMode = QStringLiteral("Single");

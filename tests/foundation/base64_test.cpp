@@ -64,3 +64,46 @@ TEST(Base64, LenientSkipsWhatIsNotInTheAlphabet) {
   };
   for (const auto& c : cases) EXPECT_EQ(base64::decodeLenient(c.in), c.out) << c.in;
 }
+
+TEST(Base64, UrlAlphabetWithoutPaddingRoundTrips) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},       {"f", "Zg"},         {"fo", "Zm8"},  {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {std::string("\xFF\xFE\x00", 3), "__4A"}, {std::string("\xFB\xFF", 2), "-_8"},
+      {"*", "Kg"},
+  };
+  for (const auto& c : cases) {
+    const auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
+    EXPECT_EQ(base64::encodeUrl(p, c.in.size()), c.out) << c.out;
+    std::vector<unsigned char> back{9};
+    ASSERT_TRUE(base64::decodeUrlStrict(c.out, back)) << c.out;
+    EXPECT_EQ(str(back), c.in) << c.out;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  std::vector<unsigned char> back;
+  ASSERT_TRUE(base64::decodeUrlStrict(base64::encodeUrl(reinterpret_cast<const unsigned char*>(all.data()), 256), back));
+  EXPECT_EQ(str(back), all);
+}
+
+TEST(Base64, UrlStrictTakesOnlyTheOneTextAndLeavesOutAlone) {
+  const char* refused[] = {
+      "Kh",      // unused bits set: "Kg" is the only text of 0x2A
+      "K",       // a lone 6-bit group
+      "A",       // the same
+      "Zm9vY",   // five characters: a lone group at the end
+      "Kg==",    // padding
+      "Kg=",     //
+      "Zm9+",    // standard alphabet
+      "Zm9/",    //
+      "Zm 9v",   // blank
+      "Zm9v\n",  // line break
+      "Zm9v.",   // anything else
+  };
+  for (const char* text : refused) {
+    std::vector<unsigned char> out{1, 2, 3};
+    EXPECT_FALSE(base64::decodeUrlStrict(text, out)) << text;
+    EXPECT_EQ(out, (std::vector<unsigned char>{1, 2, 3})) << text;
+  }
+}
