@@ -151,11 +151,6 @@ JobPrinter resolveJobPrinter(const QString& requested, bool colour, const QVecto
     return out;
   }
   out.name = target;
-  if (list.isEmpty()) {
-    out.verdict = PrinterVerdict::NotReady;
-    out.reason = generalReason(list);
-    return out;
-  }
   for (const PrinterOption& option : list) {
     if (fits(option, colour)) {
       out.verdict = PrinterVerdict::Ok;
@@ -164,8 +159,8 @@ JobPrinter resolveJobPrinter(const QString& requested, bool colour, const QVecto
     }
   }
   out.verdict = PrinterVerdict::NotReady;
-  // The target's own words only when it is the one printer that would take
-  // the job were it ready.
+  // The target's own words only when it would take the job were it ready;
+  // an empty list ends here too, with the general reason.
   if (targetOption && !targetOption->ready && couldTake(*targetOption, colour)) {
     out.reason = notReadyReason(*targetOption);
   } else {
