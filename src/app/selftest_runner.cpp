@@ -23,6 +23,9 @@
 #include "net/native_websocket_client.h"
 #include "net/tls_ca_bundle.h"
 #include "payments/print_ticket_selftest.h"
+#include "printers/printer_choice.h"
+#include "printers/printer_identity.h"
+#include "printers/printer_reason.h"
 #include "render/pdf_render.h"
 
 // Headers of the modules whose self-tests are listed below.
@@ -67,11 +70,11 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"NodeTelemetry::runNodeTelemetrySelfTest", nullptr},
 
-      {"runPrinterChoiceSelfTest", nullptr},
+      {"runPrinterChoiceSelfTest", [] { return runPrinterChoiceSelfTest(); }},
 
       {"runPrinterRegistrySelfTest", nullptr},
 
-      {"runPrinterIdentitySelfTest", nullptr},
+      {"runPrinterIdentitySelfTest", [] { return runPrinterIdentitySelfTest(); }},
 
       {"PrinterNodeApp::runPrinterSwitchSelfTest", nullptr},
 
@@ -105,7 +108,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runRemoteDecisionSelfTest", nullptr},
 
-      {"runPrinterReasonFixtureSelfTest", nullptr},
+      {"runPrinterReasonFixtureSelfTest", [] { return runPrinterReasonFixtureSelfTest("windows", windowsPrinterReasons()); }},
 
       {"runJobReconcileSelfTest", nullptr},
 
