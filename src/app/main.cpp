@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
 
   // 19-21. The node.
   PrinterNodeApp* node = new PrinterNodeApp(config);
-  Logger::setRemoteContext(kVersion, node->shopcode().toStdString());
+  Logger::setRemoteContext(kVersion, node->shopcode());
   applyEnrolShopcode(opts, *node);
 
   // 22. The sponsored-page self-test is not part of this build.

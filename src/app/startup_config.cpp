@@ -104,10 +104,10 @@ NodeConfig buildNodeConfig(const StartupOptions& o) {
   NodeConfig c;
   {
     QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-    c.shopcode = s.value(QStringLiteral("shopcode")).toString().trimmed();
+    c.shopcode = s.value(QStringLiteral("shopcode")).toString().trimmed().toStdString();
   }
-  c.signalingUrl = o.signalingUrl;
-  c.host = o.host;
+  c.signalingUrl = o.signalingUrl.toStdString();
+  c.host = o.host.toStdString();
   c.uiPort = o.uiPort;
   c.frontendPort = o.frontendPort;
 
@@ -134,13 +134,13 @@ NodeConfig buildNodeConfig(const StartupOptions& o) {
   }
 
   if (!o.enrolCode.isEmpty()) {
-    c.enrolCode = o.enrolCode;
+    c.enrolCode = o.enrolCode.toStdString();
   } else {
     QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-    c.enrolCode = s.value(QStringLiteral("enrolCode")).toString().trimmed();
+    c.enrolCode = s.value(QStringLiteral("enrolCode")).toString().trimmed().toStdString();
   }
-  c.apiUrl = o.apiUrl;
-  c.publicUrl = o.publicUrl;
+  c.apiUrl = o.apiUrl.toStdString();
+  c.publicUrl = o.publicUrl.toStdString();
   return c;
 }
 
@@ -174,5 +174,5 @@ void applyEnrolShopcode(const StartupOptions& o, int activation, const QString& 
 }
 
 void applyEnrolShopcode(const StartupOptions& o, PrinterNodeApp& node) {
-  applyEnrolShopcode(o, node.activation(), node.shopcode());
+  applyEnrolShopcode(o, node.activation(), QString::fromStdString(node.shopcode()));
 }

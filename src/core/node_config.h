@@ -1,15 +1,15 @@
 #pragma once
-#include <QString>
+#include <string>
 
 // The start-up configuration, built once by main and copied into the node and
-// the window.
+// the window. Texts are UTF-8.
 struct NodeConfig {
-  QString shopcode;
-  QString signalingUrl;
-  QString host;
+  std::string shopcode;
+  std::string signalingUrl;
+  std::string host;
   int uiPort = 8790;
   int frontendPort = 5173;
-  QString enrolCode;
-  QString apiUrl;
-  QString publicUrl;
+  std::string enrolCode;
+  std::string apiUrl;
+  std::string publicUrl;
 };

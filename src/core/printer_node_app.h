@@ -1,32 +1,167 @@
 #pragma once
+// The node's application object: one per process, built by main once the
+// configuration is known, started after the main window exists, stopped when
+// the event loop ends and then deleted. It owns the node's network side (the
+// signalling connection, the WebRTC manager, the spool tracker, the delivery
+// book, the job outbox, the upload and relay-session books, the activation and
+// credential state and the settings stores) and reaches the window only
+// through a NodeEvents pointer that it does not own.
+//
+// Two modes: without a state folder (the normal run) its settings live in the
+// per-user store of organisation "tarnwick"; with one (self-tests give each
+// instance a scratch folder) every settings store is an INI file there, and
+// the node's files live there too.
+#include <QSet>
 #include <QString>
+#include <QVector>
 
+#include <QJsonObject>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/node_config.h"
+#include "delivery/transfer_state.h"
+#include "foundation/call_gate.h"
+#include "foundation/thread_group.h"
+#include "foundation/tw_thread.h"
+#include "identity/node_identity.h"
+#include "jobs/job_recovery.h"
+#include "jobs/print_job_record.h"
+#include "net/native_websocket_client.h"
 
+class JobOutbox;
 class NodeEvents;
+class PrintSpooler;
+class QSettings;
+class WebRtcManager;
+struct ReportedPrinter;
 
-// The node core: keeps the node signed in, holds the signalling connection and
-// reports to the service.
+// Overwrites every byte the buffer's storage holds with zeros (in a way the
+// compiler may not drop), then empties it and releases the storage: size and
+// capacity 0. For documents and partial uploads that are dropped.
+void secureZeroBytes(void* data, std::size_t n);
+template <class Alloc>
+void wipeBuffer(std::vector<unsigned char, Alloc>& buffer) {
+  // Bytes past the size (a buffer that shrank) still hold document bytes:
+  // bring them inside the size without reallocating, then zero everything.
+  buffer.resize(buffer.capacity());
+  if (!buffer.empty()) secureZeroBytes(buffer.data(), buffer.size());
+  std::vector<unsigned char, Alloc> empty(buffer.get_allocator());
+  buffer.swap(empty);
+}
+
 class PrinterNodeApp {
  public:
-  explicit PrinterNodeApp(const NodeConfig& config, const QString& stateDir = QString());
+  // A received document whose "received" job event waits until its job is
+  // saved, with the job's later events queued behind it.
+  struct PendingReceived {
+    QJsonObject fields;
+    std::vector<std::pair<std::string, QJsonObject>> deferred;  // (kind, payload), at most 16
+  };
+
+  // An empty state folder selects the normal run. Starts no thread and opens
+  // no connection.
+  PrinterNodeApp(const NodeConfig& config, const QString& stateDir);
+  explicit PrinterNodeApp(const NodeConfig& config);
+  // Stops the node, then drops the WebRTC peers before the WebSocket client
+  // and the received-event books before the outbox.
   ~PrinterNodeApp();
   PrinterNodeApp(const PrinterNodeApp&) = delete;
   PrinterNodeApp& operator=(const PrinterNodeApp&) = delete;
 
-  void setMainWindow(NodeEvents* window);
+  // --- Lifecycle --------------------------------------------------------------
   void start();
+  // Ends and joins every thread that works for the node; when it returns no
+  // thread of the node touches it or its window. May be called again.
   void stop();
+  // Stores the window (or a self-test double; null removes it). Change it only
+  // while no network thread runs: it is read without a lock.
+  void setMainWindow(NodeEvents* events);
+  std::shared_ptr<PrintSpooler> getSpooler() const;
 
-  // 1 while serving an outlet.
+  // --- Settings and files -----------------------------------------------------
+  // The state folder, or the node data folder in the normal run.
+  QString stateDir() const;
+  // Each a new store; the caller reads or writes and lets it go (and syncs
+  // when it needs the write on disk).
+  std::unique_ptr<QSettings> nodeSettings() const;
+  std::unique_ptr<QSettings> accountSettings() const;
+  std::unique_ptr<QSettings> printerSwitchSettings() const;
+
+  // --- Small members ----------------------------------------------------------
+  // Shop codes are issued by the server at sign-in: refused, logged, nothing
+  // changes.
+  void reconnectWithShopcode(const std::string& shopcode);
+  void setCommandsNudgeHandler(std::function<void()> handler);
+  // text must have static lifetime.
+  void markStage(const char* text);
+
+  // --- Activation (in memory only in this build) -------------------------------
   int activation() const;
-  QString shopcode() const;
+  int inactiveReason() const;
+  bool isActive() const;
+  bool hasDeviceCredentials() const;
+  std::uint64_t currentGeneration() const;
+  std::string shopcode() const;
+  std::string priorShopcode() const;
+  std::string activationStatusLine() const;
+  void activate(const std::string& outlet, const std::string& deviceId, const std::string& refreshToken,
+                const std::string& accessToken, std::int64_t accessLifetimeMs);
+  // activate with fixed test credentials and a 30-minute access token.
+  void activateForTest(const std::string& outlet);
+  void deactivate(InactiveReason reason);
+  void wakeActivationWaiters();
+  // The access token while serving; empty otherwise.
+  std::string currentAccessToken();
   bool claimWithPhone(const QString& login, const QString& code, const QString& outletName,
                       const QString& takeoverShopcode, QString* refusal, QString* outletNameOut,
                       QString* reasonWord, int* httpStatus);
+
+  // --- Signalling ---------------------------------------------------------------
+  // Hook, else a connected socket, else dropped without a log line.
+  void sendWebSocketMessage(const std::string& text);
+  void handleWebSocketMessage(const std::string& text, const std::vector<unsigned char>& bytes, bool binary);
+  void watchdogLoop();
+
+  // --- Delivery -----------------------------------------------------------------
+  void handleIncomingFrame(const std::string& key, const std::vector<unsigned char>& frame);
+  // Removes the upload and wipes its buffer; an unknown key does nothing.
+  void dropTransfer(const std::string& key);
+  void seedDeliveryBook();
+  void onJobSaved(const PrintJobRecord& record);
+
+  // --- Reconciliation -----------------------------------------------------------
+  void reconcileLoop();
+  void requestReconcile();
+
+  // --- Job reports --------------------------------------------------------------
+  // Created and loaded on first use; never null after the first call.
+  JobOutbox* jobOutbox();
+
+  // --- Telemetry ----------------------------------------------------------------
+  void installTelemetry();
+  // Caller holds the state mutex.
+  void pushTelemetryShopLocked();
+
+  // --- Work the node holds ------------------------------------------------------
+  // Runs work on a short-lived thread that stop() waits for; false when the
+  // node is stopping (or the system refused a thread).
+  bool startWorker(std::function<void()> work, const char* name = nullptr);
+  // True from stop() until the next start(); hand it to every blocking request
+  // made for the node, so that stop() need not wait out its time-out.
+  bool stopping() const { return threads.stopping(); }
+  std::function<bool()> stopCheck() const { return threads.stopCheck(); }
 
   // --- Credential and liveness timing rules (credential_timers.cpp) ---------
   // All times are signed milliseconds; the rules stay correct when a reading
@@ -65,9 +200,131 @@ class PrinterNodeApp {
   static int runTokenRotationSelfTest();
 
  private:
-  NodeConfig config_;
-  QString stateDir_;
-  NodeEvents* window_ = nullptr;
-  bool running_ = false;
+  friend struct NodeTestAccess;
+
+  void loadIdentityKey();
+  void loadStoredIdentity();
+  std::string identitySigFragment(const std::string& payload) const;
+  void signallingThreadMain();
+  void supervisorLoop();
+  void connectSignaling();
+  void parkWhileInactive();
+
+  // --- Members, in their fixed order --------------------------------------------
+  bool telemetryInstalled = false;  // state mutex
+  std::mutex refreshMutex;          // one token exchange at a time
+  std::mutex activationMutex;       // activation, deactivation and refresh results
+  mutable std::mutex stateMutex;
+  std::string outletCode;           // state mutex; empty while inactive
+  std::string priorOutletCode;      // state mutex; the sign-in hint
+  bool revokedHint = false;         // state mutex
+  std::string deviceId;             // state mutex
+  std::string deviceRefreshToken;   // state mutex
+  std::string accessToken;          // state mutex, with its lifetime in credential ms
+  std::int64_t accessObtainedAt = 0;
+  std::int64_t accessExpiresAt = 0;
+  std::int32_t activationState = 0;     // state mutex: 0 inactive, 1 active, 2 suspended
+  std::int32_t inactiveReasonCode = 0;  // state mutex; an InactiveReason
+  std::uint64_t generation = 0;         // state mutex
+  std::mutex activationWaitersMutex;
+  std::condition_variable activationWaiters;
+  std::atomic<std::int32_t> shopDrops{0};
+  std::atomic<std::int64_t> suspendedSinceMs{0};  // steady ms
+  std::int64_t lastEnrolAttemptMs = 0;
+  std::int64_t enrolRetryGapMs = 0;
+  std::int32_t lastParkAnnouncement = -1;
+  std::int64_t connectedGeneration = 0;
+  std::atomic<bool> enrolCodeRetired{false};
+  std::mutex stampMutex;
+  std::string outboxStamp;   // stamp mutex
+  std::string journalStamp;  // stamp mutex
+  const QString stateFolder;  // empty: the normal run
+  std::function<std::pair<int, std::string>(const std::string& body)> tokenTransport;
+  std::function<std::pair<int, std::string>(const std::string& body)> signInTransport;
+  std::atomic<std::int32_t> enrolAttempts{0};
+  std::function<void(const std::string&)> sendHook;
+  mutable std::mutex identityMutex;
+  std::string identityKey;        // identity mutex
+  std::string identityPublicKey;  // identity mutex
+  std::string identityKid;        // identity mutex
+  bool identityConflict = false;       // state mutex
+  std::int64_t lastConflictLogMs = 0;  // state mutex
+  std::mutex sessionOwnersMutex;
+  std::map<std::string, std::string> sessionOwners;  // transfer id -> sender id
+  std::atomic<std::int32_t> connectAttempts{0};
+  std::atomic<bool> signInRefused{false};
+  std::mutex journalMutex;
+  std::int64_t lastRefreshAttemptMs = 0;  // refresh mutex
+  std::string rotationId;                 // state mutex
+  std::string rotationTokenRef;           // state mutex
+  bool rotationUnanswered = false;        // state mutex
+  bool tokenRefused = false;              // state mutex
+  std::int32_t refusalCount = 0;          // state mutex, to failedRefreshes
+  std::int32_t loggedRefusalCount = -1;
+  std::int64_t lastRefusalMs = 0;
+  std::int64_t backoffUntilMs = 0;
+  std::int64_t refusedAtMs = 0;
+  std::atomic<std::int32_t> failedRefreshes{0};
   std::function<std::int64_t()> credClockHook_;
+  std::mutex outboxMutex;
+  std::unique_ptr<JobOutbox> outbox;  // outbox mutex
+  std::atomic<std::int32_t> eventsSupport{0};
+  std::mutex receivedMutex;
+  std::map<std::string, PendingReceived> pendingReceived;  // receivedMutex
+  std::map<std::string, QJsonObject> sentReceived;         // receivedMutex, at most 512
+  std::set<std::string> serverKnown;                       // receivedMutex, at most 512
+  std::deque<std::string> serverKnownOrder;
+  std::mutex reconcileMutex;
+  std::condition_variable reconcileWake;
+  bool reconcileRequested = false;  // reconcile mutex
+  bool reconcileStop = false;       // reconcile mutex
+  tw::detail::native_handle reconcileThread = 0;  // start and stop only
+  std::uint32_t reconcileThreadId = 0;
+  DeliveryBook deliveryBook;
+  const NodeConfig config;
+  const std::shared_ptr<PrintSpooler> spooler;
+  NodeEvents* window = nullptr;  // not owned; set before start
+  mutable std::mutex switchMutex;
+  bool switchLoaded = false;               // switch mutex
+  QSet<QString> switchedOff;               // switch mutex
+  std::string switchShop;                  // switch mutex
+  QString keySalt;                         // switch mutex
+  std::function<void()> switchedOffChanged;  // switch mutex
+  std::function<QVector<ReportedPrinter>()> reportedPrintersProvider;  // switch mutex
+  std::mutex commandsMutex;
+  std::function<void()> commandsNudge;  // commandsMutex
+  std::mutex decisionsMutex;
+  bool decisionsRunning = false;  // decisionsMutex
+  bool decisionsAgain = false;    // decisionsMutex
+  NativeWebSocketClient webSocket;
+  std::unique_ptr<WebRtcManager> webrtc;
+  std::atomic<bool> running{false};
+  std::atomic<bool> signallingAlive{false};
+  std::atomic<std::int64_t> loopBeatMs{0};  // live ms
+  std::int64_t signallingSpawnMs = 0;       // live ms, written by start
+  std::atomic<std::uint32_t> signallingThreadId{0};
+  std::atomic<bool> loopEntered{false};
+  std::int64_t lastPingMs = 0;  // steady ms, the loop only
+  std::atomic<std::int64_t> lastActivityMs{0};
+  std::atomic<std::int64_t> pingsSent{0};
+  std::atomic<std::int64_t> pongsSeen{0};
+  std::atomic<std::int64_t> framesSeen{0};
+  std::atomic<const char*> stage{"starting"};
+  std::atomic<std::int64_t> stageAtMs{0};  // live ms
+  std::map<std::string, TransferState> transfers;  // transfersMutex
+  std::mutex transfersMutex;
+  std::int64_t inFlightBudget = 268435456;  // transfersMutex; self-tests lower it
+  std::atomic<bool> journalFlushing{false};
+  std::map<std::string, bool> relayTransport;  // ledgerMutex, at most 512
+  std::set<std::string> finishedLedger;        // ledgerMutex, at most 512
+  std::mutex ledgerMutex;
+
+  // --- Thread lifetime ------------------------------------------------------------
+  // Every thread that works for the node but the reconciliation thread, which
+  // has its own handle above: the signalling thread and its replacements, the
+  // supervisor, the watchdog and the short-lived workers. stop() joins them.
+  tw::ThreadGroup threads;
+  // Callbacks handed to the WebSocket client, the WebRTC manager and the jobs
+  // database pass through it; stop() closes it and waits for the calls inside.
+  const std::shared_ptr<tw::CallGate> callGate = std::make_shared<tw::CallGate>();
 };

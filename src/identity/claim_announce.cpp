@@ -19,23 +19,6 @@ std::string signBytes(const std::string& deviceCode, std::int64_t ts) {
   return out;
 }
 
-void jsonEscapeInto(std::string& out, const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 std::string buildBody(const std::string& deviceCode, const std::string& identityPub, const std::string& platform,
                       const std::string& version, std::int64_t ts, const std::string& sig) {
   std::string b = "{\"device_code\":\"";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/json_escape.h"
 #include "net/http_fetch.h"
 
 namespace ClaimAnnounce {
@@ -48,6 +49,6 @@ std::int64_t clockOffsetFrom(const Reply& reply, std::int64_t sentMs, std::int64
 std::int64_t delayMs(const Reply& reply, std::int32_t failures, std::int64_t jitterMs);
 
 // Appends text escaped for a JSON string (byte-wise; not validated as UTF-8).
-void jsonEscapeInto(std::string& out, const std::string& text);
+using ::jsonEscapeInto;
 
 }  // namespace ClaimAnnounce

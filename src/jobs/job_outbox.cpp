@@ -546,7 +546,8 @@ void JobOutbox::stop() {
   if (fid != 0 && fid == tw::this_thread_id()) return;  // the flusher ends by itself after this flush
   std::lock_guard<std::mutex> threadLock(threadMutex);
   if (flusher) {
-    tw::detail::joinThread(flusher);  // also releases the handle
+    tw::detail::joinThread(flusher);
+    tw::detail::closeThread(flusher);
     flusher = 0;
   }
   flusherThreadId.store(0);

@@ -57,7 +57,7 @@ enum class Verb { Get, Post };
 
 Result run(Verb verb, const std::string& url, const std::string* body, const std::string& contentType,
            std::uint64_t maxBytes, const std::function<void(long long, long long)>* progress, int timeoutMs,
-           const std::string& bearer) {
+           const std::string& bearer, const StopCheck& stop) {
   Result r;
   if (!bearer.empty() && badHeaderValue(bearer)) {
     r.error = "authorization value contains characters that cannot be sent in a header";
@@ -90,6 +90,7 @@ Result run(Verb verb, const std::string& url, const std::string* body, const std
     req.chunkBytes = kGetChunk;
   }
   if (!bearer.empty()) req.headers.push_back("Authorization: Bearer " + bearer);
+  req.cancelled = stop;
 
   bool overLimit = false;
   bool refusedStatus = false;
@@ -121,6 +122,12 @@ Result run(Verb verb, const std::string& url, const std::string* body, const std
   };
 
   platform::InetOutcome out = platform::inetPerform(req, cb);
+  if (out.cancelled) {
+    // Whatever arrived is not an answer to act on.
+    Result cut;
+    cut.error = "request cancelled: its caller is stopping";
+    return cut;
+  }
   if (out.answered) r.status = out.status;
 
   if (refusedStatus) {
@@ -167,9 +174,9 @@ Result run(Verb verb, const std::string& url, const std::string* body, const std
 }  // namespace
 
 Result get(const std::string& url, std::uint64_t maxBytes, const std::function<void(long long, long long)>& progress,
-           int timeoutMs, const std::string& bearer) {
+           int timeoutMs, const std::string& bearer, const StopCheck& stop) {
   try {
-    return run(Verb::Get, url, nullptr, std::string(), maxBytes, &progress, timeoutMs, bearer);
+    return run(Verb::Get, url, nullptr, std::string(), maxBytes, &progress, timeoutMs, bearer, stop);
   } catch (...) {
     Result r;
     r.error = "request failed: out of memory";
@@ -178,9 +185,9 @@ Result get(const std::string& url, std::uint64_t maxBytes, const std::function<v
 }
 
 Result post(const std::string& url, const std::string& body, const std::string& contentType, std::uint64_t maxBytes,
-            int timeoutMs, const std::string& bearer) {
+            int timeoutMs, const std::string& bearer, const StopCheck& stop) {
   try {
-    return run(Verb::Post, url, &body, contentType, maxBytes, nullptr, timeoutMs, bearer);
+    return run(Verb::Post, url, &body, contentType, maxBytes, nullptr, timeoutMs, bearer, stop);
   } catch (...) {
     Result r;
     r.error = "request failed: out of memory";

@@ -14,13 +14,18 @@ struct Result {
   std::string error;  // one line; empty when ok
 };
 
+// Asked while a request runs; true ends it at once (status 0, not ok), so a
+// stopping owner need not wait out the time-out.
+using StopCheck = std::function<bool()>;
+
 // progress(received, total): after every kept chunk; total is 0 when the
 // answer had no Content-Length.
 Result get(const std::string& url, std::uint64_t maxBytes,
            const std::function<void(long long, long long)>& progress, int timeoutMs,
-           const std::string& bearer = std::string());
+           const std::string& bearer = std::string(), const StopCheck& stop = StopCheck());
 
 Result post(const std::string& url, const std::string& body, const std::string& contentType,
-            std::uint64_t maxBytes, int timeoutMs, const std::string& bearer = std::string());
+            std::uint64_t maxBytes, int timeoutMs, const std::string& bearer = std::string(),
+            const StopCheck& stop = StopCheck());
 
 }  // namespace HttpFetch

@@ -19,6 +19,7 @@ void globalInitOnce() {
 struct Transfer {
   CURL* easy = nullptr;
   const InetCallbacks* cb = nullptr;
+  const std::function<bool()>* cancelled = nullptr;
   InetOutcome* out = nullptr;
   bool finalDecided = false;   // onAnswer has been called
   bool inBlock = false;        // inside a header block
@@ -79,10 +80,27 @@ size_t onWrite(char* data, size_t size, size_t n, void* ud) {
 
 long long nowMs() { return platform::monotonicMs(); }
 
+bool cancelRequested(const Transfer& t) {
+  if (!t.cancelled || !*t.cancelled) return false;
+  if (t.out->cancelled) return true;
+  try {
+    if ((*t.cancelled)()) t.out->cancelled = true;
+  } catch (...) {
+    // a caller's check must not unwind through the transfer
+  }
+  return t.out->cancelled;
+}
+
+// libcurl calls this often while a transfer runs, also inside one perform
+// step; a non-zero answer aborts the transfer.
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancelRequested(*static_cast<Transfer*>(ud)) ? 1 : 0;
+}
+
 // Runs the transfer; after the connect (bounded by curl's own connect
 // time-out) no bytes moving either way for idleMs ends it, so the time-out
 // bounds the send and every wait for the answer, not a long download.
-CURLcode performWithIdleLimit(CURL* easy, long idleMs) {
+CURLcode performWithIdleLimit(CURL* easy, long idleMs, const Transfer& t) {
   CURLM* multi = curl_multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -108,6 +126,10 @@ CURLcode performWithIdleLimit(CURL* easy, long idleMs) {
       }
     }
     if (finished || running == 0) break;
+    if (cancelRequested(t)) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     curl_off_t pre = 0, up = 0, down = 0;
     long head = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
@@ -200,6 +222,12 @@ InetOutcome inetPerform(const InetRequest& req, const InetCallbacks& cb) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (req.cancelled) {
+    t.cancelled = &req.cancelled;
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (req.verb == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -221,7 +249,7 @@ InetOutcome inetPerform(const InetRequest& req, const InetCallbacks& cb) {
   for (const auto& h : req.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = performWithIdleLimit(easy, timeout);
+  CURLcode rc = cancelRequested(t) ? CURLE_ABORTED_BY_CALLBACK : performWithIdleLimit(easy, timeout, t);
   if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) {
     // An answer with no body at all: its status is decided here.
     if (!t.finalDecided && !out.stoppedByCaller) t.decideAnswer();

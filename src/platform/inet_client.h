@@ -22,6 +22,9 @@ struct InetRequest {
   // Redirects are followed (at most 10, never from https to http); the
   // Authorization header goes to the original host only.
   bool followRedirects = true;
+  // Asked while the request runs (at least every 50 ms, and from libcurl's
+  // transfer-progress callback); true ends it at once, answered or not.
+  std::function<bool()> cancelled;
 };
 
 struct InetCallbacks {
@@ -38,6 +41,7 @@ struct InetOutcome {
   bool answered = false;        // an answer began (status line or body bytes)
   bool stoppedByCaller = false; // a callback returned false
   bool shortBody = false;       // the connection ended before Content-Length bytes
+  bool cancelled = false;       // the request's cancel check ended it
   int status = 0;
   long long contentLength = -1;
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,26 @@ std::vector<std::uint32_t> listProcessThreadIds() {
   }
   closedir(d);
   return ids;
+}
+
+void setCurrentThreadName(const char* name) {
+  if (!name) return;
+  char buf[16];
+  std::strncpy(buf, name, sizeof buf - 1);
+  buf[sizeof buf - 1] = '\0';
+  prctl(PR_SET_NAME, buf, 0, 0, 0);
+}
+
+std::string threadName(std::uint32_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return std::string();
+  char buf[64] = {0};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string name(buf, n);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  return name;
 }
 
 int threadStopCount(std::uint32_t tid) {

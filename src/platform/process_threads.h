@@ -2,6 +2,7 @@
 // Threads of this process as the system sees them: what a Toolhelp thread
 // snapshot, _beginthreadex and SuspendThread/ResumeThread give on Windows.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -21,6 +22,12 @@ void releaseNativeThread(std::uintptr_t handle);
 // A native thread's suspend count by its handle; -1 where the system keeps
 // none (always on Linux).
 int nativeThreadSuspendCount(std::uintptr_t handle);
+
+// Names the calling thread for the system's tools (ps, top, a debugger);
+// the name is cut to 15 bytes.
+void setCurrentThreadName(const char* name);
+// The name of one thread of this process; "" when it cannot be read.
+std::string threadName(std::uint32_t tid);
 
 // "glibc 2.36" or similar: the threading library in use.
 const char* threadingLibraryVersion();

@@ -1,10 +1,41 @@
 #pragma once
-// Remote decisions: outcome words and the job-event payloads that report them
-// and held reprint requests.
+// Remote decisions: the decision record, outcome words and the job-event
+// payloads that report them and held reprint requests.
 #include <QJsonObject>
 #include <QString>
+#include <QtGlobal>
 
 #include "reprints/free_reprint.h"
+
+// What a decision is about.
+enum class RemoteSubject : int {
+  Reprint = 0,  // a held free-reprint request
+  Hold = 1,     // a job held after a paper jam or an unconfirmed print
+};
+
+// The maintainer's answer: the first two answer a reprint request, the other
+// three a hold.
+enum class RemoteChoice : int {
+  Approve = 0,
+  Decline = 1,
+  Reprint = 2,
+  Refund = 3,
+  KeepCharge = 4,
+};
+
+// One decision taken in the partner portal, as read from the service.
+struct RemoteDecision {
+  QString id;                                 // 32 lower-case hex digits
+  RemoteSubject subject = RemoteSubject::Hold;
+  QString jobToken;                           // 1 to 128 characters
+  QString reprintRef;                         // "<token>#<n>" for reprints; empty for holds
+  RemoteChoice choice = RemoteChoice::Refund;
+  QString deciderName;                        // printable, at most 40 characters; may be empty
+  qint64 expiresInMs = 0;                     // what the service still allows
+  bool hasPages = false;                      // the entry carried "pages" (null included)
+  bool pagesMalformed = false;                // "pages" was there but not a page selection
+  QString pages;                              // the selection as sent when acceptable ("2-4,6")
+};
 
 enum class RemoteOutcome : int {
   Applied = 0,

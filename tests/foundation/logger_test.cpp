@@ -111,7 +111,16 @@ TEST(ProcessEntry, NormalRunLogsBannerAndSecondInstanceLeaves) {
     at = m;
   }
 
-  // A second start: one line on stdout, exit 0, the log untouched.
+  // A second start: one line on stdout, exit 0, the log untouched. The
+  // first node has finished starting (it logs its signalling thread and the
+  // parked loop's line) before the log is read.
+  ASSERT_TRUE(waitFor(
+      [] {
+        const std::string l = readFile(logFilePath());
+        return l.find("[NativeWS] signalling thread created, os tid ") != std::string::npos &&
+               l.find("[NativeWS] not connecting: never_set_up") != std::string::npos;
+      },
+      20000));
   auto before = readFile(logFilePath());
   auto second = runProgram(TW_NODE_EXE, {});
   EXPECT_EQ(second.exitCode, 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include "net/http_fetch.h"
@@ -251,6 +253,49 @@ TEST(HttpFetchTls, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(r.body.empty());
   // Nothing reached the service: the bearer never left.
   EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(HttpFetchTest, StopCheckCutsAStalledRequestShort) {
+  Answer hang;
+  hang.path = "/stall";
+  hang.action = Answer::Hang;
+  ASSERT_TRUE(svc.answer(hang));
+
+  // Both verbs, with the check turning true while the service holds the
+  // request: the call returns at once instead of waiting out its 20 s.
+  for (int verb = 0; verb < 2; ++verb) {
+    std::atomic<bool> stop{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread flip([&] {
+      svc.waitForRequests("/stall", static_cast<std::size_t>(verb + 1), 5000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.store(true);
+    });
+    const HttpFetch::StopCheck check = [&] { return stop.load(); };
+    HttpFetch::Result r = verb == 0 ? HttpFetch::get(svc.url("/stall"), 100, noProgress, 20000, "", check)
+                                    : HttpFetch::post(svc.url("/stall"), "{}", "application/json", 100, 20000, "", check);
+    flip.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 3000) << verb;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_NE(r.error.find("cancelled"), std::string::npos) << r.error;
+  }
+
+  // A check that already holds sends nothing.
+  svc.clearRequests();
+  HttpFetch::Result r = HttpFetch::post(svc.url("/stall"), "{}", "application/json", 100, 20000, "", [] { return true; });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(svc.requests().empty());
+
+  // A check that never fires changes nothing.
+  ASSERT_TRUE(svc.answer(Answer::ok("/fine", "ok")));
+  r = HttpFetch::post(svc.url("/fine"), "{}", "application/json", 100, 5000, "", [] { return false; });
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "ok");
 }
 
 }  // namespace

@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/node_events.h"
+#include "core/printer_node_app.h"
+#include "health/node_telemetry.h"
+#include "jobs/jobs_db.h"
+#include "net/http_fetch.h"
+#include "platform/process_threads.h"
+#include "support/log_capture.h"
+#include "support/node_test_access.h"
+#include "support/stand_in.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Nothing listens on port 1: a node with this configuration reaches no one.
+NodeConfig closedConfig() {
+  NodeConfig c;
+  c.signalingUrl = "ws://127.0.0.1:1/api/ws";
+  c.apiUrl = "http://127.0.0.1:1";
+  return c;
+}
+
+QString scratchDir(const char* name) { return QString::fromStdString(tw_test::makeTempDir(name)); }
+
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (std::uint32_t tid : platform::listProcessThreadIds())
+    if (platform::threadName(tid) == name) ++n;
+  return n;
+}
+
+std::size_t threadCount() { return platform::listProcessThreadIds().size(); }
+
+// Counts every call; remembers one made while the test said none may come.
+class CountingWindow : public NodeEvents {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> lateCalls{0};
+
+  void note() {
+    calls.fetch_add(1);
+    if (closed.load()) lateCalls.fetch_add(1);
+  }
+  void notifyFileReceived(const std::string&, const std::string&, const std::vector<unsigned char>&, double,
+                          const std::string&, const std::string&, const std::string&, bool) override {
+    note();
+  }
+  void notifyConnectionState(bool, const std::string&) override { note(); }
+  void notifyStagedPaymentRecheck() override { note(); }
+  void notifyJobCollected(QString) override { note(); }
+  void notifyJamRemedyRequested(QString, QString, QString) override { note(); }
+  void notifyStagedEdit(QString, QString, double) override { note(); }
+  void notifyStagedDelete(QString) override { note(); }
+  void notifyPaymentConfirmed(QStringList) override { note(); }
+  std::string getAvailablePrintersJsonString() override {
+    note();
+    return "{}";
+  }
+  void broadcastPrinterAvailability() override { note(); }
+  void handleManualDuplexContinue(const QString&) override { note(); }
+  void requestQueueBroadcast() override { note(); }
+  void notifyActivationChanged(bool, std::string) override { note(); }
+};
+
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
+  const auto t0 = Clock::now();
+  while (!pred()) {
+    if (msSince(t0) > timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(PrinterNodeApp, StateFolderNodeKeepsItsSettingsInItsOwnIniFiles) {
+  const QString dir = scratchDir("node-state");
+  const QString userStore = QString::fromLocal8Bit(std::getenv("XDG_CONFIG_HOME")) + QStringLiteral("/tarnwick");
+  {
+    PrinterNodeApp node(closedConfig(), dir);
+    EXPECT_EQ(node.stateDir(), dir);
+    node.start();
+    node.nodeSettings()->setValue(QStringLiteral("probe"), QStringLiteral("node"));
+    node.accountSettings()->setValue(QStringLiteral("email"), QStringLiteral("owner@example.org"));
+    node.printerSwitchSettings()->setValue(QStringLiteral("shop"), QStringLiteral("outlet-1"));
+    node.stop();
+  }
+  for (const char* file : {"node.ini", "account.ini", "printer_switch.ini"})
+    EXPECT_TRUE(QFileInfo::exists(dir + "/" + file)) << file;
+  EXPECT_FALSE(QFileInfo::exists(userStore)) << "the per-user store was touched";
+
+  // A restart on the same folder reads what the first object wrote.
+  PrinterNodeApp again(closedConfig(), dir);
+  EXPECT_EQ(again.nodeSettings()->value(QStringLiteral("probe")).toString(), QStringLiteral("node"));
+  EXPECT_EQ(again.accountSettings()->value(QStringLiteral("email")).toString(), QStringLiteral("owner@example.org"));
+  EXPECT_EQ(again.printerSwitchSettings()->value(QStringLiteral("shop")).toString(), QStringLiteral("outlet-1"));
+  EXPECT_FALSE(QFileInfo::exists(userStore));
+}
+
+TEST(PrinterNodeApp, NodeWithoutStateFolderUsesThePerUserStore) {
+  PrinterNodeApp node(closedConfig());
+  EXPECT_EQ(node.stateDir(), nodeDataDir());
+  {
+    std::unique_ptr<QSettings> s = node.nodeSettings();
+    s->setValue(QStringLiteral("probe"), 1);
+    s->sync();
+  }
+  const QString conf = QString::fromLocal8Bit(std::getenv("XDG_CONFIG_HOME")) + QStringLiteral("/tarnwick/Node.conf");
+  EXPECT_TRUE(QFileInfo::exists(conf)) << conf.toStdString();
+  EXPECT_EQ(QSettings(QStringLiteral("tarnwick"), QStringLiteral("Node")).value(QStringLiteral("probe")).toInt(), 1);
+  EXPECT_EQ(node.accountSettings()->fileName(),
+            QString::fromLocal8Bit(std::getenv("XDG_CONFIG_HOME")) + QStringLiteral("/tarnwick/Account.conf"));
+  EXPECT_EQ(node.printerSwitchSettings()->fileName(),
+            QString::fromLocal8Bit(std::getenv("XDG_CONFIG_HOME")) + QStringLiteral("/tarnwick/PrinterSwitch.conf"));
+}
+
+TEST(PrinterNodeApp, ConstructionStartsNothingAndSetsTheFixedInitialValues) {
+  const std::size_t before = threadCount();
+  PrinterNodeApp node(closedConfig(), scratchDir("node-fresh"));
+  EXPECT_EQ(threadCount(), before);
+  EXPECT_STREQ(NodeTestAccess::stage(node), "starting");
+  EXPECT_EQ(NodeTestAccess::inFlightBudget(node), 268435456);
+  EXPECT_EQ(node.activation(), 0);
+  EXPECT_FALSE(node.isActive());
+  EXPECT_EQ(node.inactiveReason(), static_cast<int>(InactiveReason::never_set_up));
+  EXPECT_EQ(node.shopcode(), "");
+  EXPECT_EQ(node.currentAccessToken(), "");
+  ASSERT_NE(node.getSpooler(), nullptr);
+  EXPECT_EQ(node.getSpooler(), node.getSpooler());  // one shared tracker
+
+  node.markStage("a static stage");
+  EXPECT_STREQ(NodeTestAccess::stage(node), "a static stage");
+}
+
+TEST(PrinterNodeApp, StartLogsTheSignallingThreadWithItsSystemId) {
+  tw_test::LogCapture log;
+  PrinterNodeApp node(closedConfig(), scratchDir("node-tid"));
+  node.start();
+  const std::vector<std::string> lines = log.texts();
+  auto creating = std::find(lines.begin(), lines.end(), "[NativeWS] creating the signalling thread");
+  ASSERT_NE(creating, lines.end());
+  const std::string prefix = "[NativeWS] signalling thread created, os tid ";
+  auto created = std::find_if(creating, lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  ASSERT_NE(created, lines.end()) << "the created line follows the creating line";
+  const std::string digits = created->substr(prefix.size());
+  ASSERT_FALSE(digits.empty());
+  ASSERT_TRUE(std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) << digits;
+  const std::uint32_t tid = static_cast<std::uint32_t>(std::stoul(digits));
+  const auto ids = platform::listProcessThreadIds();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), tid), ids.end()) << "tid " << tid << " is not a thread of this process";
+  EXPECT_EQ(platform::threadName(tid), "tw-signalling");
+  EXPECT_EQ(NodeTestAccess::signallingThreadId(node), tid);
+  node.stop();
+  const auto after = platform::listProcessThreadIds();
+  EXPECT_EQ(std::find(after.begin(), after.end(), tid), after.end()) << "the signalling thread outlived stop";
+}
+
+TEST(PrinterNodeApp, TwoStartsMakeOneReconciliationThreadAndStopEndsThemAll) {
+  PrinterNodeApp node(closedConfig(), scratchDir("node-twice"));
+  node.start();
+  node.start();
+  EXPECT_EQ(threadsNamed("tw-reconcile"), 1);
+  node.stop();
+  EXPECT_EQ(threadsNamed("tw-reconcile"), 0);
+  EXPECT_EQ(threadsNamed("tw-signalling"), 0);
+  EXPECT_EQ(threadsNamed("tw-supervisor"), 0);
+  EXPECT_EQ(threadsNamed("tw-watchdog"), 0);
+  node.stop();  // harmless
+  node.start();  // a stopped node starts again
+  EXPECT_EQ(threadsNamed("tw-reconcile"), 1);
+  EXPECT_EQ(threadsNamed("tw-signalling"), 1);
+  node.stop();
+  EXPECT_EQ(threadsNamed("tw-reconcile"), 0);
+}
+
+TEST(PrinterNodeApp, StopThenDestructorUninstallsTelemetryOnce) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  {
+    PrinterNodeApp node(closedConfig(), scratchDir("node-telemetry"));
+    node.start();
+    node.stop();
+    // Someone installs a sender after the stop; the destructor's second stop
+    // must leave it alone.
+    NodeTelemetry::install(
+        [&](const std::string& body) {
+          std::lock_guard<std::mutex> lk(mu);
+          bodies.push_back(body);
+        },
+        "9.9.9");
+  }
+  NodeTelemetry::setShopcode("outlet-9");
+  NodeTelemetry::report("job_collected", NodeTelemetry::Fields(), false);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], "{\"event\":\"job_collected\",\"shopcode\":\"outlet-9\",\"version\":\"9.9.9\"}");
+  }
+  NodeTelemetry::uninstall();
+}
+
+TEST(PrinterNodeApp, RoundsOfStartAndStopLeaveNoThreadAndNoLateWindowCall) {
+  const std::size_t before = threadCount();
+  for (int round = 0; round < 20; ++round) {
+    CountingWindow window;
+    auto node = std::make_unique<PrinterNodeApp>(closedConfig(), scratchDir("node-round"));
+    node->setMainWindow(&window);
+    node->start();
+    // The parked signalling thread tells the window it is not connecting;
+    // switching the sign-in makes it tell again, right up to the stop.
+    ASSERT_TRUE(waitUntil([&] { return window.calls.load() > 0; }, 5000)) << round;
+    std::atomic<bool> toggling{true};
+    std::thread toggler([&] {
+      while (toggling.load()) {
+        node->activateForTest("outlet-r");
+        node->deactivate(InactiveReason::signed_out);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    toggling.store(false);
+    toggler.join();
+    node->stop();
+    window.closed.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round == 19 ? 300 : 10));
+    node.reset();
+    EXPECT_EQ(window.lateCalls.load(), 0) << round;
+  }
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST(PrinterNodeApp, StopCutsARequestInFlightShort) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  tw_test::Answer hang;
+  hang.path = "/api/node/jobs/batch";
+  hang.action = tw_test::Answer::Hang;
+  ASSERT_TRUE(svc.answer(hang));
+
+  PrinterNodeApp node(closedConfig(), scratchDir("node-stall"));
+  node.start();
+  HttpFetch::Result result;
+  result.ok = true;
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(node.startWorker([&] {
+    result = HttpFetch::post(svc.url("/api/node/jobs/batch"), "{}", "application/json", 4096, 20000, "",
+                             node.stopCheck());
+    done.store(true);
+  }));
+  ASSERT_EQ(svc.waitForRequests("/api/node/jobs/batch", 1, 5000).size(), 1u);
+  const auto t0 = Clock::now();
+  node.stop();
+  EXPECT_LT(msSince(t0), 1200);
+  EXPECT_TRUE(done.load()) << "stop returned before its worker ended";
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.status, 0);
+  // A stopped node takes no further work.
+  EXPECT_FALSE(node.startWorker([] {}));
+}
+
+TEST(PrinterNodeApp, SignallingTextsGoToTheHookElseTheSocketElseNowhere) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  PrinterNodeApp node(closedConfig(), scratchDir("node-send"));
+  NativeWebSocketClient& ws = NodeTestAccess::webSocket(node);
+  ASSERT_TRUE(ws.connect("127.0.0.1", svc.port(), "/stand-in/ws", false, ""));
+
+  std::vector<std::string> hooked;
+  NodeTestAccess::setSendHook(node, [&](const std::string& t) { hooked.push_back(t); });
+  node.sendWebSocketMessage("to the hook");
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(hooked[0], "to the hook");
+
+  NodeTestAccess::setSendHook(node, nullptr);
+  node.sendWebSocketMessage("to the socket");
+  std::vector<tw_test::RecordedRequest> frames;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        frames.clear();
+        for (auto& r : svc.requests())
+          if (r.kind == "ws_frame") frames.push_back(r);
+        return !frames.empty();
+      },
+      5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  frames.clear();
+  for (auto& r : svc.requests())
+    if (r.kind == "ws_frame") frames.push_back(r);
+  ASSERT_EQ(frames.size(), 1u) << "the hooked text reached the socket";
+  EXPECT_EQ(QByteArray::fromBase64(frames[0].json.value("payload_b64").toString().toLatin1()).toStdString(),
+            "to the socket");
+
+  ws.close();
+  tw_test::LogCapture log;
+  node.sendWebSocketMessage("to nowhere");
+  EXPECT_EQ(log.size(), 0);
+}
+
+TEST(PrinterNodeApp, AnswersGoUnsignedWhileNoOutletIsServed) {
+  const std::string nonce = "0123456789abcdef0123456789abcdef";
+  PrinterNodeApp node(closedConfig(), scratchDir("node-signer"));
+  EXPECT_EQ(NodeTestAccess::signAnswer(node, nonce, "v=0\r\n"), "");
+  node.activateForTest("outlet-s");
+  // Still unsigned: this build's node holds no identity key.
+  EXPECT_EQ(NodeTestAccess::signAnswer(node, nonce, "v=0\r\n"), "");
+  node.deactivate(InactiveReason::signed_out);
+  EXPECT_EQ(NodeTestAccess::signAnswer(node, nonce, "v=0\r\n"), "");
+}
+
+TEST(PrinterNodeApp, ShopCodeChangeRequestsAreRefused) {
+  PrinterNodeApp node(closedConfig(), scratchDir("node-shopcode"));
+  tw_test::LogCapture log;
+  for (const std::string code : {"x", "", "outlet-2"}) node.reconnectWithShopcode(code);
+  EXPECT_EQ(log.countExact(Logger::WARN,
+                           "[Identity] ignored a request to change the shop code: codes are issued by the server at "
+                           "sign-in"),
+            3);
+  EXPECT_EQ(node.shopcode(), "");
+  EXPECT_EQ(node.activation(), 0);
+
+  node.activateForTest("outlet-1");
+  const std::uint64_t gen = node.currentGeneration();
+  node.reconnectWithShopcode("outlet-2");
+  EXPECT_EQ(node.shopcode(), "outlet-1");
+  EXPECT_EQ(node.currentGeneration(), gen);
+}
+
+TEST(PrinterNodeApp, ActivationInMemoryServesAndHandsOutTheToken) {
+  CountingWindow window;
+  PrinterNodeApp node(closedConfig(), scratchDir("node-activate"));
+  node.setMainWindow(&window);
+  node.activateForTest("outlet-a");
+  EXPECT_TRUE(node.isActive());
+  EXPECT_EQ(node.shopcode(), "outlet-a");
+  EXPECT_TRUE(node.hasDeviceCredentials());
+  EXPECT_FALSE(node.currentAccessToken().empty());
+  EXPECT_EQ(node.activationStatusLine(), "");
+  node.deactivate(InactiveReason::signed_out);
+  EXPECT_FALSE(node.isActive());
+  EXPECT_EQ(node.shopcode(), "");
+  EXPECT_EQ(node.priorShopcode(), "outlet-a");
+  EXPECT_FALSE(node.hasDeviceCredentials());
+  EXPECT_EQ(node.currentAccessToken(), "");
+  EXPECT_EQ(node.currentGeneration(), 2u);
+  EXPECT_EQ(window.calls.load(), 3);  // activated; connection line and deactivated
+}
+
+TEST(PrinterNodeApp, CommandsNudgeHandlerIsReplacedAndTheOldOneDestroyed) {
+  PrinterNodeApp node(closedConfig(), scratchDir("node-nudge"));
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  node.setCommandsNudgeHandler([token] {});
+  token.reset();
+  EXPECT_FALSE(watch.expired());
+  node.setCommandsNudgeHandler(nullptr);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(PrinterNodeApp, DroppingAnUploadRemovesOnlyThatOne) {
+  PrinterNodeApp node(closedConfig(), scratchDir("node-drop"));
+  TransferState a;
+  a.token = "#TRK-A";
+  a.buffer.assign(1000, 0x5A);
+  NodeTestAccess::putTransfer(node, "peerA", std::move(a));
+  NodeTestAccess::putTransfer(node, "ws-0000000b", TransferState());
+  node.dropTransfer("unknown");
+  EXPECT_EQ(NodeTestAccess::transferCount(node), 2u);
+  node.dropTransfer("peerA");
+  EXPECT_EQ(NodeTestAccess::transferCount(node), 1u);
+}
+
+// Remembers whether every block it released held only zeros.
+struct ZeroCheck {
+  int released = 0;
+  int dirty = 0;
+};
+
+template <class T>
+struct CheckingAllocator {
+  using value_type = T;
+  ZeroCheck* check;
+  explicit CheckingAllocator(ZeroCheck* c) : check(c) {}
+  template <class U>
+  CheckingAllocator(const CheckingAllocator<U>& o) : check(o.check) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+    if (std::any_of(b, b + n * sizeof(T), [](unsigned char c) { return c != 0; })) ++check->dirty;
+    ++check->released;
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const CheckingAllocator<U>& o) const { return check == o.check; }
+  template <class U>
+  bool operator!=(const CheckingAllocator<U>& o) const { return check != o.check; }
+};
+
+TEST(PrinterNodeApp, WipeBufferZeroesTheWholeStorageBeforeReleasingIt) {
+  ZeroCheck check;
+  {
+    std::vector<unsigned char, CheckingAllocator<unsigned char>> buf{CheckingAllocator<unsigned char>(&check)};
+    buf.assign(4096, 0xA5);
+    buf.resize(100);  // the rest of the document still sits past the size
+    wipeBuffer(buf);
+    EXPECT_EQ(buf.size(), 0u);
+    EXPECT_EQ(buf.capacity(), 0u);
+    EXPECT_EQ(check.released, 1);
+    EXPECT_EQ(check.dirty, 0);
+    wipeBuffer(buf);  // an empty buffer is fine
+  }
+  std::vector<unsigned char> plain(123, 7);
+  wipeBuffer(plain);
+  EXPECT_EQ(plain.size(), 0u);
+  EXPECT_EQ(plain.capacity(), 0u);
+}
+
+// The banner test's child: a node prints its banner on start.
+TEST(PrinterNodeAppChild, DISABLED_PrintBanner) {
+  const char* dir = std::getenv("TW_NODE_BANNER_DIR");
+  ASSERT_NE(dir, nullptr);
+  PrinterNodeApp node(closedConfig(), QString::fromLocal8Bit(dir));
+  node.start();
+  node.stop();
+}
+
+TEST(PrinterNodeApp, BannerIsWrittenExactlyOnStandardOutput) {
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string dir = tw_test::makeTempDir("node-banner");
+  tw_test::RunResult r = tw_test::runProgram(
+      self, {"--gtest_also_run_disabled_tests", "--gtest_filter=PrinterNodeAppChild.DISABLED_PrintBanner"},
+      {"TW_NODE_BANNER_DIR=" + dir});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string esc = "\x1b";
+  const std::string rule = esc + "[1;36m" + std::string(58, '=') + esc + "[0m\n";
+  const std::string banner = rule + esc + "[1;32m [tarnwick] Native Desktop Printer Node Active!" + esc + "[0m\n" +
+                             " Shop code      : " + esc + "[1;33m(none - not signed in)" + esc + "[0m\n" +
+                             " Mode           : Native GUI Desktop Control Panel Window\n" + rule;
+  EXPECT_NE(r.out.find(banner), std::string::npos) << r.out;
+}
+
+}  // namespace
