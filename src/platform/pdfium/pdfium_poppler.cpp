@@ -88,6 +88,11 @@ unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int 
   const size_t colourBytes = size_t(stride) * size_t(rh);
   unsigned char* colour = static_cast<unsigned char*>(malloc(colourBytes));
   if (!colour) return nullptr;
+  // White paper first (opaque white is all ones in ARGB32): everything
+  // poppler draws composites over it, so the alpha byte stays opaque and the
+  // colours are not premultiplied. memset writes a page this size with
+  // streaming stores, well ahead of painting it through cairo.
+  memset(colour, 0xFF, colourBytes);
   cairo_surface_t* s = cairo_image_surface_create_for_data(colour, CAIRO_FORMAT_ARGB32, rw, rh, stride);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
@@ -95,10 +100,6 @@ unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int 
     return nullptr;
   }
   cairo_t* cr = cairo_create(s);
-  // White paper first: everything poppler draws composites over it, so the
-  // alpha byte stays opaque and the colours are not premultiplied.
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
   cairo_translate(cr, -rx, -ry);
   const double pw = P->width, ph = P->height;
   cairo_matrix_t m;
@@ -294,8 +295,13 @@ FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, 
   const unsigned char px[4] = {static_cast<unsigned char>(color & 0xff), static_cast<unsigned char>((color >> 8) & 0xff),
                                static_cast<unsigned char>((color >> 16) & 0xff),
                                static_cast<unsigned char>((color >> 24) & 0xff)};
+  const bool oneByte = px[0] == px[1] && px[0] == px[2] && px[0] == px[3];  // white, black
   for (long long y = y0; y < y1; ++y) {
     unsigned char* row = B->buf + size_t(y) * B->stride;
+    if (oneByte) {
+      if (x1 > x0) memset(row + 4 * x0, px[0], size_t(x1 - x0) * 4);
+      continue;
+    }
     for (long long x = x0; x < x1; ++x) memcpy(row + 4 * x, px, 4);
   }
   return 1;
