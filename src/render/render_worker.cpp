@@ -206,8 +206,8 @@ class Worker {
   const PdfRender::Document& m_doc;
 };
 
-// "--probe=IPv4:PORT", or the public DNS server.
-bool probeTarget(int argc, char** argv, std::string* host, std::string* port) {
+// "--probe=IPv4:PORT" (the last well-formed one), or the public DNS server.
+void probeTarget(int argc, char** argv, std::string* host, std::string* port) {
   *host = kProbeHost;
   *port = kProbePort;
   for (int i = 1; i < argc; ++i) {
@@ -222,7 +222,6 @@ bool probeTarget(int argc, char** argv, std::string* host, std::string* port) {
     *host = h;
     *port = p;
   }
-  return true;
 }
 
 // Tries to connect out; returns true when it did, else the error in *err (0
