@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "platform/dynamic_library.h"
+#include "platform/luma.h"
 #include "platform/pdfium/fpdf_api.h"
 #include "platform/program_dir.h"
+#include "platform/secure_memory.h"
 
 namespace PdfRender {
 namespace {
@@ -142,21 +144,6 @@ void load() {
   g_loaded = true;
   logLine("[PdfRender] PDFium loaded - PDFs rasterise in memory, in bands");
 }
-
-// Zero-fills pixel memory on every way out.
-struct WipedBuffer {
-  unsigned char* p = nullptr;
-  size_t n = 0;
-  explicit WipedBuffer(size_t bytes) : p(static_cast<unsigned char*>(calloc(bytes, 1))), n(bytes) {}
-  ~WipedBuffer() {
-    if (p) {
-      explicit_bzero(p, n);
-      free(p);
-    }
-  }
-  WipedBuffer(const WipedBuffer&) = delete;
-  WipedBuffer& operator=(const WipedBuffer&) = delete;
-};
 
 }  // namespace
 
@@ -293,13 +280,13 @@ bool Document::renderPageBanded(int page, int width, int height, size_t maxBandB
   size_t rowsPerBand = maxBandBytes / size_t(rowBytes);
   if (rowsPerBand == 0) rowsPerBand = 1;
   if (rowsPerBand > size_t(height)) rowsPerBand = size_t(height);
-  WipedBuffer buffer(rowsPerBand * size_t(rowBytes));
-  bool ok = buffer.p != nullptr;
+  platform::WipedBuffer buffer(rowsPerBand * size_t(rowBytes));
+  bool ok = buffer.data() != nullptr;
   const int flags = kRenderFlags | (grey ? FPDF_GRAYSCALE : 0);
   const PageGeometry geometry{width, height, Bgrx};
   for (int first = 0; ok && first < height;) {
     const int rows = int(std::min<size_t>(rowsPerBand, size_t(height - first)));
-    FPDF_BITMAP bmp = g_api.BitmapCreateEx(width, rows, FPDFBitmap_BGRx, buffer.p, rowBytes);
+    FPDF_BITMAP bmp = g_api.BitmapCreateEx(width, rows, FPDFBitmap_BGRx, buffer.data(), rowBytes);
     if (!bmp) {
       ok = false;
       break;
@@ -307,7 +294,7 @@ bool Document::renderPageBanded(int page, int width, int height, size_t maxBandB
     g_api.BitmapFillRect(bmp, 0, 0, width, rows, 0xFFFFFFFFul);
     g_api.RenderPageBitmap(bmp, p, 0, -first, width, height, 0, flags);
     g_api.BitmapDestroy(bmp);
-    if (!sink(buffer.p, rowBytes, first, rows, geometry)) ok = false;
+    if (!sink(buffer.data(), rowBytes, first, rows, geometry)) ok = false;
     first += rows;
   }
   g_api.ClosePage(p);
@@ -318,12 +305,8 @@ void packGrey8(const unsigned char* bgrx, int srcStride, int width, int rows, un
   if (rows <= 0 || width <= 0) return;
   const int outStride = grey8Stride(width);
   for (int y = 0; y < rows; ++y) {
-    const unsigned char* s = bgrx + size_t(y) * size_t(srcStride);
     unsigned char* d = out + size_t(y) * size_t(outStride);
-    for (int x = 0; x < width; ++x) {
-      const unsigned char* px = s + 4 * size_t(x);
-      d[x] = static_cast<unsigned char>((29u * px[0] + 150u * px[1] + 77u * px[2]) >> 8);
-    }
+    platform::lumaGrey8(bgrx + size_t(y) * size_t(srcStride), d, size_t(width));
     for (int x = width; x < outStride; ++x) d[x] = 0;
   }
 }
@@ -337,7 +320,8 @@ bool acceptBand(bool grey8Tag, bool grey8Asked, int pageWidth, int pageHeight, i
   const int64_t wantStride = grey8Tag ? ((int64_t(pageWidth) + 3) & ~int64_t(3)) : 4 * int64_t(pageWidth);
   if (int64_t(stride) != wantStride) return false;
   if (uint64_t(byteCount) != uint64_t(stride) * uint64_t(rows)) return false;
-  if (uint64_t(byteCount) > uint64_t(maxBandBytes)) return false;
+  // A row larger than the limit still travels, as a band of that one row.
+  if (uint64_t(byteCount) > uint64_t(maxBandBytes) && rows != 1) return false;
   if (format) *format = grey8Tag ? Grey8 : Bgrx;
   return true;
 }

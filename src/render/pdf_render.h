@@ -68,7 +68,11 @@ class Document {
 
 // Output stride of a grey8 band of this width.
 inline int grey8Stride(int width) { return (width + 3) & ~3; }
+// One luma byte a pixel, rows padded with zeros to grey8Stride(width).
 void packGrey8(const unsigned char* bgrx, int srcStride, int width, int rows, unsigned char* out);
+// Checks a band header against the request it answers: inside the page, the
+// stride of its format, stride * rows bytes, and no more than maxBandBytes
+// unless the band is one row (a row larger than the limit travels alone).
 bool acceptBand(bool grey8Tag, bool grey8Asked, int pageWidth, int pageHeight, int firstRow, int rows, int stride,
                 unsigned byteCount, size_t maxBandBytes, BandFormat* format);
 

@@ -4,6 +4,7 @@
 
 int main(int argc, char** argv) {
   if (RenderWorker::isWorkerInvocation(argc, argv)) return RenderWorker::runWorker(argc, argv);
-  std::fprintf(stderr, "usage: tarnwick_render --render-worker --sec=<n> --in=<fd> --out=<fd> --len=<bytes> | --render-worker --selftest\n");
+  std::fputs("tarnwick_render: internal component, launched by the node.\nIt expects --render-worker and inherited handles.\n",
+             stderr);
   return 1;
 }

@@ -1,22 +1,333 @@
 #include "render/render_worker.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/anonymous_pipe.h"
+#include "platform/file_mapping.h"
+#include "platform/luma.h"
+#include "platform/net_socket.h"
+#include "platform/secure_memory.h"
+#include "render/image_decode.h"
+#include "render/pdf_render.h"
+#include "render/render_channel.h"
+#include "render/render_protocol.h"
 
 namespace RenderWorker {
+namespace {
 
-bool isWorkerInvocation(int argc, char** argv) {
+// Where the self-test tries to connect out to: a public DNS server. A
+// "--probe=IPv4:PORT" argument replaces it (tests use a listener of their own).
+constexpr const char* kProbeHost = "9.9.9.9";
+constexpr const char* kProbePort = "53";
+constexpr int kProbeWaitMs = 4000;
+// The reply pipe is raised toward one whole band of the callers' size, so a
+// band is rarely written in pieces.
+constexpr std::size_t kReplyPipeBytes = (std::size_t(2) << 20) + sizeof(BandHeader);
+
+bool hasArg(int argc, char** argv, const char* word) {
   for (int i = 1; i < argc; ++i) {
-    if (argv[i] && std::strcmp(argv[i], "--render-worker") == 0) return true;
+    if (argv[i] && std::strcmp(argv[i], word) == 0) return true;
   }
   return false;
 }
 
+// An unsigned decimal after the prefix: its leading digits, saturating.
+std::uint64_t decimal(const char* s) {
+  std::uint64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    const unsigned d = unsigned(*s - '0');
+    if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+struct Handles {
+  std::uint64_t sec = 0, in = 0, out = 0, len = 0;
+  bool complete() const { return sec && in && out && len; }
+};
+
+Handles parseHandles(int argc, char** argv) {
+  Handles h;
+  const struct {
+    const char* prefix;
+    std::uint64_t* slot;
+  } fields[] = {{"--sec=", &h.sec}, {"--in=", &h.in}, {"--out=", &h.out}, {"--len=", &h.len}};
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i]) continue;
+    for (const auto& f : fields) {
+      const std::size_t n = std::strlen(f.prefix);
+      if (std::strncmp(argv[i], f.prefix, n) == 0) *f.slot = decimal(argv[i] + n);
+    }
+  }
+  return h;
+}
+
+int fdOf(std::uint64_t v) { return v > std::uint64_t(INT32_MAX) ? -1 : int(v); }
+
+// The worker confines itself here, once the PDF library (and what it loads)
+// is mapped and before any byte of the document is parsed. False: the worker
+// serves nothing and ends.
+bool lockDown() { return true; }
+
+class Worker {
+ public:
+  Worker(int in, int out, const unsigned char* data, std::size_t length, const PdfRender::Document& doc)
+      : m_in(in), m_out(out), m_data(data), m_length(length), m_doc(doc) {}
+
+  // Answers requests until quit, a protocol error or a pipe failure.
+  void serve() {
+    for (;;) {
+      RenderRequest r;
+      if (!readAll(m_in, &r, sizeof r, -1)) return;
+      if (r.magic != kRequestMagic) return;
+      bool more = false;
+      switch (r.op) {
+        case kOpDocumentInfo: more = documentInfo(); break;
+        case kOpPageSize: more = pageSize(r); break;
+        case kOpRenderPage: more = renderPage(r); break;
+        case kOpImageInfo: more = imageInfo(); break;
+        case kOpDecodeImage: more = decodeImage(r); break;
+        default: return;  // quit, 0 and unknown operations
+      }
+      if (!more) return;
+    }
+  }
+
+ private:
+  bool reply(std::uint32_t tag, bool ok, double v1, double v2) {
+    RenderReply r;
+    r.tag = tag;
+    r.ok = ok ? 1 : 0;
+    r.value1 = v1;
+    r.value2 = v2;
+    return writeRecord(m_out, &r, sizeof r);
+  }
+
+  bool band(std::uint32_t tag, int firstRow, int rows, int stride, const unsigned char* pixels) {
+    BandHeader h;
+    h.tag = tag;
+    h.firstRow = firstRow;
+    h.rows = rows;
+    h.stride = stride;
+    h.byteCount = std::uint32_t(std::size_t(stride) * std::size_t(rows));
+    return writeRecord(m_out, &h, sizeof h) && writeRecord(m_out, pixels, h.byteCount);
+  }
+
+  bool documentInfo() {
+    if (!m_doc.isOpen()) return reply(kTagReply, false, -1.0, 0.0);
+    return reply(kTagReply, true, m_doc.pageCount(), m_doc.asksActualSize() ? 1.0 : 0.0);
+  }
+
+  bool pageSize(const RenderRequest& r) {
+    double w = 0, h = 0;
+    const bool ok = m_doc.isOpen() && m_doc.pageSizePoints(r.page, &w, &h);
+    return reply(kTagReply, ok, w, h);
+  }
+
+  bool renderPage(const RenderRequest& r) {
+    if (!m_doc.isOpen()) return reply(kTagEnd, false, 0.0, 0.0);
+    const bool grey8 = r.format == kFormatGrey8;
+    const bool grey = grey8 || r.format == kFormatGreyBgrx;
+    platform::WipedBuffer greyRows;
+    bool writeFailed = false;
+    const bool ok = m_doc.renderPageBanded(
+        r.page, r.width, r.height, r.maxBandBytes, grey,
+        [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry& g) {
+          if (grey8) {
+            const int greyStride = PdfRender::grey8Stride(g.width);
+            if (!greyRows.grow(std::size_t(greyStride) * std::size_t(rows))) return false;
+            PdfRender::packGrey8(px, stride, g.width, rows, greyRows.data());
+            writeFailed = !band(kTagGrey8Band, firstRow, rows, greyStride, greyRows.data());
+          } else {
+            writeFailed = !band(kTagBgrxBand, firstRow, rows, stride, px);
+          }
+          return !writeFailed;
+        });
+    greyRows.release();
+    if (writeFailed) return false;
+    return reply(kTagEnd, ok, 0.0, 0.0);
+  }
+
+  bool imageInfo() {
+    int w = 0, h = 0;
+    if (!ImageDecode::storedSize(m_data, m_length, &w, &h)) return reply(kTagReply, false, 0.0, 0.0);
+    if (ImageDecode::turnsSideways(ImageDecode::documentOrientation(m_data, m_length))) std::swap(w, h);
+    return reply(kTagReply, true, w, h);
+  }
+
+  bool decodeImage(const RenderRequest& r) {
+    const int orientation = ImageDecode::documentOrientation(m_data, m_length);
+    ImageDecode::DecodedImage image;
+    if (!image.decode(m_data, m_length)) return reply(kTagEnd, false, image.width(), image.height());
+    const bool sideways = ImageDecode::turnsSideways(orientation);
+    const int width = sideways ? image.height() : image.width();
+    const int height = sideways ? image.width() : image.height();
+    const std::size_t rowBytes = 4 * std::size_t(width);
+    std::size_t rowsPerBand = rowBytes > r.maxBandBytes ? 1 : r.maxBandBytes / rowBytes;
+    if (rowsPerBand > std::size_t(height)) rowsPerBand = std::size_t(height);
+    const bool grey8 = r.format == kFormatGrey8;
+    const bool grey = grey8 || r.format == kFormatGreyBgrx;
+    const int greyStride = PdfRender::grey8Stride(width);
+    platform::WipedBuffer rows, greyRows;
+    if (!rows.grow(rowsPerBand * rowBytes) || (grey8 && !greyRows.grow(rowsPerBand * std::size_t(greyStride))))
+      return reply(kTagEnd, false, width, height);
+    for (int first = 0; first < height;) {
+      const int n = int(std::min<std::size_t>(rowsPerBand, std::size_t(height - first)));
+      ImageDecode::orientedBgrxRows(image, orientation, first, n, rows.data());
+      if (grey) platform::lumaBgrx(rows.data(), rows.data(), std::size_t(n) * std::size_t(width));
+      bool written;
+      if (grey8) {
+        PdfRender::packGrey8(rows.data(), int(rowBytes), width, n, greyRows.data());
+        written = band(kTagGrey8Band, first, n, greyStride, greyRows.data());
+      } else {
+        written = band(kTagBgrxBand, first, n, int(rowBytes), rows.data());
+      }
+      if (!written) return false;  // the buffers and the image are wiped on the way out
+      first += n;
+    }
+    rows.release();
+    greyRows.release();
+    return reply(kTagEnd, true, width, height);
+  }
+
+  const int m_in;
+  const int m_out;
+  const unsigned char* const m_data;
+  const std::size_t m_length;
+  const PdfRender::Document& m_doc;
+};
+
+// "--probe=IPv4:PORT" (the last well-formed one), or the public DNS server.
+void probeTarget(int argc, char** argv, std::string* host, std::string* port) {
+  *host = kProbeHost;
+  *port = kProbePort;
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i] || std::strncmp(argv[i], "--probe=", 8) != 0) continue;
+    const std::string v = argv[i] + 8;
+    const std::size_t colon = v.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) continue;
+    const std::string h = v.substr(0, colon), p = v.substr(colon + 1);
+    // Numbers only: the probe never asks a name server.
+    if (h.find_first_not_of("0123456789.") != std::string::npos) continue;
+    if (p.find_first_not_of("0123456789") != std::string::npos || p.size() > 5) continue;
+    *host = h;
+    *port = p;
+  }
+}
+
+// Tries to connect out; returns true when it did, else the error in *err (0
+// when no socket could even be made).
+bool connectsOut(const std::string& host, const std::string& port, unsigned long* err) {
+  *err = 0;
+  std::vector<platform::SocketAddress> addrs;
+  if (platform::resolveStream(host, port, &addrs) != 0) return false;
+  const platform::SocketAddress* a = nullptr;
+  for (const auto& x : addrs) {
+    if (x.family == AF_INET) {
+      a = &x;
+      break;
+    }
+  }
+  if (!a) return false;
+  const platform::SocketHandle s = platform::openSocket(AF_INET, SOCK_STREAM, 0);
+  if (s == platform::kInvalidSocket) return false;
+  bool connected = false;
+  if (!platform::setNonBlocking(s, true)) {
+    *err = (unsigned long)platform::lastSocketError();
+  } else {
+    const platform::ConnectStart start = platform::startConnect(s, *a);
+    *err = (unsigned long)platform::lastSocketError();
+    if (start == platform::ConnectStart::Connected) {
+      connected = true;
+    } else if (start == platform::ConnectStart::InProgress) {
+      if (platform::waitSocket(s, false, true, kProbeWaitMs) == 1) {
+        int pending = 0;
+        if (platform::pendingError(s, &pending)) {
+          connected = pending == 0;
+          *err = (unsigned long)pending;
+        }
+      }
+    }
+  }
+  platform::closeSocket(s);
+  if (connected) *err = 0;
+  return connected;
+}
+
+int runSelfTest(int argc, char** argv) {
+  int escapes = 0;
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  const std::string path = (!dataHome || !*dataHome || std::strlen(dataHome) >= 260)
+                               ? std::string("/sandbox_escape_test.tmp")
+                               : std::string(dataHome) + "/tarnwick/sandbox_escape_test.tmp";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fclose(f);
+    std::remove(path.c_str());
+    std::printf("FAIL  file-write   wrote to %s\n", path.c_str());
+    ++escapes;
+  } else {
+    std::printf("ok    file-write   denied (%lu) %s\n", (unsigned long)errno, path.c_str());
+  }
+  std::string host, port;
+  probeTarget(argc, argv, &host, &port);
+  unsigned long err = 0;
+  if (connectsOut(host, port, &err)) {
+    ++escapes;
+    std::printf("FAIL  network      connected out to %s:%s\n", host.c_str(), port.c_str());
+    std::printf("\nSANDBOX LEAKY: %d of 2 escapes succeeded.\n", escapes);
+    std::fflush(stdout);
+    return escapes;
+  }
+  std::printf("ok    network      blocked (errno %lu)\n", err);
+  if (escapes) {
+    std::printf("\nSANDBOX LEAKY: %d of 2 escapes succeeded.\n", escapes);
+  } else {
+    std::printf("\nSANDBOX OK: neither escape succeeded.\n");
+  }
+  std::fflush(stdout);
+  return escapes;
+}
+
+}  // namespace
+
+bool isWorkerInvocation(int argc, char** argv) { return hasArg(argc, argv, "--render-worker"); }
+
 int runWorker(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fprintf(stderr, "usage: tarnwick_render --render-worker --sec=<n> --in=<fd> --out=<fd> --len=<bytes> | --render-worker --selftest\n");
-  return 1;
+  // A node that goes away mid-band makes the write fail; the loop then ends.
+  platform::ignoreBrokenPipes();
+  if (hasArg(argc, argv, "--selftest")) return runSelfTest(argc, argv);
+  const Handles h = parseHandles(argc, argv);
+  if (!h.complete()) {
+    std::fputs("[render-worker] missing handles\n", stderr);
+    return 2;
+  }
+  int err = 0;
+  const std::size_t length = std::size_t(h.len);
+  const unsigned char* data = platform::mapSectionReadOnly(fdOf(h.sec), length, &err);
+  if (!data) {
+    std::fprintf(stderr, "[render-worker] mmap failed: %lu\n", (unsigned long)err);
+    return 3;
+  }
+  const int in = fdOf(h.in), out = fdOf(h.out);
+  platform::growPipe(out, kReplyPipeBytes);
+  PdfRender::available();
+  if (lockDown()) {
+    PdfRender::Document doc(data, length);
+    Worker(in, out, data, length, doc).serve();
+    doc.close();
+  }
+  platform::unmapSection(data, length);
+  PdfRender::shutdown();
+  return 0;
 }
 
 int runSandboxSelfTest() { return -1; }

@@ -1,8 +1,12 @@
 #pragma once
-
-// The node's side of the render worker, and the worker's entry.
+// The render worker's entry: the program tarnwick_render, and the node when it
+// is started with "--render-worker".
 namespace RenderWorker {
+// True when an argument after the program name is exactly "--render-worker".
 bool isWorkerInvocation(int argc, char** argv);
+// The whole worker; returns the process exit code: 0 when the request loop
+// ended, 2 for missing handles, 3 when the document cannot be mapped, or the
+// self-test's count of escapes.
 int runWorker(int argc, char** argv);
 // Number of sandbox escapes that succeeded; negative when no sandbox was built.
 int runSandboxSelfTest();

@@ -1,6 +1,7 @@
-// Pages per second and peak memory of banded PDF rendering at 300 dpi, beside
-// poppler's own pdftoppm on the same file in the same run. Each measured run is
-// a child process, so its peak resident size is its own.
+// Pages per second and peak memory of banded PDF rendering at 300 dpi, in
+// process and through the render worker over its pipes, beside poppler's own
+// pdftoppm on the same file in the same run. Each measured run is a child
+// process, so its peak resident size is its own.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "render/pdf_render.h"
+#include "render/render_channel.h"
 #include "support/pdf_writer.h"
+#include "support/worker_process.h"
 
 namespace {
 
@@ -135,7 +138,9 @@ ChildRun inChild(Body body) {
   return r;
 }
 
-double g_ourPagesPerSecond = 0;
+// Pages per second of the runs before pdftoppm's, colour [0] and grey [1].
+double g_inProcessPagesPerSecond[2] = {0, 0};
+double g_workerPagesPerSecond[2] = {0, 0};
 
 void BM_PdfRenderBanded300dpi(benchmark::State& state) {
   const std::string path = pdfPath();
@@ -174,11 +179,75 @@ void BM_PdfRenderBanded300dpi(benchmark::State& state) {
     ++runs;
   }
   const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
-  if (!grey) g_ourPagesPerSecond = pagesPerSecond;
+  g_inProcessPagesPerSecond[grey] = pagesPerSecond;
   state.counters["pages_per_s"] = pagesPerSecond;
   state.counters["peak_rss_MiB"] = last.peakMiB;
 }
 BENCHMARK(BM_PdfRenderBanded300dpi)->ArgName("grey")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The node's way: one worker process for the document, every page asked over
+// the request pipe and read band by band from the reply pipe (2 MiB bands;
+// grey as grey8, as PDF printing asks it).
+void BM_RenderWorker300dpi(benchmark::State& state) {
+  const std::string bytes = readAll(pdfPath());
+  const bool grey = state.range(0) != 0;
+  double totalSeconds = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    tw_test::WorkerProcess w;
+    if (!w.start(TW_RENDER_EXE, bytes, tw_test::WorkerProcess::handleArgs(bytes.size()))) {
+      state.SkipWithError("the worker could not be started");
+      return;
+    }
+    unsigned sum = 0;
+    for (int p = 0; p < kPages; ++p) {
+      RenderWorker::RenderRequest size;
+      size.op = RenderWorker::kOpPageSize;
+      size.page = p;
+      RenderWorker::RenderReply points;
+      if (RenderWorker::exchange(w.requestFd(), w.replyFd(), size, &points) != RenderWorker::ChannelFault::None ||
+          !points.ok) {
+        state.SkipWithError("no page size from the worker");
+        return;
+      }
+      RenderWorker::RenderRequest page;
+      page.op = RenderWorker::kOpRenderPage;
+      page.page = p;
+      page.width = int(std::lround(points.value1 * kDpi / 72));
+      page.height = int(std::lround(points.value2 * kDpi / 72));
+      page.maxBandBytes = std::uint32_t(kBandBytes);
+      page.format = RenderWorker::requestFormat(grey, true);
+      const auto res = RenderWorker::streamBands(
+          w.requestFd(), w.replyFd(), page,
+          [&](const unsigned char* px, int stride, int, int rows, const PdfRender::PageGeometry&) {
+            for (size_t i = 0; i < size_t(stride) * rows; i += 4096) sum += px[i];
+            return true;
+          });
+      if (res.fault != RenderWorker::ChannelFault::None || !res.ok) {
+        state.SkipWithError("the worker failed a page");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+    RenderWorker::RenderRequest quit;
+    quit.op = RenderWorker::kOpQuit;
+    RenderWorker::writeRecord(w.requestFd(), &quit, sizeof quit);
+    if (w.wait() != 0) {
+      state.SkipWithError("the worker did not end cleanly");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    totalSeconds += seconds;
+    ++runs;
+  }
+  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
+  g_workerPagesPerSecond[grey] = pagesPerSecond;
+  state.counters["pages_per_s"] = pagesPerSecond;
+}
+BENCHMARK(BM_RenderWorker300dpi)->ArgName("grey8")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 void BM_Pdftoppm300dpi(benchmark::State& state) {
@@ -210,7 +279,10 @@ void BM_Pdftoppm300dpi(benchmark::State& state) {
   const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
   state.counters["pages_per_s"] = pagesPerSecond;
   state.counters["peak_rss_MiB"] = last.peakMiB;
-  if (!grey && g_ourPagesPerSecond > 0) state.counters["ours_vs_pdftoppm"] = g_ourPagesPerSecond / pagesPerSecond;
+  if (pagesPerSecond > 0 && g_inProcessPagesPerSecond[grey] > 0)
+    state.counters["in_process_vs_pdftoppm"] = g_inProcessPagesPerSecond[grey] / pagesPerSecond;
+  if (pagesPerSecond > 0 && g_workerPagesPerSecond[grey] > 0)
+    state.counters["worker_vs_pdftoppm"] = g_workerPagesPerSecond[grey] / pagesPerSecond;
 }
 BENCHMARK(BM_Pdftoppm300dpi)->ArgName("grey")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(3);

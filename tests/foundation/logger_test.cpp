@@ -73,19 +73,22 @@ void stopNode(pid_t pid) {
 }  // namespace
 
 TEST(ProcessEntry, RenderWorkerModeSetsNothingUp) {
-  // Any mode word after it still means the render worker.
+  // Any mode word after it still means the render worker; without its
+  // handles it ends at once.
   for (auto args : {std::vector<std::string>{"--render-worker"},
                     std::vector<std::string>{"--print-selftest", "--render-worker", "--thread-probe"}}) {
     auto r = runProgram(TW_NODE_EXE, args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "[render-worker] missing handles\n");
   }
   EXPECT_FALSE(fileExists(logFilePath()));
   EXPECT_FALSE(fileExists(lockPath()));
-  // The worker program itself: usage line and exit 1 for anything else.
+  // The worker program itself: its usage text and exit 1 for anything else.
   auto r = runProgram(TW_RENDER_EXE, {"--bogus"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("usage:"), std::string::npos);
+  EXPECT_EQ(r.err,
+            "tarnwick_render: internal component, launched by the node.\nIt expects --render-worker and inherited "
+            "handles.\n");
 }
 
 TEST(ProcessEntry, NormalRunLogsBannerAndSecondInstanceLeaves) {

@@ -319,11 +319,12 @@ TEST_F(PdfRenderTest, ZeroBandBytesGiveOneRowBands) {
   const std::vector<std::pair<int, int>> want = {{0, 1}, {1, 1}, {2, 1}};
   EXPECT_EQ(r.bands, want);
   // A band limit below one row still delivers whole rows, each larger than
-  // the limit; the node's band check refuses such a band (pinned below).
+  // the limit; the node's band check takes such a band, one row at a time.
   Rendered narrow = render(doc, 0, 100, 2, 100);
   EXPECT_EQ(narrow.bands.size(), 2u);
   PdfRender::BandFormat f;
-  EXPECT_FALSE(PdfRender::acceptBand(false, false, 100, 2, 0, 1, 400, 400, 100, &f));
+  EXPECT_TRUE(PdfRender::acceptBand(false, false, 100, 2, 0, 1, 400, 400, 100, &f));
+  EXPECT_FALSE(PdfRender::acceptBand(false, false, 100, 2, 0, 2, 400, 800, 100, &f));
 }
 
 TEST_F(PdfRenderTest, GreyOutputHasEqualChannels) {
@@ -337,6 +338,41 @@ TEST_F(PdfRenderTest, GreyOutputHasEqualChannels) {
   }
   EXPECT_NEAR(r.at(50, 50)[0], 76, 2);
   EXPECT_NEAR(r.at(150, 50)[0], 149, 2);
+}
+
+TEST_F(PdfRenderTest, GreyIsTheLumaOfTheColourRenderExactly) {
+  // However the page is cut (one band, bands from one cached render, tiles
+  // of a page too wide to keep), every grey pixel is the plain luma of the
+  // colour pixel, the fourth byte kept.
+  struct Case {
+    const char* name;
+    std::string pdf;
+    int w, h;
+    size_t maxBand;
+  };
+  const Case cases[] = {
+      {"one band", busyPdf(), 612, 792, 612 * 4 * 792},
+      {"cached bands", busyPdf(), 612, 792, 612 * 4 * 37},
+      {"odd width", busyPdf(), 613, 300, 613 * 4 * 7},
+      {"tiles", tw_test::pdfPages(4000, 10, {"1 0 0 rg 2000 0 1000 10 re f 0 0 1 rg 100 2 50 5 re f"}), 40000, 10,
+       40000 * 4 * 4},
+  };
+  for (const Case& c : cases) {
+    Bytes b{c.pdf};
+    PdfRender::Document doc(b.p(), b.data.size());
+    Rendered colour = render(doc, 0, c.w, c.h, c.maxBand, false);
+    Rendered grey = render(doc, 0, c.w, c.h, c.maxBand, true);
+    ASSERT_TRUE(colour.ok && grey.ok) << c.name;
+    size_t bad = 0;
+    for (size_t i = 0; i < colour.px.size() && bad < 5; i += 4) {
+      const unsigned char* p = &colour.px[i];
+      const unsigned char y = static_cast<unsigned char>((29 * p[0] + 150 * p[1] + 77 * p[2]) >> 8);
+      if (grey.px[i] != y || grey.px[i + 1] != y || grey.px[i + 2] != y || grey.px[i + 3] != p[3]) {
+        ADD_FAILURE() << c.name << " pixel " << i / 4;
+        ++bad;
+      }
+    }
+  }
 }
 
 TEST_F(PdfRenderTest, AnnotationsDrawnAsPrinted) {
@@ -517,6 +553,10 @@ TEST(PdfBandFormat, AcceptBand) {
       {"2097153 bytes", false, false, 5, 200000, 0, 1, 20, 2097153, M, false, Bgrx},
       {"exactly max", false, false, 512, 2000, 0, 1024, 2048, 2097152, M, true, Bgrx},
       {"one row over max", false, false, 512, 2000, 0, 1025, 2048, 2099200, M, false, Bgrx},
+      {"a single row wider than max", false, false, 600000, 10, 3, 1, 2400000, 2400000u, M, true, Bgrx},
+      {"a single grey8 row wider than max", true, true, 600000, 10, 3, 1, 600000, 600000u, 1000, true, Grey8},
+      {"two rows wider than max", false, false, 600000, 10, 3, 2, 2400000, 4800000u, M, false, Bgrx},
+      {"a single row of the wrong size", false, false, 600000, 10, 3, 1, 2400000, 2400001u, M, false, Bgrx},
       {"width 1 grey8", true, true, 1, 10, 0, 1, 4, 4, M, true, Grey8},
       {"width 1 bgrx", false, true, 1, 10, 0, 1, 4, 4, M, true, Bgrx},
       {"zero width", false, false, 0, 10, 0, 1, 4, 4, M, false, Bgrx},

@@ -56,7 +56,17 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return res;
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  // An extra entry replaces the inherited one of the same name (getenv would
+  // find the first).
+  auto named = [](const std::string& kv, const std::string& other) {
+    const size_t eq = kv.find('=');
+    return eq != std::string::npos && other.compare(0, eq + 1, kv, 0, eq + 1) == 0;
+  };
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto& kv : extraEnv) replaced = replaced || named(kv, *e);
+    if (!replaced) envStore.emplace_back(*e);
+  }
   for (const auto& kv : extraEnv) envStore.push_back(kv);
   pid_t pid = fork();
   if (pid == 0) {

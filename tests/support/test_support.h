@@ -20,7 +20,8 @@ struct RunResult {
   std::string out;     // standard output
   std::string err;     // standard error
 };
-// Runs a program with arguments (no shell); extraEnv entries are "K=V".
+// Runs a program with arguments (no shell); extraEnv entries are "K=V" and
+// replace inherited variables of the same name.
 RunResult runProgram(const std::string& exe, const std::vector<std::string>& args,
                      const std::vector<std::string>& extraEnv = {}, int timeoutMs = 60000);
 

@@ -1,12 +1,12 @@
 # NO_CORE: this folder builds the PDFium-compatible shared library, loaded at run time from the programs' folder.
 pkg_check_modules(TW_POPPLER REQUIRED IMPORTED_TARGET poppler-glib cairo)
 
-set(TW_PDFIUM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/pdfium_poppler.cpp)
+set(TW_PDFIUM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/pdfium_poppler.cpp ${CMAKE_CURRENT_LIST_DIR}/../luma.cpp)
 
 function(tw_add_pdfium target outdir)
   add_library(${target} SHARED ${TW_PDFIUM_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  # -O3: the per-pixel grey conversion needs the vectoriser.
+  # -O3: the per-pixel fills and copies want the vectoriser.
   target_compile_options(${target} PRIVATE ${TW_WARNINGS} -O3)
   target_link_libraries(${target} PRIVATE PkgConfig::TW_POPPLER)
   set_target_properties(${target} PROPERTIES

@@ -13,6 +13,8 @@
 #include <new>
 #include <string>
 
+#include "platform/luma.h"
+#include "platform/secure_memory.h"
 #include "platform/pdfium/fpdf_api.h"
 
 namespace {
@@ -39,18 +41,12 @@ constexpr int kCairoMaxSide = 32767;
 constexpr size_t kMaxCachedPageBytes = size_t(160) << 20;
 constexpr size_t kMaxTileBytes = size_t(16) << 20;
 
-void wipeAndFree(unsigned char* p, size_t n) {
-  if (!p) return;
-  explicit_bzero(p, n);
-  free(p);
-}
-
 struct PageImage {
   int width = 0, height = 0, rotate = -1, flags = -1;
   unsigned char* px = nullptr;
   size_t bytes = 0;
   void release() {
-    wipeAndFree(px, bytes);
+    platform::wipeAndFree(px, bytes);
     px = nullptr;
     bytes = 0;
     width = height = 0;
@@ -81,10 +77,10 @@ struct FormEnv {
 
 #ifndef TW_PDFIUM_NO_RENDER
 // Renders the part (rx, ry, rw, rh) of the page displayed at sx x sy with an
-// extra clockwise rotation of 90 x rotate degrees. Returns a malloc'd image
-// (BGRA, stride rw*4; grey pixels have equal channels), or null.
+// extra clockwise rotation of 90 x rotate degrees. Returns a malloc'd colour
+// image (BGRA, stride rw*4), or null; grey is made while copying it out.
 unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh,
-                            bool grey, size_t* bytesOut) {
+                            size_t* bytesOut) {
   *bytesOut = 0;
   if (rw <= 0 || rh <= 0 || rw > kCairoMaxSide || rh > kCairoMaxSide) return nullptr;
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, rw);
@@ -92,17 +88,18 @@ unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int 
   const size_t colourBytes = size_t(stride) * size_t(rh);
   unsigned char* colour = static_cast<unsigned char*>(malloc(colourBytes));
   if (!colour) return nullptr;
+  // White paper first (opaque white is all ones in ARGB32): everything
+  // poppler draws composites over it, so the alpha byte stays opaque and the
+  // colours are not premultiplied. memset writes a page this size with
+  // streaming stores, well ahead of painting it through cairo.
+  memset(colour, 0xFF, colourBytes);
   cairo_surface_t* s = cairo_image_surface_create_for_data(colour, CAIRO_FORMAT_ARGB32, rw, rh, stride);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
-    wipeAndFree(colour, colourBytes);
+    platform::wipeAndFree(colour, colourBytes);
     return nullptr;
   }
   cairo_t* cr = cairo_create(s);
-  // White paper first: everything poppler draws composites over it, so the
-  // alpha byte stays opaque and the colours are not premultiplied.
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
   cairo_translate(cr, -rx, -ry);
   const double pw = P->width, ph = P->height;
   cairo_matrix_t m;
@@ -122,18 +119,6 @@ unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int 
   cairo_destroy(cr);
   cairo_surface_flush(s);
   cairo_surface_destroy(s);
-  if (grey) {
-    // Grey in place: every pixel becomes its luma in blue, green and red, so
-    // grey and colour images are copied out alike.
-    for (int y = 0; y < rh; ++y) {
-      uint32_t* row = reinterpret_cast<uint32_t*>(colour + size_t(y) * stride);
-      for (int x = 0; x < rw; ++x) {
-        const uint32_t v = row[x];  // 0xAARRGGBB
-        const uint32_t l = (29u * (v & 0xff) + 150u * ((v >> 8) & 0xff) + 77u * ((v >> 16) & 0xff)) >> 8;
-        row[x] = (v & 0xff000000u) | (l * 0x010101u);
-      }
-    }
-  }
   *bytesOut = colourBytes;
   return colour;
 }
@@ -296,7 +281,7 @@ FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, void* first_s
 void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
   Bitmap* B = reinterpret_cast<Bitmap*>(bitmap);
   if (!B) return;
-  if (B->owned) wipeAndFree(B->buf, size_t(B->stride) * size_t(B->height));
+  if (B->owned) platform::wipeAndFree(B->buf, size_t(B->stride) * size_t(B->height));
   delete B;
 }
 
@@ -310,8 +295,13 @@ FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, 
   const unsigned char px[4] = {static_cast<unsigned char>(color & 0xff), static_cast<unsigned char>((color >> 8) & 0xff),
                                static_cast<unsigned char>((color >> 16) & 0xff),
                                static_cast<unsigned char>((color >> 24) & 0xff)};
+  const bool oneByte = px[0] == px[1] && px[0] == px[2] && px[0] == px[3];  // white, black
   for (long long y = y0; y < y1; ++y) {
     unsigned char* row = B->buf + size_t(y) * B->stride;
+    if (oneByte) {
+      if (x1 > x0) memset(row + 4 * x0, px[0], size_t(x1 - x0) * 4);
+      continue;
+    }
     for (long long x = x0; x < x1; ++x) memcpy(row + 4 * x, px, 4);
   }
   return 1;
@@ -333,20 +323,28 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
   const bool grey = (flags & FPDF_GRAYSCALE) != 0;
   const size_t pageBytes = size_t(size_x) * size_t(size_y) * 4;
   const bool onePiece = size_x <= kCairoMaxSide && size_y <= kCairoMaxSide && pageBytes <= kMaxCachedPageBytes;
+  // Grey is converted here, row by row as each band is copied out, rather
+  // than over the whole rendered page first: one pass over the pixels, not
+  // two, and each pixel is converted once however the page is banded.
   auto copyOut = [&](const unsigned char* img, size_t imgStride, int ox, int oy, int x, int y, int w, int h) {
     for (int row = 0; row < h; ++row) {
       unsigned char* dst = B->buf + size_t(by0 + y + row) * B->stride + size_t(bx0 + x) * 4;
-      memcpy(dst, img + size_t(oy + row) * imgStride + size_t(ox) * 4, size_t(w) * 4);
+      const unsigned char* src = img + size_t(oy + row) * imgStride + size_t(ox) * 4;
+      if (grey) {
+        platform::lumaBgrx(src, dst, size_t(w));
+      } else {
+        memcpy(dst, src, size_t(w) * 4);
+      }
     }
   };
 
   if (onePiece && rw == size_x && rh == size_y) {
     // The whole page in one bitmap: no reason to keep a copy.
     size_t n = 0;
-    unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, grey, &n);
+    unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, &n);
     if (!px) return;
     copyOut(px, size_t(size_x) * 4, 0, 0, 0, 0, rw, rh);
-    wipeAndFree(px, n);
+    platform::wipeAndFree(px, n);
     return;
   }
   if (onePiece) {
@@ -356,7 +354,7 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     if (!c.px || c.width != size_x || c.height != size_y || c.rotate != (rotate & 3) || c.flags != flags) {
       c.release();
       size_t n = 0;
-      unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, grey, &n);
+      unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, &n);
       if (!px) return;
       c.px = px;
       c.bytes = n;
@@ -377,10 +375,10 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     for (int tx = 0; tx < rw; tx += tileW) {
       const int tw = std::min(tileW, rw - tx);
       size_t n = 0;
-      unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, rx + tx, ry + ty, tw, th, grey, &n);
+      unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, rx + tx, ry + ty, tw, th, &n);
       if (!px) return;
       copyOut(px, size_t(tw) * 4, 0, 0, tx, ty, tw, th);
-      wipeAndFree(px, n);
+      platform::wipeAndFree(px, n);
     }
   }
 }

@@ -1,0 +1,19 @@
+#pragma once
+// Document sections shared with the render worker (what CreateFileMapping and
+// MapViewOfFile give the Windows build): sealed in-memory files.
+#include <cstddef>
+
+namespace platform {
+
+// An anonymous in-memory file holding a copy of data, sealed so that nobody,
+// the creator included, can change, grow or shrink it afterwards. Returns its
+// descriptor (closed on exec), or -1 with errno set.
+int createSection(const void* data, std::size_t length);
+
+// Maps exactly length bytes of a section read-only. Null on failure with the
+// system error in *error: also when length is 0 or runs past the section's
+// end (reading there would fault).
+const unsigned char* mapSectionReadOnly(int fd, std::size_t length, int* error);
+void unmapSection(const unsigned char* view, std::size_t length);
+
+}  // namespace platform

@@ -1,0 +1,174 @@
+#include "platform/luma.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TW_LUMA_X86 1
+#endif
+
+namespace platform {
+namespace {
+
+// Every sum stays within 16 bits: 256 x 255 at most.
+inline unsigned lumaOf(const unsigned char* px) { return (29u * px[0] + 150u * px[1] + 77u * px[2]) >> 8; }
+
+void bgrxPlain(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 4) {
+    const unsigned char y = static_cast<unsigned char>(lumaOf(src));
+    const unsigned char x = src[3];
+    dst[0] = dst[1] = dst[2] = y;
+    dst[3] = x;
+  }
+}
+
+void grey8Plain(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, src += 4) dst[i] = static_cast<unsigned char>(lumaOf(src));
+}
+
+#ifdef TW_LUMA_X86
+// The weights are split so that pmaddubsw (unsigned pixel bytes times signed
+// weight bytes, pairs summed into signed 16 bits) cannot saturate: each pixel
+// B G R x is shuffled to B G G R and weighed 29 99 | 51 77 (each pair sums to
+// at most 128 x 255 = 32640); adding the two pairs gives 29 B + 150 G + 77 R,
+// at most 65280, exact as an unsigned 16-bit word.
+#define TW_LUMA_SHUFFLE 0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14
+#define TW_LUMA_WEIGHTS 29, 99, 51, 77, 29, 99, 51, 77, 29, 99, 51, 77, 29, 99, 51, 77
+// Spreads the low byte of 16-bit words 0 to 3 over the first three bytes of
+// four pixels; the fourth byte of each pixel is left 0.
+#define TW_LUMA_SPREAD 0, 0, 0, -1, 2, 2, 2, -1, 4, 4, 4, -1, 6, 6, 6, -1
+
+__attribute__((target("ssse3"))) inline __m128i sums4Ssse3(__m128i px, __m128i shuffle, __m128i weights) {
+  return _mm_maddubs_epi16(_mm_shuffle_epi8(px, shuffle), weights);
+}
+
+__attribute__((target("ssse3"))) void bgrxSsse3(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  const __m128i shuffle = _mm_setr_epi8(TW_LUMA_SHUFFLE);
+  const __m128i weights = _mm_setr_epi8(TW_LUMA_WEIGHTS);
+  const __m128i spread = _mm_setr_epi8(TW_LUMA_SPREAD);
+  const __m128i fourth = _mm_set1_epi32(int(0xFF000000u));
+  std::size_t i = 0;
+  for (; i + 8 <= pixels; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i + 16));
+    // Words 0-3: pixels 0-3 of a; words 4-7: pixels 0-3 of b.
+    const __m128i y = _mm_srli_epi16(_mm_hadd_epi16(sums4Ssse3(a, shuffle, weights), sums4Ssse3(b, shuffle, weights)), 8);
+    const __m128i ya = _mm_shuffle_epi8(y, spread);
+    const __m128i yb = _mm_shuffle_epi8(_mm_srli_si128(y, 8), spread);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_or_si128(ya, _mm_and_si128(a, fourth)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i + 16), _mm_or_si128(yb, _mm_and_si128(b, fourth)));
+  }
+  bgrxPlain(src + 4 * i, dst + 4 * i, pixels - i);
+}
+
+__attribute__((target("ssse3"))) void grey8Ssse3(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  const __m128i shuffle = _mm_setr_epi8(TW_LUMA_SHUFFLE);
+  const __m128i weights = _mm_setr_epi8(TW_LUMA_WEIGHTS);
+  std::size_t i = 0;
+  for (; i + 16 <= pixels; i += 16) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(src + 4 * i);
+    const __m128i lo = _mm_hadd_epi16(sums4Ssse3(_mm_loadu_si128(s), shuffle, weights),
+                                      sums4Ssse3(_mm_loadu_si128(s + 1), shuffle, weights));
+    const __m128i hi = _mm_hadd_epi16(sums4Ssse3(_mm_loadu_si128(s + 2), shuffle, weights),
+                                      sums4Ssse3(_mm_loadu_si128(s + 3), shuffle, weights));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+  }
+  grey8Plain(src + 4 * i, dst + i, pixels - i);
+}
+
+__attribute__((target("avx2"))) inline __m256i sums8Avx2(__m256i px, __m256i shuffle, __m256i weights) {
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, shuffle), weights);
+}
+
+__attribute__((target("avx2"))) void bgrxAvx2(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  const __m256i shuffle = _mm256_setr_epi8(TW_LUMA_SHUFFLE, TW_LUMA_SHUFFLE);
+  const __m256i weights = _mm256_setr_epi8(TW_LUMA_WEIGHTS, TW_LUMA_WEIGHTS);
+  const __m256i spread = _mm256_setr_epi8(TW_LUMA_SPREAD, TW_LUMA_SPREAD);
+  const __m256i fourth = _mm256_set1_epi32(int(0xFF000000u));
+  std::size_t i = 0;
+  for (; i + 8 <= pixels; i += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+    const __m256i s = sums8Avx2(a, shuffle, weights);
+    // Per 128-bit lane, words 0-3 are that lane's four pixels; the spread
+    // puts each back in its own lane's pixel.
+    const __m256i y = _mm256_srli_epi16(_mm256_hadd_epi16(s, s), 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
+                        _mm256_or_si256(_mm256_shuffle_epi8(y, spread), _mm256_and_si256(a, fourth)));
+  }
+  bgrxPlain(src + 4 * i, dst + 4 * i, pixels - i);
+}
+
+__attribute__((target("avx2"))) void grey8Avx2(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  const __m256i shuffle = _mm256_setr_epi8(TW_LUMA_SHUFFLE, TW_LUMA_SHUFFLE);
+  const __m256i weights = _mm256_setr_epi8(TW_LUMA_WEIGHTS, TW_LUMA_WEIGHTS);
+  // Lane-wise packing leaves groups of four pixels in the order
+  // a0 b0 c0 d0 a1 b1 c1 d1; this puts them back in a0 a1 b0 b1 ... order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= pixels; i += 32) {
+    const __m256i* s = reinterpret_cast<const __m256i*>(src + 4 * i);
+    const __m256i ab = _mm256_hadd_epi16(sums8Avx2(_mm256_loadu_si256(s), shuffle, weights),
+                                         sums8Avx2(_mm256_loadu_si256(s + 1), shuffle, weights));
+    const __m256i cd = _mm256_hadd_epi16(sums8Avx2(_mm256_loadu_si256(s + 2), shuffle, weights),
+                                         sums8Avx2(_mm256_loadu_si256(s + 3), shuffle, weights));
+    const __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(ab, 8), _mm256_srli_epi16(cd, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permutevar8x32_epi32(packed, order));
+  }
+  grey8Ssse3(src + 4 * i, dst + i, pixels - i);
+}
+#endif
+
+struct Kernels {
+  LumaCode code;
+  void (*bgrx)(const unsigned char*, unsigned char*, std::size_t);
+  void (*grey8)(const unsigned char*, unsigned char*, std::size_t);
+};
+
+Kernels kernelsFor(LumaCode code) {
+  switch (code) {
+#ifdef TW_LUMA_X86
+    case LumaCode::Avx2: return {code, bgrxAvx2, grey8Avx2};
+    case LumaCode::Ssse3: return {code, bgrxSsse3, grey8Ssse3};
+#endif
+    default: return {LumaCode::Plain, bgrxPlain, grey8Plain};
+  }
+}
+
+const Kernels& best() {
+  static const Kernels k = kernelsFor(lumaCodeRuns(LumaCode::Avx2)    ? LumaCode::Avx2
+                                      : lumaCodeRuns(LumaCode::Ssse3) ? LumaCode::Ssse3
+                                                                      : LumaCode::Plain);
+  return k;
+}
+
+}  // namespace
+
+bool lumaCodeRuns(LumaCode code) {
+#ifdef TW_LUMA_X86
+  __builtin_cpu_init();
+#endif
+  switch (code) {
+    case LumaCode::Plain: return true;
+#ifdef TW_LUMA_X86
+    case LumaCode::Ssse3: return __builtin_cpu_supports("ssse3");
+    case LumaCode::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3");
+#endif
+    default: return false;
+  }
+}
+
+LumaCode lumaCode() { return best().code; }
+
+void lumaBgrx(const unsigned char* src, unsigned char* dst, std::size_t pixels) { best().bgrx(src, dst, pixels); }
+void lumaGrey8(const unsigned char* src, unsigned char* dst, std::size_t pixels) { best().grey8(src, dst, pixels); }
+
+void lumaBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  kernelsFor(code).bgrx(src, dst, pixels);
+}
+void lumaGrey8With(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  kernelsFor(code).grey8(src, dst, pixels);
+}
+
+}  // namespace platform

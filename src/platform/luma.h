@@ -1,0 +1,26 @@
+#pragma once
+// Luma of BGRx pixels, Y = (29 B + 150 G + 77 R) >> 8, through the widest
+// vector code this CPU has. The code is chosen at run time by CPU feature,
+// never by build flag: the programs run on any x86-64.
+#include <cstddef>
+
+namespace platform {
+
+enum class LumaCode { Plain, Ssse3, Avx2 };
+
+// Every pixel's blue, green and red become its luma; the fourth byte is kept.
+// src and dst may be the same memory.
+void lumaBgrx(const unsigned char* src, unsigned char* dst, std::size_t pixels);
+// One luma byte a pixel into dst.
+void lumaGrey8(const unsigned char* src, unsigned char* dst, std::size_t pixels);
+
+// The code the two calls above use.
+LumaCode lumaCode();
+// Whether this CPU can run code.
+bool lumaCodeRuns(LumaCode code);
+// The same conversions through one named code (tests compare them); the
+// caller checks lumaCodeRuns first.
+void lumaBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
+void lumaGrey8With(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+#pragma once
+// The node's side of the render pipes: whole-record writes, reads that give a
+// silent worker up, and the band-stream reader that checks every record
+// before it trusts it. The worker writes its records through the same calls.
+#include <cstddef>
+#include <cstdint>
+
+#include "render/pdf_render.h"
+#include "render/render_protocol.h"
+
+namespace RenderWorker {
+
+// Longest wait for each piece of an answer: a slow but steady stream is never
+// cut off; a worker silent this long is given up.
+constexpr int kReplyWaitMs = 30000;
+
+// Why the node gives a worker up.
+enum class ChannelFault {
+  None,
+  Died,           // a write failed, the pipe ended or the worker fell silent
+  MalformedBand,  // a band header did not fit the request
+  UnknownTag,     // a band stream record began with another tag
+};
+// "worker died", "worker sent a malformed band", "worker sent an unknown tag";
+// empty for None.
+const char* channelFaultText(ChannelFault fault);
+
+// Writes a whole record; false when a write fails or writes nothing.
+bool writeRecord(int fd, const void* record, std::size_t length);
+// Reads exactly length bytes, waiting at most waitMs for each piece
+// (negative: without limit). False on a failed read, the end of the pipe or
+// a wait that expired.
+bool readAll(int fd, void* data, std::size_t length, int waitMs = kReplyWaitMs);
+
+// The format a request asks: grey8 only when the caller wants grey and
+// accepts grey8 bands.
+std::uint32_t requestFormat(bool grey, bool grey8Ok);
+
+// Sends a request answered by one reply (document info, page size, image
+// info) and reads the 24-byte reply; its tag is not looked at.
+ChannelFault exchange(int requestFd, int replyFd, const RenderRequest& request, RenderReply* reply,
+                      int waitMs = kReplyWaitMs);
+
+// How a band stream ended.
+struct BandStreamResult {
+  ChannelFault fault = ChannelFault::None;  // not None: the worker is dead
+  bool sinkStopped = false;  // the sink refused a band; the rest is unread
+  bool ok = false;           // the end record's ok, when it was read
+  double value1 = 0;
+  double value2 = 0;
+};
+
+// Sends a render or decode request and reads its answer record by record,
+// checking every band header against the request (its width, height,
+// maxBandBytes and format) before reading the pixels, and handing each band
+// to sink. The receive buffer is reused across bands and wiped at the end.
+BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& request,
+                             const PdfRender::BandSink& sink, int waitMs = kReplyWaitMs);
+
+}  // namespace RenderWorker

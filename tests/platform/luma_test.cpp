@@ -1,0 +1,66 @@
+// The luma conversions through every code path this CPU runs, against the
+// plain formula for every colour.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/luma.h"
+
+using platform::LumaCode;
+
+namespace {
+
+unsigned char plain(const unsigned char* p) { return static_cast<unsigned char>((29 * p[0] + 150 * p[1] + 77 * p[2]) >> 8); }
+
+}  // namespace
+
+TEST(Luma, EveryColourAndFourthByteThroughEveryCodePath) {
+  // All 2^24 colours, the fourth byte running through every value as well.
+  const size_t n = size_t(1) << 24;
+  std::vector<unsigned char> src(4 * n);
+  for (size_t i = 0; i < n; ++i) {
+    src[4 * i] = static_cast<unsigned char>(i);
+    src[4 * i + 1] = static_cast<unsigned char>(i >> 8);
+    src[4 * i + 2] = static_cast<unsigned char>(i >> 16);
+    src[4 * i + 3] = static_cast<unsigned char>(i * 7 + 3);
+  }
+  std::vector<unsigned char> want8(n);
+  for (size_t i = 0; i < n; ++i) want8[i] = plain(&src[4 * i]);
+  int ran = 0;
+  for (LumaCode code : {LumaCode::Plain, LumaCode::Ssse3, LumaCode::Avx2}) {
+    if (!platform::lumaCodeRuns(code)) continue;
+    ++ran;
+    SCOPED_TRACE(int(code));
+    std::vector<unsigned char> bgrx(4 * n), grey(n);
+    platform::lumaBgrxWith(code, src.data(), bgrx.data(), n);
+    platform::lumaGrey8With(code, src.data(), grey.data(), n);
+    size_t bad = 0;
+    for (size_t i = 0; i < n && bad < 5; ++i) {
+      const unsigned char y = want8[i];
+      if (bgrx[4 * i] != y || bgrx[4 * i + 1] != y || bgrx[4 * i + 2] != y || bgrx[4 * i + 3] != src[4 * i + 3] ||
+          grey[i] != y) {
+        ADD_FAILURE() << "pixel " << i;
+        ++bad;
+      }
+    }
+    // Every length up to a few vectors (the tails), in place, and nothing
+    // written past the end.
+    for (size_t len = 0; len <= 70; ++len) {
+      std::vector<unsigned char> inPlace(src.begin() + 4000, src.begin() + 4000 + 4 * len);
+      inPlace.resize(4 * len + 8, 0xCC);
+      std::vector<unsigned char> g(len + 8, 0xCC);
+      platform::lumaBgrxWith(code, inPlace.data(), inPlace.data(), len);
+      platform::lumaGrey8With(code, &src[4000], g.data(), len);
+      for (size_t i = 0; i < len; ++i) {
+        ASSERT_EQ(inPlace[4 * i], want8[1000 + i]) << len;
+        ASSERT_EQ(inPlace[4 * i + 3], src[4000 + 4 * i + 3]) << len;
+        ASSERT_EQ(g[i], want8[1000 + i]) << len;
+      }
+      for (size_t i = 4 * len; i < inPlace.size(); ++i) ASSERT_EQ(inPlace[i], 0xCC) << len;
+      for (size_t i = len; i < g.size(); ++i) ASSERT_EQ(g[i], 0xCC) << len;
+    }
+  }
+  EXPECT_GE(ran, 1);
+  EXPECT_TRUE(platform::lumaCodeRuns(platform::lumaCode()));
+}

@@ -1,0 +1,254 @@
+// The node's side of the render pipes against a scripted worker: the bytes a
+// worker would send are written into the reply pipe beforehand.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/anonymous_pipe.h"
+#include "render/render_channel.h"
+
+using namespace RenderWorker;
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() { EXPECT_TRUE(platform::makePipe(&r, &w)); }
+  ~Pipe() {
+    platform::closeFd(&r);
+    platform::closeFd(&w);
+  }
+  std::string drain() {
+    std::string out;
+    char buf[4096];
+    long n;
+    while ((n = platform::readSome(r, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
+    return out;
+  }
+};
+
+template <typename T>
+std::string bytesOf(const T& record) {
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+std::string band(std::uint32_t tag, int firstRow, int rows, int stride, std::uint32_t byteCount, char fill = 'p') {
+  BandHeader h;
+  h.tag = tag;
+  h.firstRow = firstRow;
+  h.rows = rows;
+  h.stride = stride;
+  h.byteCount = byteCount;
+  return bytesOf(h) + std::string(byteCount, fill);
+}
+
+std::string end(bool ok, double v1 = 0, double v2 = 0) {
+  RenderReply r;
+  r.tag = kTagEnd;
+  r.ok = ok;
+  r.value1 = v1;
+  r.value2 = v2;
+  return bytesOf(r);
+}
+
+long msSince(std::chrono::steady_clock::time_point t) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+}  // namespace
+
+TEST(RenderChannel, ReadAllWaitsForEachPieceAndGivesUpOnSilence) {
+  // A slow but steady stream is read whole although it takes longer than one
+  // wait.
+  Pipe p;
+  std::thread slow([&] {
+    for (char c : std::string("abcdefgh")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      ASSERT_TRUE(writeRecord(p.w, &c, 1));
+    }
+  });
+  char got[8];
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(readAll(p.r, got, sizeof got, 250));
+  EXPECT_GE(msSince(t0), 400);
+  slow.join();
+  EXPECT_EQ(std::string(got, 8), "abcdefgh");
+
+  // Silence: given up after the wait, not before.
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(readAll(p.r, got, 4, 200));
+  const long waited = msSince(t0);
+  EXPECT_GE(waited, 200);
+  EXPECT_LT(waited, 5000);
+
+  // The end of the pipe part-way: at once.
+  ASSERT_TRUE(writeRecord(p.w, "xy", 2));
+  platform::closeFd(&p.w);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(readAll(p.r, got, 4));
+  EXPECT_LT(msSince(t0), 5000);
+}
+
+TEST(RenderChannel, WritingToAClosedPipeFailsWithoutTheSignal) {
+  struct sigaction old {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+  Pipe p;
+  platform::closeFd(&p.r);
+  const RenderRequest r;
+  EXPECT_FALSE(writeRecord(p.w, &r, sizeof r));
+  RenderReply reply;
+  EXPECT_EQ(exchange(p.w, p.w, r, &reply, 100), ChannelFault::Died);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  sigaction(SIGPIPE, &old, nullptr);  // still alive to restore it
+}
+
+TEST(RenderChannel, PlainRepliesAreReadWithoutLookingAtTheirTag) {
+  Pipe req, rep;
+  RenderReply sent;
+  sent.tag = kTagEnd;
+  sent.ok = 1;
+  sent.value1 = 12;
+  sent.value2 = 1;
+  ASSERT_TRUE(writeRecord(rep.w, &sent, sizeof sent));
+  RenderRequest r;
+  r.op = kOpDocumentInfo;
+  RenderReply got;
+  ASSERT_EQ(exchange(req.w, rep.r, r, &got), ChannelFault::None);
+  EXPECT_EQ(got.ok, 1u);
+  EXPECT_EQ(got.value1, 12.0);
+  EXPECT_EQ(req.drain(), bytesOf(r));
+  // Half a reply, then the end of the pipe.
+  ASSERT_TRUE(writeRecord(rep.w, &sent, 10));
+  platform::closeFd(&rep.w);
+  EXPECT_EQ(exchange(req.w, rep.r, r, &got), ChannelFault::Died);
+}
+
+TEST(RenderChannel, BandStreams) {
+  // The request: a page 5 wide and 3 high, bands of at most 40 bytes (two
+  // BGRx rows) unless a case says otherwise.
+  struct Case {
+    const char* name;
+    std::uint32_t format;
+    std::string worker;  // what the worker sends
+    bool closeAfter;     // the worker's end closes after it
+    ChannelFault fault;
+    bool ok;
+    std::vector<int> bandRows;     // rows of each band handed to the sink
+    std::string leftUnread;        // what the reader must not consume
+    std::uint32_t maxBand = 40;
+  };
+  const std::string px2 = band(kTagBgrxBand, 0, 2, 20, 40), px1 = band(kTagBgrxBand, 2, 1, 20, 20);
+  const std::string grey8 = band(kTagGrey8Band, 0, 2, 8, 16);
+  const std::string pixels(40, 'q');
+  const std::string malformedRows0 = band(kTagBgrxBand, 0, 0, 20, 0);
+  const Case cases[] = {
+      {"two bands and the end", kFormatColour, px2 + px1 + end(true, 5, 3), false, ChannelFault::None, true, {2, 1}, ""},
+      {"failure after a band", kFormatColour, px2 + end(false), false, ChannelFault::None, false, {2}, ""},
+      {"no band", kFormatColour, end(false), false, ChannelFault::None, false, {}, ""},
+      {"grey8 asked and sent", kFormatGrey8, grey8 + end(true), false, ChannelFault::None, true, {2}, ""},
+      {"BGRx answering grey8", kFormatGrey8, px2 + end(true), false, ChannelFault::None, true, {2}, ""},
+      {"one row above the limit", kFormatColour, band(kTagBgrxBand, 0, 1, 20, 20) + end(true), false,
+       ChannelFault::None, true, {1}, "", 10},
+      {"two rows above the limit", kFormatColour, band(kTagBgrxBand, 0, 2, 20, 40), false,
+       ChannelFault::MalformedBand, false, {}, std::string(40, 'p'), 10},
+      {"a plain reply tag", kFormatColour, bytesOf(RenderReply()), false, ChannelFault::UnknownTag, false, {},
+       bytesOf(RenderReply()).substr(4)},
+      {"tag 99", kFormatColour, std::string("\x63\0\0\0", 4) + pixels, false, ChannelFault::UnknownTag, false, {},
+       pixels},
+      {"rows 0", kFormatColour, malformedRows0 + end(true), false, ChannelFault::MalformedBand, false, {},
+       end(true)},
+      {"grey8 not asked", kFormatGreyBgrx, grey8, false, ChannelFault::MalformedBand, false, {},
+       std::string(16, 'p')},
+      {"past the page", kFormatColour, band(kTagBgrxBand, 2, 2, 20, 40), false, ChannelFault::MalformedBand, false,
+       {}, std::string(40, 'p')},
+      {"bytes not stride x rows", kFormatColour, band(kTagBgrxBand, 0, 2, 20, 39), false,
+       ChannelFault::MalformedBand, false, {}, std::string(39, 'p')},
+      {"pixels cut short", kFormatColour, px2.substr(0, 30), true, ChannelFault::Died, false, {}, ""},
+      {"end record cut short", kFormatColour, px2 + end(true).substr(0, 12), true, ChannelFault::Died, false, {2},
+       ""},
+      {"nothing", kFormatColour, "", true, ChannelFault::Died, false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe req, rep;
+    ASSERT_TRUE(writeRecord(rep.w, c.worker.data(), c.worker.size()) || c.worker.empty());
+    if (c.closeAfter) platform::closeFd(&rep.w);
+    RenderRequest r;
+    r.op = kOpRenderPage;
+    r.width = 5;
+    r.height = 3;
+    r.maxBandBytes = c.maxBand;
+    r.format = c.format;
+    std::vector<int> rows;
+    const BandStreamResult res =
+        streamBands(req.w, rep.r, r,
+                    [&](const unsigned char* px, int stride, int firstRow, int n, const PdfRender::PageGeometry& g) {
+                      EXPECT_EQ(g.width, 5);
+                      EXPECT_EQ(g.height, 3);
+                      EXPECT_EQ(g.format, stride == 8 ? PdfRender::Grey8 : PdfRender::Bgrx);
+                      EXPECT_EQ(std::string(reinterpret_cast<const char*>(px), size_t(stride) * n),
+                                std::string(size_t(stride) * n, 'p'));
+                      EXPECT_EQ(firstRow, rows.empty() ? 0 : 2);
+                      rows.push_back(n);
+                      return true;
+                    },
+                    200);
+    EXPECT_EQ(res.fault, c.fault);
+    EXPECT_EQ(res.ok, c.ok);
+    EXPECT_FALSE(res.sinkStopped);
+    EXPECT_EQ(rows, c.bandRows);
+    EXPECT_EQ(req.drain(), bytesOf(r));
+    if (!c.closeAfter) {
+      EXPECT_EQ(rep.drain(), c.leftUnread);
+    }
+    if (c.fault == ChannelFault::None && c.ok && c.name == std::string("two bands and the end")) {
+      EXPECT_EQ(res.value1, 5.0);
+      EXPECT_EQ(res.value2, 3.0);
+    }
+  }
+}
+
+TEST(RenderChannel, ASinkThatStopsLeavesTheRestUnread) {
+  Pipe req, rep;
+  const std::string rest = band(kTagBgrxBand, 2, 1, 20, 20) + end(true);
+  const std::string sent = band(kTagBgrxBand, 0, 2, 20, 40) + rest;
+  ASSERT_TRUE(writeRecord(rep.w, sent.data(), sent.size()));
+  RenderRequest r;
+  r.op = kOpDecodeImage;
+  r.width = 5;
+  r.height = 3;
+  r.maxBandBytes = 40;
+  int calls = 0;
+  auto stop = [&](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) { return ++calls > 1; };
+  const BandStreamResult res = streamBands(req.w, rep.r, r, stop, 200);
+  EXPECT_TRUE(res.sinkStopped);
+  EXPECT_EQ(res.fault, ChannelFault::None);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(rep.drain(), rest);
+  // Without a sink nothing is asked at all.
+  EXPECT_TRUE(streamBands(req.w, rep.r, r, PdfRender::BandSink(), 200).sinkStopped);
+  EXPECT_EQ(req.drain(), bytesOf(r));
+}
+
+TEST(RenderChannel, FormatsAndFaultTexts) {
+  EXPECT_EQ(requestFormat(false, false), 0u);
+  EXPECT_EQ(requestFormat(false, true), 0u);
+  EXPECT_EQ(requestFormat(true, false), 1u);
+  EXPECT_EQ(requestFormat(true, true), 2u);
+  EXPECT_STREQ(channelFaultText(ChannelFault::Died), "worker died");
+  EXPECT_STREQ(channelFaultText(ChannelFault::MalformedBand), "worker sent a malformed band");
+  EXPECT_STREQ(channelFaultText(ChannelFault::UnknownTag), "worker sent an unknown tag");
+  EXPECT_STREQ(channelFaultText(ChannelFault::None), "");
+}
