@@ -162,12 +162,8 @@ TEST(SpoolerClaims, ErroredJobSweep) {
 TEST(SpoolerSelfTests, PassAndInTheirSlotsOfTheFullRun) {
   EXPECT_EQ(runSpoolPassSelfTest(), 0);
 
-  // Only what this run adds to the log counts.
-  const std::string before = tw_test::readFile(tw_test::logFilePath());
-  auto run = tw_test::runProgram(TW_NODE_EXE, {"--print-selftest"}, {}, 240000);
-  ASSERT_GE(run.exitCode, 0);
-  std::string log = tw_test::readFile(tw_test::logFilePath());
-  if (log.compare(0, before.size(), before) == 0) log.erase(0, before.size());
+  const std::string log = tw_test::fullSelfTestRunLog();
+  ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find("runSpoolPassSelfTest is not part of this build"), std::string::npos);
   EXPECT_EQ(log.find("runSpoolWatchSelfTest is not part of this build"), std::string::npos);
   const std::size_t jobsDb = log.rfind("[JobsDbSelfTest]");
