@@ -27,6 +27,8 @@
 #include "printers/printer_identity.h"
 #include "printers/printer_reason.h"
 #include "render/pdf_render.h"
+#include "spooler/spool_watch.h"
+#include "spooler/spooler_books.h"
 
 // Headers of the modules whose self-tests are listed below.
 
@@ -54,9 +56,9 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runActiveJobSelfTest", nullptr},
 
-      {"runSpoolPassSelfTest", nullptr},
+      {"runSpoolPassSelfTest", [] { return runSpoolPassSelfTest(); }},
 
-      {"runSpoolWatchSelfTest", nullptr},
+      {"runSpoolWatchSelfTest", [] { return runSpoolWatchSelfTest(); }},
 
       {"runJobCardSelfTest", [] { return runJobCardSelfTest(); }},
 

@@ -247,9 +247,8 @@ TEST(PrinterReason, CupsWordingOfEveryReason) {
 // The three printer self-tests hold in the node's own full run, in their
 // places of the fixed order.
 TEST(PrinterSelfTests, WiredIntoTheFullRun) {
-  const auto run = tw_test::runProgram(TW_NODE_EXE, {"--print-selftest"}, {}, 240000);
-  ASSERT_GE(run.exitCode, 0);
-  const std::string log = tw_test::readFile(tw_test::logFilePath());
+  const std::string log = tw_test::fullSelfTestRunLog();
+  ASSERT_FALSE(log.empty());
   auto count = [&](const std::string& needle) {
     int n = 0;
     for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;

@@ -117,4 +117,13 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
 
 std::string logFilePath() { return platform::appDataDir() + "/tarnwick/tarnwick_app.log"; }
 
+std::string fullSelfTestRunLog() {
+  const std::string before = readFile(logFilePath());
+  const RunResult run = runProgram(TW_NODE_EXE, {"--print-selftest"}, {}, 240000);
+  if (run.exitCode < 0) return {};
+  std::string log = readFile(logFilePath());
+  if (log.compare(0, before.size(), before) == 0) log.erase(0, before.size());
+  return log;
+}
+
 }  // namespace tw_test

@@ -28,4 +28,8 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
 // The log file the node writes in this test's folders.
 std::string logFilePath();
 
+// Runs the node's full self-test run ("--print-selftest") and returns what it
+// added to the log; empty when the run did not end normally.
+std::string fullSelfTestRunLog();
+
 }  // namespace tw_test
