@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/logger.h"
 #include "render/pdf_render.h"
+#include "support/log_capture.h"
 #include "support/pdf_writer.h"
 #include "support/test_support.h"
 
@@ -577,16 +579,28 @@ TEST(PdfBandFormat, AcceptBand) {
   EXPECT_TRUE(PdfRender::acceptBand(false, false, 5, 10, 0, 2, 20, 40, M, nullptr));
 }
 
-TEST(PdfBandFormat, SelfTestPassesAllFourteen) {
+TEST(PdfBandFormat, SelfTestLogsAllFourteenToTheLogFile) {
+  Logger::init("tarnwick");
+  tw_test::LogCapture cap;
   PdfRender::setLogSink(captureLine);
   EXPECT_EQ(PdfRender::runBandFormatSelfTest(), 0);
   PdfRender::setLogSink(nullptr);
-  int pass = 0;
-  for (const auto& l : g_logLines) {
-    EXPECT_EQ(l.rfind("[BandFormatSelfTest] PASS ", 0), 0u) << l;
-    pass += l.rfind("[BandFormatSelfTest] PASS ", 0) == 0;
+  Logger::flush();
+  // Nothing beside the log: the PDF layer's own writer stays silent.
+  EXPECT_TRUE(g_logLines.empty());
+  EXPECT_EQ(cap.countPrefix(Logger::INFO, "[BandFormatSelfTest] PASS "), 14);
+  EXPECT_EQ(cap.countPrefix("[BandFormatSelfTest] FAIL "), 0);
+
+  const std::string file = tw_test::readFile(Logger::getLogFilePathStd());
+  int inFile = 0;
+  for (std::size_t at = file.find("[INFO ] [pdf_render.cpp:"); at != std::string::npos;
+       at = file.find("[INFO ] [pdf_render.cpp:", at + 1)) {
+    const std::size_t eol = file.find('\n', at);
+    inFile += file.substr(at, eol - at).find("] [BandFormatSelfTest] PASS ") != std::string::npos;
   }
-  EXPECT_EQ(pass, 14);
-  EXPECT_TRUE(logged("[BandFormatSelfTest] PASS at width 1 the tag, not the stride, decides the format"));
-  EXPECT_TRUE(logged("[BandFormatSelfTest] PASS grey8 rows are padded to the DIB's 4-byte boundary"));
+  EXPECT_EQ(inFile, 14);
+  EXPECT_NE(file.find("] [BandFormatSelfTest] PASS at width 1 the tag, not the stride, decides the format\n"),
+            std::string::npos);
+  EXPECT_NE(file.find("] [BandFormatSelfTest] PASS grey8 rows are padded to the DIB's 4-byte boundary\n"),
+            std::string::npos);
 }
