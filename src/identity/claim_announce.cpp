@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/json_reader.h"
+
 namespace ClaimAnnounce {
 
 std::string signBytes(const std::string& deviceCode, std::int64_t ts) {
@@ -58,7 +60,7 @@ Reply parseReply(const HttpFetch::Result& result) {
   Reply r;
   if (result.status == 0) return r;
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(result.body), &err);
+  const QJsonDocument doc = json_reader::parse(QByteArray::fromStdString(result.body), &err);
   const bool isObject = err.error == QJsonParseError::NoError && doc.isObject();
   const QJsonObject o = isObject ? doc.object() : QJsonObject();
   const QJsonValue serverTime = o.value(QStringLiteral("server_time_ms"));

@@ -17,6 +17,7 @@
 #include "platform/tick_clock.h"
 #include "support/log_capture.h"
 #include "support/stand_in.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -68,6 +69,18 @@ TEST(ClaimAnnounce, ReplyTable) {
     EXPECT_EQ(r.nextS, c.nextS) << c.name;
     EXPECT_EQ(r.serverTimeMs, c.serverTime) << c.name;
   }
+}
+
+TEST(ClaimAnnounce, RepeatedKeyReplyIsAFailure) {
+  EXPECT_EQ(parseReply(res(200, R"({"state":"unassigned","next_s":20})")).status, Unassigned);
+  const Reply r = parseReply(res(200, R"({"state":"unassigned","a":[1],"a":2,"next_s":20,"server_time_ms":5})"));
+  EXPECT_EQ(r.status, Failed);
+  EXPECT_EQ(r.nextS, -1);
+  EXPECT_EQ(r.serverTimeMs, -1);
+  EXPECT_EQ(parseReply(res(401, R"({"server_time_ms":5,"enrol":{},"enrol":{}})")).serverTimeMs, -1);
+  const std::string fixture = tw_test::readFile(tw_test::dataFile("hostile/json_duplicate_key.json"));
+  ASSERT_FALSE(fixture.empty());
+  EXPECT_EQ(parseReply(res(200, fixture)).status, Failed);
 }
 
 TEST(ClaimAnnounce, ClaimedNeedsFourFields) {

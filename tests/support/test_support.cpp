@@ -126,4 +126,14 @@ std::string fullSelfTestRunLog() {
   return log;
 }
 
+long rssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string dataFile(const std::string& relativePath) { return TW_SOURCE_DIR "/tests/data/" + relativePath; }
+
 }  // namespace tw_test

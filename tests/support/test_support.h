@@ -31,5 +31,9 @@ std::string logFilePath();
 // Runs the node's full self-test run ("--print-selftest") and returns what it
 // added to the log; empty when the run did not end normally.
 std::string fullSelfTestRunLog();
+// This process's resident set size in KiB (-1 when unknown).
+long rssKb();
+// A file under tests/data/ of the source tree.
+std::string dataFile(const std::string& relativePath);
 
 }  // namespace tw_test
