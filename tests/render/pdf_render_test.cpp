@@ -2,6 +2,7 @@
 // banding, pixels, annotations and forms as printed, and the band checks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -603,4 +604,31 @@ TEST(PdfBandFormat, SelfTestLogsAllFourteenToTheLogFile) {
             std::string::npos);
   EXPECT_NE(file.find("] [BandFormatSelfTest] PASS grey8 rows are padded to the DIB's 4-byte boundary\n"),
             std::string::npos);
+}
+
+// A Type 3 font without /FontMatrix draws glyphs a thousand times too large;
+// the cached glyph images of a closed document must not stay behind, or a
+// process that opens many such documents grows without bound. (Growth is
+// checked as it goes, so a regression stops early instead of filling memory.)
+TEST_F(PdfRenderTest, HostileType3DocumentsLeaveMemoryBounded) {
+  const std::string pdf = tw_test::readFile(tw_test::dataFile("hostile/type3_no_fontmatrix.pdf"));
+  ASSERT_FALSE(pdf.empty());
+  const long before = tw_test::rssKb();
+  ASSERT_GT(before, 0);
+  long grownKb = 0;
+  int dark = -1;
+  for (int i = 0; i < 256; ++i) {
+    PdfRender::Document doc(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size());
+    ASSERT_TRUE(doc.isOpen());
+    const Rendered r = render(doc, 0, 50, 50, 1 << 20);  // the 200 pt page at 18 dpi
+    ASSERT_TRUE(r.ok);
+    const int d = darkPixels(r, 0, 0, 50, 50);
+    if (dark < 0) dark = d;
+    ASSERT_EQ(d, dark) << "render " << i << " differs from the first";
+    doc.close();
+    grownKb = tw_test::rssKb() - before;
+    ASSERT_LT(grownKb, 64 * 1024) << "resident size grew by " << grownKb << " KiB after " << i + 1 << " documents";
+  }
+  EXPECT_GT(dark, 0);  // the oversized glyph does reach the page
+  std::printf("resident size grew by %ld KiB over 256 documents\n", grownKb);
 }
