@@ -19,6 +19,7 @@
 #include "core/node_config.h"
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "foundation/thread_probe.h"
 #include "platform/shell_folders.h"
 #include "render/render_worker.h"
@@ -161,6 +162,8 @@ int main(int argc, char** argv) {
   // soon as it runs) instead of the process, so the shutdown below runs.
   quitEventLoopOnStopSignals(app);
   Logger::log(Logger::INFO, "=== Starting tarnwick Desktop Node Process ===", __FILE__, __LINE__);
+  // A settings file Qt cannot read is moved aside now, before anything reads it.
+  node_settings::checkAtStart();
 
   // 13. Update probation.
   if (!adSelfTest) {
