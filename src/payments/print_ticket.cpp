@@ -15,6 +15,7 @@
 
 #include "foundation/base64.h"
 #include "jobs/job_status.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "foundation/node_settings.h"
 #include "jobs/print_job_record.h"
@@ -150,7 +151,7 @@ std::int32_t capped(std::int64_t v, std::int64_t cap) { return static_cast<std::
 bool parsePayload(const std::string& bytes, PrintTicket* t) {
   QJsonParseError error{};
   const QJsonDocument doc =
-      QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), static_cast<int>(bytes.size())), &error);
+      json_reader::parse(QByteArray::fromRawData(bytes.data(), static_cast<int>(bytes.size())), &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return false;
   const QJsonObject o = doc.object();
   const bool hasDay = o.contains(QLatin1String("oday"));
