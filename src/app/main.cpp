@@ -15,9 +15,11 @@
 #include "app/crash_upload.h"
 #include "app/selftest_runner.h"
 #include "app/startup_config.h"
+#include "app/stop_on_signal.h"
 #include "core/node_config.h"
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "foundation/thread_probe.h"
 #include "platform/shell_folders.h"
 #include "render/render_worker.h"
@@ -156,7 +158,12 @@ int main(int argc, char** argv) {
     std::string folder = cut == std::string::npos ? std::string() : logPath.substr(0, cut + 1);
     UpdateSignature::setEpochStorePath(folder + "update_key_epoch");
   }
+  // From here a SIGTERM, SIGINT or SIGHUP ends the event loop (at once, or as
+  // soon as it runs) instead of the process, so the shutdown below runs.
+  quitEventLoopOnStopSignals(app);
   Logger::log(Logger::INFO, "=== Starting tarnwick Desktop Node Process ===", __FILE__, __LINE__);
+  // A settings file Qt cannot read is moved aside now, before anything reads it.
+  node_settings::checkAtStart();
 
   // 13. Update probation.
   if (!adSelfTest) {
@@ -217,8 +224,14 @@ int main(int argc, char** argv) {
     rc = app.exec();
 
     // Shutdown: stop the node, then destroy the window, then delete the node.
+    Logger::log(Logger::INFO, QStringLiteral("[Shutdown] the event loop ended (code %1); stopping the node").arg(rc),
+                __FILE__, __LINE__);
     node->stop();
+    Logger::log(Logger::INFO, "[Shutdown] node stopped; closing the window", __FILE__, __LINE__);
   }
+  Logger::log(Logger::INFO, "[Shutdown] window closed; deleting the node", __FILE__, __LINE__);
   delete node;
+  Logger::log(Logger::INFO, QStringLiteral("[Shutdown] done; exiting with code %1").arg(rc), __FILE__, __LINE__);
+  Logger::flush();
   return rc;
 }

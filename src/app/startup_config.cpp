@@ -10,6 +10,7 @@
 
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "identity/secure_store.h"
 
 namespace {
@@ -102,10 +103,8 @@ void settlePublicUrl(StartupOptions& o) {
 
 NodeConfig buildNodeConfig(const StartupOptions& o) {
   NodeConfig c;
-  {
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-    c.shopcode = s.value(QStringLiteral("shopcode")).toString().trimmed().toStdString();
-  }
+  node_settings::use(
+      [&](QSettings& s) { c.shopcode = s.value(QStringLiteral("shopcode")).toString().trimmed().toStdString(); });
   c.signalingUrl = o.signalingUrl.toStdString();
   c.host = o.host.toStdString();
   c.uiPort = o.uiPort;
@@ -120,11 +119,10 @@ NodeConfig buildNodeConfig(const StartupOptions& o) {
   }
 
   bool legacySecret = false;
-  {
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+  node_settings::use([&](QSettings& s) {
     legacySecret = s.contains(QStringLiteral("printerSecret")) ||
                    s.contains(QStringLiteral("printerSecret") + QLatin1String(SecureStore::kSealedSuffix));
-  }
+  });
   if (legacySecret) {
     SecureStore::eraseCredential("printerSecret");
     Logger::log(Logger::INFO,
@@ -136,8 +134,8 @@ NodeConfig buildNodeConfig(const StartupOptions& o) {
   if (!o.enrolCode.isEmpty()) {
     c.enrolCode = o.enrolCode.toStdString();
   } else {
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-    c.enrolCode = s.value(QStringLiteral("enrolCode")).toString().trimmed().toStdString();
+    node_settings::use(
+        [&](QSettings& s) { c.enrolCode = s.value(QStringLiteral("enrolCode")).toString().trimmed().toStdString(); });
   }
   c.apiUrl = o.apiUrl.toStdString();
   c.publicUrl = o.publicUrl.toStdString();
@@ -156,10 +154,13 @@ void applyEnrolShopcode(const StartupOptions& o, int activation, const QString& 
                   __FILE__, __LINE__);
       return;
     }
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-    s.setValue(QStringLiteral("enrolShopcode"), meant);
-    s.sync();
-    if (s.status() != QSettings::NoError) {
+    bool saved = false;
+    node_settings::use([&](QSettings& s) {
+      s.setValue(QStringLiteral("enrolShopcode"), meant);
+      s.sync();
+      saved = s.status() == QSettings::NoError;
+    });
+    if (!saved) {
       Logger::log(Logger::WARN,
                   QStringLiteral("[Config] could not save the outlet code '%1' for the command-line enrolment").arg(meant),
                   __FILE__, __LINE__);

@@ -231,6 +231,19 @@ unsigned int codeForSignal(int sig, int siCode) {
   }
 }
 
+bool sentByProcess(int siCode) { return siCode <= 0; }
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "a signal";
+  }
+}
+
 const char* codeName(unsigned int code) {
   switch (code) {
     case 0x80000002u: return "EXCEPTION_DATATYPE_MISALIGNMENT";
@@ -291,9 +304,12 @@ const char* writeFromException(const FaultContext* fault) {
   std::uintptr_t pc = 0;
   if (fault && fault->signal != 0) {
     int siCode = fault->info ? fault->info->si_code : 0;
+    // A signal sent by a process (kill, tgkill, sigqueue) carries the
+    // sender's pid where a fault carries its address: there is no address.
+    const bool sent = fault->info && detail::sentByProcess(siCode);
     unsigned int code = detail::codeForSignal(fault->signal, siCode);
     pc = platform::faultInstruction(fault->ucontext);
-    if (fault->signal == SIGSEGV && fault->info) {
+    if (fault->signal == SIGSEGV && fault->info && !sent) {
       // A fault right at the stack pointer is the stack running into its guard page.
       std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(fault->info->si_addr);
       std::uintptr_t sp = platform::faultStackPointer(fault->ucontext);
@@ -308,7 +324,15 @@ const char* writeFromException(const FaultContext* fault) {
     putLabel("Exception Addr");
     putHex(pc);
     putStr("\n");
-    if ((code == 0xC0000005u || code == 0xC0000006u) && fault->info) {
+    if (sent) {
+      putLabel("Reason");
+      putStr(detail::signalName(fault->signal));
+      const int sender = static_cast<int>(fault->info->si_pid);
+      const bool self = sender == platform::currentProcessId();
+      putStr(self ? " raised by this process (pid " : " sent by process ");
+      putDec(static_cast<std::uint64_t>(sender < 0 ? 0 : sender));
+      putStr(self ? ")\n" : "\n");
+    } else if ((code == 0xC0000005u || code == 0xC0000006u) && fault->info) {
       std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(fault->info->si_addr);
       int kind = platform::faultAccessKind(fault->ucontext);
       putLabel("Fault Detail");

@@ -34,6 +34,9 @@ std::string leafName(int year, int month, int day, int hour, int minute, int sec
 // The Windows-style exception code a fatal signal stands for, and its name.
 unsigned int codeForSignal(int sig, int siCode);
 const char* codeName(unsigned int code);
+// A signal's si_code says it was sent by a process (SI_USER, SI_TKILL, SI_QUEUE ...).
+bool sentByProcess(int siCode);
+const char* signalName(int sig);
 }  // namespace detail
 
 }  // namespace CrashReport

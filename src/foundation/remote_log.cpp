@@ -126,6 +126,41 @@ std::string redactRun(const std::string& run, const std::string& out) {
   return run;
 }
 
+// An HTTP credential scheme word. What follows it is the credential itself,
+// so it is hidden whatever key, separator or letter case stood around it.
+// "Basic" is also an ordinary word: its value is hidden when the scheme
+// followed an authorization key, or when the value looks encoded.
+bool isCredentialScheme(const std::string& lowRun) { return lowRun == "bearer" || lowRun == "basic"; }
+
+bool isTokenChar(char c) {
+  return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+bool looksEncoded(const std::string& in, std::size_t from, std::size_t to) {
+  if (to - from < 8) return false;
+  for (std::size_t i = from; i < to; ++i) {
+    char c = in[i];
+    if (isDigit(c) || c == '+' || c == '/' || c == '=' || (i > from && c >= 'A' && c <= 'Z')) return true;
+  }
+  return false;
+}
+
+// Separators between a scheme word and its value: blanks, ":", "=", and the
+// URL-encoded blank ("%20"); returns where the value starts.
+std::size_t skipSchemeSeparators(const std::string& in, std::size_t k) {
+  const std::size_t n = in.size();
+  while (k < n) {
+    if (in[k] == ' ' || in[k] == '\t' || in[k] == ':' || in[k] == '=') {
+      ++k;
+    } else if (in.compare(k, 3, "%20") == 0) {
+      k += 3;
+    } else {
+      break;
+    }
+  }
+  return k;
+}
+
 int g_redactFailures = 0;
 
 bool leaks(const std::string& line, const std::string& text) {
@@ -299,12 +334,35 @@ std::string redactForRemote(const std::string& in) {
       while (end > i && (in[end - 1] == '+' || in[end - 1] == '-' || in[end - 1] == '.')) --end;
       if (end == i) {
         out.append(in, i, k - i);
-      } else {
-        std::string run = in.substr(i, end - i);
-        out += redactRun(run, out);
-        out.append(in, end, k - end);
+        i = k;
+        continue;
       }
+      std::string run = in.substr(i, end - i);
+      const std::string lowRun = lower(run);
+      const bool afterKey = followsSensitiveKey(out);
+      // "Bearer+token" (a form-encoded blank) is one run: keep the scheme only.
+      std::size_t plus = lowRun.find('+');
+      if (plus != std::string::npos && plus + 1 < lowRun.size() && isCredentialScheme(lowRun.substr(0, plus))) {
+        out += afterKey ? std::string("<redacted>") : run.substr(0, plus);
+        out += "+<redacted>";
+        out.append(in, end, k - end);
+        i = k;
+        continue;
+      }
+      out += redactRun(run, out);
+      out.append(in, end, k - end);
       i = k;
+      if (end == k && isCredentialScheme(lowRun)) {
+        std::size_t v = skipSchemeSeparators(in, k);
+        std::size_t e = v;
+        while (e < n && isTokenChar(in[e])) ++e;
+        while (e > v && (in[e - 1] == '.' || in[e - 1] == ',')) --e;
+        if (e > v && v > k && (lowRun == "bearer" || afterKey || looksEncoded(in, v, e))) {
+          out.append(in, k, v - k);
+          out += "<redacted>";
+          i = e;
+        }
+      }
       continue;
     }
     out += c;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/json_reader.h"
+
 namespace ClaimAnnounce {
 
 std::string signBytes(const std::string& deviceCode, std::int64_t ts) {
@@ -58,7 +60,7 @@ Reply parseReply(const HttpFetch::Result& result) {
   Reply r;
   if (result.status == 0) return r;
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(result.body), &err);
+  const QJsonDocument doc = json_reader::parse(QByteArray::fromStdString(result.body), &err);
   const bool isObject = err.error == QJsonParseError::NoError && doc.isObject();
   const QJsonObject o = isObject ? doc.object() : QJsonObject();
   const QJsonValue serverTime = o.value(QStringLiteral("server_time_ms"));
@@ -99,8 +101,23 @@ Reply parseReply(const HttpFetch::Result& result) {
 
 std::int64_t clockOffsetFrom(const Reply& reply, std::int64_t sentMs, std::int64_t arrivedMs, std::int64_t previous) {
   if (arrivedMs < sentMs || reply.serverTimeMs <= 0) return previous;
-  const std::int64_t midpoint = sentMs + (arrivedMs - sentMs) / 2;
-  return reply.serverTimeMs - midpoint;
+  // The difference fits unsigned even when the two readings lie far apart.
+  const std::uint64_t span = static_cast<std::uint64_t>(arrivedMs) - static_cast<std::uint64_t>(sentMs);
+  const std::int64_t midpoint = sentMs + static_cast<std::int64_t>(span / 2);
+  std::int64_t offset = 0;
+  // A server time that puts the clock further off than any real clock can be
+  // (a reply of 1e19) is not a time: the offset stays as it was.
+  if (__builtin_sub_overflow(reply.serverTimeMs, midpoint, &offset) || offset > kMaxClockOffsetMs ||
+      offset < -kMaxClockOffsetMs) {
+    return previous;
+  }
+  return offset;
+}
+
+std::int64_t correctedTime(std::int64_t localMs, std::int64_t offsetMs) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(localMs, offsetMs, &sum)) return offsetMs > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
 }
 
 std::int64_t delayMs(const Reply& reply, std::int32_t failures, std::int64_t jitterMs) {

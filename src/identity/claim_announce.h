@@ -41,9 +41,17 @@ std::string buildBody(const std::string& deviceCode, const std::string& identity
 
 Reply parseReply(const HttpFetch::Result& result);
 
+// The furthest a device clock is believed off the service's: 200 years
+// (a clock reset to 1970 is about 56 years off).
+constexpr std::int64_t kMaxClockOffsetMs = 200LL * 366 * 24 * 3600 * 1000;
+
 // The offset to add to the local clock (server time minus the request's local
-// midpoint), or the previous one when the reply cannot tell.
+// midpoint), or the previous one when the reply cannot tell or the offset
+// would lie beyond kMaxClockOffsetMs.
 std::int64_t clockOffsetFrom(const Reply& reply, std::int64_t sentMs, std::int64_t arrivedMs, std::int64_t previous);
+
+// The local clock plus the offset, saturated at the int64 range.
+std::int64_t correctedTime(std::int64_t localMs, std::int64_t offsetMs);
 
 // Milliseconds before the next announce.
 std::int64_t delayMs(const Reply& reply, std::int32_t failures, std::int64_t jitterMs);

@@ -78,7 +78,7 @@ std::int64_t ClaimAnnouncer::announceOnce() {
   const std::string pub = deps_.publicKey ? deps_.publicKey() : std::string();
   const std::string base = deps_.apiBase ? deps_.apiBase() : std::string();
   const std::int64_t sent = deps_.nowMs();
-  const std::int64_t ts = sent + clockOffsetMs_;
+  const std::int64_t ts = ClaimAnnounce::correctedTime(sent, clockOffsetMs_);
   const std::string sig = (deps_.sign && !code.empty()) ? deps_.sign(code, ts) : std::string();
 
   ClaimAnnounce::Reply reply;

@@ -13,6 +13,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "foundation/selftest_rule.h"
 #include "platform/data_protection.h"
 
@@ -32,22 +33,28 @@ std::atomic<std::uint32_t> g_lastCryptError{0};
 Backend settingsBackend() {
   Backend b;
   b.read = [](const std::string& key, std::string& out) {
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-    const QString k = QString::fromUtf8(key.c_str());
-    if (!s.contains(k)) return false;
-    out = s.value(k).toString().toUtf8().toStdString();
-    return true;
+    bool found = false;
+    node_settings::use([&](QSettings& s) {
+      const QString k = QString::fromUtf8(key.c_str());
+      found = s.contains(k);
+      if (found) out = s.value(k).toString().toUtf8().toStdString();
+    });
+    return found;
   };
   b.write = [](const std::string& key, const std::string& value) {
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-    s.setValue(QString::fromUtf8(key.c_str()), QString::fromUtf8(value.data(), static_cast<int>(value.size())));
-    s.sync();
-    return s.status() == QSettings::NoError;
+    bool ok = false;
+    node_settings::use([&](QSettings& s) {
+      s.setValue(QString::fromUtf8(key.c_str()), QString::fromUtf8(value.data(), static_cast<int>(value.size())));
+      s.sync();
+      ok = s.status() == QSettings::NoError;
+    });
+    return ok;
   };
   b.erase = [](const std::string& key) {
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-    s.remove(QString::fromUtf8(key.c_str()));
-    s.sync();
+    node_settings::use([&](QSettings& s) {
+      s.remove(QString::fromUtf8(key.c_str()));
+      s.sync();
+    });
   };
   return b;
 }

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "foundation/hex.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "jobs/json_number.h"
 #include "platform/file_sync.h"
@@ -171,7 +172,7 @@ bool parseOutboxEventLine(const QByteArray& line, OutboxEvent* out) {
   const QByteArray t = trimmedAscii(line);
   if (t.isEmpty()) return false;
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(t, &err);
+  const QJsonDocument doc = json_reader::parse(t, &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
   const QJsonObject o = doc.object();
   const std::string id = o.value(QStringLiteral("eventId")).toString().toStdString();
@@ -228,7 +229,7 @@ std::vector<std::string> readLegacyJobJournal(const QString& path, std::size_t* 
       const QByteArray t = trimmedAscii(piece);
       if (t.isEmpty()) continue;
       QJsonParseError err{};
-      const QJsonDocument doc = QJsonDocument::fromJson(t, &err);
+      const QJsonDocument doc = json_reader::parse(t, &err);
       if (err.error == QJsonParseError::NoError && doc.isObject())
         lines.push_back(t.toStdString());
       else
@@ -587,7 +588,7 @@ QByteArray outboxRequestBody(const std::string& shopcode, const std::vector<Outb
 OutboxSendResult parseOutboxResponse(const QByteArray& body) {
   OutboxSendResult res;
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+  const QJsonDocument doc = json_reader::parse(body, &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject()) return res;
   const QJsonValue results = doc.object().value(QStringLiteral("results"));
   if (!results.isArray()) return res;
@@ -624,7 +625,7 @@ OutboxSendResult outboxResultFromHttp(int status, bool ok, const QByteArray& bod
 
 bool parseOpenJobsResponse(const QByteArray& body, std::vector<ServerOpenJob>* out) {
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+  const QJsonDocument doc = json_reader::parse(body, &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
   const QJsonValue jobs = doc.object().value(QStringLiteral("jobs"));
   if (!jobs.isArray()) return false;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "foundation/secure_remove.h"
 #include "jobs/job_recovery.h"
@@ -287,7 +288,7 @@ bool parseJobsFile(const QString& path, QJsonArray* rows) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return false;
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+  const QJsonDocument doc = json_reader::parse(f.readAll(), &err);
   if (err.error != QJsonParseError::NoError || !doc.isArray()) return false;
   if (rows) *rows = doc.array();
   return true;

@@ -15,7 +15,9 @@
 
 #include "foundation/base64.h"
 #include "jobs/job_status.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "jobs/print_job_record.h"
 #include "jobs/order_number.h"
 #include "payments/print_ticket_labels.h"
@@ -149,7 +151,7 @@ std::int32_t capped(std::int64_t v, std::int64_t cap) { return static_cast<std::
 bool parsePayload(const std::string& bytes, PrintTicket* t) {
   QJsonParseError error{};
   const QJsonDocument doc =
-      QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), static_cast<int>(bytes.size())), &error);
+      json_reader::parse(QByteArray::fromRawData(bytes.data(), static_cast<int>(bytes.size())), &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return false;
   const QJsonObject o = doc.object();
   const bool hasDay = o.contains(QLatin1String("oday"));
@@ -535,19 +537,24 @@ const unsigned char* productionTicketRootKey() { return UpdateSignature::rootPub
 
 std::uint64_t ticketEpochFloor() {
   std::lock_guard<std::mutex> lock(g_floorMutex);
-  const QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-  return storedFloor(s);
+  std::uint64_t floor = 0;
+  node_settings::use([&](QSettings& s) { floor = storedFloor(s); });
+  return floor;
 }
 
 void adoptTicketEpochFloor(std::uint64_t minEpoch) {
   std::uint64_t old = 0;
   {
     std::lock_guard<std::mutex> lock(g_floorMutex);
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-    old = storedFloor(s);
-    if (old >= minEpoch) return;
-    s.setValue(QLatin1String(kFloorKey), QVariant::fromValue<qulonglong>(minEpoch));
-    s.sync();
+    bool raised = false;
+    node_settings::use([&](QSettings& s) {
+      old = storedFloor(s);
+      if (old >= minEpoch) return;
+      s.setValue(QLatin1String(kFloorKey), QVariant::fromValue<qulonglong>(minEpoch));
+      s.sync();
+      raised = true;
+    });
+    if (!raised) return;
   }
   Logger::log(Logger::INFO,
               QStringLiteral("[Ticket] ticket key epoch floor raised from %1 to %2 (older keys are now refused)")

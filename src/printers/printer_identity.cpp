@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include "foundation/json_reader.h"
 #include "foundation/selftest_rule.h"
 
 namespace {
@@ -193,7 +194,7 @@ QJsonArray reportedPrintersJson(const QVector<ReportedPrinter>& printers) {
 
 std::optional<QSet<QString>> switchedOffFromReply(const QByteArray& body) {
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+  const QJsonDocument doc = json_reader::parse(body, &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
   const QJsonObject reply = doc.object();
   // A server that does not know the printer switch switches nothing off.

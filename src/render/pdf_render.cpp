@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/logger.h"
 #include "platform/dynamic_library.h"
 #include "platform/luma.h"
 #include "platform/pdfium/fpdf_api.h"
@@ -328,9 +329,15 @@ bool acceptBand(bool grey8Tag, bool grey8Asked, int pageWidth, int pageHeight, i
 
 int runBandFormatSelfTest() {
   int failed = 0;
+  // Through the log like every other self-test, so the lines reach the log
+  // file (standard error is the null device when the node runs under a pipe).
   auto check = [&](bool ok, const char* sentence) {
-    logLine("[BandFormatSelfTest] %s %s", ok ? "PASS" : "FAIL", sentence);
-    if (!ok) ++failed;
+    if (ok) {
+      Logger::log(Logger::INFO, std::string("[BandFormatSelfTest] PASS ") + sentence, __FILE__, __LINE__);
+    } else {
+      Logger::log(Logger::ERROR, std::string("[BandFormatSelfTest] FAIL ") + sentence, __FILE__, __LINE__);
+      ++failed;
+    }
   };
 
   // 3 x 2 band, source stride 12: red, green, blue / white, black, grey 128.

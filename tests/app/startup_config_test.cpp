@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <vector>
 
 #include "app/startup_config.h"
@@ -253,3 +257,42 @@ TEST(StartupConfig, EnrolShopcodeOutlet) {
   // The enrolment code itself is never written.
   EXPECT_FALSE(settings().contains("enrolCode"));
 }
+
+namespace {
+
+// The node started on a damaged settings file: it does not abort, keeps the
+// file, names both paths in one ERROR and runs as a node not yet set up.
+TEST(StartupConfig, DamagedSettingsFileDoesNotStopTheNode) {
+  const std::string folder = platform::configDir() + "/tarnwick";
+  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  const std::string fixture = tw_test::readFile(tw_test::dataFile("hostile/settings_bad_variant.conf"));
+  ASSERT_TRUE(tw_test::writeFile(folder + "/Node.conf", fixture));
+  const std::string logPath = tw_test::logFilePath();
+  const pid_t pid = tw_test::startNode({"--api-url", "http://127.0.0.1:1", "--signaling-url", "ws://127.0.0.1:1/api/ws"});
+  ASSERT_GT(pid, 0);
+  const std::string started = "Process ID (PID): " + std::to_string(pid);
+  const bool up = tw_test::waitFor([&] { return tw_test::readFile(logPath).find(started) != std::string::npos; }, 30000);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the node ended (status " << status << ")";
+  kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(up) << tw_test::readFile(tw_test::testRoot() + "/node1.out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  const std::string log = tw_test::readFile(logPath);
+  const std::size_t err = log.find("[ERROR] ");
+  ASSERT_NE(err, std::string::npos) << log;
+  const std::string line = log.substr(err, log.find('\n', err) - err);
+  EXPECT_NE(line.find("[Settings] the settings file " + folder + "/Node.conf could not be read"), std::string::npos)
+      << line;
+  const std::size_t moved = line.find("it was moved to " + folder + "/Node.conf.damaged-");
+  ASSERT_NE(moved, std::string::npos) << line;
+  const std::size_t nameAt = line.find("Node.conf.damaged-", moved);
+  const std::string copy = line.substr(nameAt, line.find(' ', nameAt) - nameAt);
+  EXPECT_EQ(tw_test::readFile(folder + "/" + copy), fixture);
+  EXPECT_EQ(log.find("[ERROR] ", err + 1), std::string::npos) << "one ERROR only";
+  EXPECT_EQ(log.find("CRASH"), std::string::npos);
+  EXPECT_EQ(tw_test::readFile(folder + "/Node.conf").find("printerSecret"), std::string::npos);
+}
+
+}  // namespace

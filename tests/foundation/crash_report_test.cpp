@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -122,6 +126,54 @@ TEST(CrashCapture, StackOverflowInAChildLeavesAReport) {
   EXPECT_EQ(report.find(" Fault Detail"), std::string::npos) << report;
   EXPECT_TRUE(std::regex_search(report, kFrame)) << report;
   EXPECT_NE(report.find("\n Call Stack Backtrace ("), std::string::npos) << report;
+}
+
+// A signal sent by another process, and one a process raises itself, name no
+// fault address: si_addr holds the sender's pid then.
+TEST(CrashCapture, SignalSentByAProcessNamesTheSenderNotAnAddress) {
+  // A fixed name: the death-test child runs this test body again.
+  const std::string pidFile = platform::appDataDir() + "/sender.pid";
+  EXPECT_EXIT(
+      {
+        Logger::init("tarnwick");
+        int go[2];
+        if (pipe(go) != 0) _exit(3);
+        pid_t sender = fork();
+        if (sender == 0) {
+          char b;
+          if (read(go[0], &b, 1) == 1) kill(getppid(), SIGSEGV);
+          _exit(0);
+        }
+        FILE* f = fopen(pidFile.c_str(), "w");
+        fprintf(f, "%d", static_cast<int>(sender));
+        fclose(f);
+        if (write(go[1], "x", 1) != 1) _exit(4);
+        for (;;) pause();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string senderPid = tw_test::readFile(pidFile);
+  ASSERT_FALSE(senderPid.empty());
+  std::string report = onlyReport();
+  EXPECT_NE(report.find(" Exception Code  : 0xC0000005 "), std::string::npos) << report;
+  EXPECT_NE(report.find("\n Reason          : SIGSEGV sent by process " + senderPid + "\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find(" Fault Detail"), std::string::npos) << report;
+  EXPECT_EQ(report.find("memory address"), std::string::npos) << report;
+  EXPECT_EQ(report.find("STACK_OVERFLOW"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n Call Stack Backtrace ("), std::string::npos) << report;
+}
+
+TEST(CrashCapture, SignalRaisedByTheProcessItselfNamesNoAddress) {
+  EXPECT_EXIT(
+      {
+        Logger::init("tarnwick");
+        raise(SIGBUS);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+  std::string report = onlyReport();
+  EXPECT_NE(report.find(" Exception Code  : 0xC0000006 "), std::string::npos) << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(\n Reason          : SIGBUS raised by this process \(pid \d+\)\n)")))
+      << report;
+  EXPECT_EQ(report.find("memory address"), std::string::npos) << report;
 }
 
 __attribute__((noinline)) void thrower() { throw std::runtime_error("bad 'Payroll.xlsx'"); }

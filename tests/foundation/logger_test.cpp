@@ -33,36 +33,9 @@ std::vector<std::string> fileLines(const std::string& path) {
   return lines;
 }
 
-bool waitFor(const std::function<bool()>& cond, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-std::string lockPath() { return platform::privateTempDir() + "/tarnwick_node_single_instance.lock"; }
-
-// Starts the node in the background; stdout and stderr go to files.
-pid_t startNode(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string out = tw_test::testRoot() + "/node1.out";
-    FILE* f = std::fopen(out.c_str(), "w");
-    if (f) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(TW_NODE_EXE));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TW_NODE_EXE, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
+using tw_test::lockPath;
+using tw_test::startNode;
+using tw_test::waitFor;
 
 void stopNode(pid_t pid) {
   kill(pid, SIGKILL);

@@ -66,6 +66,44 @@ TEST(LogRedaction, Rules) {
   for (const auto& c : cases) EXPECT_EQ(Logger::redactForRemote(c.in), c.out) << "input: " << c.in;
 }
 
+// A bearer or basic credential never survives, whatever key, separator,
+// quoting or letter case stands around it.
+TEST(LogRedaction, CredentialAfterSchemeWord) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // header forms
+      {"Authorization: Bearer abc.def", "Authorization: <redacted> <redacted>"},
+      {"authorization:bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig-_x", "authorization:<redacted> <redacted>"},
+      {"AUTHORIZATION=BEARER abc123", "AUTHORIZATION=<redacted> <redacted>"},
+      {"Authorization Bearer abc123", "Authorization Bearer <redacted>"},
+      {"Proxy-Authorization: Basic dXNlcjpwYXNz", "Proxy-Authorization: <redacted> <redacted>"},
+      {"X-Auth: Basic dXNlcjpwYXNz", "X-Auth: Basic <redacted>"},
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: <redacted> <redacted>"},
+      {"[Http] sent bearer q9Zt7 (401)", "[Http] sent bearer <redacted> (401)"},
+      {"bearer=abc, next", "bearer=<redacted>, next"},
+      {"Bearer:\tabc.", "Bearer:\t<redacted>."},
+      // quoted values
+      {"Authorization: 'Bearer abc'", "Authorization: '<redacted>'"},
+      {"Authorization: Bearer \"abc\"", "Authorization: <redacted> \"<redacted>\""},
+      // JSON
+      {"{\"Authorization\":\"Bearer abc\"}", "{\"<redacted>\":\"<redacted>\"}"},
+      {"{Authorization: Bearer abc}", "{Authorization: <redacted> <redacted>}"},
+      // query and URL forms
+      {"GET /api/x?access_token=abc&y=1", "GET /api/x?access_token=<redacted>&y=1"},
+      {"https://h.example.com/cb?auth=Bearer%20abc&z=2", "https://h.example.com/cb?auth=Bearer%20<redacted>&z=2"},
+      {"https://h.example.com/cb?auth=Bearer+abc&z=2", "https://h.example.com/cb?auth=Bearer+<redacted>&z=2"},
+      {"https://h.example.com/cb?authorization=Bearer+abc", "https://h.example.com/cb?authorization=<redacted>+<redacted>"},
+      {"https://h.example.com/cb?authorization=Basic%20dXNlcjpwYXNz", "https://h.example.com/cb?authorization=<redacted>%20<redacted>"},
+      // prose that merely uses the words stays
+      {"Basic settings loaded", "Basic settings loaded"},
+      {"Authorization: Bearer", "Authorization: <redacted>"},
+      {"bearer", "bearer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Logger::redactForRemote(c.in), c.out) << "input: " << c.in;
+}
+
 TEST(RemoteLog, DestinationFromTheSignallingUrl) {
   struct Case {
     const char* signalling;

@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <vector>
 #include <string>
 
 #include "identity/claim_announce.h"
@@ -15,6 +17,7 @@
 #include "platform/tick_clock.h"
 #include "support/log_capture.h"
 #include "support/stand_in.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -68,6 +71,18 @@ TEST(ClaimAnnounce, ReplyTable) {
   }
 }
 
+TEST(ClaimAnnounce, RepeatedKeyReplyIsAFailure) {
+  EXPECT_EQ(parseReply(res(200, R"({"state":"unassigned","next_s":20})")).status, Unassigned);
+  const Reply r = parseReply(res(200, R"({"state":"unassigned","a":[1],"a":2,"next_s":20,"server_time_ms":5})"));
+  EXPECT_EQ(r.status, Failed);
+  EXPECT_EQ(r.nextS, -1);
+  EXPECT_EQ(r.serverTimeMs, -1);
+  EXPECT_EQ(parseReply(res(401, R"({"server_time_ms":5,"enrol":{},"enrol":{}})")).serverTimeMs, -1);
+  const std::string fixture = tw_test::readFile(tw_test::dataFile("hostile/json_duplicate_key.json"));
+  ASSERT_FALSE(fixture.empty());
+  EXPECT_EQ(parseReply(res(200, fixture)).status, Failed);
+}
+
 TEST(ClaimAnnounce, ClaimedNeedsFourFields) {
   const std::string full =
       R"({"state":"claimed","identity":"match","enrol":{"shopcode":"S1","device_id":"d","access_token":"a","refresh_token":"r"}})";
@@ -116,6 +131,62 @@ TEST(ClaimAnnounce, DelayAndOffsetTables) {
   EXPECT_EQ(clockOffsetFrom(t, 1000, 999, 5), 5);
   t.serverTimeMs = -1;
   EXPECT_EQ(clockOffsetFrom(t, 1000, 1003, 5), 5);
+}
+
+// A server time far outside any clock (1e19 ms, in any reply) never moves the
+// offset, so every later announce is stamped and signed without overflow.
+TEST(ClaimAnnouncer, AbsurdServerTimeKeepsTheClockSane) {
+  std::vector<std::int64_t> signedTs;
+  std::vector<HttpFetch::Result> replies = {
+      res(401, "{\"server_time_ms\":1e19}"),
+      res(429, "{\"server_time_ms\":1e19}"),
+      res(200, "{\"state\":\"unassigned\",\"next_s\":30,\"server_time_ms\":1e19}"),
+      res(200, "{\"state\":\"unassigned\",\"server_time_ms\":9223372036854775807}"),
+      res(401, "{\"server_time_ms\":1767225600000}"),  // a real time: 600 s ahead
+      res(200, "{\"state\":\"unassigned\",\"server_time_ms\":1e300}"),
+      res(200, "{\"state\":\"unassigned\"}"),
+  };
+  std::size_t next = 0;
+  std::int64_t now = 1767225000000;
+  ClaimAnnouncerDeps d;
+  d.shouldAnnounce = [] { return true; };
+  d.apiBase = [] { return std::string("https://api.example"); };
+  d.publicKey = [] { return std::string("BPUB"); };
+  d.deviceCode = [] { return std::string("TW-AAAA-BBBB-CC"); };
+  d.sign = [&](const std::string&, std::int64_t ts) {
+    signedTs.push_back(ts);
+    return std::string("sig");
+  };
+  d.adopt = [](const Enrolment&, std::string*) { return false; };
+  d.post = [&](const std::string&, const std::string&) { return replies[std::min(next++, replies.size() - 1)]; };
+  d.nowMs = [&] { return now++; };  // each reading one millisecond later
+  d.jitter = [](std::int64_t, std::int64_t) { return std::int64_t{0}; };
+  ClaimAnnouncer a(d);
+  for (int i = 0; i < 4; ++i) {
+    a.announceOnce();
+    EXPECT_EQ(a.clockOffsetMs(), 0) << "after reply " << i;
+  }
+  a.announceOnce();  // the real server time
+  const std::int64_t offset = a.clockOffsetMs();
+  EXPECT_NEAR(static_cast<double>(offset), 600000.0 - 9.0, 2.0);
+  a.announceOnce();  // 1e300 again leaves it
+  EXPECT_EQ(a.clockOffsetMs(), offset);
+  a.announceOnce();
+  ASSERT_EQ(signedTs.size(), 7u);
+  std::int64_t local = 1767225000000;
+  for (std::size_t i = 0; i < signedTs.size(); ++i, local += 2) {
+    const std::int64_t want = local + (i <= 4 ? 0 : offset);
+    EXPECT_EQ(signedTs[i], want) << "announce " << i;
+  }
+  // The sum itself saturates rather than wraps.
+  EXPECT_EQ(correctedTime(INT64_MAX - 5, 10), INT64_MAX);
+  EXPECT_EQ(correctedTime(INT64_MIN + 5, -10), INT64_MIN);
+  Reply huge;
+  huge.serverTimeMs = INT64_MAX;
+  EXPECT_EQ(clockOffsetFrom(huge, -1000, -999, 7), 7);
+  EXPECT_EQ(clockOffsetFrom(huge, INT64_MIN, INT64_MAX, 7), 7);
+  huge.serverTimeMs = 1767225600000;
+  EXPECT_EQ(clockOffsetFrom(huge, 0, 0, 7), 1767225600000);  // a clock reset to 1970 is believed
 }
 
 TEST(ClaimAnnouncer, SelfTestRules1To32) {

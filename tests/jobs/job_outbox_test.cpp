@@ -136,3 +136,60 @@ TEST(JobOutboxCrash, KilledWhileAppendingLosesNothingReturned) {
   EXPECT_GE(killed, 45);
   EXPECT_GE(confirmed.size(), 100u);
 }
+
+namespace {
+
+// The fixture's repeated key, and the same pair spliced into a document a
+// reader would otherwise accept.
+QByteArray hostileFixture() {
+  return QByteArray::fromStdString(tw_test::readFile(tw_test::dataFile("hostile/json_duplicate_key.json"))).trimmed();
+}
+QByteArray withRepeatedKey(const QByteArray& acceptedObject) {
+  const QByteArray f = hostileFixture();
+  const QByteArray pair = f.mid(f.indexOf("\"a\""), f.lastIndexOf('}') - f.indexOf("\"a\""));  // "a":[1],"a":2
+  return QByteArray("{") + pair + "," + acceptedObject.mid(1);
+}
+
+}  // namespace
+
+TEST(JobOutboxJson, EveryReaderRefusesARepeatedKey) {
+  const QByteArray fixture = hostileFixture();
+  ASSERT_EQ(fixture, QByteArray(R"({"jobs":[],"a":[1],"a":2})"));
+  std::vector<ServerOpenJob> jobs;
+  EXPECT_TRUE(parseOpenJobsResponse(R"({"jobs":[]})", &jobs));
+  EXPECT_FALSE(parseOpenJobsResponse(fixture, &jobs));
+
+  const QByteArray results = R"({"results":[{"eventId":"e1","applied":true}]})";
+  EXPECT_TRUE(parseOutboxResponse(results).ok);
+  EXPECT_FALSE(parseOutboxResponse(withRepeatedKey(results)).ok);
+  EXPECT_FALSE(parseOutboxResponse(fixture).ok);
+  EXPECT_FALSE(outboxResultFromHttp(200, true, withRepeatedKey(results), nullptr).ok);
+
+  const QByteArray line = R"({"eventId":"0123456789abcdef0123456789abcdef","token":"t","kind":"lost","at":1})";
+  EXPECT_TRUE(parseOutboxEventLine(line, nullptr));
+  EXPECT_FALSE(parseOutboxEventLine(withRepeatedKey(line), nullptr));
+  std::size_t unreadable = 0;
+  EXPECT_EQ(parseOutboxFile(line + "\n" + withRepeatedKey(line) + "\n" + fixture + "\n", &unreadable).size(), 1u);
+  EXPECT_EQ(unreadable, 2u);
+
+  const std::string journal = tw_test::makeTempDir("journal") + "/legacy.jsonl";
+  ASSERT_TRUE(tw_test::writeFile(journal, "{\"token\":\"t1\"}\n" + fixture.toStdString() + "\n"));
+  EXPECT_EQ(readLegacyJobJournal(q(journal), &unreadable), (std::vector<std::string>{"{\"token\":\"t1\"}"}));
+  EXPECT_EQ(unreadable, 1u);
+}
+
+// Qt 5.15 leaks about 9 MiB a parse of such a reply; refused before Qt parses
+// it, a hundred of them leave the resident size where it was.
+TEST(JobOutboxJson, LargeRepeatedKeyReplyLeavesMemoryFlat) {
+  QByteArray reply = "{\"jobs\":[],";
+  while (reply.size() < 800 * 1024) reply += "\"a\":[1],";
+  reply += "\"a\":2}";
+  std::vector<ServerOpenJob> jobs;
+  int refused = !parseOpenJobsResponse(reply, &jobs);  // warm-up
+  const long before = tw_test::rssKb();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 100; ++i) refused += !parseOpenJobsResponse(reply, &jobs);
+  const long grownKb = tw_test::rssKb() - before;
+  EXPECT_LT(grownKb, 8 * 1024) << "resident size grew by " << grownKb << " KiB over 100 parses";
+  EXPECT_EQ(refused, 101);
+}

@@ -172,6 +172,29 @@ TEST(JobsDbFiles, IndentedReadCompactWriteBackupAndFallback) {
   EXPECT_EQ(log.count(""), before);
 }
 
+// A jobs file with a key repeated in a row is unreadable like a torn one:
+// the previous good copy is read instead.
+TEST(JobsDbFiles, RepeatedKeyReadsAsUnreadable) {
+  tw_test::LogCapture log;
+  const QString dir = q(tw_test::makeTempDir("jobsdup"));
+  const QString db = dir + "/jobs_db.json";
+  ASSERT_TRUE(tw_test::writeFile(db.toStdString(), R"([{"token":"#1","status":"QUEUED"}])"));
+  ASSERT_TRUE(tw_test::writeFile((db + ".bak").toStdString(), R"([{"token":"#0","status":"QUEUED"}])"));
+  QJsonArray rows;
+  EXPECT_TRUE(parseJobsFile(db, &rows));
+  ASSERT_TRUE(tw_test::writeFile(db.toStdString(),
+                                 R"([{"token":"#1","a":[1],"a":2,"status":"QUEUED"}])"));
+  EXPECT_FALSE(parseJobsFile(db, &rows));
+  bool ok = true;
+  rows = readJobsArray(db, &ok);
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0].toObject().value("token").toString(), "#0");
+  EXPECT_EQ(log.count("did not parse (a write cut short?)"), 1);
+  ASSERT_TRUE(tw_test::writeFile(db.toStdString(), tw_test::readFile(tw_test::dataFile("hostile/json_duplicate_key.json"))));
+  EXPECT_FALSE(parseJobsFile(db, &rows));
+}
+
 TEST(JobsDbFiles, OldFilesAreScrubbedOnFirstRead) {
   const QString dir = q(tw_test::makeTempDir("jobsscrub"));
   const QString db = dir + "/jobs_db.json";

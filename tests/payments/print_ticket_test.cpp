@@ -291,6 +291,7 @@ TEST(PrintTicketVerify, FirstVerificationTable) {
       {"minEpoch 2^53", mintRaw(v().payload, certFor(1, 1830297600, two53)), TicketError::BadFormat},
       {"epoch 2^53 - 1 is read", mintRaw(maxKid, certFor(two53 - 1, 1830297600, 1)), TicketError::None},
       {"space after the first comma", mintRaw(payloadWith(",", ", ")), TicketError::BadFormat},
+      {"a key given twice", mintRaw(payloadWith("{\"amt\":", "{\"amt\":[1],\"amt\":")), TicketError::BadFormat},
       {"sel 9-10,1-3,5", mintRaw(payloadWith("1-3,5,9-10", "9-10,1-3,5")), TicketError::BadFormat},
       {"oseq alone", mintRaw(payloadWith("\"oday\":\"2026-09-28\",", "")), TicketError::BadFormat},
       {"oday alone", mintRaw(payloadWith(",\"oseq\":7", "")), TicketError::BadFormat},

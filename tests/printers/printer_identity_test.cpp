@@ -179,6 +179,12 @@ QJsonValue randomJson(std::mt19937& rng, const std::vector<QString>& keys, int d
   }
 }
 
+TEST(PrinterIdentity, SwitchedOffReplyWithARepeatedKeyIsUnreadable) {
+  EXPECT_TRUE(switchedOffFromReply(R"({"switchedOff":[]})").has_value());
+  EXPECT_FALSE(switchedOffFromReply(R"({"switchedOff":[],"a":[1],"a":2})").has_value());
+  EXPECT_FALSE(switchedOffFromReply(R"({"switchedOff":[],"switchedOff":[]})").has_value());
+}
+
 TEST(PrinterIdentity, SwitchedOffReplyNeverYieldsANonKey) {
   std::mt19937 rng(4101);
   std::vector<QString> keys;

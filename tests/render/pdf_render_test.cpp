@@ -2,12 +2,15 @@
 // banding, pixels, annotations and forms as printed, and the band checks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/logger.h"
 #include "render/pdf_render.h"
+#include "support/log_capture.h"
 #include "support/pdf_writer.h"
 #include "support/test_support.h"
 
@@ -577,16 +580,55 @@ TEST(PdfBandFormat, AcceptBand) {
   EXPECT_TRUE(PdfRender::acceptBand(false, false, 5, 10, 0, 2, 20, 40, M, nullptr));
 }
 
-TEST(PdfBandFormat, SelfTestPassesAllFourteen) {
+TEST(PdfBandFormat, SelfTestLogsAllFourteenToTheLogFile) {
+  Logger::init("tarnwick");
+  tw_test::LogCapture cap;
   PdfRender::setLogSink(captureLine);
   EXPECT_EQ(PdfRender::runBandFormatSelfTest(), 0);
   PdfRender::setLogSink(nullptr);
-  int pass = 0;
-  for (const auto& l : g_logLines) {
-    EXPECT_EQ(l.rfind("[BandFormatSelfTest] PASS ", 0), 0u) << l;
-    pass += l.rfind("[BandFormatSelfTest] PASS ", 0) == 0;
+  Logger::flush();
+  // Nothing beside the log: the PDF layer's own writer stays silent.
+  EXPECT_TRUE(g_logLines.empty());
+  EXPECT_EQ(cap.countPrefix(Logger::INFO, "[BandFormatSelfTest] PASS "), 14);
+  EXPECT_EQ(cap.countPrefix("[BandFormatSelfTest] FAIL "), 0);
+
+  const std::string file = tw_test::readFile(Logger::getLogFilePathStd());
+  int inFile = 0;
+  for (std::size_t at = file.find("[INFO ] [pdf_render.cpp:"); at != std::string::npos;
+       at = file.find("[INFO ] [pdf_render.cpp:", at + 1)) {
+    const std::size_t eol = file.find('\n', at);
+    inFile += file.substr(at, eol - at).find("] [BandFormatSelfTest] PASS ") != std::string::npos;
   }
-  EXPECT_EQ(pass, 14);
-  EXPECT_TRUE(logged("[BandFormatSelfTest] PASS at width 1 the tag, not the stride, decides the format"));
-  EXPECT_TRUE(logged("[BandFormatSelfTest] PASS grey8 rows are padded to the DIB's 4-byte boundary"));
+  EXPECT_EQ(inFile, 14);
+  EXPECT_NE(file.find("] [BandFormatSelfTest] PASS at width 1 the tag, not the stride, decides the format\n"),
+            std::string::npos);
+  EXPECT_NE(file.find("] [BandFormatSelfTest] PASS grey8 rows are padded to the DIB's 4-byte boundary\n"),
+            std::string::npos);
+}
+
+// A Type 3 font without /FontMatrix draws glyphs a thousand times too large;
+// the cached glyph images of a closed document must not stay behind, or a
+// process that opens many such documents grows without bound. (Growth is
+// checked as it goes, so a regression stops early instead of filling memory.)
+TEST_F(PdfRenderTest, HostileType3DocumentsLeaveMemoryBounded) {
+  const std::string pdf = tw_test::readFile(tw_test::dataFile("hostile/type3_no_fontmatrix.pdf"));
+  ASSERT_FALSE(pdf.empty());
+  const long before = tw_test::rssKb();
+  ASSERT_GT(before, 0);
+  long grownKb = 0;
+  int dark = -1;
+  for (int i = 0; i < 256; ++i) {
+    PdfRender::Document doc(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size());
+    ASSERT_TRUE(doc.isOpen());
+    const Rendered r = render(doc, 0, 50, 50, 1 << 20);  // the 200 pt page at 18 dpi
+    ASSERT_TRUE(r.ok);
+    const int d = darkPixels(r, 0, 0, 50, 50);
+    if (dark < 0) dark = d;
+    ASSERT_EQ(d, dark) << "render " << i << " differs from the first";
+    doc.close();
+    grownKb = tw_test::rssKb() - before;
+    ASSERT_LT(grownKb, 64 * 1024) << "resident size grew by " << grownKb << " KiB after " << i + 1 << " documents";
+  }
+  EXPECT_GT(dark, 0);  // the oversized glyph does reach the page
+  std::printf("resident size grew by %ld KiB over 256 documents\n", grownKb);
 }

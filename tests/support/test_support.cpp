@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -125,5 +126,45 @@ std::string fullSelfTestRunLog() {
   if (log.compare(0, before.size(), before) == 0) log.erase(0, before.size());
   return log;
 }
+
+bool waitFor(const std::function<bool()>& cond, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string lockPath() { return platform::privateTempDir() + "/tarnwick_node_single_instance.lock"; }
+
+pid_t startNode(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string out = testRoot() + "/node1.out";
+    FILE* f = std::fopen(out.c_str(), "w");
+    if (f) {
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(TW_NODE_EXE));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TW_NODE_EXE, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+long rssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string dataFile(const std::string& relativePath) { return TW_SOURCE_DIR "/tests/data/" + relativePath; }
 
 }  // namespace tw_test

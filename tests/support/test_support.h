@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the tests: the test's private folders, reading files,
 // running the node's programs as child processes.
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,5 +34,19 @@ std::string logFilePath();
 // Runs the node's full self-test run ("--print-selftest") and returns what it
 // added to the log; empty when the run did not end normally.
 std::string fullSelfTestRunLog();
+
+// Polls cond every 20 ms until it holds or ms have passed; its last answer.
+bool waitFor(const std::function<bool()>& cond, int ms);
+
+// The node's single-instance lock file in this test's folders.
+std::string lockPath();
+// Starts the node program in the background with args; its standard output
+// and error go to <test root>/node1.out. The caller waits for it.
+pid_t startNode(const std::vector<std::string>& args);
+
+// This process's resident set size in KiB (-1 when unknown).
+long rssKb();
+// A file under tests/data/ of the source tree.
+std::string dataFile(const std::string& relativePath);
 
 }  // namespace tw_test

@@ -75,6 +75,30 @@ struct FormEnv {
   FPDF_DOCUMENT doc = nullptr;
 };
 
+// cairo keeps the last 256 scaled fonts that nobody uses any more, each with
+// its glyph images, for a later render that asks for the same font. A closed
+// document's fonts are never asked for again, and a hostile Type 3 font (no
+// /FontMatrix: glyphs a thousand times too large) leaves tens of MiB in them,
+// so a process that opens many documents would grow without bound. cairo has
+// no call to empty that cache; 256 fresh tiny fonts, made and dropped at once,
+// push every older one out (the user font face draws nothing and needs no
+// font files).
+constexpr int kCairoUnusedFontsKept = 256;
+
+void releaseClosedFonts() {
+  cairo_font_face_t* face = cairo_user_font_face_create();
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_matrix_t identity;
+  cairo_matrix_init_identity(&identity);
+  for (int i = 0; i < kCairoUnusedFontsKept; ++i) {
+    cairo_matrix_t size;
+    cairo_matrix_init_scale(&size, 1.0 + i / 1024.0, 1.0);
+    cairo_scaled_font_destroy(cairo_scaled_font_create(face, &size, &identity, options));
+  }
+  cairo_font_options_destroy(options);
+  cairo_font_face_destroy(face);
+}
+
 #ifndef TW_PDFIUM_NO_RENDER
 // Renders the part (rx, ry, rw, rh) of the page displayed at sx x sy with an
 // extra clockwise rotation of 90 x rotate degrees. Returns a malloc'd colour
@@ -212,6 +236,7 @@ void FPDF_CloseDocument(FPDF_DOCUMENT document) {
   g_object_unref(D->doc);
   g_bytes_unref(D->bytes);
   delete D;
+  releaseClosedFonts();
 }
 
 int FPDF_GetPageCount(FPDF_DOCUMENT document) {

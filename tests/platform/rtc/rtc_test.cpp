@@ -10,6 +10,7 @@
 
 #include "platform/rtc/rtc.h"
 #include "support/rtc_pair.h"
+#include "support/test_support.h"
 
 using namespace std::chrono_literals;
 using tw_test::RtcPair;
@@ -31,13 +32,7 @@ int threadCount() {
   return n;
 }
 
-long rssKb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using tw_test::rssKb;
 
 }  // namespace
 

@@ -1,0 +1,189 @@
+#include "foundation/json_reader.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace json_reader {
+namespace {
+
+// One open object or array. An object's keys are compared one by one while
+// it has few, and through a hash set once it has many.
+struct Frame {
+  bool object = false;
+  bool expectKey = false;
+  std::size_t keysStart = 0;
+  std::unique_ptr<std::unordered_set<std::string>> many;
+};
+
+constexpr std::size_t kFewKeys = 16;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at d[i..i+3], or -1.
+long hex4(const char* d, std::size_t n, std::size_t i) {
+  if (i + 4 > n) return -1;
+  long v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const int h = hexValue(d[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// UTF-8 of a code point; a lone surrogate gets its own three bytes, which no
+// valid raw UTF-8 spells, so keys equal as Qt's strings are equal here.
+void appendCodePoint(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The string whose opening quote is at d[i]: returns the offset after its
+// closing quote (n when unterminated) and, when key is given, its decoded text.
+std::size_t scanString(const char* d, std::size_t n, std::size_t i, std::string* key) {
+  ++i;
+  while (i < n) {
+    const char c = d[i];
+    if (c == '"') return i + 1;
+    if (c != '\\') {
+      if (key) *key += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) return n;
+    const char e = d[i + 1];
+    i += 2;
+    if (!key) continue;
+    switch (e) {
+      case 'b': *key += '\b'; break;
+      case 'f': *key += '\f'; break;
+      case 'n': *key += '\n'; break;
+      case 'r': *key += '\r'; break;
+      case 't': *key += '\t'; break;
+      case 'u': {
+        long u = hex4(d, n, i);
+        if (u < 0) {
+          *key += "\\u";  // malformed: the parser refuses it anyway
+          break;
+        }
+        i += 4;
+        std::uint32_t cp = static_cast<std::uint32_t>(u);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && d[i] == '\\' && d[i + 1] == 'u') {
+          const long low = hex4(d, n, i + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+            i += 6;
+          }
+        }
+        appendCodePoint(*key, cp);
+        break;
+      }
+      default: *key += e; break;  // \" \\ \/ (and anything the parser refuses)
+    }
+  }
+  return n;
+}
+
+// Adds a key to the innermost object; false when it already holds the key.
+bool addKey(Frame& f, std::vector<std::string>& keys, std::string key) {
+  if (f.many) return f.many->insert(std::move(key)).second;
+  for (std::size_t k = f.keysStart; k < keys.size(); ++k) {
+    if (keys[k] == key) return false;
+  }
+  keys.push_back(std::move(key));
+  if (keys.size() - f.keysStart > kFewKeys) {
+    f.many.reset(new std::unordered_set<std::string>());
+    for (std::size_t k = f.keysStart; k < keys.size(); ++k) f.many->insert(std::move(keys[k]));
+    keys.resize(f.keysStart);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool hasRepeatedKey(const char* data, std::size_t size, std::size_t* at) {
+  std::vector<Frame> stack;
+  std::vector<std::string> keys;  // the keys of the open objects that have few
+  std::size_t i = 0;
+  while (i < size) {
+    const char c = data[i];
+    switch (c) {
+      case '{':
+      case '[': {
+        Frame f;
+        f.object = c == '{';
+        f.expectKey = f.object;
+        f.keysStart = keys.size();
+        stack.push_back(std::move(f));
+        ++i;
+        break;
+      }
+      case '}':
+      case ']':
+        if (!stack.empty()) {
+          keys.resize(stack.back().keysStart);
+          stack.pop_back();
+        }
+        ++i;
+        break;
+      case ',':
+        if (!stack.empty() && stack.back().object) stack.back().expectKey = true;
+        ++i;
+        break;
+      case '"':
+        if (!stack.empty() && stack.back().object && stack.back().expectKey) {
+          std::string key;
+          const std::size_t start = i;
+          i = scanString(data, size, i, &key);
+          stack.back().expectKey = false;
+          if (!addKey(stack.back(), keys, std::move(key))) {
+            if (at) *at = start;
+            return true;
+          }
+        } else {
+          i = scanString(data, size, i, nullptr);
+        }
+        break;
+      default:
+        ++i;
+        break;
+    }
+  }
+  return false;
+}
+
+QJsonDocument parse(const QByteArray& text, QJsonParseError* error) {
+  std::size_t at = 0;
+  if (hasRepeatedKey(text.constData(), static_cast<std::size_t>(text.size()), &at)) {
+    if (error) {
+      error->error = QJsonParseError::IllegalValue;
+      error->offset = static_cast<int>(at);
+    }
+    return QJsonDocument();
+  }
+  return QJsonDocument::fromJson(text, error);
+}
+
+}  // namespace json_reader
