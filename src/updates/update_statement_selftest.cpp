@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,17 +28,6 @@ void check(bool ok, const char* sentence) {
   }
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 Statement fixtureFields() {
   using namespace PiStatementFixture;
   Statement s;
@@ -46,7 +36,8 @@ Statement fixtureFields() {
   s.version = k_version;
   s.size = std::stoull(k_size);
   s.sha256 = k_sha256;
-  s.deps = split(k_deps, ',');
+  std::istringstream deps(k_deps);
+  for (std::string name; std::getline(deps, name, ',');) s.deps.push_back(name);
   return s;
 }
 

@@ -24,17 +24,18 @@ import os
 import re
 import sys
 
-from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 HERE = os.path.dirname(os.path.realpath(__file__))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, HERE)
+from ticket_vectors import _strict_verify as strict_verify  # noqa: E402  (the one strict Ed25519 check)
+
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 JSON_PATH = os.path.join(HERE, "update_vectors.json")
 HEADER_PATH = os.path.join(TOP, "src", "updates", "update_statement_fixture.h")
 INSTALLER_REL = "tests/data/update_test_installer.sh"
-
-ED25519_L = 2 ** 252 + 27742317777372353535851937790883648493
 
 # The statement fixture's fields.
 PRODUCT = "tarnwick-node-headless"
@@ -223,16 +224,8 @@ def header_text(vectors):
 # --- verify --------------------------------------------------------------------------------
 
 def signature_holds(public, signature, message):
-    if len(public) != 32 or len(signature) != 64:
-        return False
-    # Every vector is canonical: libsodium refuses S >= L where TweetNaCl would not.
-    if int.from_bytes(signature[32:], "little") >= ED25519_L:
-        return False
-    try:
-        Ed25519PublicKey.from_public_bytes(public).verify(signature, message)
-        return True
-    except InvalidSignature:
-        return False
+    # Every vector is canonical (S < L): libsodium refuses what TweetNaCl would take.
+    return len(public) == 32 and len(signature) == 64 and strict_verify(public, signature, message)
 
 
 def read_header_constants():
