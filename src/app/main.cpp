@@ -24,6 +24,7 @@
 #include "platform/shell_folders.h"
 #include "render/render_worker.h"
 #include "updates/update_health.h"
+#include "updates/update_signature.h"
 #include "window/main_window.h"
 
 namespace {

@@ -29,6 +29,8 @@
 #include "render/pdf_render.h"
 #include "spooler/spool_watch.h"
 #include "spooler/spooler_books.h"
+#include "updates/update_policy.h"
+#include "updates/update_statement.h"
 
 // Headers of the modules whose self-tests are listed below.
 
@@ -90,9 +92,9 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runClaimRetrySelfTest", nullptr},
 
-      {"runUpdatePolicySelfTest", nullptr},
+      {"runUpdatePolicySelfTest", [] { return runUpdatePolicySelfTest(); }},
 
-      {"runUpdateStatementSelfTest", nullptr},
+      {"runUpdateStatementSelfTest", [] { return UpdateStatement::runUpdateStatementSelfTest(); }},
 
       {"VersionAck::runVersionAckSelfTest", nullptr},
 

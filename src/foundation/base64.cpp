@@ -98,6 +98,21 @@ bool decodeStrict(const std::string& text, std::vector<unsigned char>& out) {
   return true;
 }
 
+bool decodeSkippingBlanks(const std::string& text, std::vector<unsigned char>& out) {
+  out.clear();
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '=') kept += c;
+  }
+  out.reserve(kept.size() / 4 * 3 + 2);
+  if (!decodeInto(kept.data(), kept.size(), kStandard, false, out, nullptr)) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
 std::string encodeUrl(const unsigned char* p, std::size_t n) { return encodeWith(kUrl, false, p, n); }
 
 bool decodeUrlStrict(const std::string& text, std::vector<unsigned char>& out) {

@@ -15,6 +15,12 @@ std::string encode(const std::string& bytes);
 // skipped; never fails. For values this program wrote itself.
 std::string decodeLenient(const std::string& text);
 
+// Standard alphabet as signed release data is published: line feeds,
+// carriage returns, spaces and '=' are skipped wherever they stand (padding is
+// not checked), but any other character outside the alphabet refuses the whole
+// text (false, out empty). Bits left over at the end are dropped.
+bool decodeSkippingBlanks(const std::string& text, std::vector<unsigned char>& out);
+
 // Only the one canonical spelling: whole quads, padding only at the end, and
 // the unused bits of the last character zero. False (and out empty) otherwise.
 bool decodeStrict(const std::string& text, std::vector<unsigned char>& out);

@@ -7,7 +7,6 @@
 namespace {
 std::mutex g_mutex;
 std::function<void()> g_release;
-std::string g_epochPath;
 }  // namespace
 
 namespace UpdateHealth {
@@ -21,10 +20,3 @@ void setReleaseInstanceLock(std::function<void()> release) {
 }
 int onStartup(const std::string&) { return 0; }
 }  // namespace UpdateHealth
-
-namespace UpdateSignature {
-void setEpochStorePath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_epochPath = path;
-}
-}  // namespace UpdateSignature

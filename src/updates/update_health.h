@@ -11,7 +11,3 @@ void setReleaseInstanceLock(std::function<void()> release);
 // 1 when the previous build was started (the caller ends at once).
 int onStartup(const std::string& runningVersion);
 }  // namespace UpdateHealth
-
-namespace UpdateSignature {
-void setEpochStorePath(const std::string& path);
-}

@@ -107,3 +107,16 @@ TEST(Base64, UrlStrictTakesOnlyTheOneTextAndLeavesOutAlone) {
     EXPECT_EQ(out, (std::vector<unsigned char>{1, 2, 3})) << text;
   }
 }
+
+TEST(Base64, SkippingBlanksPassesOverOnlyBreaksBlanksAndPadding) {
+  std::vector<unsigned char> out;
+  EXPECT_TRUE(base64::decodeSkippingBlanks("=Z m\r\n9v==\n", out));
+  EXPECT_EQ(out, (std::vector<unsigned char>{'f', 'o', 'o'}));
+  EXPECT_TRUE(base64::decodeSkippingBlanks("Zm8", out));  // leftover bits dropped
+  EXPECT_EQ(out, (std::vector<unsigned char>{'f', 'o'}));
+  for (const char* refused : {"Zm9v\t", "Zm-v", "Zm_v", "Zm9v."}) {
+    out = {1};
+    EXPECT_FALSE(base64::decodeSkippingBlanks(refused, out)) << refused;
+    EXPECT_TRUE(out.empty()) << refused;
+  }
+}
