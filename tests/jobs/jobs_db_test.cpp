@@ -238,7 +238,11 @@ TEST(JobsDbCrash, KilledWhileSavingLosesNoReturnedSave) {
   std::vector<std::string> confirmed;
   int killed = 0;
   int totalConfirmed = 0;
-  for (int trial = 0; trial < 50; ++trial) {
+  int trials = 0;
+  // At least 50 kills; on a loaded machine a child saves less before each
+  // kill, so more rounds are run until 100 returned saves were checked.
+  for (int trial = 0; trial < 50 || (totalConfirmed < 100 && trial < 500); ++trial) {
+    ++trials;
     const std::string progress = tw_test::makeTempDir("progress" + std::to_string(trial)) + "/done";
     if (trial % 10 == 0) clearAllJobs();  // keeps the file small so each save stays quick
     if (trial % 10 == 0) confirmed.clear();
@@ -264,7 +268,7 @@ TEST(JobsDbCrash, KilledWhileSavingLosesNoReturnedSave) {
     }
     for (const std::string& t : confirmed) ASSERT_TRUE(tokens.count(q(t))) << "lost " << t << " in trial " << trial;
   }
-  EXPECT_GE(killed, 45) << "most children must be killed mid-run";
+  EXPECT_GE(killed * 10, trials * 9) << "most children must be killed mid-run";
   EXPECT_GE(totalConfirmed, 100) << "the children must have saved between the kills";
 }
 
