@@ -21,6 +21,7 @@
 #include "core/printer_node_app.h"
 #include "core/relay_policy.h"
 #include "core/webrtc_manager.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "jobs/order_number.h"
 #include "reconcile/remote_decision.h"
@@ -41,8 +42,10 @@ std::string ref(const std::string& token) { return jobRef(QString::fromStdString
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// A phone's message as an object; anything unreadable (a repeated key
+// included) reads as the empty object.
 QJsonObject parseObject(const std::string& text) {
-  return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+  return json_reader::parse(QByteArray::fromStdString(text)).object();
 }
 
 void notice(const std::string& line) {

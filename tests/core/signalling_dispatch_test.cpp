@@ -188,6 +188,8 @@ TEST_F(Dispatch, PaymentConfirmationsAreBoundedAndCut) {
   tw_test::LogCapture quiet;
   text("{\"type\":\"PAYMENT_CONFIRMED\"}");
   text("{\"type\":\"PAYMENT_CONFIRMED\",\"tokens\":[\"\",5]}");
+  // A repeated key makes the message unreadable, not the last or first value.
+  text("{\"type\":\"PAYMENT_CONFIRMED\",\"tokens\":[\"#A\"],\"tokens\":[\"#B\"]}");
   EXPECT_TRUE(window.calls().empty());
   EXPECT_EQ(quiet.size(), 0);
 }
