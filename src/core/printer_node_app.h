@@ -386,11 +386,11 @@ class PrinterNodeApp {
 
   // --- Signalling timings -----------------------------------------------------------
   // The periods and limits of the signalling loop and its judges. Fixed in
-  // the program; self-tests may shorten them before start.
+  // the program; tests may shorten them before start.
   struct SignallingTimings {
     std::int64_t passMs = 2000;              // sleep between passes
     std::int64_t failPauseMs = 800;          // after a failed attempt
-    std::int64_t pingMs = 10000;             // "ping" this often on a quiet connection
+    std::int64_t pingMs = 10000;             // between two "ping" texts
     std::int64_t silenceMs = 30000;          // nothing received this long: dead
     std::int64_t conflictStepMs = 500;       // the wait after a displacement, in steps
     int conflictSteps = 60;
