@@ -1,6 +1,7 @@
 // The credential and liveness timing rules of the node core.
 #include "core/printer_node_app.h"
 
+#include <chrono>
 #include <string>
 
 #include "foundation/logger.h"
@@ -26,6 +27,11 @@ void rule(const char* tag, int& failures, bool ok, const char* sentence) {
 }  // namespace
 
 std::int64_t PrinterNodeApp::liveClockMs() { return platform::bootTimeMs(); }
+
+std::int64_t PrinterNodeApp::steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::int64_t PrinterNodeApp::credClockMs() const { return credClockHook_ ? credClockHook_() : liveClockMs(); }
 

@@ -3,6 +3,8 @@
 // the node has no identity key, and it comes up never set up.
 #include "core/printer_node_app.h"
 
+#include <chrono>
+
 #include "core/node_events.h"
 #include "foundation/logger.h"
 #include "identity/node_identity_key.h"
@@ -15,6 +17,8 @@ constexpr const char kTestDeviceId[] = "selftest-device";
 constexpr const char kTestRefreshToken[] = "selftest-refresh-token";
 constexpr const char kTestAccessToken[] = "selftest-access-token";
 constexpr std::int64_t kTestAccessLifetimeMs = 1800000;
+// The parked signalling loop looks again at least this often.
+constexpr std::int64_t kParkMs = 2000;
 
 }  // namespace
 
@@ -188,6 +192,34 @@ void PrinterNodeApp::deactivate(InactiveReason reason) {
   }
 }
 
+void PrinterNodeApp::parkWhileInactive() {
+  // A node that no longer serves keeps no connection open.
+  if (webSocket.connected.load()) webSocket.close();
+
+  std::int32_t state = 0;
+  std::int32_t reason = 0;
+  {
+    std::lock_guard<std::mutex> lk(stateMutex);
+    state = activationState;
+    reason = inactiveReasonCode;
+  }
+  const std::int32_t announce = state == 2 ? 100 : reason;
+  if (announce != lastParkAnnouncement) {
+    lastParkAnnouncement = announce;
+    const std::string line = activationStatusLine();
+    const std::string word =
+        state == 2 ? std::string("account_suspended") : inactiveReasonName(static_cast<InactiveReason>(reason));
+    Logger::log(Logger::INFO, "[NativeWS] not connecting: " + word, __FILE__, __LINE__);
+    if (NodeEvents* w = window) w->notifyConnectionState(false, line);
+  }
+  markStage(state == 2 ? "inactive: account suspended" : "inactive: not signed in");
+  loopBeatMs.store(liveClockMs());
+
+  std::unique_lock<std::mutex> lk(activationWaitersMutex);
+  activationWaiters.wait_for(lk, std::chrono::milliseconds(kParkMs),
+                             [this] { return !running.load() || activation() == 1; });
+}
+
 void PrinterNodeApp::wakeActivationWaiters() {
   // Taken and released first, so that a waiter between its check and its
   // wait is not missed.
@@ -198,6 +230,37 @@ void PrinterNodeApp::wakeActivationWaiters() {
 std::string PrinterNodeApp::currentAccessToken() {
   std::lock_guard<std::mutex> lk(stateMutex);
   return activationState == 1 ? accessToken : std::string();
+}
+
+void PrinterNodeApp::invalidateAccessToken(const std::string& presented) {
+  // No token refresh in this build: the refused token is only marked, and
+  // the next attempt presents it again.
+  tokenInvalidations.fetch_add(1);
+  failedRefreshes.store(0);
+  std::lock_guard<std::mutex> lk(stateMutex);
+  if (accessToken.empty() || (!presented.empty() && presented != accessToken)) return;
+  tokenRefused = true;
+}
+
+bool PrinterNodeApp::hasIdentityKey() const {
+  std::lock_guard<std::mutex> lk(identityMutex);
+  return !identityKey.empty() && !identityKid.empty();
+}
+
+std::string PrinterNodeApp::identityProofQuery(const std::string& outlet, const std::string& token) const {
+  if (outlet.empty() || token.empty()) return std::string();
+  std::string key, kid;
+  {
+    std::lock_guard<std::mutex> lk(identityMutex);
+    key = identityKey;
+    kid = identityKid;
+  }
+  if (key.empty() || kid.empty()) return std::string();
+  const std::string payload = IdentityKey::wsConnect(outlet, token);
+  if (payload.empty()) return std::string();
+  const std::string sig = IdentityKey::signUrl(key, payload);
+  if (sig.empty()) return std::string();
+  return "&idp=" + kid + "." + sig;
 }
 
 bool PrinterNodeApp::claimWithPhone(const QString&, const QString&, const QString&, const QString&,

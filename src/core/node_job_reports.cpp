@@ -24,3 +24,7 @@ JobOutbox* PrinterNodeApp::jobOutbox() {
   }
   return outbox.get();
 }
+
+void PrinterNodeApp::flushJobJournal(bool) {
+  // This build writes no job reports, so the journal holds nothing to send.
+}

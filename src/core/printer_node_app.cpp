@@ -16,7 +16,6 @@
 #include "jobs/job_outbox.h"
 #include "jobs/jobs_db.h"
 #include "platform/process_threads.h"
-#include "platform/tick_clock.h"
 #include "spooler/print_spooler.h"
 
 void secureZeroBytes(void* data, std::size_t n) {
@@ -123,7 +122,7 @@ void PrinterNodeApp::start() {
     };
     webSocket.onActivity = [this, gate] {
       tw::CallGate::Pass pass(*gate);
-      if (pass) lastActivityMs.store(platform::monotonicMs());
+      if (pass) lastActivityMs.store(steadyMs());
     };
     webSocket.onStage = [this, gate](const char* text) {
       tw::CallGate::Pass pass(*gate);

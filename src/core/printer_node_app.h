@@ -128,11 +128,38 @@ class PrinterNodeApp {
                       const QString& takeoverShopcode, QString* refusal, QString* outletNameOut,
                       QString* reasonWord, int* httpStatus);
 
+  // The access token a device-API request was answered 401 with (empty:
+  // the current one).
+  void invalidateAccessToken(const std::string& presented);
+  bool hasIdentityKey() const;
+  // "&idp=" and the identity proof over exactly this outlet and access
+  // token; "" when the node has no identity key.
+  std::string identityProofQuery(const std::string& outlet, const std::string& accessToken) const;
+
   // --- Signalling ---------------------------------------------------------------
   // Hook, else a connected socket, else dropped without a log line.
   void sendWebSocketMessage(const std::string& text);
+  // One whole message of the signalling socket, on its dispatcher thread.
   void handleWebSocketMessage(const std::string& text, const std::vector<unsigned char>& bytes, bool binary);
+  // The window's printer list to the phones, then its availability.
+  void sendPrinterList();
+  // The window let go of a job's document before it printed.
+  void noteCopyReleased(const std::string& token);
+  // Cuts everything that belongs to the outlet served: the socket, the
+  // WebRTC peers, every upload (wiped) and every relay key.
+  void dropShopConnections();
+  // Drops the relay uploads and relay keys made before tMs (steady ms).
+  void dropRelaySessionsBefore(std::int64_t tMs);
   void watchdogLoop();
+
+  // --- Relay sessions -------------------------------------------------------------
+  void handleE2eeHello(const std::string& text);
+  // Forgets the owner of every transfer that has no relay session.
+  void pruneE2eeOwners();
+
+  // --- Remote decisions -----------------------------------------------------------
+  // reason: a short word for the log; null reads as "asked".
+  void requestDecisionsFetch(const char* reason);
 
   // --- Delivery -----------------------------------------------------------------
   void handleIncomingFrame(const std::string& key, const std::vector<unsigned char>& frame);
@@ -140,6 +167,20 @@ class PrinterNodeApp {
   void dropTransfer(const std::string& key);
   void seedDeliveryBook();
   void onJobSaved(const PrintJobRecord& record);
+  // Relay uploads idle for too long are dropped; returns how many.
+  int sweepIdleTransfers(std::int64_t nowMs);
+  // Whether the job's document came over the relay (at most 512 notes).
+  void noteTransport(const std::string& token, bool relay);
+  // "DOC_ACK" for a relay job notice, to the client behind "ws-".
+  void sendDocumentAck(const std::string& peer, const std::string& token, const std::string& fileName);
+  void sendDeliveryRefusal(const std::string& token, const std::string& refusal, const std::string& reason);
+  void sendUnencryptedRefusal(const std::string& token, const std::string& target);
+  void sendNodeCaps();
+  void answerJobStatus(const std::string& text);
+  // Whether the request's proof matches the job's control binding; logs a
+  // refusal.
+  bool customerMayControl(const std::string& token, const std::string& jobAuth, const std::string& what);
+  void handleReprintRequest(const std::string& text);
 
   // --- Reconciliation -----------------------------------------------------------
   void reconcileLoop();
@@ -148,6 +189,9 @@ class PrinterNodeApp {
   // --- Job reports --------------------------------------------------------------
   // Created and loaded on first use; never null after the first call.
   JobOutbox* jobOutbox();
+  // Sends the waiting lines of the job-report journal (with force, however
+  // few).
+  void flushJobJournal(bool force);
 
   // --- Telemetry ----------------------------------------------------------------
   void installTelemetry();
@@ -172,6 +216,8 @@ class PrinterNodeApp {
 
   // The liveness clock (keeps counting while the machine sleeps).
   static std::int64_t liveClockMs();
+  // The steady clock: pings, silences and upload ages.
+  static std::int64_t steadyMs();
   // The credential clock: the test hook's reading when set, else the
   // liveness clock.
   std::int64_t credClockMs() const;
@@ -206,9 +252,19 @@ class PrinterNodeApp {
   void loadStoredIdentity();
   std::string identitySigFragment(const std::string& payload) const;
   void signallingThreadMain();
+  void replacementThreadMain();
   void supervisorLoop();
   void connectSignaling();
   void parkWhileInactive();
+  // The parts of one pass of the signalling loop.
+  void keepAlive();
+  bool waitOutDisplacement(const std::string& shop);
+  void attemptConnection(const std::string& shop, std::uint64_t gen, const std::string& host, int port,
+                         bool useTls);
+  void onConnected(const std::string& shop, std::uint64_t gen, std::int64_t connectStartMs);
+  void endOfPass();
+  void handleRelayFrame(const std::vector<unsigned char>& frame);
+  void dispatchText(const std::string& text);
 
   // --- Members, in their fixed order --------------------------------------------
   bool telemetryInstalled = false;  // state mutex
@@ -327,4 +383,27 @@ class PrinterNodeApp {
   // Callbacks handed to the WebSocket client, the WebRTC manager and the jobs
   // database pass through it; stop() closes it and waits for the calls inside.
   const std::shared_ptr<tw::CallGate> callGate = std::make_shared<tw::CallGate>();
+
+  // --- Signalling timings -----------------------------------------------------------
+  // The periods and limits of the signalling loop and its judges. Fixed in
+  // the program; tests may shorten them before start.
+  struct SignallingTimings {
+    std::int64_t passMs = 2000;              // sleep between passes
+    std::int64_t failPauseMs = 800;          // after a failed attempt
+    std::int64_t pingMs = 10000;             // between two "ping" texts
+    std::int64_t silenceMs = 30000;          // nothing received this long: dead
+    std::int64_t conflictStepMs = 500;       // the wait after a displacement, in steps
+    int conflictSteps = 60;
+    std::int64_t badUrlBeatMs = 5000;        // beat while the signalling URL is unusable
+    std::int64_t restartPauseMs = 2000;      // before the signalling thread runs the loop again
+    std::int64_t supervisorPeriodMs = 15000;
+    std::int64_t supervisorLimitMs = 60000;
+    std::int64_t watchdogPeriodMs = 5000;
+    std::int64_t watchdogLimitMs = 45000;
+    std::int64_t watchdogRepeatMs = 30000;   // between two stuck reports
+    std::int64_t journalFlushGapMs = 60000;  // between two periodic journal flushes
+  };
+  SignallingTimings timings;
+  // Calls of invalidateAccessToken (read by tests).
+  std::atomic<std::int32_t> tokenInvalidations{0};
 };

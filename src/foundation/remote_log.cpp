@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/logger.h"
+#include "foundation/percent_encoding.h"
 #include "foundation/tw_thread.h"
 #include "platform/inet_client.h"
 
@@ -446,21 +447,7 @@ std::string getDebugServerUrl() {
   return prefix + host + "/api/debug/log";
 }
 
-std::string urlEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (isAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string urlEncode(const std::string& text) { return percentEncode(text); }
 
 void offerRemoteLine(Level level, const std::string& line, const std::string& msg, const char*) {
   bool qualifies = level >= WARN;

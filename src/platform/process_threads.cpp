@@ -47,20 +47,36 @@ std::string threadName(std::uint32_t tid) {
   return name;
 }
 
-int threadStopCount(std::uint32_t tid) {
+int countProcessThreads() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+char threadState(std::uint32_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return 0;
   char buf[512];
   ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
-  if (n <= 0) return -1;
+  if (n <= 0) return 0;
   buf[n] = '\0';
   // "tid (comm) S ...": the state follows the last ')'.
   const char* close = std::strrchr(buf, ')');
-  if (!close || close[1] != ' ' || close[2] == '\0') return -1;
-  const char state = close[2];
+  if (!close || close[1] != ' ' || close[2] == '\0') return 0;
+  return close[2];
+}
+
+int threadStopCount(std::uint32_t tid) {
+  const char state = threadState(tid);
+  if (state == 0) return -1;
   return (state == 'T' || state == 't') ? 1 : 0;
 }
 

@@ -10,6 +10,13 @@ namespace platform {
 // Ids of every thread of this process (from /proc/self/task), unsorted.
 std::vector<std::uint32_t> listProcessThreadIds();
 
+// The number of threads of this process; -1 when it cannot be read.
+int countProcessThreads();
+
+// The state letter of one thread of this process as the kernel shows it
+// ('R', 'S', 'D', 'T', 't', 'Z', ...); 0 when it cannot be read.
+char threadState(std::uint32_t tid);
+
 // The stop state of one thread of this process: 1 when it is stopped (the
 // counterpart of a suspended thread), 0 when not, -1 when it cannot be read.
 int threadStopCount(std::uint32_t tid);

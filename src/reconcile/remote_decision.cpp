@@ -1,5 +1,7 @@
 #include "reconcile/remote_decision.h"
 
+#include "foundation/percent_encoding.h"
+
 namespace {
 
 constexpr qint64 kReprintApprovalMs = 600000;
@@ -61,3 +63,11 @@ bool reprintReportPayload(const ReprintHold& hold, ReprintState state, qint64 no
   if (out) *out = o;
   return true;
 }
+
+std::string remoteDecisionsPath(const std::string& shopcode) {
+  return "/api/node/decisions?shopcode=" + percentEncode(shopcode);
+}
+
+bool isDecisionsNudge(const std::string& text) { return text == "{\"type\":\"DECISIONS_WAITING\"}"; }
+
+bool isCommandsNudge(const std::string& text) { return text == "{\"type\":\"COMMANDS_WAITING\"}"; }

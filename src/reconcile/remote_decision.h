@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <string>
+
 #include "reprints/free_reprint.h"
 
 // What a decision is about.
@@ -59,3 +61,11 @@ QJsonObject remoteDecisionResultPayload(const QString& decisionId, RemoteOutcome
 // The "reprint" event payload of a held request; false (nothing written) for a
 // hold without a token or request number, or a state outside the eight.
 bool reprintReportPayload(const ReprintHold& hold, ReprintState state, qint64 nowMs, QJsonObject* out);
+
+// "/api/node/decisions?shopcode=" and the percent-encoded shop code.
+std::string remoteDecisionsPath(const std::string& shopcode);
+
+// Exactly the service's own nudges, byte for byte: a copy relayed from a
+// phone carries further members and never matches.
+bool isDecisionsNudge(const std::string& text);
+bool isCommandsNudge(const std::string& text);

@@ -25,14 +25,14 @@
 #include "support/node_test_access.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
+#include "support/waiting.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long msSince(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+using tw_test::Clock;
+using tw_test::msSince;
+using tw_test::threadsNamed;
+using tw_test::waitUntil;
 
 // Nothing listens on port 1: a node with this configuration reaches no one.
 NodeConfig closedConfig() {
@@ -43,13 +43,6 @@ NodeConfig closedConfig() {
 }
 
 QString scratchDir(const char* name) { return QString::fromStdString(tw_test::makeTempDir(name)); }
-
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  for (std::uint32_t tid : platform::listProcessThreadIds())
-    if (platform::threadName(tid) == name) ++n;
-  return n;
-}
 
 std::size_t threadCount() { return platform::listProcessThreadIds().size(); }
 
@@ -84,15 +77,6 @@ class CountingWindow : public NodeEvents {
   void requestQueueBroadcast() override { note(); }
   void notifyActivationChanged(bool, std::string) override { note(); }
 };
-
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto t0 = Clock::now();
-  while (!pred()) {
-    if (msSince(t0) > timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST(PrinterNodeApp, StateFolderNodeKeepsItsSettingsInItsOwnIniFiles) {
   const QString dir = scratchDir("node-state");

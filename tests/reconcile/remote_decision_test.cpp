@@ -72,3 +72,20 @@ TEST(JobOutbox, UnappliedResultsAcknowledgeEveryKind) {
   EXPECT_FALSE(verdicts[0].applied);
   EXPECT_EQ(verdicts[0].kind, "remote_decision_result");
 }
+
+TEST(RemoteDecisionWire, NudgesMatchOnlyTheServicesOwnTextAndThePathIsPercentEncoded) {
+  EXPECT_TRUE(isDecisionsNudge("{\"type\":\"DECISIONS_WAITING\"}"));
+  EXPECT_TRUE(isCommandsNudge("{\"type\":\"COMMANDS_WAITING\"}"));
+  for (const char* text : {"{\"type\":\"DECISIONS_WAITING\",\"from\":\"peer1\",\"role\":\"customer\"}",
+                           " {\"type\":\"DECISIONS_WAITING\"}", "{\"type\" : \"DECISIONS_WAITING\"}",
+                           "{\"type\":\"NOTE\",\"text\":\"DECISIONS_WAITING\"}", "{\"type\":\"COMMANDS_WAITING\"}",
+                           "{\"type\":\"DECISIONS_WAITING\"}\n", ""}) {
+    EXPECT_FALSE(isDecisionsNudge(text)) << text;
+  }
+  EXPECT_FALSE(isCommandsNudge("{\"type\":\"DECISIONS_WAITING\"}"));
+  EXPECT_FALSE(isCommandsNudge("{\"type\":\"COMMANDS_WAITING\",\"from\":\"p\"}"));
+
+  EXPECT_EQ(remoteDecisionsPath("ABC123"), "/api/node/decisions?shopcode=ABC123");
+  EXPECT_EQ(remoteDecisionsPath("a b&c"), "/api/node/decisions?shopcode=a%20b%26c");
+  EXPECT_EQ(remoteDecisionsPath("x-y._~\xc3\xa9#="), "/api/node/decisions?shopcode=x-y._~%C3%A9%23%3D");
+}

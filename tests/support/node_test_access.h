@@ -1,7 +1,9 @@
 #pragma once
 // The tests' view of the node's private members (the class names this struct
 // as a friend). One definition for every test file.
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/printer_node_app.h"
@@ -32,5 +34,28 @@ struct NodeTestAccess {
   static std::size_t transferCount(PrinterNodeApp& node) {
     std::lock_guard<std::mutex> lk(node.transfersMutex);
     return node.transfers.size();
+  }
+  static bool hasTransfer(PrinterNodeApp& node, const std::string& key) {
+    std::lock_guard<std::mutex> lk(node.transfersMutex);
+    return node.transfers.count(key) != 0;
+  }
+
+  // The signalling loop and its judges.
+  static PrinterNodeApp::SignallingTimings& timings(PrinterNodeApp& node) { return node.timings; }
+  static void connectSignaling(PrinterNodeApp& node) { node.connectSignaling(); }
+  static std::atomic<bool>& loopEntered(PrinterNodeApp& node) { return node.loopEntered; }
+  static std::int64_t loopBeatMs(PrinterNodeApp& node) { return node.loopBeatMs.load(); }
+  static bool signallingAlive(PrinterNodeApp& node) { return node.signallingAlive.load(); }
+  static std::int64_t framesSeen(PrinterNodeApp& node) { return node.framesSeen.load(); }
+  static std::int64_t pongsSeen(PrinterNodeApp& node) { return node.pongsSeen.load(); }
+  static std::int64_t lastActivityMs(PrinterNodeApp& node) { return node.lastActivityMs.load(); }
+  static int connectAttempts(PrinterNodeApp& node) { return node.connectAttempts.load(); }
+  static bool signInRefused(PrinterNodeApp& node) { return node.signInRefused.load(); }
+  static int tokenInvalidations(PrinterNodeApp& node) { return node.tokenInvalidations.load(); }
+  static int shopDrops(PrinterNodeApp& node) { return node.shopDrops.load(); }
+  static bool relayTransportNoted(PrinterNodeApp& node, const std::string& token) {
+    std::lock_guard<std::mutex> lk(node.ledgerMutex);
+    auto it = node.relayTransport.find(token);
+    return it != node.relayTransport.end() && it->second;
   }
 };

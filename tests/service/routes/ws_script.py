@@ -8,8 +8,11 @@ the client sends is parsed byte by byte and recorded as a "ws_frame" note
 frame that breaks the protocol is recorded as "ws_bad_frame" and ends the
 parsing. The end of the connection is noted as "ws_closed".
 
+The same endpoint answers at /api/ws (any query), where the node connects.
+
 Command "ws_script" sets the steps every new connection runs after the
-upgrade, in order:
+upgrade ("steps"), or one list per connection ("connections": [[...], ...],
+the first connection runs the first list; the last list repeats), in order:
   {"op": "send", "opcode": 1, "text": "..."}       also "b64", or "size" + "fill";
                                                   "fin": false; "declared": n
                                                   (length written in the header,
@@ -20,9 +23,14 @@ upgrade, in order:
   {"op": "sleep", "ms": n}
   {"op": "wait_frames", "count": n, "timeout_ms": t}  client frames so far
   {"op": "echo"}                                   from now on echo text/binary
+  {"op": "pong"}                                   from now on answer a text
+                                                  "ping" with a text "pong"
   {"op": "drop"}                                   close the TCP connection
 After the last step the connection stays open until the client leaves.
 Command "ws_frame_count" answers {"count": client frames parsed, "bad": n}.
+Command "ws_push" runs "steps" on the newest open connection at once
+({"pushed": false} when none is open). Frame notes carry "conn", the
+connection's number from 1.
 """
 
 import asyncio
@@ -121,11 +129,13 @@ def _unmask_fast(data, mask):
 
 
 class Connection:
-    def __init__(self, state, transport):
+    def __init__(self, state, transport, number=0):
         self.state = state
         self.transport = transport
+        self.number = number
         self.closed = asyncio.Event()
         self.echo = False
+        self.pong = False
         self.frames = 0
         self.frame_event = asyncio.Event()
 
@@ -136,12 +146,14 @@ class Connection:
     def frame(self, opcode, fin, masked, form, mask, payload):
         self.frames += 1
         self.state.data["ws_frames"] = self.state.data.get("ws_frames", 0) + 1
-        self.state.note("ws_frame", opcode=opcode, fin=fin, masked=masked, len_form=form, length=len(payload),
+        self.state.note("ws_frame", conn=self.number, opcode=opcode, fin=fin, masked=masked, len_form=form, length=len(payload),
                         mask_b64=base64.b64encode(mask).decode("ascii"),
                         payload_b64=base64.b64encode(payload).decode("ascii"))
         self.frame_event.set()
         if self.echo and opcode in (1, 2):
             self.write(server_frame(opcode, payload))
+        elif self.pong and opcode == 1 and payload == b"ping":
+            self.write(server_frame(1, b"pong"))
 
     async def run(self, steps):
         for step in steps:
@@ -176,6 +188,8 @@ class Connection:
                         break
             elif op == "echo":
                 self.echo = True
+            elif op == "pong":
+                self.pong = True
             elif op == "drop":
                 if self.transport is not None:
                     self.transport.close()
@@ -183,29 +197,50 @@ class Connection:
 
 
 def register(app, state):
-    state.data["ws_steps"] = []
+    state.data["ws_steps"] = [[]]
+    state.data["ws_connections"] = 0
+    state.data["ws_open"] = []
+
+    def steps_for(number):
+        lists = state.data["ws_steps"]
+        return list(lists[min(number, len(lists)) - 1])
 
     async def ws(request):
         key = request.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(hashlib.sha1(key.encode("latin-1") + GUID).digest()).decode("ascii")
         transport = request.transport
-        conn = Connection(state, transport)
+        state.data["ws_connections"] += 1
+        conn = Connection(state, transport, state.data["ws_connections"])
         transport.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode("latin-1"))
         request.protocol.set_parser(FrameParser(conn))
         request.protocol.keep_alive(False)
+        state.data["ws_open"].append(conn)
         try:
-            await conn.run(list(state.data["ws_steps"]))
+            await conn.run(steps_for(conn.number))
             await conn.closed.wait()
         finally:
-            state.note("ws_closed", frames=conn.frames)
+            state.data["ws_open"].remove(conn)
+            state.note("ws_closed", conn=conn.number, frames=conn.frames)
         raise asyncio.CancelledError()
 
     def set_script(cmd):
-        state.data["ws_steps"] = cmd.get("steps", [])
-        return {"steps": len(state.data["ws_steps"])}
+        if "connections" in cmd:
+            state.data["ws_steps"] = [list(c) for c in cmd["connections"]] or [[]]
+        else:
+            state.data["ws_steps"] = [cmd.get("steps", [])]
+        return {"steps": sum(len(c) for c in state.data["ws_steps"])}
+
+    async def push(cmd):
+        open_now = [c for c in state.data["ws_open"] if not c.closed.is_set()]
+        if not open_now:
+            return {"pushed": False}
+        await open_now[-1].run(cmd.get("steps", []))
+        return {"pushed": True, "conn": open_now[-1].number}
 
     app.router.add_get("/stand-in/ws", ws)
+    app.router.add_get("/api/ws", ws)
     state.commands["ws_script"] = set_script
+    state.commands["ws_push"] = push
     state.commands["ws_frame_count"] = lambda cmd: {"count": state.data.get("ws_frames", 0),
                                                     "bad": state.data.get("ws_bad", 0)}

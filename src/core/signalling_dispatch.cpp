@@ -1,0 +1,348 @@
+// What the node does with every message of the signalling socket, and the
+// outbound side that every subsystem talking to phones shares. Messages are
+// recognised by substring and read with getJsonValue; only three types are
+// parsed as JSON.
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <locale.h>
+
+#include "core/e2ee.h"
+#include "core/json_text.h"
+#include "core/node_events.h"
+#include "core/printer_node_app.h"
+#include "core/relay_policy.h"
+#include "core/webrtc_manager.h"
+#include "foundation/json_reader.h"
+#include "foundation/logger.h"
+#include "jobs/order_number.h"
+#include "reconcile/remote_decision.h"
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 64;
+constexpr int kPaymentTokensMax = 20;
+constexpr int kPaymentTokenChars = 64;
+constexpr int kJamPagesMaxChars = 512;
+
+// NAME enclosed in double quotes anywhere in the text.
+bool mentions(const std::string& text, const char* name) {
+  return text.find(std::string("\"") + name + "\"") != std::string::npos;
+}
+
+std::string ref(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A phone's message as an object; anything unreadable (a repeated key
+// included) reads as the empty object.
+QJsonObject parseObject(const std::string& text) {
+  return json_reader::parse(QByteArray::fromStdString(text)).object();
+}
+
+void notice(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The object text after "printSettings": brace to matching brace (braces
+// inside strings count too), else the plain value.
+std::string stagedPrintSettings(const std::string& text) {
+  const std::string key = "\"printSettings\":";
+  std::size_t pos = text.find(key);
+  if (pos == std::string::npos) return std::string();
+  pos += key.size();
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  if (pos >= text.size() || text[pos] != '{') return getJsonValue(text, "printSettings");
+  int depth = 0;
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    if (text[i] == '{') ++depth;
+    if (text[i] == '}' && --depth == 0) return text.substr(pos, i - pos + 1);
+  }
+  return text.substr(pos);
+}
+
+// The leading decimal number of the text, read the same whatever the
+// process locale says a decimal point is; 0.0 when there is none or it is
+// out of range.
+double leadingAmount(const std::string& value) {
+  if (value.empty()) return 0.0;
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  char* end = nullptr;
+  errno = 0;
+  const double v = cLocale ? strtod_l(value.c_str(), &end, cLocale) : std::strtod(value.c_str(), &end);
+  if (end == value.c_str() || errno == ERANGE) return 0.0;
+  return v;
+}
+
+}  // namespace
+
+void PrinterNodeApp::sendWebSocketMessage(const std::string& text) {
+  if (sendHook) {
+    sendHook(text);
+    return;
+  }
+  if (webSocket.connected.load()) webSocket.sendText(text);
+  // Otherwise dropped: phones ask again when the node is back.
+}
+
+void PrinterNodeApp::sendPrinterList() {
+  NodeEvents* w = window;
+  if (!w) return;
+  sendWebSocketMessage(w->getAvailablePrintersJsonString());
+  w->broadcastPrinterAvailability();
+}
+
+void PrinterNodeApp::noteCopyReleased(const std::string& token) {
+  if (!token.empty()) deliveryBook.releaseIfHeld(token, DeliveryFailed);
+}
+
+void PrinterNodeApp::handleWebSocketMessage(const std::string& text, const std::vector<unsigned char>& bytes,
+                                            bool binary) {
+  lastActivityMs.store(steadyMs());
+  framesSeen.fetch_add(1);
+  if (!binary && text == "pong") {
+    pongsSeen.fetch_add(1);
+    return;
+  }
+  // A node that serves no outlet takes nothing from the socket, silently.
+  if (activation() != 1) return;
+  if (binary)
+    handleRelayFrame(bytes);
+  else
+    dispatchText(text);
+}
+
+void PrinterNodeApp::handleRelayFrame(const std::vector<unsigned char>& frame) {
+  switch (relayBinaryPolicy(frame)) {
+    case RelayVerdict::Refuse: {
+      const std::string header(frame.begin() + 5, frame.end());
+      const std::string token = getJsonValue(header, "token").substr(0, kTokenBytes);
+      logRelayPolicy(true, "refused an unencrypted relay upload (job " + ref(token) + ")");
+      sendUnencryptedRefusal(token, "");
+      return;
+    }
+    case RelayVerdict::Drop:
+      logRelayPolicy(false, "dropped an unencrypted or malformed relay frame");
+      return;
+    case RelayVerdict::Pass:
+      break;
+  }
+
+  const unsigned char type = frame[0];
+  char id[9];
+  std::snprintf(id, sizeof id, "%02x%02x%02x%02x", frame[1], frame[2], frame[3], frame[4]);
+  const std::string session(id);
+  const std::string peer = "ws-" + session;
+  const std::vector<unsigned char> payload(frame.begin() + 5, frame.end());
+  E2EE& table = E2EE::instance();
+  std::vector<unsigned char> plain;
+  if (table.decrypt(session, payload, plain)) {
+    std::vector<unsigned char> upload;
+    upload.reserve(plain.size() + 1);
+    upload.push_back(static_cast<unsigned char>(type - 0x20));
+    upload.insert(upload.end(), plain.begin(), plain.end());
+    wipeBuffer(plain);
+    handleIncomingFrame(peer, upload);
+    wipeBuffer(upload);
+    if (type == 0x23) table.forget(session);
+    return;
+  }
+  // A header or chunk that does not decrypt is dropped; a last frame that
+  // does not ends its upload, so the phone sends the document again.
+  if (type != 0x23 || !table.hasKey(session)) return;
+  std::string token;
+  {
+    std::lock_guard<std::mutex> lk(transfersMutex);
+    auto it = transfers.find(peer);
+    if (it != transfers.end() && !it->second.oversized && !it->second.refusedForBudget) token = it->second.token;
+  }
+  dropTransfer(peer);
+  table.forget(session);
+  pruneE2eeOwners();
+  if (!token.empty()) sendDeliveryRefusal(token, "corrupt", "The document arrived damaged. It will be sent again.");
+}
+
+void PrinterNodeApp::dispatchText(const std::string& text) {
+  if (webrtc) {
+    try {
+      if (webrtc->handleSignalingMessage(text)) return;
+    } catch (const std::exception& e) {
+      Logger::log(Logger::ERROR, std::string("[WEBRTC] Signaling handler threw: ") + e.what(), __FILE__, __LINE__);
+      return;
+    } catch (...) {
+      Logger::log(Logger::ERROR, "[WEBRTC] Signaling handler threw an unknown exception", __FILE__, __LINE__);
+      return;
+    }
+  }
+
+  if (isDecisionsNudge(text)) {
+    requestDecisionsFetch("nudge");
+    return;
+  }
+  if (isCommandsNudge(text)) {
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> lk(commandsMutex);
+      handler = commandsNudge;
+    }
+    if (handler && QCoreApplication::instance())
+      QMetaObject::invokeMethod(QCoreApplication::instance(), handler, Qt::QueuedConnection);
+    return;
+  }
+
+  if (mentions(text, "REPRINT_REQUEST") &&
+      parseObject(text).value(QStringLiteral("type")).toString() == QLatin1String("REPRINT_REQUEST")) {
+    handleReprintRequest(text);
+    return;
+  }
+
+  NodeEvents* w = window;
+
+  if (mentions(text, "USER_VISITED") || mentions(text, "GET_PRINTERS") || mentions(text, "GET_QUEUE") ||
+      mentions(text, "REQUEST_QUEUE")) {
+    notice("[tarnwick] a customer opened the shop page");
+    Logger::log(Logger::INFO, "[TRANSFER] browser opened the shop page", __FILE__, __LINE__);
+    sendPrinterList();
+    sendNodeCaps();
+    if (w) {
+      w->rebroadcastReprintStates();
+      w->rebroadcastJamStates();
+      w->requestQueueBroadcast();
+    }
+    return;
+  }
+
+  if (mentions(text, "MANUAL_DUPLEX_CONTINUE")) {
+    const std::string token = getJsonValue(text, "token");
+    if (!customerMayControl(token, getJsonValue(text, "jobAuth"), "manual duplex continue")) return;
+    notice("[tarnwick] the customer turned the paper of job " + ref(token));
+    if (w) w->handleManualDuplexContinue(qs(token));
+    return;
+  }
+
+  if (mentions(text, "JOB_COLLECTED")) {
+    const std::string token = getJsonValue(text, "token");
+    if (token.empty() || !customerMayControl(token, getJsonValue(text, "jobAuth"), "collected")) return;
+    Logger::log(Logger::DEBUG, "[COLLECTED] job " + ref(token) + " marked collected by the customer", __FILE__,
+                __LINE__);
+    if (w) w->notifyJobCollected(qs(token));
+    return;
+  }
+
+  if (mentions(text, "STAGED_UPDATE")) {
+    const std::string token = getJsonValue(text, "token");
+    if (token.empty() || !customerMayControl(token, getJsonValue(text, "jobAuth"), "staged edit")) return;
+    const std::string settings = stagedPrintSettings(text);
+    const double amount = leadingAmount(getJsonValue(text, "amount"));
+    if (w) w->notifyStagedEdit(qs(token), qs(settings), amount);
+    return;
+  }
+
+  if (mentions(text, "STAGED_DELETE")) {
+    const std::string token = getJsonValue(text, "token");
+    if (token.empty() || !customerMayControl(token, getJsonValue(text, "jobAuth"), "staged delete")) return;
+    if (w) w->notifyStagedDelete(qs(token));
+    return;
+  }
+
+  if (mentions(text, "PAYMENT_CONFIRMED")) {
+    const QJsonArray tokens = parseObject(text).value(QStringLiteral("tokens")).toArray();
+    QStringList ids;
+    for (int i = 0; i < tokens.size() && i < kPaymentTokensMax; ++i) {
+      const QString id = tokens.at(i).toString().left(kPaymentTokenChars);
+      if (!id.isEmpty()) ids.append(id);
+    }
+    if (ids.isEmpty()) return;
+    Logger::log(Logger::INFO,
+                "[Pay] the phone reports payment for " + std::to_string(ids.size()) +
+                    " job(s); verifying with the server before printing",
+                __FILE__, __LINE__);
+    if (w) w->notifyPaymentConfirmed(ids);
+    return;
+  }
+
+  if (mentions(text, "JAM_REMEDY_REQUEST")) {
+    const std::string token = getJsonValue(text, "token");
+    const std::string remedy = getJsonValue(text, "remedy");
+    if (token.empty() || remedy.empty()) return;
+    if (!customerMayControl(token, getJsonValue(text, "jobAuth"), "jam remedy")) return;
+    const QJsonValue pagesValue = parseObject(text).value(QStringLiteral("pages"));
+    QString pages;
+    if (!pagesValue.isUndefined() && !pagesValue.isNull()) {
+      const QString s = pagesValue.isString() ? pagesValue.toString() : QString();
+      if (s.isEmpty() || s.size() > kJamPagesMaxChars) {
+        Logger::log(Logger::WARN,
+                    "[Jam] a jam remedy request for job " + ref(token) + " carried malformed pages; refused", __FILE__,
+                    __LINE__);
+        return;
+      }
+      pages = s;
+    }
+    // The remedy word comes from the phone: escaped and cut for the log.
+    Logger::log(Logger::INFO,
+                "[Jam] the customer asked for a " + jsonString(remedy, 32) +
+                    (pages.isEmpty() ? std::string() : std::string(" of chosen pages")) + " on job " + ref(token),
+                __FILE__, __LINE__);
+    if (w) w->notifyJamRemedyRequested(qs(token), qs(remedy), pages);
+    return;
+  }
+
+  if (mentions(text, "E2EE_HELLO")) {
+    handleE2eeHello(text);
+    return;
+  }
+
+  if (mentions(text, "JOB_STATUS_QUERY")) {
+    answerJobStatus(text);
+    return;
+  }
+
+  if (mentions(text, "FILE_HEADER") || mentions(text, "FILE_CHUNK") || mentions(text, "FILE_END")) {
+    const char* kind = mentions(text, "FILE_HEADER") ? "FILE_HEADER" : mentions(text, "FILE_CHUNK") ? "FILE_CHUNK"
+                                                                                                   : "FILE_END";
+    if (relayJsonPolicy(kind, !getJsonValue(text, "dataBase64").empty()) == RelayVerdict::Refuse) {
+      const std::string token = getJsonValue(text, "token").substr(0, kTokenBytes);
+      logRelayPolicy(true, "refused an unencrypted relay upload (job " + ref(token) + ")");
+      sendUnencryptedRefusal(token, getJsonValue(text, "from"));
+    } else {
+      logRelayPolicy(false, "dropped an unencrypted relay upload message");
+    }
+    return;
+  }
+
+  if (mentions(text, "NEW_JOB") || mentions(text, "PRINT_JOB_META")) {
+    const std::string token = getJsonValue(text, "token");
+    const std::string from = getJsonValue(text, "from");
+    if (relayJsonPolicy("NEW_JOB", !getJsonValue(text, "dataBase64").empty()) == RelayVerdict::Refuse) {
+      logRelayPolicy(true, "refused an unencrypted single-message upload (job " + ref(token) + ")");
+      sendUnencryptedRefusal(token.substr(0, kTokenBytes), from);
+      return;
+    }
+    // Acknowledged only to the phone that sent it, for the job it names: an
+    // acknowledgement without either would reach every phone of the outlet
+    // for a job that is not theirs.
+    if (token.empty() || from.empty()) {
+      Logger::log(Logger::WARN, "[TRANSFER] a relay job notice without a token or sender was ignored", __FILE__,
+                  __LINE__);
+      return;
+    }
+    std::string fileName = getJsonValue(text, "fileName");
+    if (fileName.empty()) fileName = "uploaded_document.pdf";
+    notice("[tarnwick] relay job notice for job " + ref(token));
+    Logger::log(Logger::INFO, "[TRANSFER] via WebSocket relay: single-message job notice received (no document)",
+                __FILE__, __LINE__);
+    noteTransport(token, true);
+    sendDocumentAck("ws-" + from, token, fileName);
+    return;
+  }
+  // Anything else is not for the node.
+}
