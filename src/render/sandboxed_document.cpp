@@ -213,10 +213,7 @@ bool SandboxedDocument::renderPageBanded(int page, int widthPx, int heightPx, st
   r.height = heightPx;
   r.maxBandBytes = static_cast<std::uint32_t>(maxBandBytes);
   r.format = requestFormat(grey, grey8Ok);
-  const BandStreamResult result = streamBands(requestPipe, replyPipe, r, sink);
-  if (result.fault != ChannelFault::None) return fail(channelFaultText(result.fault));
-  if (result.sinkStopped) return fail("band stream stopped early");
-  return result.ok;
+  return streamAnswer(r, sink);
 }
 
 bool SandboxedDocument::decodeImageBanded(std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink,
@@ -229,8 +226,14 @@ bool SandboxedDocument::decodeImageBanded(std::size_t maxBandBytes, bool grey, c
   r.height = height;
   r.maxBandBytes = static_cast<std::uint32_t>(maxBandBytes);
   r.format = requestFormat(grey, grey8Ok);
-  const BandStreamResult result = streamBands(requestPipe, replyPipe, r, sink);
+  return streamAnswer(r, sink);
+}
+
+bool SandboxedDocument::streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink) {
+  const BandStreamResult result = streamBands(requestPipe, replyPipe, request, sink);
   if (result.fault != ChannelFault::None) return fail(channelFaultText(result.fault));
+  // The rest of the stream is left in the pipe, where a later request would
+  // take it for its answer.
   if (result.sinkStopped) return fail("band stream stopped early");
   return result.ok;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/render_sandbox.h"
 #include "render/pdf_render.h"
+#include "render/render_protocol.h"
 
 namespace RenderWorker {
 
@@ -60,7 +61,11 @@ class SandboxedDocument {
   int replyPipe = -1;    // the node's (reading) end of the reply pipe
 
  private:
+  // Gives the worker up: message why, everything shut down; false.
   bool fail(const char* why);
+  // Sends a band request and hands its bands to sink; true when the worker
+  // reports every band delivered.
+  bool streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink);
 };
 
 // The number of escapes a confined worker achieved in its self-test (0:

@@ -140,6 +140,19 @@ ChildRun inChild(Body body) {
   return r;
 }
 
+// The measured runs of one benchmark: each run's time, and pages per second
+// over them all.
+struct Runs {
+  double seconds = 0;
+  int count = 0;
+  void add(benchmark::State& state, double runSeconds) {
+    state.SetIterationTime(runSeconds);
+    seconds += runSeconds;
+    ++count;
+  }
+  double pagesPerSecond() const { return seconds > 0 ? kPages * count / seconds : 0; }
+};
+
 // Pages per second of the runs before pdftoppm's, colour [0] and grey [1].
 double g_inProcessPagesPerSecond[2] = {0, 0};
 double g_workerPagesPerSecond[2] = {0, 0};
@@ -149,8 +162,7 @@ void BM_PdfRenderBanded300dpi(benchmark::State& state) {
   const std::string path = pdfPath();
   const bool grey = state.range(0) != 0;
   ChildRun last;
-  double totalSeconds = 0;
-  int runs = 0;
+  Runs runs;
   for (auto _ : state) {
     last = inChild([&] {
       if (!PdfRender::available()) return 2;
@@ -177,11 +189,9 @@ void BM_PdfRenderBanded300dpi(benchmark::State& state) {
       state.SkipWithError(("render child failed with " + std::to_string(last.status)).c_str());
       return;
     }
-    state.SetIterationTime(last.seconds);
-    totalSeconds += last.seconds;
-    ++runs;
+    runs.add(state, last.seconds);
   }
-  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
+  const double pagesPerSecond = runs.pagesPerSecond();
   g_inProcessPagesPerSecond[grey] = pagesPerSecond;
   state.counters["pages_per_s"] = pagesPerSecond;
   state.counters["peak_rss_MiB"] = last.peakMiB;
@@ -197,8 +207,8 @@ void BM_SandboxedDocument300dpi(benchmark::State& state) {
   const std::string bytes = readAll(pdfPath());
   const bool grey = state.range(0) != 0;
   RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
-  double totalSeconds = 0, firstAnswerMs = 0;
-  int runs = 0;
+  Runs runs;
+  double firstAnswerMs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     RenderWorker::SandboxedDocument doc(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -229,14 +239,12 @@ void BM_SandboxedDocument300dpi(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     doc.shutdown();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    totalSeconds += seconds;
-    ++runs;
+    runs.add(state, seconds);
   }
-  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
+  const double pagesPerSecond = runs.pagesPerSecond();
   g_workerPagesPerSecond[grey] = pagesPerSecond;
   state.counters["pages_per_s"] = pagesPerSecond;
-  state.counters["first_answer_ms"] = runs ? firstAnswerMs / runs : 0;
+  state.counters["first_answer_ms"] = runs.count ? firstAnswerMs / runs.count : 0;
 }
 BENCHMARK(BM_SandboxedDocument300dpi)->ArgName("grey8")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(3);
@@ -246,8 +254,7 @@ BENCHMARK(BM_SandboxedDocument300dpi)->ArgName("grey8")->Arg(0)->Arg(1)->UseManu
 void BM_RenderWorkerUnconfined300dpi(benchmark::State& state) {
   const std::string bytes = readAll(pdfPath());
   const bool grey = state.range(0) != 0;
-  double totalSeconds = 0;
-  int runs = 0;
+  Runs runs;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     tw_test::WorkerProcess w;
@@ -293,11 +300,9 @@ void BM_RenderWorkerUnconfined300dpi(benchmark::State& state) {
       return;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    totalSeconds += seconds;
-    ++runs;
+    runs.add(state, seconds);
   }
-  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
+  const double pagesPerSecond = runs.pagesPerSecond();
   g_unconfinedPagesPerSecond[grey] = pagesPerSecond;
   state.counters["pages_per_s"] = pagesPerSecond;
 }
@@ -308,8 +313,7 @@ void BM_Pdftoppm300dpi(benchmark::State& state) {
   const std::string path = pdfPath();
   const bool grey = state.range(0) != 0;
   ChildRun last;
-  double totalSeconds = 0;
-  int runs = 0;
+  Runs runs;
   for (auto _ : state) {
     last = inChild([&] {
       // PPM to standard output, thrown away.
@@ -326,11 +330,9 @@ void BM_Pdftoppm300dpi(benchmark::State& state) {
       state.SkipWithError("pdftoppm failed or is not installed (poppler-utils)");
       return;
     }
-    state.SetIterationTime(last.seconds);
-    totalSeconds += last.seconds;
-    ++runs;
+    runs.add(state, last.seconds);
   }
-  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
+  const double pagesPerSecond = runs.pagesPerSecond();
   state.counters["pages_per_s"] = pagesPerSecond;
   state.counters["peak_rss_MiB"] = last.peakMiB;
   if (pagesPerSecond > 0 && g_inProcessPagesPerSecond[grey] > 0)

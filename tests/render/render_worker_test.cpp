@@ -2,10 +2,7 @@
 // descriptors 3, 4 and 5 and spoken to through the node's channel code.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +18,7 @@
 #include "support/image_writer.h"
 #include "support/pdf_writer.h"
 #include "support/test_support.h"
+#include "support/tls_test_env.h"
 #include "support/worker_process.h"
 
 using namespace RenderWorker;
@@ -165,25 +163,12 @@ std::string withoutPdfLibraryLines(const std::string& err) {
   return out;
 }
 
-// A listening loopback port, and one that is closed.
-int listener(int* port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(s, 4) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return -1;
-  *port = ntohs(a.sin_port);
-  return s;
-}
 
 }  // namespace
 
 TEST(RenderWorkerProgram, ExitCodesAndArguments) {
   int port = 0;
-  const int l = listener(&port);
+  const int l = tw_test::silentListener(&port);
   ASSERT_GE(l, 0);
   close(l);  // nothing listens there now
   const std::string closedProbe = "--probe=127.0.0.1:" + std::to_string(port);
@@ -571,7 +556,7 @@ TEST(RenderWorkerSelfTest, ProbesRunLockedDownEvenWithoutTheSandbox) {
   // listener: the worker's own lock-down alone refuses both probes (the
   // socket is refused before it exists, so there is no connection error).
   int port = 0;
-  const int open = listener(&port);
+  const int open = tw_test::silentListener(&port);
   ASSERT_GE(open, 0);
   const std::string writable = tw_test::makeTempDir("selftest-writable");
   ASSERT_EQ(mkdir((writable + "/tarnwick").c_str(), 0700), 0);

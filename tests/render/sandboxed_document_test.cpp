@@ -3,8 +3,6 @@
 // start that fails closed, a worker that dies or lies, and nothing left over.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +29,7 @@
 #include "support/pdf_writer.h"
 #include "support/process_checks.h"
 #include "support/test_support.h"
+#include "support/tls_test_env.h"
 
 using RenderWorker::SandboxedDocument;
 
@@ -105,20 +104,7 @@ bool hasInk(const std::vector<unsigned char>& bgrx) {
   return false;
 }
 
-// A listening loopback TCP port or Unix socket of the test.
-int tcpListener(int* port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(s, 4) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return -1;
-  *port = ntohs(a.sin_port);
-  return s;
-}
-
+// A listening Unix socket of the test, open to every user.
 int unixListener(const std::string& path) {
   const int s = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
@@ -312,7 +298,7 @@ TEST_F(SandboxedDocumentTest, EscapesAreRefusedOrEndTheWorker) {
   ASSERT_TRUE(tw_test::writeFile(secret, "the test's own file"));
   ASSERT_EQ(chmod(secret.c_str(), 0644), 0);
   int port = 0;
-  const int tcp = tcpListener(&port);
+  const int tcp = tw_test::silentListener(&port);
   ASSERT_GE(tcp, 0);
   const std::string socketPath = tw_test::testRoot() + "/tmp/listener.sock";
   const int unixSocket = unixListener(socketPath);
@@ -347,12 +333,8 @@ TEST_F(SandboxedDocumentTest, EscapesAreRefusedOrEndTheWorker) {
   // The controls: the probe can read what the worker may read, and the
   // listeners do take connections.
   EXPECT_EQ(probe("read /etc/ld.so.cache").result + probe("read /etc/fonts/fonts.conf").result, 2.0);
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<unsigned short>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int s = tw_test::connectLoopback(port, 0);
+  EXPECT_GE(s, 0);
   close(s);
   close(tcp);
   close(unixSocket);
@@ -612,7 +594,7 @@ TEST_F(SandboxedDocumentTest, TheSelfTestReportsTheWorkersCountOrNoAnswer) {
   ASSERT_EQ(chmod(dataHome.c_str(), 0777), 0);
   setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
   int port = 0;
-  const int l = tcpListener(&port);
+  const int l = tw_test::silentListener(&port);
   ASSERT_GE(l, 0);
   RenderWorker::setSelfTestArgumentsForTest({"--probe=127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(RenderWorker::runSandboxSelfTest(), 0);
