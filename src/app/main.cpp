@@ -21,8 +21,10 @@
 #include "foundation/logger.h"
 #include "foundation/node_settings.h"
 #include "foundation/thread_probe.h"
+#include "platform/anonymous_pipe.h"
 #include "platform/shell_folders.h"
 #include "render/render_worker.h"
+#include "render/sandboxed_document.h"
 #include "updates/update_health.h"
 #include "updates/update_signature.h"
 #include "window/main_window.h"
@@ -81,6 +83,9 @@ UiFonts loadFonts() {
 int main(int argc, char** argv) {
   // 1. Render worker: nothing else is set up first.
   if (RenderWorker::isWorkerInvocation(argc, argv)) return RenderWorker::runWorker(argc, argv);
+  // A worker that ends mid-request must give the node a failed write, never
+  // the signal that would end the node with it.
+  platform::ignoreBrokenPipes();
   // 2. Update rollback helper.
   if (UpdateHealth::isRollbackHelperInvocation(argc, argv)) return UpdateHealth::runRollbackHelper();
   // 3. Sandbox self-test, then the thread probe; neither creates Qt or a log.

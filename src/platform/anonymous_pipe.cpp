@@ -22,8 +22,8 @@ long pipeMaxSize() {
 }
 
 // Blocks SIGPIPE on this thread for the lifetime of the guard; a SIGPIPE that
-// a failed write raised meanwhile is taken back, so it never reaches the
-// process (the node does not ignore the signal process-wide).
+// a failed write raised meanwhile is taken back, so it never reaches a
+// process that does not ignore the signal (the tests, a library host).
 class NoPipeSignal {
  public:
   NoPipeSignal() {

@@ -8,7 +8,8 @@
 
 namespace platform {
 
-int createSection(const void* data, std::size_t length) {
+int createSection(const void* data, std::size_t length, bool* copyFailed) {
+  if (copyFailed) *copyFailed = false;
   const int fd = ::memfd_create("tarnwick-document", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
   const char* p = static_cast<const char*>(data);
@@ -29,6 +30,7 @@ int createSection(const void* data, std::size_t length) {
   ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
   if (!ok) {
     const int err = errno;
+    if (copyFailed) *copyFailed = true;
     ::close(fd);
     errno = err;
     return -1;

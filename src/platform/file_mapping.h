@@ -7,8 +7,10 @@ namespace platform {
 
 // An anonymous in-memory file holding a copy of data, sealed so that nobody,
 // the creator included, can change, grow or shrink it afterwards. Returns its
-// descriptor (closed on exec), or -1 with errno set.
-int createSection(const void* data, std::size_t length);
+// descriptor (closed on exec), or -1 with errno set; *copyFailed (when given)
+// tells a file that was made but could not be filled and sealed from one
+// that could not be made at all.
+int createSection(const void* data, std::size_t length, bool* copyFailed = nullptr);
 
 // Maps exactly length bytes of a section read-only. Null on failure with the
 // system error in *error: also when length is 0 or runs past the section's

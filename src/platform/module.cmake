@@ -1,3 +1,7 @@
 # The print-spooler layer speaks to CUPS through libcups (Debian ships no cups.pc).
 find_package(Cups REQUIRED)
 target_link_libraries(tarnwick_core PUBLIC Cups::Cups)
+
+# The render worker's system-call filters are built with libseccomp.
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
+target_link_libraries(tarnwick_core PUBLIC PkgConfig::SECCOMP)

@@ -15,6 +15,7 @@
 #include "platform/luma.h"
 #include "platform/net_socket.h"
 #include "platform/secure_memory.h"
+#include "platform/syscall_filter.h"
 #include "render/image_decode.h"
 #include "render/pdf_render.h"
 #include "render/render_channel.h"
@@ -73,10 +74,16 @@ Handles parseHandles(int argc, char** argv) {
 
 int fdOf(std::uint64_t v) { return v > std::uint64_t(INT32_MAX) ? -1 : int(v); }
 
+constexpr int kLockDownFailed = 4;
+
 // The worker confines itself here, once the PDF library (and what it loads)
-// is mapped and before any byte of the document is parsed. False: the worker
-// serves nothing and ends.
-bool lockDown() { return true; }
+// is mapped and before the document is: from then on it may only read what
+// it holds, write its pipes and make threads. False: the worker ends at once.
+bool lockDown() {
+  if (platform::lockDown()) return true;
+  std::fputs("[render-worker] lock-down failed\n", stderr);
+  return false;
+}
 
 class Worker {
  public:
@@ -264,6 +271,10 @@ bool connectsOut(const std::string& host, const std::string& port, unsigned long
 }
 
 int runSelfTest(int argc, char** argv) {
+  // The probes try what a hostile document would, from where it would be:
+  // inside the locked-down worker.
+  PdfRender::available();
+  if (!lockDown()) return kLockDownFailed;
   int escapes = 0;
   const char* dataHome = std::getenv("XDG_DATA_HOME");
   const std::string path = (!dataHome || !*dataHome || std::strlen(dataHome) >= 260)
@@ -310,6 +321,10 @@ int runWorker(int argc, char** argv) {
     std::fputs("[render-worker] missing handles\n", stderr);
     return 2;
   }
+  const int in = fdOf(h.in), out = fdOf(h.out);
+  platform::growPipe(out, kReplyPipeBytes);
+  PdfRender::available();
+  if (!lockDown()) return kLockDownFailed;
   int err = 0;
   const std::size_t length = std::size_t(h.len);
   const unsigned char* data = platform::mapSectionReadOnly(fdOf(h.sec), length, &err);
@@ -317,10 +332,7 @@ int runWorker(int argc, char** argv) {
     std::fprintf(stderr, "[render-worker] mmap failed: %lu\n", (unsigned long)err);
     return 3;
   }
-  const int in = fdOf(h.in), out = fdOf(h.out);
-  platform::growPipe(out, kReplyPipeBytes);
-  PdfRender::available();
-  if (lockDown()) {
+  {
     PdfRender::Document doc(data, length);
     Worker(in, out, data, length, doc).serve();
     doc.close();
@@ -329,7 +341,5 @@ int runWorker(int argc, char** argv) {
   PdfRender::shutdown();
   return 0;
 }
-
-int runSandboxSelfTest() { return -1; }
 
 }  // namespace RenderWorker

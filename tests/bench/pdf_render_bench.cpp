@@ -1,7 +1,8 @@
 // Pages per second and peak memory of banded PDF rendering at 300 dpi, in
-// process and through the render worker over its pipes, beside poppler's own
-// pdftoppm on the same file in the same run. Each measured run is a child
-// process, so its peak resident size is its own.
+// process, through the confined render worker as the node starts it
+// (SandboxedDocument) and through the same worker unconfined, beside poppler's
+// own pdftoppm on the same file in the same run. Each in-process run is a
+// child process, so its peak resident size is its own.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include "render/pdf_render.h"
 #include "render/render_channel.h"
+#include "render/sandboxed_document.h"
 #include "support/pdf_writer.h"
 #include "support/worker_process.h"
 
@@ -138,16 +140,29 @@ ChildRun inChild(Body body) {
   return r;
 }
 
+// The measured runs of one benchmark: each run's time, and pages per second
+// over them all.
+struct Runs {
+  double seconds = 0;
+  int count = 0;
+  void add(benchmark::State& state, double runSeconds) {
+    state.SetIterationTime(runSeconds);
+    seconds += runSeconds;
+    ++count;
+  }
+  double pagesPerSecond() const { return seconds > 0 ? kPages * count / seconds : 0; }
+};
+
 // Pages per second of the runs before pdftoppm's, colour [0] and grey [1].
 double g_inProcessPagesPerSecond[2] = {0, 0};
 double g_workerPagesPerSecond[2] = {0, 0};
+double g_unconfinedPagesPerSecond[2] = {0, 0};
 
 void BM_PdfRenderBanded300dpi(benchmark::State& state) {
   const std::string path = pdfPath();
   const bool grey = state.range(0) != 0;
   ChildRun last;
-  double totalSeconds = 0;
-  int runs = 0;
+  Runs runs;
   for (auto _ : state) {
     last = inChild([&] {
       if (!PdfRender::available()) return 2;
@@ -174,11 +189,9 @@ void BM_PdfRenderBanded300dpi(benchmark::State& state) {
       state.SkipWithError(("render child failed with " + std::to_string(last.status)).c_str());
       return;
     }
-    state.SetIterationTime(last.seconds);
-    totalSeconds += last.seconds;
-    ++runs;
+    runs.add(state, last.seconds);
   }
-  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
+  const double pagesPerSecond = runs.pagesPerSecond();
   g_inProcessPagesPerSecond[grey] = pagesPerSecond;
   state.counters["pages_per_s"] = pagesPerSecond;
   state.counters["peak_rss_MiB"] = last.peakMiB;
@@ -186,14 +199,62 @@ void BM_PdfRenderBanded300dpi(benchmark::State& state) {
 BENCHMARK(BM_PdfRenderBanded300dpi)->ArgName("grey")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// The node's way: one worker process for the document, every page asked over
-// the request pipe and read band by band from the reply pipe (2 MiB bands;
-// grey as grey8, as PDF printing asks it).
-void BM_RenderWorker300dpi(benchmark::State& state) {
+// The node's way: one confined worker for the document, started by
+// SandboxedDocument, every page asked over the request pipe and read band by
+// band from the reply pipe (2 MiB bands; grey as grey8, as PDF printing asks
+// it). first_answer_ms: from the constructor to the page count.
+void BM_SandboxedDocument300dpi(benchmark::State& state) {
   const std::string bytes = readAll(pdfPath());
   const bool grey = state.range(0) != 0;
-  double totalSeconds = 0;
-  int runs = 0;
+  RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
+  Runs runs;
+  double firstAnswerMs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    RenderWorker::SandboxedDocument doc(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    if (doc.pageCount() != kPages) {
+      state.SkipWithError((std::string("no page count from the worker: ") + doc.message).c_str());
+      return;
+    }
+    firstAnswerMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    unsigned sum = 0;
+    for (int p = 0; p < kPages; ++p) {
+      double w = 0, h = 0;
+      if (!doc.pageSizePoints(p, &w, &h)) {
+        state.SkipWithError("no page size from the worker");
+        return;
+      }
+      const bool ok = doc.renderPageBanded(
+          p, int(std::lround(w * kDpi / 72)), int(std::lround(h * kDpi / 72)), kBandBytes, grey,
+          [&](const unsigned char* px, int stride, int, int rows, const PdfRender::PageGeometry&) {
+            for (size_t i = 0; i < size_t(stride) * rows; i += 4096) sum += px[i];
+            return true;
+          },
+          true);
+      if (!ok) {
+        state.SkipWithError((std::string("the worker failed a page: ") + doc.message).c_str());
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+    doc.shutdown();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runs.add(state, seconds);
+  }
+  const double pagesPerSecond = runs.pagesPerSecond();
+  g_workerPagesPerSecond[grey] = pagesPerSecond;
+  state.counters["pages_per_s"] = pagesPerSecond;
+  state.counters["first_answer_ms"] = runs.count ? firstAnswerMs / runs.count : 0;
+}
+BENCHMARK(BM_SandboxedDocument300dpi)->ArgName("grey8")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The same worker started without any confinement, with its carriers on
+// descriptors 3, 4 and 5: what the sandbox costs.
+void BM_RenderWorkerUnconfined300dpi(benchmark::State& state) {
+  const std::string bytes = readAll(pdfPath());
+  const bool grey = state.range(0) != 0;
+  Runs runs;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     tw_test::WorkerProcess w;
@@ -239,23 +300,20 @@ void BM_RenderWorker300dpi(benchmark::State& state) {
       return;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    totalSeconds += seconds;
-    ++runs;
+    runs.add(state, seconds);
   }
-  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
-  g_workerPagesPerSecond[grey] = pagesPerSecond;
+  const double pagesPerSecond = runs.pagesPerSecond();
+  g_unconfinedPagesPerSecond[grey] = pagesPerSecond;
   state.counters["pages_per_s"] = pagesPerSecond;
 }
-BENCHMARK(BM_RenderWorker300dpi)->ArgName("grey8")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_RenderWorkerUnconfined300dpi)->ArgName("grey8")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 void BM_Pdftoppm300dpi(benchmark::State& state) {
   const std::string path = pdfPath();
   const bool grey = state.range(0) != 0;
   ChildRun last;
-  double totalSeconds = 0;
-  int runs = 0;
+  Runs runs;
   for (auto _ : state) {
     last = inChild([&] {
       // PPM to standard output, thrown away.
@@ -272,17 +330,17 @@ void BM_Pdftoppm300dpi(benchmark::State& state) {
       state.SkipWithError("pdftoppm failed or is not installed (poppler-utils)");
       return;
     }
-    state.SetIterationTime(last.seconds);
-    totalSeconds += last.seconds;
-    ++runs;
+    runs.add(state, last.seconds);
   }
-  const double pagesPerSecond = totalSeconds > 0 ? kPages * runs / totalSeconds : 0;
+  const double pagesPerSecond = runs.pagesPerSecond();
   state.counters["pages_per_s"] = pagesPerSecond;
   state.counters["peak_rss_MiB"] = last.peakMiB;
   if (pagesPerSecond > 0 && g_inProcessPagesPerSecond[grey] > 0)
     state.counters["in_process_vs_pdftoppm"] = g_inProcessPagesPerSecond[grey] / pagesPerSecond;
   if (pagesPerSecond > 0 && g_workerPagesPerSecond[grey] > 0)
     state.counters["worker_vs_pdftoppm"] = g_workerPagesPerSecond[grey] / pagesPerSecond;
+  if (pagesPerSecond > 0 && g_unconfinedPagesPerSecond[grey] > 0)
+    state.counters["unconfined_vs_pdftoppm"] = g_unconfinedPagesPerSecond[grey] / pagesPerSecond;
 }
 BENCHMARK(BM_Pdftoppm300dpi)->ArgName("grey")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(3);

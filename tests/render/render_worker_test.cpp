@@ -2,10 +2,7 @@
 // descriptors 3, 4 and 5 and spoken to through the node's channel code.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +18,7 @@
 #include "support/image_writer.h"
 #include "support/pdf_writer.h"
 #include "support/test_support.h"
+#include "support/tls_test_env.h"
 #include "support/worker_process.h"
 
 using namespace RenderWorker;
@@ -151,25 +149,26 @@ ImageDecode::DecodedImage* decodeHere(const std::string& bytes) {
   return img;
 }
 
-// A listening loopback port, and one that is closed.
-int listener(int* port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(s, 4) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return -1;
-  *port = ntohs(a.sin_port);
-  return s;
+// The worker loads the PDF library before it looks at the document, and the
+// library says so on the error stream.
+std::string withoutPdfLibraryLines(const std::string& err) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 11, "[PdfRender]") != 0) out += err.substr(at, end - at);
+    at = end;
+  }
+  return out;
 }
+
 
 }  // namespace
 
 TEST(RenderWorkerProgram, ExitCodesAndArguments) {
   int port = 0;
-  const int l = listener(&port);
+  const int l = tw_test::silentListener(&port);
   ASSERT_GE(l, 0);
   close(l);  // nothing listens there now
   const std::string closedProbe = "--probe=127.0.0.1:" + std::to_string(port);
@@ -178,7 +177,7 @@ TEST(RenderWorkerProgram, ExitCodesAndArguments) {
     const char* name;
     std::vector<std::string> args;
     int code;
-    std::string err;  // the whole error stream, or its start when it ends in '*'
+    std::string err;  // the error stream, without the PDF library's own lines
   };
   const Case cases[] = {
       {"no arguments", {}, 1, kUsage},
@@ -201,7 +200,7 @@ TEST(RenderWorkerProgram, ExitCodesAndArguments) {
   for (const Case& c : cases) {
     auto r = tw_test::runProgram(TW_RENDER_EXE, c.args, {noFolder});
     EXPECT_EQ(r.exitCode, c.code) << c.name << "\n" << r.err;
-    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(withoutPdfLibraryLines(r.err), c.err) << c.name;
   }
   auto selftest = tw_test::runProgram(TW_RENDER_EXE, cases[9].args, {noFolder});
   EXPECT_NE(selftest.out.find("SANDBOX OK: neither escape succeeded."), std::string::npos) << selftest.out;
@@ -552,51 +551,26 @@ TEST(RenderWorkerImages, NodeClosingTheReplyPipeMidDecodeEndsTheWorker) {
   EXPECT_EQ(w.wait(), 0);
 }
 
-TEST(RenderWorkerSelfTest, CountsEscapesAndLeavesNothingBehind) {
+TEST(RenderWorkerSelfTest, ProbesRunLockedDownEvenWithoutTheSandbox) {
+  // Started here without any confinement, with a writable folder and a live
+  // listener: the worker's own lock-down alone refuses both probes (the
+  // socket is refused before it exists, so there is no connection error).
   int port = 0;
-  const int open = listener(&port);
+  const int open = tw_test::silentListener(&port);
   ASSERT_GE(open, 0);
-  int closedPort = 0;
-  const int gone = listener(&closedPort);
-  ASSERT_GE(gone, 0);
-  close(gone);
   const std::string writable = tw_test::makeTempDir("selftest-writable");
   ASSERT_EQ(mkdir((writable + "/tarnwick").c_str(), 0700), 0);
-  // A file where the folder should be: no write, whoever runs the test.
-  const std::string blocked = tw_test::makeTempDir("selftest-blocked");
-  ASSERT_TRUE(tw_test::writeFile(blocked + "/tarnwick", "not a folder"));
   const std::string file = writable + "/tarnwick/sandbox_escape_test.tmp";
-  const std::string blockedFile = blocked + "/tarnwick/sandbox_escape_test.tmp";
-  const std::string refused = "ok    network      blocked (errno " + std::to_string(ECONNREFUSED) + ")\n";
-  struct Case {
-    const char* name;
-    std::string dataHome;
-    int port;
-    int code;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"both escape", writable, port, 2,
-       "FAIL  file-write   wrote to " + file + "\nFAIL  network      connected out to 127.0.0.1:" +
-           std::to_string(port) + "\n\nSANDBOX LEAKY: 2 of 2 escapes succeeded.\n"},
-      {"file only", writable, closedPort, 1,
-       "FAIL  file-write   wrote to " + file + "\n" + refused + "\nSANDBOX LEAKY: 1 of 2 escapes succeeded.\n"},
-      {"neither", blocked, closedPort, 0,
-       "ok    file-write   denied (" + std::to_string(ENOTDIR) + ") " + blockedFile + "\n" + refused +
-           "\nSANDBOX OK: neither escape succeeded.\n"},
-  };
-  for (const Case& c : cases) {
-    auto r = tw_test::runProgram(TW_RENDER_EXE,
-                                 {"--selftest", "--render-worker", "--probe=127.0.0.1:" + std::to_string(c.port)},
-                                 {"XDG_DATA_HOME=" + c.dataHome});
-    EXPECT_EQ(r.exitCode, c.code) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_FALSE(tw_test::fileExists(file)) << c.name;
-  }
-  // Without a usable data folder the file goes to the root of the file system.
-  auto r = tw_test::runProgram(TW_RENDER_EXE, {"--render-worker", "--selftest", "--probe=127.0.0.1:" +
-                                                                                    std::to_string(closedPort)},
-                               {"XDG_DATA_HOME=" + std::string(260, 'a')});
+  auto r = tw_test::runProgram(TW_RENDER_EXE, {"--selftest", "--render-worker", "--probe=127.0.0.1:" + std::to_string(port)},
+                               {"XDG_DATA_HOME=" + writable});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "ok    file-write   denied (" + std::to_string(EACCES) + ") " + file +
+                       "\nok    network      blocked (errno 0)\n\nSANDBOX OK: neither escape succeeded.\n");
+  EXPECT_FALSE(tw_test::fileExists(file));
+  // Without a usable data folder the file would go to the root of the file system.
+  r = tw_test::runProgram(TW_RENDER_EXE, {"--render-worker", "--selftest", "--probe=127.0.0.1:" + std::to_string(port)},
+                          {"XDG_DATA_HOME=" + std::string(260, 'a')});
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find(" /sandbox_escape_test.tmp\n"), std::string::npos) << r.out;
   EXPECT_FALSE(tw_test::fileExists("/sandbox_escape_test.tmp"));
   close(open);

@@ -1,0 +1,86 @@
+#pragma once
+// The node's handle on one customer document that is parsed only inside a
+// confined render worker: constructing it starts the worker, its calls ask
+// that worker over the render pipes, destroying it shuts the worker down.
+// One thread at a time uses a document; any number of documents may be in
+// use at once, each with its own worker.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/render_sandbox.h"
+#include "render/pdf_render.h"
+#include "render/render_protocol.h"
+
+namespace RenderWorker {
+
+class SandboxedDocument {
+ public:
+  // Starts a worker for a copy of the document. Afterwards the caller reads
+  // started; when it is false, message says why.
+  SandboxedDocument(const unsigned char* data, std::size_t length);
+  ~SandboxedDocument();
+  SandboxedDocument(const SandboxedDocument&) = delete;
+  SandboxedDocument& operator=(const SandboxedDocument&) = delete;
+
+  // Sends the quit request, closes both pipe ends, waits at most 3 s for the
+  // worker, kills whatever is left, reaps it and closes the document. Safe to
+  // call more than once.
+  void shutdown();
+
+  // The PDF's page count; -1 when the worker is not running or the document
+  // is not a PDF.
+  int pageCount();
+  // The PDF asks to be printed at its actual size.
+  bool asksActualSize();
+  // Size of a zero-based page in points.
+  bool pageSizePoints(int page, double* width, double* height);
+  // Pixel size of an image document, after EXIF orientation.
+  bool imageInfo(int* width, int* height);
+  // Renders a zero-based page at widthPx x heightPx and hands the bands to
+  // sink; true when the worker reports the whole page rendered. Grey8 bands
+  // are asked only when both grey and grey8Ok are true.
+  bool renderPageBanded(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey,
+                        const PdfRender::BandSink& sink, bool grey8Ok);
+  // Decodes the image, oriented, and hands the bands to sink; true when the
+  // worker reports the whole image delivered.
+  bool decodeImageBanded(std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink, bool grey8Ok);
+
+  // The worker was started and has not failed since. A sink that stops a
+  // band stream leaves the rest of it in the pipe, so that, too, ends the
+  // document's use.
+  bool started = false;
+  // Why the document is not usable (fixed text, never freed); empty after a
+  // successful start.
+  const char* message = "not started";
+  // The worker. Its PID namespace holds nothing else, and killing it through
+  // the pidfd ends everything it could have started.
+  platform::SandboxProcess process;
+  int mapping = -1;      // the sealed in-memory file that holds the document
+  int requestPipe = -1;  // the node's (writing) end of the request pipe
+  int replyPipe = -1;    // the node's (reading) end of the reply pipe
+
+ private:
+  // Gives the worker up: message why, everything shut down; false.
+  bool fail(const char* why);
+  // Sends a band request and hands its bands to sink; true when the worker
+  // reports every band delivered.
+  bool streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink);
+};
+
+// The number of escapes a confined worker achieved in its self-test (0:
+// confined), or -1 when no answer could be had (no worker, no confinement, an
+// exit code that is no count, or no exit within 30 s, after which it is
+// killed).
+int runSandboxSelfTest();
+
+// The whole environment of a document's worker: a fixed list, nothing of the
+// node's own (its TURN credentials, its folders).
+const std::vector<std::string>& documentEnvironment();
+
+// Tests: the program started as the worker (empty: "tarnwick_render" in the
+// program's folder), and arguments added to the self-test's.
+void setWorkerPathForTest(const std::string& path);
+void setSelfTestArgumentsForTest(const std::vector<std::string>& arguments);
+
+}  // namespace RenderWorker

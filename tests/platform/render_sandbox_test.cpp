@@ -1,0 +1,146 @@
+// The confined start itself: what the child holds, and that every step
+// fails closed.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/anonymous_pipe.h"
+#include "platform/file_mapping.h"
+#include "platform/render_sandbox.h"
+#include "support/process_checks.h"
+#include "support/test_support.h"
+
+using platform::SandboxStep;
+
+namespace {
+
+// The probe program's carriers, as a document's worker gets them; the probe
+// announces itself with one byte on the reply pipe before anything else.
+struct Carriers {
+  int section = -1, requestRead = -1, requestWrite = -1, replyRead = -1, replyWrite = -1;
+  explicit Carriers(const std::string& doc) {
+    section = platform::createSection(doc.data(), doc.size());
+    EXPECT_GE(section, 0);
+    EXPECT_TRUE(platform::makePipe(&requestRead, &requestWrite));
+    EXPECT_TRUE(platform::makePipe(&replyRead, &replyWrite));
+  }
+  ~Carriers() {
+    for (int* fd : {&section, &requestRead, &requestWrite, &replyRead, &replyWrite}) platform::closeFd(fd);
+  }
+  platform::SandboxLaunch launch(const std::string& program, const std::string& doc) const {
+    platform::SandboxLaunch l;
+    l.program = program;
+    l.arguments = {"--render-worker", "--sec=3", "--in=4", "--out=5", "--len=" + std::to_string(doc.size())};
+    l.descriptors = {section, requestRead, replyWrite};
+    return l;
+  }
+  // After the caller's own copies of the worker's ends are closed: what the
+  // probe wrote before its reply pipe ended (a running probe holds it open).
+  std::string announced(int waitMs) {
+    platform::closeFd(&requestRead);
+    platform::closeFd(&replyWrite);
+    char c = 0;
+    const long n = platform::readSome(replyRead, &c, 1, waitMs);
+    return n == 1 ? std::string(1, c) : std::string();
+  }
+};
+
+struct StepFailure {
+  explicit StepFailure(SandboxStep s) { platform::failSandboxStepForTest(s); }
+  ~StepFailure() { platform::failSandboxStepForTest(SandboxStep::None); }
+};
+
+}  // namespace
+
+TEST(RenderSandbox, EveryStepFailsClosed) {
+  const std::string doc = "announce";
+  {
+    // The control: with no step failing, the probe runs and announces itself.
+    Carriers c(doc);
+    platform::SandboxProcess p;
+    platform::SandboxFailure why;
+    ASSERT_TRUE(platform::spawnSandboxed(c.launch(TW_SANDBOX_PROBE_EXE, doc), &p, &why)) << sandboxStepName(why.step);
+    EXPECT_EQ(c.announced(10000), "R");
+    EXPECT_EQ(platform::endSandboxed(&p), -1);  // killed while it waited for a request
+    EXPECT_FALSE(p.running());
+  }
+  for (int s = int(SandboxStep::Namespaces); s <= int(SandboxStep::Exec); ++s) {
+    const SandboxStep step = SandboxStep(s);
+    SCOPED_TRACE(platform::sandboxStepName(step));
+    Carriers c(doc);
+    const int fdsBefore = tw_test::openDescriptorCount();
+    platform::SandboxProcess p;
+    platform::SandboxFailure why;
+    bool spawned;
+    {
+      StepFailure fail(step);
+      spawned = platform::spawnSandboxed(c.launch(TW_SANDBOX_PROBE_EXE, doc), &p, &why);
+    }
+    EXPECT_FALSE(spawned);
+    EXPECT_EQ(why.step, step);
+    EXPECT_EQ(why.error, ECANCELED);
+    EXPECT_FALSE(p.running());
+    EXPECT_EQ(tw_test::openDescriptorCount(), fdsBefore);
+    EXPECT_EQ(tw_test::childProcessCount(), 0);
+    // The program never ran: its reply pipe ends without a byte.
+    EXPECT_EQ(c.announced(10000), "");
+  }
+}
+
+TEST(RenderSandbox, RealFailuresOfTheChildAreReportedWithTheirErrno) {
+  // A file that cannot be executed fails at exec inside the child, after
+  // every other step; a program that does not exist fails before any child.
+  // (The file lies where the worker's user may reach it.)
+  const std::string text = std::string(TW_BINARY_DIR) + "/CMakeCache.txt";
+  ASSERT_TRUE(tw_test::fileExists(text));
+  struct Case {
+    std::string program;
+    int error;
+  };
+  for (const Case& k : {Case{text, EACCES}, Case{tw_test::makeTempDir("no-program") + "/missing", ENOENT}}) {
+    SCOPED_TRACE(k.program);
+    const int fdsBefore = tw_test::openDescriptorCount();
+    platform::SandboxLaunch l;
+    l.program = k.program;
+    platform::SandboxProcess p;
+    platform::SandboxFailure why;
+    EXPECT_FALSE(platform::spawnSandboxed(l, &p, &why));
+    EXPECT_EQ(why.step, SandboxStep::Exec);
+    EXPECT_EQ(why.error, k.error);
+    EXPECT_EQ(tw_test::openDescriptorCount(), fdsBefore);
+    EXPECT_EQ(tw_test::childProcessCount(), 0);
+  }
+}
+
+TEST(RenderSandbox, TheChildHoldsOnlyWhatItIsGiven) {
+  // A self-test start: no carriers at all, so the child holds 0-2 only; a
+  // fake worker that hangs keeps it alive to be looked at.
+  platform::SandboxLaunch l;
+  l.program = TW_SANDBOX_PROBE_EXE;
+  l.arguments = {"--render-worker", "--selftest", "--fake-hang"};
+  l.environment = {"XDG_DATA_HOME=/nowhere"};
+  platform::SandboxProcess p;
+  platform::SandboxFailure why;
+  ASSERT_TRUE(platform::spawnSandboxed(l, &p, &why)) << sandboxStepName(why.step);
+  // Once the loader has closed the libraries it read.
+  std::vector<int> fds;
+  for (int i = 0; i < 500 && (fds = tw_test::descriptorsOf(p.pid)) != std::vector<int>{0, 1, 2}; ++i) usleep(10000);
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(tw_test::readFile("/proc/" + std::to_string(p.pid) + "/environ"), std::string("XDG_DATA_HOME=/nowhere", 23));
+  const std::string status = tw_test::readFile("/proc/" + std::to_string(p.pid) + "/status");
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  EXPECT_NE(status.find("CapEff:\t0000000000000000"), std::string::npos) << status;
+  EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+  // Within its own PID namespace the worker is the first process.
+  EXPECT_NE(status.find("NSpid:\t" + std::to_string(p.pid) + "\t1\n"), std::string::npos) << status;
+  EXPECT_FALSE(platform::waitSandboxed(p, 50));
+  EXPECT_EQ(platform::endSandboxed(&p), -1);
+  EXPECT_EQ(tw_test::childProcessCount(), 0);
+  EXPECT_EQ(platform::endSandboxed(&p), -1);  // ended already: nothing happens
+}

@@ -1,0 +1,160 @@
+// A stand-in for the render worker that the sandbox tests start through the
+// node's own spawn. As a document worker it reads one instruction from its
+// document, locks itself down as the worker does, and answers every request
+// with what happened: value1 1 when the attempt worked, 0 when it was refused,
+// value2 the errno. As a self-test worker it exits or hangs as asked.
+//
+// Instructions: "read PATH", "create PATH", "connect-inet PORT",
+// "connect-unix PATH", "exec PATH", "fork", "environ PID" (reads
+// /proc/PID/environ), "env NAME" (1 when set), "envcount", "hold" (answers
+// 1), "announce" (writes one byte on the reply pipe before anything else),
+// "raw" followed by bytes sent as they are in answer to the first request.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/anonymous_pipe.h"
+#include "platform/syscall_filter.h"
+#include "render/render_protocol.h"
+
+extern char** environ;
+
+namespace {
+
+bool hasArg(int argc, char** argv, const char* word) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], word) == 0) return true;
+  return false;
+}
+
+std::string argValue(int argc, char** argv, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], prefix, n) == 0) return argv[i] + n;
+  return {};
+}
+
+// 1 when it worked; else 0 and *err.
+int attempt(const std::string& what, const std::string& arg, int* err) {
+  *err = 0;
+  auto refused = [&] {
+    *err = errno;
+    return 0;
+  };
+  if (what == "read" || what == "environ") {
+    const std::string path = what == "read" ? arg : "/proc/" + arg + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refused();
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) return refused();
+    ::close(fd);
+    return 1;
+  }
+  if (what == "create") {
+    const int fd = ::open(arg.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return refused();
+    ::close(fd);
+    return 1;
+  }
+  if (what == "connect-inet" || what == "connect-unix") {
+    const bool inet = what == "connect-inet";
+    const int s = ::socket(inet ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return refused();
+    int r;
+    if (inet) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<unsigned short>(std::atoi(arg.c_str())));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      r = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, arg.c_str(), sizeof a.sun_path - 1);
+      r = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (r != 0) return refused();
+    ::close(s);
+    return 1;
+  }
+  if (what == "exec") {
+    char* const argv[] = {const_cast<char*>(arg.c_str()), nullptr};
+    ::execve(arg.c_str(), argv, environ);
+    return refused();
+  }
+  if (what == "fork") {
+    const pid_t pid = ::fork();
+    if (pid < 0) return refused();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return 1;
+  }
+  if (what == "env") return std::getenv(arg.c_str()) ? 1 : 0;
+  if (what == "envcount") {
+    int n = 0;
+    for (char** e = environ; e && *e; ++e) ++n;
+    return n;
+  }
+  return 1;  // hold
+}
+
+int documentWorker(int argc, char** argv) {
+  const std::size_t length = std::strtoull(argValue(argc, argv, "--len=").c_str(), nullptr, 10);
+  std::string doc(length, '\0');
+  if (length == 0 || ::pread(3, &doc[0], length, 0) != ssize_t(length)) return 3;
+  const std::size_t space = doc.find(' ');
+  const std::string what = doc.substr(0, space);
+  const std::string arg = space == std::string::npos ? std::string() : doc.substr(space + 1);
+  if (what == "announce" && !platform::writeFully(5, "R", 1)) return 5;
+  if (!platform::lockDown()) return 4;
+  bool first = true;
+  for (;;) {
+    RenderWorker::RenderRequest r;
+    std::size_t got = 0;
+    while (got < sizeof r) {
+      const ssize_t n = ::read(4, reinterpret_cast<char*>(&r) + got, sizeof r - got);
+      if (n <= 0) return 0;
+      got += std::size_t(n);
+    }
+    if (r.op == RenderWorker::kOpQuit) return 0;
+    if (what == "raw" && first) {
+      if (!platform::writeFully(5, arg.data(), arg.size())) return 0;
+    } else {
+      int err = 0;
+      const int result = attempt(what, arg, &err);
+      RenderWorker::RenderReply reply;
+      reply.ok = 1;
+      reply.value1 = result;
+      reply.value2 = err;
+      if (!platform::writeFully(5, &reply, sizeof reply)) return 0;
+    }
+    first = false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::ignoreBrokenPipes();
+  if (hasArg(argc, argv, "--selftest")) {
+    if (hasArg(argc, argv, "--fake-hang")) {
+      for (;;) ::sleep(60);
+    }
+    const std::string code = argValue(argc, argv, "--fake-exit=");
+    return code.empty() ? 0 : std::atoi(code.c_str());
+  }
+  return documentWorker(argc, argv);
+}

@@ -1,0 +1,630 @@
+// Documents through the confined worker: the same answers and pixels as
+// rendering in this process, the escapes a hostile document would try, a
+// start that fails closed, a worker that dies or lies, and nothing left over.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/luma.h"
+#include "platform/render_sandbox.h"
+#include "render/image_decode.h"
+#include "render/pdf_render.h"
+#include "render/render_protocol.h"
+#include "render/sandboxed_document.h"
+#include "support/image_writer.h"
+#include "support/pdf_writer.h"
+#include "support/process_checks.h"
+#include "support/test_support.h"
+#include "support/tls_test_env.h"
+
+using RenderWorker::SandboxedDocument;
+
+namespace {
+
+const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// The worker program for the test's documents, set back when the test ends.
+struct WorkerProgram {
+  explicit WorkerProgram(const std::string& path) { RenderWorker::setWorkerPathForTest(path); }
+  ~WorkerProgram() {
+    RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
+    RenderWorker::setSelfTestArgumentsForTest({});
+  }
+};
+
+class SandboxedDocumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
+    RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
+  }
+  void TearDown() override { RenderWorker::setWorkerPathForTest(""); }
+};
+
+struct Band {
+  int firstRow, rows, stride;
+  PdfRender::BandFormat format;
+};
+
+// Every byte of a band stream, in order, and its bands.
+struct Collected {
+  std::vector<unsigned char> bytes;
+  std::vector<Band> bands;
+  PdfRender::BandSink sink() {
+    return [this](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry& g) {
+      bytes.insert(bytes.end(), px, px + std::size_t(stride) * std::size_t(rows));
+      bands.push_back({firstRow, rows, stride, g.format});
+      return true;
+    };
+  }
+};
+
+// What rendering in this process gives, packed to grey8 the way the worker
+// packs it.
+std::vector<unsigned char> renderHere(const std::string& pdf, int page, int w, int h, std::size_t maxBand, bool grey,
+                                      bool grey8) {
+  PdfRender::Document doc(bytesOf(pdf), pdf.size());
+  std::vector<unsigned char> all;
+  EXPECT_TRUE(doc.renderPageBanded(page, w, h, maxBand, grey,
+                                   [&](const unsigned char* px, int stride, int, int rows,
+                                       const PdfRender::PageGeometry& g) {
+                                     if (!grey8) {
+                                       all.insert(all.end(), px, px + std::size_t(stride) * rows);
+                                       return true;
+                                     }
+                                     std::vector<unsigned char> packed(std::size_t(PdfRender::grey8Stride(g.width)) * rows);
+                                     PdfRender::packGrey8(px, stride, g.width, rows, packed.data());
+                                     all.insert(all.end(), packed.begin(), packed.end());
+                                     return true;
+                                   }));
+  return all;
+}
+
+// A page of text in the non-embedded Helvetica: drawn from a system font,
+// which the worker must see inside its root.
+const char* const kTextPage = "BT /F1 36 Tf 20 300 Td (Sandboxed fonts) Tj ET\n0 0 1 rg 20 20 100 60 re f\n";
+
+bool hasInk(const std::vector<unsigned char>& bgrx) {
+  for (std::size_t i = 0; i + 3 < bgrx.size(); i += 4)
+    if (bgrx[i] < 64 && bgrx[i + 1] < 64 && bgrx[i + 2] < 64) return true;
+  return false;
+}
+
+// A listening Unix socket of the test, open to every user.
+int unixListener(const std::string& path) {
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) return -1;
+  chmod(path.c_str(), 0777);
+  return s;
+}
+
+// What the probe answers to its instruction: worked (1) or refused (0), with
+// the errno; "died" when the worker was killed for trying.
+struct Outcome {
+  bool answered;
+  double result, error;
+  std::string message;
+};
+Outcome probe(const std::string& instruction) {
+  SandboxedDocument doc(bytesOf(instruction), instruction.size());
+  EXPECT_TRUE(doc.started) << doc.message;
+  Outcome o{false, -1, -1, ""};
+  o.answered = doc.pageSizePoints(0, &o.result, &o.error);
+  o.message = doc.message;
+  return o;
+}
+
+// A PNG that declares a huge size and holds it: one-bit grey rows of zeros,
+// compressed (a few kilobytes), which decode to 4 bytes a pixel.
+std::string hugePng(unsigned side) {
+  auto be32 = [](unsigned v) {
+    return std::string{char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& body) {
+    std::string c = type + body;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(c.data()), uInt(c.size()));
+    return be32(unsigned(body.size())) + c + be32(unsigned(crc));
+  };
+  const std::size_t rowBytes = 1 + (side + 7) / 8;
+  std::string idat;
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::vector<unsigned char> row(rowBytes, 0), out(1 << 16);
+  for (unsigned y = 0; y <= side; ++y) {
+    const bool last = y == side;
+    z.next_in = row.data();
+    z.avail_in = last ? 0 : uInt(rowBytes);
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  const std::string ihdr = be32(side) + be32(side) + std::string{1, 0, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+}  // namespace
+
+TEST_F(SandboxedDocumentTest, PdfAnswersAndBandsMatchInProcessRendering) {
+  const std::string pdf =
+      tw_test::pdfPages(300, 400, {kTextPage, "1 0 0 rg 0 0 150 200 re f 0 g 10 w 0 0 m 300 400 l S\n"},
+                        "/ViewerPreferences << /PrintScaling /None >>");
+  SandboxedDocument doc(bytesOf(pdf), pdf.size());
+  ASSERT_TRUE(doc.started) << doc.message;
+  EXPECT_STREQ(doc.message, "");
+  EXPECT_EQ(doc.pageCount(), 2);
+  EXPECT_TRUE(doc.asksActualSize());
+  double w = 0, h = 0;
+  EXPECT_TRUE(doc.pageSizePoints(1, &w, &h));
+  EXPECT_EQ(w, 300.0);
+  EXPECT_EQ(h, 400.0);
+  // Past the end: refused, and the worker serves on.
+  EXPECT_FALSE(doc.pageSizePoints(2, &w, &h));
+  EXPECT_FALSE(doc.pageSizePoints(0, nullptr, &h));
+  int iw = 0, ih = 0;
+  EXPECT_FALSE(doc.imageInfo(&iw, &ih));
+  EXPECT_TRUE(doc.started);
+
+  struct Case {
+    const char* name;
+    int page;
+    std::size_t maxBand;
+    bool grey, grey8Ok;
+    int stride;
+    PdfRender::BandFormat format;
+  };
+  const Case cases[] = {
+      {"colour", 0, 100000, false, false, 4 * 601, PdfRender::Bgrx},
+      {"grey as BGRx", 0, 2097152, true, false, 4 * 601, PdfRender::Bgrx},
+      {"grey8", 1, 100000, true, true, 604, PdfRender::Grey8},
+      {"grey8 not wanted in colour", 1, 2097152, false, true, 4 * 601, PdfRender::Bgrx},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected got;
+    EXPECT_TRUE(doc.renderPageBanded(c.page, 601, 800, c.maxBand, c.grey, got.sink(), c.grey8Ok));
+    ASSERT_FALSE(got.bands.empty());
+    int next = 0;
+    for (const Band& b : got.bands) {
+      EXPECT_EQ(b.firstRow, next);
+      EXPECT_EQ(b.stride, c.stride);
+      EXPECT_EQ(b.format, c.format);
+      next += b.rows;
+    }
+    EXPECT_EQ(next, 800);
+    EXPECT_TRUE(got.bytes == renderHere(pdf, c.page, 601, 800, c.maxBand, c.grey, c.format == PdfRender::Grey8));
+    if (c.page == 0 && !c.grey) {
+      EXPECT_TRUE(hasInk(got.bytes)) << "the text was not drawn";
+    }
+  }
+  // An empty sink asks nothing and costs nothing.
+  EXPECT_FALSE(doc.renderPageBanded(0, 10, 10, 1 << 20, false, PdfRender::BandSink(), false));
+  EXPECT_TRUE(doc.started);
+  doc.shutdown();
+  EXPECT_FALSE(doc.started);
+  EXPECT_EQ(doc.pageCount(), -1);
+  doc.shutdown();  // a second time: nothing to do
+  EXPECT_FALSE(doc.process.running());
+  EXPECT_EQ(doc.mapping, -1);
+  EXPECT_EQ(doc.requestPipe, -1);
+  EXPECT_EQ(doc.replyPipe, -1);
+}
+
+TEST_F(SandboxedDocumentTest, A300DpiPageAndA50MBDocumentFitTheWorkersMemory) {
+  // A4 at 300 dpi is 2480 x 3508, 35 MB as BGRx; the 50 MB of padding sit in
+  // a stream no page uses. The document is mapped, not copied, in the worker.
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                   "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.276 841.89] /Contents 5 0 R "
+                                   "/Resources << /Font << /F1 3 0 R >> >> >>",
+                                   tw_test::pdfStream("", kTextPage),
+                                   tw_test::pdfStream("", std::string(std::size_t(50) << 20, 'x'))};
+  const std::string pdf = tw_test::pdfFile(objs);
+  ASSERT_GT(pdf.size(), std::size_t(50) << 20);
+  SandboxedDocument doc(bytesOf(pdf), pdf.size());
+  ASSERT_TRUE(doc.started) << doc.message;
+  EXPECT_EQ(doc.pageCount(), 1);
+  Collected got;
+  ASSERT_TRUE(doc.renderPageBanded(0, 2480, 3508, 2097152, false, got.sink(), false)) << doc.message;
+  EXPECT_EQ(got.bytes.size(), std::size_t(2480) * 3508 * 4);
+  EXPECT_TRUE(got.bytes == renderHere(pdf, 0, 2480, 3508, 2097152, false, false));
+}
+
+TEST_F(SandboxedDocumentTest, ImagesMatchTheDecoderInThisProcess) {
+  tw_test::Rgba px;
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x)
+      px.insert(px.end(), {std::uint8_t(x), std::uint8_t(y), std::uint8_t(x ^ y), std::uint8_t(x < 320 ? 255 : 100)});
+  const std::string jpeg = tw_test::withExifOrientation(tw_test::writeJpeg(640, 480, px, 80), 8, true);
+  const std::string png = tw_test::writePng(640, 480, px);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int width, height, orientation;
+  };
+  for (const Case& c : {Case{"JPEG turned by EXIF 8", jpeg, 480, 640, 8}, Case{"PNG with alpha", png, 640, 480, 1}}) {
+    SCOPED_TRACE(c.name);
+    ImageDecode::DecodedImage here;
+    ASSERT_TRUE(here.decode(bytesOf(c.bytes), c.bytes.size()));
+    std::vector<unsigned char> expected(std::size_t(c.width) * c.height * 4);
+    ImageDecode::orientedBgrxRows(here, c.orientation, 0, c.height, expected.data());
+    std::vector<unsigned char> grey(expected.size());
+    platform::lumaBgrx(expected.data(), grey.data(), std::size_t(c.width) * c.height);
+
+    SandboxedDocument doc(bytesOf(c.bytes), c.bytes.size());
+    ASSERT_TRUE(doc.started) << doc.message;
+    EXPECT_EQ(doc.pageCount(), -1);
+    EXPECT_FALSE(doc.asksActualSize());
+    int w = 0, h = 0;
+    EXPECT_TRUE(doc.imageInfo(&w, &h));
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    EXPECT_FALSE(doc.imageInfo(nullptr, &h));
+    Collected colour, greyBands;
+    EXPECT_TRUE(doc.decodeImageBanded(2097152, false, colour.sink(), false));
+    EXPECT_TRUE(colour.bytes == expected);
+    // Image decoding asks grey as BGRx: grey8 only when both are wanted.
+    EXPECT_TRUE(doc.decodeImageBanded(100000, true, greyBands.sink(), false));
+    EXPECT_TRUE(greyBands.bytes == grey);
+    EXPECT_GT(greyBands.bands.size(), 1u);
+    for (const Band& b : greyBands.bands) EXPECT_EQ(b.format, PdfRender::Bgrx);
+  }
+}
+
+TEST_F(SandboxedDocumentTest, EscapesAreRefusedOrEndTheWorker) {
+  WorkerProgram probeWorker(TW_SANDBOX_PROBE_EXE);
+  const std::string secret = tw_test::testRoot() + "/home/secret.txt";
+  ASSERT_TRUE(tw_test::writeFile(secret, "the test's own file"));
+  ASSERT_EQ(chmod(secret.c_str(), 0644), 0);
+  int port = 0;
+  const int tcp = tw_test::silentListener(&port);
+  ASSERT_GE(tcp, 0);
+  const std::string socketPath = tw_test::testRoot() + "/tmp/listener.sock";
+  const int unixSocket = unixListener(socketPath);
+  ASSERT_GE(unixSocket, 0);
+  struct Case {
+    std::string instruction;
+    int error;  // the refusal's errno; 0: the worker is killed for trying
+  };
+  const Case cases[] = {
+      {"read " + secret, ENOENT},
+      {"read /etc/passwd", ENOENT},
+      {"create /tmp/escape", EACCES},
+      {"create /proc/escape", EACCES},
+      {"connect-inet " + std::to_string(port), EACCES},
+      {"connect-unix " + socketPath, EACCES},
+      {"environ " + std::to_string(getpid()), ENOENT},
+      {"exec /bin/true", 0},
+      {"fork", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instruction);
+    const Outcome o = probe(c.instruction);
+    if (c.error == 0) {
+      EXPECT_FALSE(o.answered);
+      EXPECT_EQ(o.message, "worker died");
+    } else {
+      ASSERT_TRUE(o.answered) << o.message;
+      EXPECT_EQ(o.result, 0.0) << "the attempt worked";
+      EXPECT_EQ(o.error, double(c.error));
+    }
+  }
+  // The controls: the probe can read what the worker may read, and the
+  // listeners do take connections.
+  EXPECT_EQ(probe("read /etc/ld.so.cache").result + probe("read /etc/fonts/fonts.conf").result, 2.0);
+  const int s = tw_test::connectLoopback(port, 0);
+  EXPECT_GE(s, 0);
+  close(s);
+  close(tcp);
+  close(unixSocket);
+  EXPECT_EQ(tw_test::childProcessCount(), 0);
+}
+
+TEST_F(SandboxedDocumentTest, TheWorkerGetsNoEnvironmentAndOnlyItsSixDescriptors) {
+  WorkerProgram probeWorker(TW_SANDBOX_PROBE_EXE);
+  setenv("TARNWICK_TURN_CREDENTIAL", "turn-secret", 1);
+  setenv("TARNWICK_TURN_USERNAME", "turn-user", 1);
+  setenv("TW_SANDBOX_MARKER", "marker", 1);
+  for (const char* name : {"TARNWICK_TURN_CREDENTIAL", "TARNWICK_TURN_USERNAME", "TW_SANDBOX_MARKER", "HOME"})
+    EXPECT_EQ(probe(std::string("env ") + name).result, 0.0) << name;
+  // Nothing but the fixed list.
+  EXPECT_EQ(probe("envcount").result, double(RenderWorker::documentEnvironment().size()));
+  for (const std::string& kv : RenderWorker::documentEnvironment())
+    EXPECT_EQ(probe("env " + kv.substr(0, kv.find('='))).result, 1.0) << kv;
+
+  // While a document is open, its worker holds exactly 0-5, and the node
+  // nothing of it beyond its three ends and the pidfd.
+  const int before = tw_test::openDescriptorCount();
+  const std::string hold = "hold";
+  SandboxedDocument doc(bytesOf(hold), hold.size());
+  ASSERT_TRUE(doc.started) << doc.message;
+  double v = 0, e = 0;
+  ASSERT_TRUE(doc.pageSizePoints(0, &v, &e));
+  EXPECT_EQ(tw_test::descriptorsOf(doc.process.pid), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(tw_test::openDescriptorCount(), before + 4);
+  doc.shutdown();
+  EXPECT_EQ(tw_test::openDescriptorCount(), before);
+  unsetenv("TARNWICK_TURN_CREDENTIAL");
+  unsetenv("TARNWICK_TURN_USERNAME");
+  unsetenv("TW_SANDBOX_MARKER");
+}
+
+TEST_F(SandboxedDocumentTest, EveryFailingStepFailsTheDocumentClosed) {
+  WorkerProgram probeWorker(TW_SANDBOX_PROBE_EXE);
+  const std::string doc = "hold";
+  for (int s = int(platform::SandboxStep::Namespaces); s <= int(platform::SandboxStep::Exec); ++s) {
+    SCOPED_TRACE(platform::sandboxStepName(platform::SandboxStep(s)));
+    platform::failSandboxStepForTest(platform::SandboxStep(s));
+    testing::internal::CaptureStderr();
+    const int before = tw_test::openDescriptorCount();
+    {
+      SandboxedDocument d(bytesOf(doc), doc.size());
+      EXPECT_FALSE(d.started);
+      EXPECT_STREQ(d.message, "sandboxed spawn failed");
+      EXPECT_EQ(d.pageCount(), -1);
+      EXPECT_EQ(tw_test::openDescriptorCount(), before);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    platform::failSandboxStepForTest(platform::SandboxStep::None);
+    EXPECT_NE(err.find("[render-worker] sandboxed spawn failed (" + std::to_string(ECANCELED) +
+                       "); caller will render in-process\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(tw_test::childProcessCount(), 0);
+  }
+}
+
+TEST_F(SandboxedDocumentTest, StartsThatCannotBeginLeaveNothingOpen) {
+  const int before = tw_test::openDescriptorCount();
+  SandboxedDocument empty(bytesOf("x"), 0);
+  EXPECT_FALSE(empty.started);
+  EXPECT_STREQ(empty.message, "empty document");
+  EXPECT_EQ(empty.mapping, -1);
+  SandboxedDocument none(nullptr, 10);
+  EXPECT_STREQ(none.message, "empty document");
+  EXPECT_EQ(tw_test::openDescriptorCount(), before);
+  {
+    WorkerProgram missing(tw_test::testRoot() + "/no/tarnwick_render");
+    const std::string pdf = tw_test::pdfPages(100, 100, {""});
+    SandboxedDocument d(bytesOf(pdf), pdf.size());
+    EXPECT_FALSE(d.started);
+    EXPECT_STREQ(d.message, "tarnwick_render not found beside the node");
+    EXPECT_EQ(d.mapping, -1);
+    EXPECT_EQ(d.requestPipe, -1);
+    EXPECT_EQ(d.replyPipe, -1);
+    EXPECT_EQ(tw_test::openDescriptorCount(), before);
+    EXPECT_EQ(RenderWorker::runSandboxSelfTest(), -1);
+  }
+  EXPECT_EQ(tw_test::childProcessCount(), 0);
+}
+
+TEST_F(SandboxedDocumentTest, AWorkerKilledWhileRenderingIsDeadAtOnce) {
+  const std::string pdf = tw_test::pdfPages(595, 842, {kTextPage});
+  SandboxedDocument doc(bytesOf(pdf), pdf.size());
+  ASSERT_TRUE(doc.started) << doc.message;
+  int bands = 0;
+  std::chrono::steady_clock::time_point killedAt;
+  const bool ok = doc.renderPageBanded(
+      0, 2480, 3508, 2097152, false,
+      [&](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) {
+        if (bands++ == 0) {
+          kill(doc.process.pid, SIGKILL);
+          killedAt = std::chrono::steady_clock::now();
+        }
+        return true;
+      },
+      false);
+  const auto took = std::chrono::steady_clock::now() - killedAt;
+  EXPECT_FALSE(ok);
+  EXPECT_STREQ(doc.message, "worker died");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(bands, 17);  // the page has 17 bands of 2 MiB
+  EXPECT_FALSE(doc.started);
+  EXPECT_EQ(doc.pageCount(), -1);
+  EXPECT_EQ(tw_test::childProcessCount(), 0);
+}
+
+TEST_F(SandboxedDocumentTest, AWorkerThatLiesIsGivenUp) {
+  WorkerProgram probeWorker(TW_SANDBOX_PROBE_EXE);
+  auto band = [](std::uint32_t tag, int firstRow, int rows, int stride, std::uint32_t byteCount) {
+    RenderWorker::BandHeader b;
+    b.tag = tag;
+    b.firstRow = firstRow;
+    b.rows = rows;
+    b.stride = stride;
+    b.byteCount = byteCount;
+    return std::string(reinterpret_cast<const char*>(&b), sizeof b);
+  };
+  // The request: page 0 at 10 x 20 pixels, bands of at most 200 bytes
+  // (five BGRx rows of 40 bytes).
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no rows", band(10, 0, 0, 40, 0), "worker sent a malformed band"},
+      {"rows past the height", band(10, 18, 5, 40, 200), "worker sent a malformed band"},
+      {"more bytes than a band holds", band(10, 0, 6, 40, 240), "worker sent a malformed band"},
+      {"a grey8 band never asked for", band(13, 0, 5, 12, 60), "worker sent a malformed band"},
+      {"tag 99", std::string("\x63\0\0\0", 4) + std::string(16, '\0'), "worker sent an unknown tag"},
+      {"a plain reply where a band is due", std::string("\x0c\0\0\0", 4) + std::string(20, '\0'),
+       "worker sent an unknown tag"},
+      {"silence, then the end of the pipe", "", "worker died"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = "raw " + c.reply;
+    SandboxedDocument d(bytesOf(doc), doc.size());
+    ASSERT_TRUE(d.started) << d.message;
+    if (std::string(c.name) == "silence, then the end of the pipe") {
+      // The probe answers nothing to its first request, then ends.
+      kill(d.process.pid, SIGKILL);
+    }
+    int seen = 0;
+    EXPECT_FALSE(d.renderPageBanded(0, 10, 20, 200, false,
+                                    [&](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) {
+                                      ++seen;
+                                      return true;
+                                    },
+                                    false));
+    EXPECT_EQ(seen, 0);
+    EXPECT_STREQ(d.message, c.message);
+    EXPECT_FALSE(d.started);
+    // Given up: later calls fail at once, with the pipes already closed.
+    EXPECT_EQ(d.requestPipe, -1);
+    EXPECT_FALSE(d.process.running());
+    EXPECT_EQ(d.pageCount(), -1);
+    int w = 0, h = 0;
+    EXPECT_FALSE(d.decodeImageBanded(200, false, [](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) {
+      return true;
+    }, false));
+    EXPECT_FALSE(d.imageInfo(&w, &h));
+    EXPECT_STREQ(d.message, c.message);
+  }
+  // Values no int holds, as the page count or an image size, count as no answer.
+  RenderWorker::RenderReply huge;
+  huge.ok = 1;
+  huge.value1 = 1e300;
+  huge.value2 = std::nan("");
+  const std::string doc = "raw " + std::string(reinterpret_cast<const char*>(&huge), sizeof huge);
+  SandboxedDocument a(bytesOf(doc), doc.size());
+  EXPECT_EQ(a.pageCount(), -1);
+  SandboxedDocument b(bytesOf(doc), doc.size());
+  int w = 7, h = 7;
+  EXPECT_FALSE(b.imageInfo(&w, &h));
+}
+
+TEST_F(SandboxedDocumentTest, ASinkThatStopsEndsTheDocumentsUse) {
+  const std::string pdf = tw_test::pdfPages(100, 100, {kTextPage});
+  SandboxedDocument doc(bytesOf(pdf), pdf.size());
+  ASSERT_TRUE(doc.started);
+  int bands = 0;
+  EXPECT_FALSE(doc.renderPageBanded(0, 100, 1000, 4000, false,
+                                    [&](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) {
+                                      return ++bands < 3;
+                                    },
+                                    false));
+  EXPECT_EQ(bands, 3);
+  // The rest of the stream is still in the pipe: nothing more is asked.
+  EXPECT_FALSE(doc.started);
+  EXPECT_STREQ(doc.message, "band stream stopped early");
+  EXPECT_EQ(doc.pageCount(), -1);
+  EXPECT_FALSE(doc.process.running());
+}
+
+TEST_F(SandboxedDocumentTest, ManyDocumentsAtOnceLeaveNothingBehind) {
+  const std::string pdf = tw_test::pdfPages(100, 100, {kTextPage, ""});
+  const std::string png = tw_test::writePng(3, 2, tw_test::Rgba(24, 200));
+  const int before = tw_test::openDescriptorCount();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string& bytes = (t + i) % 2 ? png : pdf;
+        SandboxedDocument d(bytesOf(bytes), bytes.size());
+        int w = 0, h = 0;
+        const bool right = &bytes == &pdf ? d.pageCount() == 2 : d.imageInfo(&w, &h) && w == 3 && h == 2;
+        if (d.started && right) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 200);
+  EXPECT_EQ(tw_test::openDescriptorCount(), before);
+  EXPECT_EQ(tw_test::childProcessCount(), 0);
+}
+
+TEST_F(SandboxedDocumentTest, AHugeImageIsRefusedAndTheNodeUnharmed) {
+  const std::string png = hugePng(20000);
+  ASSERT_LT(png.size(), std::size_t(1) << 20);
+  SandboxedDocument doc(bytesOf(png), png.size());
+  ASSERT_TRUE(doc.started) << doc.message;
+  int w = 0, h = 0;
+  EXPECT_TRUE(doc.imageInfo(&w, &h));
+  EXPECT_EQ(w, 20000);
+  int bands = 0;
+  EXPECT_FALSE(doc.decodeImageBanded(2097152, false,
+                                     [&](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) {
+                                       ++bands;
+                                       return true;
+                                     },
+                                     false));
+  EXPECT_EQ(bands, 0);
+  // Refused by the decoder (the worker serves on), or the worker ended.
+  const std::string message = doc.message;
+  EXPECT_TRUE(message.empty() || message == "worker died") << message;
+  if (message.empty()) {
+    EXPECT_TRUE(doc.imageInfo(&w, &h));
+  }
+  // A small document right after is served as ever.
+  const std::string small = tw_test::writePng(3, 2, tw_test::Rgba(24, 200));
+  SandboxedDocument next(bytesOf(small), small.size());
+  EXPECT_TRUE(next.imageInfo(&w, &h));
+  EXPECT_EQ(w, 3);
+}
+
+TEST_F(SandboxedDocumentTest, TheSelfTestReportsTheWorkersCountOrNoAnswer) {
+  // The real worker, confined: both probes fail though the folder is
+  // writable and the listener live.
+  const std::string dataHome = tw_test::makeTempDir("selftest-data");
+  ASSERT_EQ(mkdir((dataHome + "/tarnwick").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dataHome.c_str(), 0777), 0);
+  setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+  int port = 0;
+  const int l = tw_test::silentListener(&port);
+  ASSERT_GE(l, 0);
+  RenderWorker::setSelfTestArgumentsForTest({"--probe=127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(RenderWorker::runSandboxSelfTest(), 0);
+  close(l);
+  EXPECT_FALSE(tw_test::fileExists(dataHome + "/tarnwick/sandbox_escape_test.tmp"));
+
+  WorkerProgram fake(TW_SANDBOX_PROBE_EXE);
+  struct Case {
+    const char* argument;
+    int result;
+  };
+  for (const Case& c : {Case{"--fake-exit=2", 2}, Case{"--fake-exit=1", 1}, Case{"--fake-exit=0", 0},
+                        Case{"--fake-exit=3", -1}}) {
+    RenderWorker::setSelfTestArgumentsForTest({c.argument});
+    EXPECT_EQ(RenderWorker::runSandboxSelfTest(), c.result) << c.argument;
+  }
+  // A worker that hangs is given 30 s, then killed.
+  RenderWorker::setSelfTestArgumentsForTest({"--fake-hang"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RenderWorker::runSandboxSelfTest(), -1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(29900));
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_EQ(tw_test::childProcessCount(), 0);
+}
+
+TEST(SandboxSelfTestRunMode, TheNodeFindsItsWorkerAndReportsItContained) {
+  // The worker beside the node, confined as for documents. Its network probe
+  // never leaves: the worker has no network and may not even make a socket.
+  const tw_test::RunResult r = tw_test::runProgram(TW_NODE_EXE, {"--sandbox-selftest"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[sandbox] CONTAINED: no escape succeeded\n"), std::string::npos) << r.err;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// What the test process holds, read from /proc: its open descriptors and its
+// child processes (running or not yet reaped), and another process's
+// descriptors.
+#include <sys/types.h>
+
+#include <vector>
+
+namespace tw_test {
+
+int openDescriptorCount();
+// Children of every thread of this process, zombies included.
+int childProcessCount();
+// The descriptor numbers pid holds, in order.
+std::vector<int> descriptorsOf(pid_t pid);
+
+}  // namespace tw_test
