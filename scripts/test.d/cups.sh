@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Test hook: a private CUPS server with the test queues (tests/cups/cups-ci.sh).
 #   start: prints CUPS_SERVER (its unix socket) and TW_CUPS_DIR (its folder: captured jobs
-#          in simfault/, file: output in out/, cups-pdf output in pdf/)
+#          in simfault/, file: output in out/, cups-pdf output in pdf/), and TW_CUPS_EXPECTED=1
+#          whenever it can run one, so that the tests needing it fail when it did not start
 #   stop:  stops it by its pid and removes its folder
 # By hand:  eval "$(bash scripts/test.d/cups.sh start | sed 's/^/export /')"  ...  bash scripts/test.d/cups.sh stop
 # Needs root (cupsd runs its backends as user lp); without root or cupsd it prints nothing
@@ -17,6 +18,7 @@ case "${1:-}" in
       echo "[cups] not root or CUPS missing: no private CUPS server; its tests skip" >&2
       exit 0
     fi
+    echo "TW_CUPS_EXPECTED=1"
     dir="$(mktemp -d /tmp/tw-cups.XXXXXX)"
     chmod 0755 "$dir"   # the backends run as lp and must reach their files
     echo "$dir" > "$state"

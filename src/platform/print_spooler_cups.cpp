@@ -93,6 +93,11 @@ std::string reasonKeyword(const std::string& reason, std::string* severity) {
 SpoolerError lastSpoolerError() { return t_lastError; }
 int lastSpoolerErrorCode() { return t_lastError.code; }
 
+bool spoolerErrorIsAccessDenied(int code) {
+  return code == IPP_STATUS_ERROR_FORBIDDEN || code == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
+         code == IPP_STATUS_ERROR_NOT_AUTHORIZED;
+}
+
 void PrinterHandleCloser::operator()(PrinterHandle* h) const {
   if (!h) return;
   if (h->docHttp) httpClose(h->docHttp);

@@ -138,6 +138,9 @@ struct SpoolerError {
 };
 SpoolerError lastSpoolerError();
 int lastSpoolerErrorCode();
+// The error says this user may not do that (CUPS checks rights per operation,
+// not when a printer is opened).
+bool spoolerErrorIsAccessDenied(int code);
 
 // A printer (or the print server) opened for use. Each handle has its own
 // server connection; use one handle from one thread at a time.

@@ -143,6 +143,35 @@ bool undeliveredLatchBlocks(const std::string& printer, PortDevicePresence prese
 
 int64_t undeliveredLatchNowMs() { return spooler_clock::nowMs(); }
 
+bool deleteOurSpoolerJob(spool::SpoolerPort::Printer* printer, const std::string& printerName, uint32_t jobId) {
+  if (jobId == 0) return false;
+  spool::SpoolerPort& port = spool::spoolerPort();
+  if (printer && port.setJob(printer, jobId, spool::JOB_CONTROL_DELETE)) return true;
+  spool::SpoolerPort::PrinterPtr again = port.openPrinter(printerName);
+  return again && port.setJob(again.get(), jobId, spool::JOB_CONTROL_DELETE);
+}
+
+bool purgeWedgedQueue(const std::string& printerName) {
+  spool::SpoolerPort& port = spool::spoolerPort();
+  spool::SpoolerPort::PrinterPtr printer = port.openPrinter(printerName);
+  const bool purged = printer && port.setPrinterControl(printer.get(), spool::PRINTER_CONTROL_PURGE);
+  const int error = purged ? 0 : port.lastError().code;
+  if (!printer || (!purged && spool::spoolerErrorIsAccessDenied(error))) {
+    TW_LOG(WARN, "[PrintSpooler] queue looks wedged on '" + printerName +
+                     "', but this account cannot administer the printer (error " +
+                     std::to_string(error) + "). Clear it by hand from the node window: Fix CUPS.");
+    return false;
+  }
+  if (!purged) {
+    TW_LOG(WARN, "[PrintSpooler] could not purge the queue on '" + printerName + "' (error " +
+                     std::to_string(error) + ").");
+    return false;
+  }
+  TW_LOG(WARN, "[PrintSpooler] purged the wedged queue on '" + printerName +
+                   "'. The job that triggered this is gone with it; the customer's next upload should print normally.");
+  return true;
+}
+
 std::vector<std::string> usbPrinterPortsIn(const std::string& ports) {
   std::vector<std::string> out;
   std::size_t start = 0;

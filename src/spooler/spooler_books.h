@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/print_spooler_port.h"
 #include "platform/usb_device_presence.h"
 #include "refunds/auto_refund.h"
 
@@ -65,6 +66,13 @@ void latchPrinterUndelivered(const std::string& printer, int64_t nowMs);
 bool undeliveredLatchBlocks(const std::string& printer, PortDevicePresence presence, int64_t nowMs);
 // The latch's time base (the spooler clock).
 int64_t undeliveredLatchNowMs();
+
+// The two repairs of a wedged queue, over the installed spooler port.
+// Deletes our own job (id 0 is refused): on the given printer, else on the
+// printer opened again by name. On false the port's last error says why.
+bool deleteOurSpoolerJob(spool::SpoolerPort::Printer* printer, const std::string& printerName, uint32_t jobId);
+// Removes every job of the printer's queue, logging what happened.
+bool purgeWedgedQueue(const std::string& printerName);
 
 // The USBnnn ports of a printer's comma-separated port string, trimmed,
 // without a trailing colon, upper-cased.

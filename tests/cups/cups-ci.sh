@@ -162,6 +162,12 @@ queues() {
   lpadmin -p purge -E -v simfault:/wait
   lpadmin -p pausable -E -v simfault:/ok
   lpadmin -p notify -E -v simfault:/ok
+  # the spool tracker's own queues: each test that blocks or stops one has its own
+  lpadmin -p track-jam -E -v simfault:/jam
+  lpadmin -p track-stop -E -v simfault:/ok
+  lpadmin -p track-lastjam -E -v simfault:/lastjam
+  lpadmin -p track-wait -E -v simfault:/wait
+  lpadmin -p track-fail -E -v simfault:/fail -o printer-error-policy=abort-job
   lpadmin -p usbq  -E -v "usb://Test/Printer%20One?serial=TW0001"
   cupsdisable usbq                                    # device presence only; never printed to
   lpadmin -d capture

@@ -1,5 +1,6 @@
 // The print-spooler layer over CUPS. The mapping tests run anywhere; the rest
-// need the private CUPS server of scripts/test.d/cups.sh and skip without it.
+// need the private CUPS server of scripts/test.d/cups.sh (they fail without it
+// under scripts/test, and skip when it could not be provided).
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,28 +30,14 @@
 #include "platform/print_spooler_raw_job.h"
 #include "platform/tick_clock.h"
 #include "platform/usb_device_presence.h"
+#include "support/private_cups.h"
 #include "support/test_support.h"
 
 using namespace spool;
 
 namespace {
 
-// The private server's folder, only when CUPS_SERVER points into it: these
-// tests never talk to a system CUPS.
-std::string privateCupsDir() {
-  const char* s = getenv("CUPS_SERVER");
-  const char* d = getenv("TW_CUPS_DIR");
-  if (!s || !d || !*s || !*d) return std::string();
-  if (std::string(s).rfind(std::string(d) + "/", 0) != 0) return std::string();
-  return d;
-}
-
-#define NEED_PRIVATE_CUPS()                                                                      \
-  do {                                                                                           \
-    if (privateCupsDir().empty())                                                                \
-      GTEST_SKIP() << "CUPS_SERVER is not set to the private test CUPS server "                  \
-                      "(scripts/test.d/cups.sh start sets CUPS_SERVER and TW_CUPS_DIR)";         \
-  } while (0)
+using tw_test::privateCupsDir;
 
 bool waitFor(const std::function<bool()>& ok, int ms) {
   int64_t end = platform::monotonicMs() + ms;

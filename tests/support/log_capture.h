@@ -72,6 +72,15 @@ class LogCapture {
     }
     return countPrefix(prefix) > 0;
   }
+  // Waits until at least n lines containing the text have been caught.
+  bool waitForCount(const std::string& needle, int n = 1, int timeoutMs = 10000) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (count(needle) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return count(needle) >= n;
+  }
 
  private:
   static bool contains(const std::string& text, const std::string& part) {
