@@ -4,6 +4,7 @@
 #include <QJsonValue>
 #include <chrono>
 
+#include "printers/printer_identity.h"
 #include "printers/printer_reason.h"
 
 namespace {
@@ -121,19 +122,8 @@ PrinterAvailabilityState serverReadyReport(const PrinterAvailabilityState& targe
 }
 
 QString printerStateReportReason(const QString& sentence) {
-  QString out;
-  for (int i = 0; i < sentence.size() && out.size() < kMaxReportReason; ++i) {
-    const ushort u = sentence.at(i).unicode();
-    if (u >= 0x20 && u <= 0x7E) {
-      out.append(QChar(u));
-    } else if (u == 0x09 || u == 0x0A || u == 0x0D) {
-      out.append(QLatin1Char(' '));
-    } else if (u > 0x7E) {
-      // each half of a surrogate pair too: the service counts units
-      out.append(QLatin1Char('?'));
-    }
-  }
-  return out.trimmed();
+  // The service counts units: each half of a surrogate pair is one "?".
+  return printableAscii(sentence, kMaxReportReason, false);
 }
 
 std::string printerStateReportBody(const PrinterAvailabilityState& state, qint64 nowMs,
