@@ -10,6 +10,7 @@
 
 #include "printers/printer_registry.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -107,6 +108,30 @@ TEST_F(PrinterRegistryTest, SelfTestLogsFiftySevenPassLinesInOrderAndNoSummary) 
   }
   EXPECT_EQ(last, rules.back());
   EXPECT_EQ(log.countPrefix(Logger::ERROR, "[PrinterRegistrySelfTest]"), 0);
+}
+
+// The node's own full run holds the registry's rules in its slot: after
+// printer choice, before printer identity.
+TEST(PrinterRegistrySelfTest, InItsSlotOfTheFullRun) {
+  const std::string log = tw_test::fullSelfTestRunLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find("runPrinterRegistrySelfTest is not part of this build"), std::string::npos);
+  EXPECT_EQ(log.find("[PrinterRegistrySelfTest] FAILED: "), std::string::npos);
+  int passes = 0;
+  for (std::size_t at = log.find("[PrinterRegistrySelfTest] PASS "); at != std::string::npos;
+       at = log.find("[PrinterRegistrySelfTest] PASS ", at + 1)) {
+    ++passes;
+  }
+  EXPECT_EQ(passes, 57);
+  const std::size_t choice = log.find("[PrinterChoiceSelfTest] all printer-choice rules hold");
+  const std::size_t first = log.find("[PrinterRegistrySelfTest] PASS target:");
+  const std::size_t last = log.rfind("[PrinterRegistrySelfTest] PASS ");
+  const std::size_t identity = log.find("[PrinterIdentitySelfTest]");
+  ASSERT_NE(choice, std::string::npos);
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(identity, std::string::npos);
+  EXPECT_LT(choice, first);
+  EXPECT_LT(last, identity);
 }
 
 TEST_F(PrinterRegistryTest, DisplayOrderNumbersFirstThenLocaleOrderStable) {
