@@ -26,6 +26,7 @@
 #include "printers/printer_choice.h"
 #include "printers/printer_identity.h"
 #include "printers/printer_reason.h"
+#include "printers/printer_registry.h"
 #include "render/pdf_render.h"
 #include "spooler/spool_watch.h"
 #include "spooler/spooler_books.h"
@@ -76,7 +77,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runPrinterChoiceSelfTest", [] { return runPrinterChoiceSelfTest(); }},
 
-      {"runPrinterRegistrySelfTest", nullptr},
+      {"runPrinterRegistrySelfTest", [] { return runPrinterRegistrySelfTest(); }},
 
       {"runPrinterIdentitySelfTest", [] { return runPrinterIdentitySelfTest(); }},
 

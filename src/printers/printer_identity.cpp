@@ -155,23 +155,27 @@ QString identityFromDeviceUri(const QString& uri, const QString& salt, const QSt
   return localIdentity(salt, name);
 }
 
-QString reportedPrinterName(const QString& name) {
+QString printableAscii(const QString& text, int maxUnits, bool pairAsOne) {
   QString out;
-  for (int i = 0; i < name.size() && out.size() < kMaxReportedName; ++i) {
-    const ushort u = name.at(i).unicode();
+  for (int i = 0; i < text.size() && out.size() < maxUnits; ++i) {
+    const ushort u = text.at(i).unicode();
     if (u >= 0x20 && u <= 0x7E) {
       out.append(QChar(u));
     } else if (u == 0x09 || u == 0x0A || u == 0x0D) {
       out.append(QLatin1Char(' '));
     } else if (u < 0x7F) {
       // other control characters are dropped
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+    } else if (pairAsOne && u >= 0xDC00 && u <= 0xDFFF) {
       // a low surrogate: its high half already wrote the one "?"
     } else {
       out.append(QLatin1Char('?'));
     }
   }
-  out = out.trimmed();
+  return out.trimmed();
+}
+
+QString reportedPrinterName(const QString& name) {
+  const QString out = printableAscii(name, kMaxReportedName, true);
   if (out.isEmpty()) return QStringLiteral("Printer");
   return out;
 }

@@ -44,6 +44,11 @@ QString usbSerialIdentity(const QString& uri);
 // else the local identity.
 QString identityFromDeviceUri(const QString& uri, const QString& salt, const QString& name);
 
+// Printable ASCII of at most maxUnits characters, trimmed after the cut: tab
+// and line breaks become blanks, every unit above ASCII "?" (a surrogate pair
+// one "?" when pairAsOne, else one per half), other controls are dropped.
+QString printableAscii(const QString& text, int maxUnits, bool pairAsOne);
+
 // Printable ASCII of 1 to 80 characters; "Printer" when nothing printable is left.
 QString reportedPrinterName(const QString& name);
 
