@@ -32,6 +32,7 @@
 #include "spooler/spooler_books.h"
 #include "updates/update_policy.h"
 #include "updates/update_statement.h"
+#include "window/active_job.h"
 
 // Headers of the modules whose self-tests are listed below.
 
@@ -57,7 +58,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runJobsDbSelfTest", [] { return runJobsDbSelfTest(); }},
 
-      {"runActiveJobSelfTest", nullptr},
+      {"runActiveJobSelfTest", [] { return runActiveJobSelfTest(); }},
 
       {"runSpoolPassSelfTest", [] { return runSpoolPassSelfTest(); }},
 

@@ -1,5 +1,10 @@
 #include "window/main_window.h"
 
+#include <QDateTime>
+
+#include "jobs/job_card_rules.h"
+#include "jobs/job_status.h"
+
 PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* parent)
     : QMainWindow(parent), config_(config) {
   setWindowTitle(QStringLiteral("tarnwick Node"));
@@ -29,3 +34,36 @@ std::string PrinterNodeMainWindow::getAvailablePrintersJsonString() {
 void PrinterNodeMainWindow::broadcastPrinterAvailability() {}
 void PrinterNodeMainWindow::handleManualDuplexContinue(const QString&) {}
 void PrinterNodeMainWindow::requestQueueBroadcast() {}
+
+qint64 PrinterNodeMainWindow::nowMs() const {
+  return wallClock ? wallClock() : QDateTime::currentMSecsSinceEpoch();
+}
+
+int PrinterNodeMainWindow::notePhonePercent(const QString& token, const QString& status, const QString& cardStatus,
+                                            bool ownsCard) {
+  const JobPhase phase = jobPhase(status);
+  int cardPercent = -1;
+  if (ownsCard && !activeJob.token.isEmpty() && activeJob.estimateMs > 0) cardPercent = activeJob.percentAt(nowMs());
+  const int last = lastPhonePercentByToken.value(token, -1);
+  const int result = phonePercentFor(ownsCard, phase, cardPercent, last);
+
+  if (ownsCard) {
+    if (phase == JobPhase::Succeeded || phase == JobPhase::Failed) {
+      activeJob.lastPhonePercent = result;
+      // A failed job the card was pacing keeps the word the card showed.
+      activeJob.lastPhoneStatus = (phase == JobPhase::Failed && cardPercent >= 0) ? cardStatus : status;
+    } else if (cardPercent >= 0) {
+      activeJob.lastPhonePercent = result;
+      activeJob.lastPhoneStatus = cardStatus;
+    }
+  }
+
+  if (jobIsFinished(status)) {
+    lastPhonePercentByToken.remove(token);
+  } else {
+    // Bounded: a book that grew past 64 jobs starts again.
+    if (lastPhonePercentByToken.size() > 64) lastPhonePercentByToken.clear();
+    lastPhonePercentByToken.insert(token, result);
+  }
+  return result;
+}

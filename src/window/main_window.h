@@ -1,13 +1,20 @@
 #pragma once
+#include <QHash>
 #include <QMainWindow>
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
 
 #include "core/node_config.h"
 #include "core/node_events.h"
+#include "window/active_job.h"
 
 class PrinterNodeApp;
 
 // The node's control panel. This build shows an empty window and takes no
-// action on what the node core tells it.
+// action on what the node core tells it; it keeps the active-job card and
+// what each job's phone was last told.
 class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   Q_OBJECT
  public:
@@ -31,7 +38,22 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void handleManualDuplexContinue(const QString& jobId) override;
   void requestQueueBroadcast() override;
 
+  // The percent a job-status message to the job's phone carries. cardStatus is
+  // the word shown and sent for it ("PAUSED" for a printing job while the card
+  // holds for the paper turn); ownsCard: the card is idle or shows this job.
+  // Remembers what each unfinished job's phone was told, so that a job without
+  // the card keeps its own last percent instead of borrowing another's bar.
+  int notePhonePercent(const QString& token, const QString& status, const QString& cardStatus, bool ownsCard);
+
  private:
+  friend struct WindowTestAccess;
+
+  // The window's one wall clock (epoch ms); tests replace it.
+  qint64 nowMs() const;
+
   NodeConfig config_;
   PrinterNodeApp* app_ = nullptr;
+  std::function<qint64()> wallClock;
+  ActiveJobProgress activeJob;
+  QHash<QString, int> lastPhonePercentByToken;
 };

@@ -1,0 +1,15 @@
+#pragma once
+// The tests' view of the main window's private members (the class names this
+// struct as a friend). One definition for every test file.
+#include <QHash>
+#include <QString>
+#include <functional>
+
+#include "window/main_window.h"
+
+struct WindowTestAccess {
+  static ActiveJobProgress& card(PrinterNodeMainWindow& w) { return w.activeJob; }
+  static QHash<QString, int>& phoneBook(PrinterNodeMainWindow& w) { return w.lastPhonePercentByToken; }
+  static void setWallClock(PrinterNodeMainWindow& w, std::function<qint64()> clock) { w.wallClock = std::move(clock); }
+  static qint64 now(const PrinterNodeMainWindow& w) { return w.nowMs(); }
+};
