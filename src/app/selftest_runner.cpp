@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/crash_upload.h"
+#include "app/job_outbox_selftest.h"
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
 #include "foundation/secure_remove.h"

@@ -27,13 +27,6 @@ int readPort(const char* text) {
 
 }  // namespace
 
-bool hasArg(int argc, char** argv, const char* word, int from) {
-  for (int i = from; i < argc; ++i) {
-    if (argv[i] && std::strcmp(argv[i], word) == 0) return true;
-  }
-  return false;
-}
-
 StartupOptions parseStartupOptions(int argc, char** argv) {
   StartupOptions o;
   for (int i = 1; i < argc; ++i) {

@@ -2,6 +2,7 @@
 #include <QString>
 
 #include "core/node_config.h"
+#include "foundation/command_line.h"  // hasArg
 
 class PrinterNodeApp;
 
@@ -37,8 +38,6 @@ struct StartupOptions {
 // takes the next argument whatever it looks like; one that stands last is
 // ignored, and so are unknown arguments.
 StartupOptions parseStartupOptions(int argc, char** argv);
-// True when one of argv[from] .. argv[argc - 1] is exactly the word.
-bool hasArg(int argc, char** argv, const char* word, int from = 0);
 // Fills the public URL (or the 127.0.0.1 host fallback, with its line on
 // standard output) after parsing.
 void settlePublicUrl(StartupOptions& opts);

@@ -23,6 +23,7 @@
 
 #include "foundation/crash_report.h"
 #include "platform/fatal_signals.h"
+#include "platform/log_hook.h"
 #include "platform/shell_folders.h"
 #include "platform/tick_clock.h"
 
@@ -171,6 +172,21 @@ void cppTerminateHandler() {
   platform::resetAbortToDefault();
   std::abort();
 }
+
+// The Linux layers log through the platform hook. It is installed as the
+// logger loads, not in init, so their lines reach the sinks and test taps at
+// the same times the logger's own do.
+static_assert(int(platform::kLogDebug) == DEBUG && int(platform::kLogInfo) == INFO && int(platform::kLogWarn) == WARN &&
+                  int(platform::kLogError) == ERROR,
+              "the platform log levels are the logger's");
+
+void platformLine(int level, const std::string& msg, const char* file, int line) {
+  logStd(static_cast<Level>(level), msg, file, line);
+}
+
+struct PlatformHook {
+  PlatformHook() { platform::setLogHook(&platformLine); }
+} g_platformHook;
 
 }  // namespace
 

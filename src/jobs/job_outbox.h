@@ -142,6 +142,4 @@ struct ServerOpenJob {
 };
 bool parseOpenJobsResponse(const QByteArray& body, std::vector<ServerOpenJob>* out);
 
-// Self-tests.
-void runJobOutboxFileSelfTest(const std::function<void(bool, const std::string&)>& check);
-int runJobOutboxSelfTest();
+// The outbox self-test is in app/job_outbox_selftest.h.

@@ -22,10 +22,10 @@
 #include "jobs/job_status.h"
 #include "jobs/json_number.h"
 #include "jobs/order_number.h"
+#include "jobs/printer_name.h"
 #include "platform/file_sync.h"
 #include "platform/program_dir.h"
 #include "platform/shell_folders.h"
-#include "printers/printer_choice.h"
 
 using namespace jobs_db_detail;
 

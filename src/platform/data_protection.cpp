@@ -11,8 +11,8 @@
 #include <mbedtls/gcm.h>
 #include <mbedtls/platform_util.h>
 
-#include "foundation/logger.h"
 #include "platform/file_sync.h"
+#include "platform/log_hook.h"
 #include "platform/shell_folders.h"
 #include "platform/system_random.h"
 
@@ -37,10 +37,10 @@ std::string keyFolder() {
 void warnUnsafeOnce(const std::string& path, const char* why) {
   static std::atomic<bool> warned{false};
   if (warned.exchange(true)) return;
-  Logger::log(Logger::WARN,
-              "[SecureStore] the user's key file " + path + " is refused: " + why +
-                  ". Sealed credentials cannot be stored or read until it is private to this user (mode 0600)",
-              __FILE__, __LINE__);
+  logLine(kLogWarn,
+          "[SecureStore] the user's key file " + path + " is refused: " + why +
+              ". Sealed credentials cannot be stored or read until it is private to this user (mode 0600)",
+          __FILE__, __LINE__);
 }
 
 bool readAll(int fd, unsigned char* buf, std::size_t n) {

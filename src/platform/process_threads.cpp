@@ -94,6 +94,10 @@ void releaseNativeThread(std::uintptr_t handle) {
   if (handle) pthread_detach(static_cast<pthread_t>(handle));
 }
 
+void joinNativeThread(std::uintptr_t handle) {
+  if (handle) pthread_join(static_cast<pthread_t>(handle), nullptr);
+}
+
 int nativeThreadSuspendCount(std::uintptr_t) { return -1; }
 
 const char* threadingLibraryVersion() {

@@ -26,6 +26,8 @@ int threadStopCount(std::uint32_t tid);
 using NativeThreadBody = void* (*)(void*);
 bool startNativeThread(NativeThreadBody body, void* arg, std::uintptr_t* handle);
 void releaseNativeThread(std::uintptr_t handle);
+// Waits until the thread has ended and releases its handle (0: nothing to do).
+void joinNativeThread(std::uintptr_t handle);
 // A native thread's suspend count by its handle; -1 where the system keeps
 // none (always on Linux).
 int nativeThreadSuspendCount(std::uintptr_t handle);

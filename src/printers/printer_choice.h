@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVector>
 
+#include "jobs/printer_name.h"  // isAcceptablePrinterName, sanitizeRequestedPrinterName
 #include "printers/job_printer.h"
 
 // One listed printer.
@@ -18,10 +19,6 @@ struct PrinterOption {
   QString key;          // its printer key; empty when there is none
   bool switchedOff = false;  // switched off by the outlet's owner
 };
-
-// 1 to 256 UTF-16 units, already trimmed, and no control, format or surrogate
-// character nor U+FFFD (an unpaired surrogate reads as U+FFFD).
-bool isAcceptablePrinterName(const QString& name);
 
 // Not virtual, not switched off, with an acceptable name; ready or not.
 bool isSelectablePrinter(const PrinterOption& option);
@@ -40,11 +37,6 @@ void markSwitchedOff(QVector<PrinterOption>& list, const QSet<QString>& keys);
 // printers).
 JobPrinter resolveJobPrinter(const QString& requested, bool colour, const QVector<PrinterOption>& list,
                              const QString& target);
-
-// Empty for an empty or blank request (the node chooses); the trimmed name when
-// it is acceptable; otherwise a marked, length-capped copy that always holds
-// U+FFFD, so it matches no printer and is never read as the automatic choice.
-QString sanitizeRequestedPrinterName(const QString& requested);
 
 // "ok", "unknown" or "not_ready", for logs.
 const char* printerVerdictName(PrinterVerdict verdict);

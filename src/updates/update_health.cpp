@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/startup_config.h"
+#include "foundation/command_line.h"
 
 namespace {
 std::mutex g_mutex;

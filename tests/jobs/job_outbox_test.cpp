@@ -9,6 +9,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "app/job_outbox_selftest.h"
 #include "foundation/logger.h"
 #include "jobs/job_outbox.h"
 #include "support/kill_child.h"

@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/logger.h"
-#include "foundation/tw_thread.h"
+#include "platform/log_hook.h"
+#include "platform/process_threads.h"
 
 namespace rtc {
 
@@ -171,9 +171,10 @@ class SyncCallback {
 // there can deadlock).
 class Dispatcher {
  public:
+  ~Dispatcher() { platform::releaseNativeThread(thread_); }
   void start() {
-    thread_ = tw::thread([this] { run(); });
-    if (!thread_.joinable()) throw std::runtime_error("Could not start the WebRTC dispatcher thread");
+    if (!platform::startNativeThread(&Dispatcher::threadMain, this, &thread_))
+      throw std::runtime_error("Could not start the WebRTC dispatcher thread");
   }
   void post(std::function<void()> task) {
     {
@@ -197,14 +198,19 @@ class Dispatcher {
     }
     cv_.notify_one();
     if (self)
-      thread_.detach();
+      platform::releaseNativeThread(thread_);
     else
-      thread_.join();
+      platform::joinNativeThread(thread_);
+    thread_ = 0;
   }
   // The dispatcher thread keeps its owner alive while it runs.
   std::shared_ptr<void> keepAlive;
 
  private:
+  static void* threadMain(void* self) {
+    static_cast<Dispatcher*>(self)->run();
+    return nullptr;
+  }
   void run() {
     std::shared_ptr<void> hold;
     {
@@ -229,9 +235,9 @@ class Dispatcher {
       try {
         task();
       } catch (const std::exception& e) {
-        Logger::log(Logger::WARN, std::string("[RTC] callback threw: ") + e.what(), __FILE__, __LINE__);
+        platform::logLine(platform::kLogWarn, std::string("[RTC] callback threw: ") + e.what(), __FILE__, __LINE__);
       } catch (...) {
-        Logger::log(Logger::WARN, "[RTC] callback threw an unknown exception", __FILE__, __LINE__);
+        platform::logLine(platform::kLogWarn, "[RTC] callback threw an unknown exception", __FILE__, __LINE__);
       }
     }
     task_cleanup(std::move(hold));
@@ -244,7 +250,7 @@ class Dispatcher {
   bool stopping_ = false;
   bool running_ = false;
   std::thread::id tid_;
-  tw::thread thread_;
+  std::uintptr_t thread_ = 0;  // the native handle while a thread is ours
 };
 
 // What GObject signal handlers see: cleared before the owner goes away.
@@ -664,10 +670,10 @@ void PcCore::init(const Configuration& cfg) {
             gst_message_parse_warning(msg, &e, &dbg);
           // An abrupt close by the far end posts an SCTP error; the
           // connection state reports what matters.
-          Logger::log(Logger::DEBUG,
-                      std::string("[RTC] GStreamer ") + GST_MESSAGE_TYPE_NAME(msg) + ": " +
-                          (e && e->message ? e->message : ""),
-                      __FILE__, __LINE__);
+          platform::logLine(platform::kLogDebug,
+                            std::string("[RTC] GStreamer ") + GST_MESSAGE_TYPE_NAME(msg) + ": " +
+                                (e && e->message ? e->message : ""),
+                            __FILE__, __LINE__);
           g_clear_error(&e);
           g_free(dbg);
         }

@@ -1,6 +1,8 @@
 // The outbox's built-in self-test: back-off, payload rules, lines and files,
 // the events exchange and the open-jobs reply; the file and flusher rules run
 // in a scratch folder that is removed afterwards.
+#include "app/job_outbox_selftest.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
