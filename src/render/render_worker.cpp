@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/command_line.h"
 #include "platform/anonymous_pipe.h"
 #include "platform/file_mapping.h"
 #include "platform/luma.h"
@@ -32,13 +33,6 @@ constexpr int kProbeWaitMs = 4000;
 // The reply pipe is raised toward one whole band of the callers' size, so a
 // band is rarely written in pieces.
 constexpr std::size_t kReplyPipeBytes = (std::size_t(2) << 20) + sizeof(BandHeader);
-
-bool hasArg(int argc, char** argv, const char* word) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] && std::strcmp(argv[i], word) == 0) return true;
-  }
-  return false;
-}
 
 // An unsigned decimal after the prefix: its leading digits, saturating.
 std::uint64_t decimal(const char* s) {
@@ -310,12 +304,12 @@ int runSelfTest(int argc, char** argv) {
 
 }  // namespace
 
-bool isWorkerInvocation(int argc, char** argv) { return hasArg(argc, argv, "--render-worker"); }
+bool isWorkerInvocation(int argc, char** argv) { return hasArg(argc, argv, "--render-worker", 1); }
 
 int runWorker(int argc, char** argv) {
   // A node that goes away mid-band makes the write fail; the loop then ends.
   platform::ignoreBrokenPipes();
-  if (hasArg(argc, argv, "--selftest")) return runSelfTest(argc, argv);
+  if (hasArg(argc, argv, "--selftest", 1)) return runSelfTest(argc, argv);
   const Handles h = parseHandles(argc, argv);
   if (!h.complete()) {
     std::fputs("[render-worker] missing handles\n", stderr);
