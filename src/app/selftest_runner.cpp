@@ -24,6 +24,8 @@
 #include "net/native_websocket_client.h"
 #include "net/tls_ca_bundle.h"
 #include "payments/print_ticket_selftest.h"
+#include "pipeline/job_intake.h"
+#include "pipeline/print_queue.h"
 #include "printers/printer_choice.h"
 #include "printers/printer_identity.h"
 #include "printers/printer_reason.h"
@@ -53,9 +55,9 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runDirectPrintSelfTest", nullptr},
 
-      {"runPrintQueueSelfTest", nullptr},
+      {"runPrintQueueSelfTest", [] { return runPrintQueueSelfTest(); }},
 
-      {"runJobIntakeSelfTest", nullptr},
+      {"runJobIntakeSelfTest", [] { return runJobIntakeSelfTest(); }},
 
       {"runJobsDbSelfTest", [] { return runJobsDbSelfTest(); }},
 

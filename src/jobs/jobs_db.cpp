@@ -34,19 +34,9 @@ namespace {
 constexpr qint64 kRetentionMs = 2592000000LL;  // 30 days
 constexpr int kRowCap = 2000;
 
-// A JSON number that is an integer inside the range of int. QJsonValue::toInt
-// would silently truncate 7.5 or wrap 1e12.
-bool wholeInt(const QJsonValue& v, int* out) {
-  if (!v.isDouble()) return false;
-  const double d = v.toDouble();
-  if (!std::isfinite(d) || d != std::trunc(d) || d < double(INT_MIN) || d > double(INT_MAX)) return false;
-  *out = static_cast<int>(d);
-  return true;
-}
-
 int wholeIntOr(const QJsonValue& v, int fallback) {
   int n = 0;
-  return wholeInt(v, &n) ? n : fallback;
+  return jsonWholeInt(v, &n) ? n : fallback;
 }
 
 QString orderNumberOf(const PrintJobRecord& job) { return formatOrderNumber(job.orderDay, job.orderSeq); }
@@ -147,7 +137,7 @@ PrintJobRecord jobFromJson(const QJsonObject& row) {
   r.refundReason = row.value(QStringLiteral("refundReason")).toString();
   int seq = 0;
   const QString day = row.value(QStringLiteral("orderDay")).toString();
-  if (wholeInt(row.value(QStringLiteral("orderSeq")), &seq) && !formatOrderNumber(day, seq).isEmpty()) {
+  if (jsonWholeInt(row.value(QStringLiteral("orderSeq")), &seq) && !formatOrderNumber(day, seq).isEmpty()) {
     r.orderDay = day;
     r.orderSeq = seq;
   }

@@ -11,3 +11,11 @@ qint64 jsonInt64(const QJsonValue& v) {
   if (d <= -9.2233720368547758e18) return LLONG_MIN;
   return static_cast<qint64>(d);
 }
+
+bool jsonWholeInt(const QJsonValue& v, int* out) {
+  if (!v.isDouble()) return false;
+  const double d = v.toDouble();
+  if (!std::isfinite(d) || d != std::trunc(d) || d < double(INT_MIN) || d > double(INT_MAX)) return false;
+  *out = static_cast<int>(d);
+  return true;
+}

@@ -6,7 +6,7 @@
 #include <QtGlobal>
 #include <deque>
 
-#include "pipeline/print_pipeline_records.h"
+#include "pipeline/print_pipeline.h"
 #include "printers/printer_reason.h"
 
 struct PrintQueueState {
@@ -38,3 +38,7 @@ inline constexpr qint64 kPrintQueueClearIntervalMs = 30000;
 // On Start the front job leaves the queue, moved into next when next is given.
 PrintQueueDecision decidePrintQueue(PrintQueueState& state, const PrinterReadiness& readiness, qint64 nowMs,
                                     PendingPrint* next);
+
+// Checks the rules above with made-up times; logs each and returns the number
+// that failed.
+int runPrintQueueSelfTest();

@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "pipeline/print_pipeline_records.h"
+#include "pipeline/print_pipeline.h"
 #include "printers/printer_reason.h"
 
 // Defined in printer_choice.h and printer_availability.h, which build on the

@@ -78,3 +78,78 @@ TEST(PrintQueue, HoldClearsThenFailsAfterTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clearing that is due wins over failing the hold; the next not-ready
+// decision inside the clearing interval fails it, a jam told apart.
+TEST(PrintQueue, DueClearingWinsThenTheHoldFails) {
+  struct Case {
+    const char* reason;
+    bool jammed;
+  };
+  for (const Case& c : {Case{"Paper jam", true}, Case{"Out of paper", false}}) {
+    SCOPED_TRACE(c.reason);
+    PrintQueueState q;
+    q.jobs.push_back(job("held.pdf"));
+    q.heldSinceMs = T;
+    q.holdReason = QString::fromUtf8(c.reason);
+    q.lastClearAttemptMs = T;
+    PrintQueueDecision d = decidePrintQueue(q, blocked(c.reason, c.jammed), T + 600001, nullptr);
+    EXPECT_EQ(d.verdict, PrintQueueVerdict::ClearSpooler);
+    EXPECT_EQ(q.heldSinceMs, T);
+    d = decidePrintQueue(q, blocked(c.reason, c.jammed), T + 630001, nullptr);
+    EXPECT_EQ(d.verdict, PrintQueueVerdict::FailHeld);
+    EXPECT_EQ(d.jammed, c.jammed);
+    EXPECT_EQ(d.reason, QString::fromUtf8(c.reason));
+    EXPECT_EQ(q.heldSinceMs, 0);
+    // The hold was reset: the next one is a new hold with its reason reported.
+    d = decidePrintQueue(q, blocked(c.reason, c.jammed), T + 630001, nullptr);
+    EXPECT_EQ(d.verdict, PrintQueueVerdict::Held);
+    EXPECT_TRUE(d.reasonChanged);
+    EXPECT_EQ(q.heldSinceMs, T + 630001);
+  }
+}
+
+TEST(PrintQueue, EdgesThatFollowFromTheRuleOrder) {
+  {
+    // No start time: never abandoned.
+    PrintQueueState q;
+    q.jobs.push_back(job("a.pdf"));
+    q.busy = true;
+    for (qint64 now : {qint64(0), T, T * 2}) EXPECT_EQ(decidePrintQueue(q, ready(), now, nullptr).verdict, PrintQueueVerdict::Busy);
+  }
+  {
+    PrintQueueState q;
+    q.jobs.push_back(job("a.pdf"));
+    q.jobs.push_back(job("b.pdf"));
+    EXPECT_EQ(decidePrintQueue(q, ready(), T, nullptr).verdict, PrintQueueVerdict::Start);
+    ASSERT_EQ(q.jobs.size(), 1u);
+    EXPECT_EQ(q.jobs.front().record.fileName, QStringLiteral("b.pdf"));
+  }
+  {
+    // An empty queue neither ends nor starts a hold.
+    PrintQueueState q;
+    q.holdReason = QStringLiteral("Out of paper");
+    q.heldSinceMs = T;
+    EXPECT_EQ(decidePrintQueue(q, ready(), T + 1000, nullptr).verdict, PrintQueueVerdict::Idle);
+    EXPECT_EQ(decidePrintQueue(q, blocked("Paper jam", true), T + 2000, nullptr).verdict, PrintQueueVerdict::Idle);
+    EXPECT_EQ(q.holdReason, QStringLiteral("Out of paper"));
+    EXPECT_EQ(q.heldSinceMs, T);
+    EXPECT_EQ(q.lastClearAttemptMs, 0);
+  }
+  {
+    // Exactly at the hold limit still held; one past fails.
+    PrintQueueState q;
+    q.jobs.push_back(job("a.pdf"));
+    q.heldSinceMs = T;
+    q.holdReason = QStringLiteral("Out of paper");
+    q.lastClearAttemptMs = T + 599999;
+    EXPECT_EQ(decidePrintQueue(q, blocked("Out of paper"), T + 600000, nullptr).verdict, PrintQueueVerdict::Held);
+    EXPECT_EQ(decidePrintQueue(q, blocked("Out of paper"), T + 600001, nullptr).verdict, PrintQueueVerdict::FailHeld);
+  }
+}
+
+TEST(PrintQueue, SelfTestHolds) { EXPECT_EQ(runPrintQueueSelfTest(), 0); }
+
+}  // namespace
