@@ -30,6 +30,7 @@
 #include "printers/printer_identity.h"
 #include "printers/printer_reason.h"
 #include "printers/printer_registry.h"
+#include "reconcile/job_reconcile.h"
 #include "render/pdf_render.h"
 #include "spooler/spool_watch.h"
 #include "spooler/spooler_books.h"
@@ -119,7 +120,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runPrinterReasonFixtureSelfTest", [] { return runPrinterReasonFixtureSelfTest("windows", windowsPrinterReasons()); }},
 
-      {"runJobReconcileSelfTest", nullptr},
+      {"runJobReconcileSelfTest", [] { return runJobReconcileSelfTest(); }},
 
       {"PrinterNodeApp::runDeliveryLoopSelfTest", nullptr},
 
@@ -165,6 +166,12 @@ const std::vector<SelfTestEntry>& selfTests() {
 }
 
 }  // namespace
+
+std::vector<std::string> selfTestNames() {
+  std::vector<std::string> names;
+  for (const SelfTestEntry& t : selfTests()) names.push_back(t.name);
+  return names;
+}
 
 int runAllSelfTests() {
   Logger::init("tarnwick");

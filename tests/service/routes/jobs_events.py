@@ -10,7 +10,9 @@ Commands:
   jobs_events_delivered  -> {"ids": [...], "tokens": [...]} of every event
       acknowledged, in order, repeats included.
   jobs_open_mode {"mode": ...}  modes: sample (default), empty, n499, n500,
-      unauthorized (401 {"error":"Unauthorized"}), html.
+      unauthorized (401 {"error":"Unauthorized"}), html, 404 (404
+      {"error":"Not found"}), set (the list given to jobs_open_set).
+  jobs_open_set {"jobs": [...]}  serves that list from now on (mode "set").
 """
 
 import json
@@ -24,6 +26,7 @@ def register(app, state):
     state.data["events_fail_until"] = 0.0
     state.data["events_delivered"] = []
     state.data["open_mode"] = "sample"
+    state.data["open_jobs"] = []
 
     def set_events_mode(cmd):
         state.data["events_mode"] = cmd.get("mode", "ack")
@@ -39,9 +42,15 @@ def register(app, state):
         state.data["open_mode"] = cmd.get("mode", "sample")
         return {"mode": state.data["open_mode"]}
 
+    def set_open_jobs(cmd):
+        state.data["open_jobs"] = list(cmd.get("jobs", []))
+        state.data["open_mode"] = "set"
+        return {"count": len(state.data["open_jobs"])}
+
     state.commands["jobs_events_mode"] = set_events_mode
     state.commands["jobs_events_delivered"] = delivered
     state.commands["jobs_open_mode"] = set_open_mode
+    state.commands["jobs_open_set"] = set_open_jobs
 
     def results_for(events, applied=True):
         out = []
@@ -84,6 +93,8 @@ def register(app, state):
 
     async def open_jobs(request):
         mode = state.data["open_mode"]
+        if mode == "404":
+            return web.json_response({"error": "Not found"}, status=404)
         if mode == "unauthorized":
             return web.json_response({"error": "Unauthorized"}, status=401)
         if mode == "html":
@@ -94,6 +105,8 @@ def register(app, state):
             jobs = jobs_list(499)
         elif mode == "n500":
             jobs = jobs_list(500)
+        elif mode == "set":
+            jobs = state.data["open_jobs"]
         else:
             jobs = [{"token": "#TRK-1", "state": "awaiting_resend", "digest": None, "staged": True,
                      "deadlineAt": 1700000000000, "directive": "await_resend"},
