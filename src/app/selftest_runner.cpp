@@ -9,6 +9,7 @@
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
 #include "foundation/secure_remove.h"
+#include "health/node_health.h"
 #include "identity/claim_announcer.h"
 #include "identity/device_code.h"
 #include "identity/node_identity.h"
@@ -121,7 +122,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"PrinterNodeApp::runDeliveryLoopSelfTest", nullptr},
 
-      {"runNodeHealthSelfTest", nullptr},
+      {"runNodeHealthSelfTest", [] { return runNodeHealthSelfTest(); }},
 
       {"Logger::runLogRedactionSelfTest", [] { return Logger::runLogRedactionSelfTest(); }},
 
