@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "foundation/secure_remove.h"
 #include "health/node_health.h"
+#include "health/node_telemetry.h"
 #include "identity/claim_announcer.h"
 #include "identity/device_code.h"
 #include "identity/node_identity.h"
@@ -76,7 +77,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runStagedJobsSelfTest", nullptr},
 
-      {"NodeTelemetry::runNodeTelemetrySelfTest", nullptr},
+      {"NodeTelemetry::runNodeTelemetrySelfTest", [] { return NodeTelemetry::runNodeTelemetrySelfTest(); }},
 
       {"runPrinterChoiceSelfTest", [] { return runPrinterChoiceSelfTest(); }},
 
