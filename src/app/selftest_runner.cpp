@@ -9,6 +9,8 @@
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
 #include "foundation/secure_remove.h"
+#include "health/node_health.h"
+#include "health/node_telemetry.h"
 #include "identity/claim_announcer.h"
 #include "identity/device_code.h"
 #include "identity/node_identity.h"
@@ -78,7 +80,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runStagedJobsSelfTest", nullptr},
 
-      {"NodeTelemetry::runNodeTelemetrySelfTest", nullptr},
+      {"NodeTelemetry::runNodeTelemetrySelfTest", [] { return NodeTelemetry::runNodeTelemetrySelfTest(); }},
 
       {"runPrinterChoiceSelfTest", [] { return runPrinterChoiceSelfTest(); }},
 
@@ -124,7 +126,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"PrinterNodeApp::runDeliveryLoopSelfTest", nullptr},
 
-      {"runNodeHealthSelfTest", nullptr},
+      {"runNodeHealthSelfTest", [] { return runNodeHealthSelfTest(); }},
 
       {"Logger::runLogRedactionSelfTest", [] { return Logger::runLogRedactionSelfTest(); }},
 

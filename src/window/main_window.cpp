@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include "foundation/logger.h"
+#include "health/node_health.h"
 #include "jobs/job_card_rules.h"
 #include "jobs/job_status.h"
 
@@ -9,6 +11,7 @@ PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* 
     : QMainWindow(parent), config_(config) {
   setWindowTitle(QStringLiteral("tarnwick Node"));
   resize(900, 600);
+  startHealthLog();
 }
 
 PrinterNodeMainWindow::~PrinterNodeMainWindow() = default;
@@ -66,4 +69,21 @@ int PrinterNodeMainWindow::notePhonePercent(const QString& token, const QString&
     lastPhonePercentByToken.insert(token, result);
   }
   return result;
+}
+
+void PrinterNodeMainWindow::startHealthLog() {
+  if (healthTimer_) return;
+  healthTimer_ = new QTimer(this);
+  healthTimer_->setInterval(60000);
+  connect(healthTimer_, &QTimer::timeout, this, &PrinterNodeMainWindow::healthTick);
+  healthTimer_->start();
+}
+
+void PrinterNodeMainWindow::healthTick() {
+  const std::int64_t uptime = uptimeClock ? uptimeClock() : processUptimeMs();
+  if (!healthLineDue(uptime, lastHealthLineMs_)) return;
+  lastHealthLineMs_ = uptime;
+  // The node's and the window's own books join the list as they are built.
+  std::vector<HealthCounter> counters = fileHealthCounters();
+  Logger::log(Logger::INFO, formatHealthLine(uptime, readProcessHealth(), counters), __FILE__, __LINE__);
 }

@@ -2,8 +2,10 @@
 #include <QHash>
 #include <QMainWindow>
 #include <QString>
+#include <QTimer>
 #include <QtGlobal>
 
+#include <cstdint>
 #include <functional>
 
 #include "core/node_config.h"
@@ -51,9 +53,16 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // The window's one wall clock (epoch ms); tests replace it.
   qint64 nowMs() const;
 
+  // The health line: a minute's tick that writes it when it is due.
+  void startHealthLog();
+  void healthTick();
+
   NodeConfig config_;
   PrinterNodeApp* app_ = nullptr;
   std::function<qint64()> wallClock;
   ActiveJobProgress activeJob;
   QHash<QString, int> lastPhonePercentByToken;
+  QTimer* healthTimer_ = nullptr;
+  std::int64_t lastHealthLineMs_ = -1;  // uptime of the last health line; -1: none yet
+  std::function<std::int64_t()> uptimeClock;  // tests replace it
 };

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "health/node_telemetry.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -161,6 +163,73 @@ TEST(NodeTelemetryUninstall, WaitsForASendUnderWayAndStopsTheOldSender) {
   NodeTelemetry::report("job_collected", Fields(), false);
   EXPECT_EQ(later.load(), 1);
   NodeTelemetry::uninstall();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NodeTelemetryLimiter, SweepsExpiredNamesOnlyWhenFullAndTreatsAClockGoingBackAsANewHour) {
+  NodeTelemetry::Limiter l;
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(l.allow("n" + std::to_string(i), 1000));
+  ASSERT_TRUE(l.allow("late", 2000000));
+  // Full: the 63 names from 1000 have expired at 3 601 000, "late" has not.
+  EXPECT_TRUE(l.allow("newcomer", 3601000));
+  for (int i = 0; i < 49; ++i) ASSERT_TRUE(l.allow("late", 2000001 + i));
+  EXPECT_FALSE(l.allow("late", 2100000));  // its 50 are spent within its hour
+  EXPECT_TRUE(l.allow("late", 1500000));   // a start in the future counts as expired
+}
+
+TEST(NodeTelemetryWords, NotReadySentencesInAnyCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"PAPER JAM", "na_error"},          {"PRINTER IS OUT OF PAPER", "na_paper"},
+      {"Out of toner", "na_other"},       {"The printer is not at this shop", "na_missing"},
+      {"PRINTER DID NOT RECEIVE", "na_offline"}, {"Printer Reports An Error", "na_error"},
+      {"Imprimante \xc3\xa9teinte", "na_other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NodeTelemetry::printerNotReadyChoice(c.first), c.second) << c.first;
+}
+
+TEST(NodeTelemetryDebounce, AnotherNotReadyWordDoesNotReplaceTheFirstAndNullOutSettlesToo) {
+  NodeTelemetry::ReadinessDebounce d;
+  d.observe(true, "", 0);
+  EXPECT_FALSE(d.settle(10000, nullptr));
+  d.observe(false, "na_paper", 20000);
+  d.observe(false, "na_offline", 25000);
+  NodeTelemetry::ReadinessDebounce::Change c;
+  EXPECT_FALSE(d.settle(29999, &c));
+  ASSERT_TRUE(d.settle(30000, &c));
+  EXPECT_EQ(c.choice, "na_paper");
+  d.observe(true, "", 40000);
+  EXPECT_TRUE(d.settle(50000, nullptr));
+  d.observe(false, "na_error", 60000);
+  ASSERT_TRUE(d.settle(70000, &c));
+  d.observe(true, "", 90000);
+  ASSERT_TRUE(d.settle(100000, &c));
+  EXPECT_EQ(c.durationMs, 30000);
+}
+
+TEST(NodeTelemetrySelfTest, AllRulesHoldInItsPlaceInTheFullRun) {
+  {
+    tw_test::LogCapture log;
+    EXPECT_EQ(NodeTelemetry::runNodeTelemetrySelfTest(), 0);
+    EXPECT_EQ(log.count("[NodeTelemetrySelfTest] PASS "), 49);
+    EXPECT_EQ(log.count("[NodeTelemetrySelfTest] FAILED"), 0);
+    EXPECT_EQ(log.count("[NodeTelemetrySelfTest] all node-telemetry rules hold"), 1);
+  }
+  const std::string run = tw_test::fullSelfTestRunLog();
+  ASSERT_FALSE(run.empty());
+  const std::size_t staged = run.find("runStagedJobsSelfTest");
+  const std::size_t summary = run.find("[NodeTelemetrySelfTest] all node-telemetry rules hold");
+  const std::size_t choice = run.find("[PrinterRegistrySelfTest]");
+  ASSERT_NE(summary, std::string::npos);
+  if (staged != std::string::npos) {
+    EXPECT_LT(staged, summary);
+  }
+  EXPECT_EQ(run.find("runNodeTelemetrySelfTest is not part of this build"), std::string::npos);
+  if (choice != std::string::npos) {
+    EXPECT_LT(summary, choice);
+  }
 }
 
 }  // namespace

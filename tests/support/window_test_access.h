@@ -12,4 +12,7 @@ struct WindowTestAccess {
   static QHash<QString, int>& phoneBook(PrinterNodeMainWindow& w) { return w.lastPhonePercentByToken; }
   static void setWallClock(PrinterNodeMainWindow& w, std::function<qint64()> clock) { w.wallClock = std::move(clock); }
   static qint64 now(const PrinterNodeMainWindow& w) { return w.nowMs(); }
+  static void setUptime(PrinterNodeMainWindow& w, std::function<std::int64_t()> clock) { w.uptimeClock = std::move(clock); }
+  static void healthTick(PrinterNodeMainWindow& w) { w.healthTick(); }
+  static QTimer* healthTimer(PrinterNodeMainWindow& w) { return w.healthTimer_; }
 };

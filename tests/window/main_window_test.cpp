@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <memory>
 
+#include "support/log_capture.h"
 #include "support/window_test_access.h"
 #include "window/main_window.h"
 
@@ -119,6 +120,35 @@ TEST_F(PhonePercent, TheWindowsClockIsTheWallClockUntilReplaced) {
   EXPECT_GE(read, before);
   EXPECT_LE(read, QDateTime::currentMSecsSinceEpoch());
   EXPECT_EQ(WindowTestAccess::now(*window), kT0 + 6000);
+}
+
+}  // namespace
+
+namespace {
+
+// The minute's tick writes the line at five minutes of uptime, then hourly.
+TEST(WindowHealthLog, TickWritesTheLineWhenDue) {
+  int argc = 1;
+  char name[] = "main_window_test";
+  char* argv[] = {name, nullptr};
+  std::unique_ptr<QApplication> app;
+  if (!QApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
+  PrinterNodeMainWindow window{NodeConfig()};
+  ASSERT_NE(WindowTestAccess::healthTimer(window), nullptr);
+  EXPECT_TRUE(WindowTestAccess::healthTimer(window)->isActive());
+  EXPECT_EQ(WindowTestAccess::healthTimer(window)->interval(), 60000);
+
+  std::int64_t uptime = 299999;
+  WindowTestAccess::setUptime(window, [&] { return uptime; });
+  tw_test::LogCapture log;
+  const std::pair<std::int64_t, int> ticks[] = {{299999, 0}, {300000, 1}, {360000, 1}, {3899999, 1}, {3900000, 2}};
+  for (const auto& t : ticks) {
+    uptime = t.first;
+    WindowTestAccess::healthTick(window);
+    EXPECT_EQ(log.count("[Health] up "), t.second) << t.first;
+  }
+  EXPECT_EQ(log.count("[Health] up 5m rss "), 1);
+  EXPECT_EQ(log.count(" jobs_db ? log "), 2);
 }
 
 }  // namespace
