@@ -23,6 +23,7 @@
 #include "jobs/print_speed_rules.h"
 #include "net/native_websocket_client.h"
 #include "net/tls_ca_bundle.h"
+#include "pipeline/direct_print.h"
 #include "payments/print_ticket_selftest.h"
 #include "printers/printer_choice.h"
 #include "printers/printer_identity.h"
@@ -51,7 +52,7 @@ const std::vector<SelfTestEntry>& selfTests() {
   static const std::vector<SelfTestEntry> list = {
       {"runPrintSelfTest", nullptr},
 
-      {"runDirectPrintSelfTest", nullptr},
+      {"runDirectPrintSelfTest", [] { return runDirectPrintSelfTest(); }},
 
       {"runPrintQueueSelfTest", nullptr},
 
