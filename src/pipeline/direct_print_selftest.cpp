@@ -212,11 +212,8 @@ void gateRules(int& failures, const QString& scratchFile) {
   rule(gate.isOpen(QStringLiteral("hp laserjet")),
        "the gate reads open while the restore after a deadline is pending, under any spelling of the name");
 
-  {
-    const auto start = Clock::now();
-    const bool ok = gate.holdUntilSpooling(QStringLiteral("Other Printer"), nullptr, 50);
-    rule(ok && msSince(start) < 40, "another printer is not held");
-  }
+  // A held print would end at its 50 ms limit and be refused.
+  rule(gate.holdUntilSpooling(QStringLiteral("Other Printer"), nullptr, 50), "another printer is not held");
   {
     std::atomic<bool> reported{false};
     auto done = pendingDone;

@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,23 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 QSettings directPrintSettings() { return QSettings(QStringLiteral("tarnwick"), QStringLiteral("DirectPrint")); }
-
-struct Latch {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return open; });
-  }
-};
 
 TEST(DirectPrintSelfTest, AllRulesHold) {
   tw_test::LogCapture log;
@@ -311,7 +293,8 @@ TEST(DirectPrintEngine, EnableIsAskedOnceAndEveryPathRestoresOnce) {
 // shared state lives until the last side has let go.
 TEST(DirectPrintEngine, TheSubmitThreadOutlivesTheDeadline) {
   ASSERT_EQ(direct_print::liveStates(), 0);
-  auto latch = std::make_shared<Latch>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
   std::atomic<int> seen{0};
   std::atomic<bool> submitReturned{false};
   int cancels = 0;
@@ -320,10 +303,10 @@ TEST(DirectPrintEngine, TheSubmitThreadOutlivesTheDeadline) {
   ops.cancelJob = [&] { return ++cancels, true; };
   ops.onPage = [&](int, int) { seen += 1; };
   ops.deadlineMs = 150;
-  ops.submit = [latch, &submitReturned](std::function<void(int, int)> progress) {
+  ops.submit = [released, &submitReturned](std::function<void(int, int)> progress) {
     progress(1, 3);
     progress(1, 3);  // a repeated page restarts the deadline too
-    latch->wait();
+    released.wait();
     progress(2, 3);
     progress(3, 3);
     submitReturned = true;
@@ -338,7 +321,7 @@ TEST(DirectPrintEngine, TheSubmitThreadOutlivesTheDeadline) {
   EXPECT_EQ(cancels, 1);
   EXPECT_EQ(seen, 2);
   EXPECT_EQ(direct_print::liveStates(), 1) << "the submit thread still holds the state";
-  latch->release();
+  release->set_value();
   EXPECT_TRUE(tw_test::waitFor([] { return direct_print::liveStates() == 0; }, 5000));
   EXPECT_TRUE(submitReturned);
   EXPECT_EQ(seen, 2) << "pages after the deadline reach no observer";
