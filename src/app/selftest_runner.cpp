@@ -25,6 +25,7 @@
 #include "jobs/print_speed_rules.h"
 #include "net/native_websocket_client.h"
 #include "net/tls_ca_bundle.h"
+#include "pipeline/direct_print.h"
 #include "payments/print_ticket_selftest.h"
 #include "pipeline/job_intake.h"
 #include "pipeline/print_queue.h"
@@ -56,7 +57,7 @@ const std::vector<SelfTestEntry>& selfTests() {
   static const std::vector<SelfTestEntry> list = {
       {"runPrintSelfTest", nullptr},
 
-      {"runDirectPrintSelfTest", nullptr},
+      {"runDirectPrintSelfTest", [] { return runDirectPrintSelfTest(); }},
 
       {"runPrintQueueSelfTest", [] { return runPrintQueueSelfTest(); }},
 
