@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <cups/cups.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -123,6 +127,52 @@ TEST(PrinterChangeWatch, StoppedQueueIsProbedAfterTheChangeAndRepaired) {
   EXPECT_EQ(fake.writtenAttributes("Laser") & PRINTER_ATTRIBUTE_WORK_OFFLINE, 0);
   EXPECT_EQ(log.count(Logger::INFO, "[Printers] spooler reported a change (flags 0x2)"), 1);
   EXPECT_EQ(log.count("Cleared 'Use Printer Offline' on 'laser'"), 1);
+}
+
+// A cupsd of this test's own: a stopped queue is repaired after the change,
+// and a killed server's subscription is rebuilt.
+TEST(PrinterChangeWatch, OwnServerRepairsAndRebuilds) {
+  NEED_PRIVATE_CUPS();
+  resetWorkOfflineRepairForTest();
+  tw_test::LogCapture log;
+  std::string dir = tw_test::makeTempDir("own-cups");
+  chmod(tw_test::testRoot().c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  const std::string srv = dir + "/srv";
+  const std::string script = std::string(TW_SOURCE_DIR) + "/tests/cups/cups-ci.sh";
+  setenv("CUPS_SERVER", (srv + "/run/cups.sock").c_str(), 1);
+  cupsSetServer((srv + "/run/cups.sock").c_str());
+  const std::vector<std::string> env = {"CUPS_CI_DIR=" + srv};
+  auto r = tw_test::runProgram("/bin/bash", {script, "start"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  struct Stop {
+    std::string script;
+    std::vector<std::string> env;
+    ~Stop() { tw_test::runProgram("/bin/bash", {script, "stop"}, env); }
+  } stop{script, env};
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", {"-p", "own", "-E", "-v", "simfault:/ok"}, env).exitCode, 0);
+  setenv("PRINTER", "own", 1);
+
+  Watch watch;
+  ASSERT_TRUE(waitFor([&] { return log.count("subscribed to spooler change notifications") == 1; }, 5000));
+  const int64_t stoppedAt = platform::monotonicMs();
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/cupsdisable", {"own"}, env).exitCode, 0);
+  ASSERT_TRUE(waitFor([&] { return !watch.reports().empty(); }, 5000));
+  const Report first = watch.reports()[0];
+  EXPECT_GE(first.atMs - stoppedAt, 250);
+  EXPECT_TRUE(first.ready) << first.reason.toStdString();
+  EXPECT_EQ(first.printer, QStringLiteral("own"));
+  EXPECT_EQ(log.count("Cleared 'Use Printer Offline' on 'own'"), 1);
+
+  pid_t pid = std::stoi(tw_test::readFile(srv + "/cupsd.pid"));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(waitFor([&] { return log.count(Logger::WARN, "[Printers] printer change subscription lost; rebuilding") >= 1; },
+                      5000));
+  ASSERT_EQ(tw_test::runProgram("/bin/bash", {script, "restart"}, env).exitCode, 0);
+  tw_test::runProgram("/usr/sbin/lpadmin", {"-p", "own", "-E", "-v", "simfault:/ok"}, env);
+  EXPECT_TRUE(waitFor([&] { return log.count("subscribed to spooler change notifications") >= 2; }, 45000));
+  watch.stop();
+  unsetenv("PRINTER");
 }
 
 TEST(PrinterDuplex, ModelNamesAndTheCache) {
