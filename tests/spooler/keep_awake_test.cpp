@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/own_queues.h"
 #include "support/private_cups.h"
+#include "support/waiting.h"
 #include "support/test_support.h"
 
 using namespace spool;
@@ -24,16 +25,9 @@ using tw_test::FakeSpoolerPort;
 
 namespace {
 
-const std::string kPulseBytes("\x1b%-12345X@PJL\r\n@PJL COMMENT tarnwick keep-awake\r\n\x1b%-12345X");
+using tw_test::waitUntil;
 
-bool waitFor(const std::function<bool()>& ok, int ms) {
-  const int64_t end = platform::monotonicMs() + ms;
-  while (platform::monotonicMs() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
-}
+const std::string kPulseBytes("\x1b%-12345X@PJL\r\n@PJL COMMENT tarnwick keep-awake\r\n\x1b%-12345X");
 
 FakeSpoolerPort::Job heldJob(const std::string& printer, const std::string& doc, uint32_t status) {
   FakeSpoolerPort::Job j;
@@ -58,7 +52,7 @@ TEST(KeepAwake, PulseOnTheFakeClearsLeftoversAndConfirmsOnce) {
   std::atomic<int> gaveUp{0};
   const std::string confirm = "[KeepAwake] 'laser' accepted a job that prints nothing";
   sendKeepAwakePulse([&] { ++gaveUp; });
-  ASSERT_TRUE(waitFor([&] { return log.count(confirm) == 1; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return log.count(confirm) == 1; }, 5000));
   EXPECT_EQ(log.count(Logger::INFO, confirm + " (cleared 2 stale one(s) first). If a page came out of the printer, "
                                               "untick \"Keep the printer awake\"."),
             1);
@@ -70,7 +64,7 @@ TEST(KeepAwake, PulseOnTheFakeClearsLeftoversAndConfirmsOnce) {
 
   const int enums = fake.calls(FakeSpoolerPort::Op::EnumJobs);
   sendKeepAwakePulse([&] { ++gaveUp; });
-  ASSERT_TRUE(waitFor([&] { return fake.calls(FakeSpoolerPort::Op::EnumJobs) == enums + 2; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return fake.calls(FakeSpoolerPort::Op::EnumJobs) == enums + 2; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(log.count(confirm), 1);  // once per process
   EXPECT_EQ(gaveUp.load(), 0);
@@ -78,7 +72,7 @@ TEST(KeepAwake, PulseOnTheFakeClearsLeftoversAndConfirmsOnce) {
   // A direct job holds the printer: skipped, nothing queued.
   directSpoolGate().beginDirect(QStringLiteral(" LASER "));
   sendKeepAwakePulse([&] { ++gaveUp; });
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return log.has(Logger::INFO, "[KeepAwake] a direct job holds the printer - skipping this pulse");
   }, 5000));
   directSpoolGate().endDirect(QStringLiteral("laser"), true);
@@ -108,7 +102,7 @@ TEST(KeepAwake, PulseOnThePrivateServer) {
   sendKeepAwakePulse([&] { ++gaveUp; });
   const std::string jobs = tw_test::privateCupsDir() + "/simfault";
   std::string found;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     auto r = tw_test::runProgram("/bin/sh", {"-c", "grep -l 'tarnwick keep-awake' " + jobs + "/job-*.bin | head -1"});
     found = r.out;
     while (!found.empty() && found.back() == '\n') found.pop_back();
@@ -124,7 +118,7 @@ TEST(KeepAwake, PulseOnThePrivateServer) {
   ASSERT_TRUE(stuck.run("/usr/sbin/cupsdisable"));
   setenv("PRINTER", "ka-stuck", 1);
   sendKeepAwakePulse([&] { ++gaveUp; });
-  ASSERT_TRUE(waitFor([&] { return gaveUp.load() == 1; }, 8000));
+  ASSERT_TRUE(waitUntil([&] { return gaveUp.load() == 1; }, 8000));
   EXPECT_EQ(log.count(Logger::ERROR, "[KeepAwake] 'ka-stuck' did not complete the no-print job - it has been cancelled "
                                      "and \"Keep the printer awake\" has been switched OFF."),
             1);
@@ -141,13 +135,7 @@ TEST(ErroredJobs, OnlyOurUntrackedHeldJobsAreDeleted) {
   tw_test::OwnQueue q("ej-offline", "simfault:/offline");
   ASSERT_TRUE(q.ok());
   SpoolerTrackingClaim claim("tarnwick - followed");
-  SpoolerPort& port = spoolerPort();
-  auto submit = [&](const std::string& doc) -> uint32_t {
-    auto h = port.openPrinter(q.name());
-    size_t w = 0;
-    uint32_t id = h ? port.startDocPrinter(h.get(), doc, DocOptions()) : 0;
-    return id && port.writePrinter(h.get(), "x", 1, &w) && port.endDocPrinter(h.get()) ? id : 0;
-  };
+  auto submit = [&](const std::string& doc) { return tw_test::submitRawJob(q.name(), doc); };
   const uint32_t ours = submit("tarnwick - stray"), followed = submit("tarnwick - followed"),
                  theirs = submit("someone else's report");
   ASSERT_TRUE(ours && followed && theirs);
@@ -156,7 +144,7 @@ TEST(ErroredJobs, OnlyOurUntrackedHeldJobsAreDeleted) {
   const std::string left = "[PrintQueue] left 1 errored spooler job(s) of ours alone: a tracker is still deciding how "
                            "they end";
   int deleted = 0;
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     deleted += cancelOurErroredSpoolerJobs(QString::fromStdString(q.name()));
     return log.count(Logger::WARN, cleared) == 1 && log.count(Logger::INFO, left) >= 1;
   }, 8000));

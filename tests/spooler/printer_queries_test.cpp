@@ -17,28 +17,14 @@
 #include "support/log_capture.h"
 #include "support/own_queues.h"
 #include "support/private_cups.h"
+#include "support/waiting.h"
 
 using namespace spool;
 using tw_test::FakeSpoolerPort;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& ok, int ms) {
-  const int64_t end = platform::monotonicMs() + ms;
-  while (platform::monotonicMs() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  return ok();
-}
-
-bool submitRaw(const std::string& queue, const std::string& doc) {
-  SpoolerPort& port = spoolerPort();
-  auto h = port.openPrinter(queue);
-  size_t written = 0;
-  return h && port.startDocPrinter(h.get(), doc, DocOptions()) != 0 && port.writePrinter(h.get(), "x", 1, &written) &&
-         port.endDocPrinter(h.get());
-}
+using tw_test::waitUntil;
 
 struct Want {
   bool ready;
@@ -113,7 +99,7 @@ TEST(PrinterReadiness, OnThePrivateServer) {
   ASSERT_TRUE(stopped.run("/usr/sbin/cupsdisable"));
   ASSERT_TRUE(rejecting.run("/usr/sbin/cupsreject"));
   for (const auto* q : {&jam, &empty, &door, &toner, &failstop})
-    ASSERT_TRUE(submitRaw(q->name(), "tarnwick - readiness")) << q->name();
+    ASSERT_TRUE(tw_test::submitRawJob(q->name(), "tarnwick - readiness")) << q->name();
 
   struct Row {
     std::string queue;
@@ -132,12 +118,12 @@ TEST(PrinterReadiness, OnThePrivateServer) {
   };
   for (const Row& row : rows) {
     PrinterReadiness r;
-    EXPECT_TRUE(waitFor([&] { return reads(r = checkPrinterReadiness(QString::fromStdString(row.queue)), row.want); },
+    EXPECT_TRUE(waitUntil([&] { return reads(r = checkPrinterReadiness(QString::fromStdString(row.queue)), row.want); },
                         4000))
         << "'" << row.queue << "': " << reads(r, row.want).message();
   }
   // Toner low while its job prints: ready.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     auto h = spoolerPort().openPrinter(toner.name());
     PrinterInfo pi;
     return h && spoolerPort().getPrinter(h.get(), &pi) && (pi.status & PRINTER_STATUS_TONER_LOW);

@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/own_queues.h"
 #include "support/private_cups.h"
+#include "support/waiting.h"
 #include "support/test_support.h"
 
 using namespace spool;
@@ -30,14 +31,7 @@ using tw_test::FakeSpoolerPort;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& ok, int ms) {
-  const int64_t end = platform::monotonicMs() + ms;
-  while (platform::monotonicMs() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ok();
-}
+using tw_test::waitUntil;
 
 // Qt reads the queues' drivers through its print support, which wants an application.
 void needGuiApp() {
@@ -88,7 +82,7 @@ TEST(PrinterChangeWatch, QuietSpoolerProbesEveryFiveMinutes) {
   FakeSpoolerPort fake;
   fake.addPrinter("Laser");
   Watch watch;
-  ASSERT_TRUE(waitFor([&] { return watch.reports().size() >= 3; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return watch.reports().size() >= 3; }, 10000));
   watch.stop();
   const auto r = watch.reports();
   EXPECT_EQ(r[0].printer, QStringLiteral("laser"));
@@ -118,7 +112,7 @@ TEST(PrinterChangeWatch, StoppedQueueIsProbedAfterTheChangeAndRepaired) {
     }
   });
   Watch watch;
-  ASSERT_TRUE(waitFor([&] { return !watch.reports().empty(); }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return !watch.reports().empty(); }, 5000));
   watch.stop();
   const Report first = watch.reports()[0];
   EXPECT_GE(first.atMs - raisedAt.load(), 250);
@@ -154,10 +148,10 @@ TEST(PrinterChangeWatch, OwnServerRepairsAndRebuilds) {
   setenv("PRINTER", "own", 1);
 
   Watch watch;
-  ASSERT_TRUE(waitFor([&] { return log.count("subscribed to spooler change notifications") == 1; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return log.count("subscribed to spooler change notifications") == 1; }, 5000));
   const int64_t stoppedAt = platform::monotonicMs();
   ASSERT_EQ(tw_test::runProgram("/usr/sbin/cupsdisable", {"own"}, env).exitCode, 0);
-  ASSERT_TRUE(waitFor([&] { return !watch.reports().empty(); }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return !watch.reports().empty(); }, 5000));
   const Report first = watch.reports()[0];
   EXPECT_GE(first.atMs - stoppedAt, 250);
   EXPECT_TRUE(first.ready) << first.reason.toStdString();
@@ -166,11 +160,11 @@ TEST(PrinterChangeWatch, OwnServerRepairsAndRebuilds) {
 
   pid_t pid = std::stoi(tw_test::readFile(srv + "/cupsd.pid"));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(waitFor([&] { return log.count(Logger::WARN, "[Printers] printer change subscription lost; rebuilding") >= 1; },
+  EXPECT_TRUE(waitUntil([&] { return log.count(Logger::WARN, "[Printers] printer change subscription lost; rebuilding") >= 1; },
                       5000));
   ASSERT_EQ(tw_test::runProgram("/bin/bash", {script, "restart"}, env).exitCode, 0);
   tw_test::runProgram("/usr/sbin/lpadmin", {"-p", "own", "-E", "-v", "simfault:/ok"}, env);
-  EXPECT_TRUE(waitFor([&] { return log.count("subscribed to spooler change notifications") >= 2; }, 45000));
+  EXPECT_TRUE(waitUntil([&] { return log.count("subscribed to spooler change notifications") >= 2; }, 45000));
   watch.stop();
   unsetenv("PRINTER");
 }

@@ -13,22 +13,16 @@
 #include "support/log_capture.h"
 #include "support/own_queues.h"
 #include "support/private_cups.h"
+#include "support/waiting.h"
 #include "support/test_support.h"
 
 using namespace spool;
 
 namespace {
 
-constexpr char kUsbq[] = "usb://Test/Printer%20One?serial=TW0001";
+using tw_test::waitUntil;
 
-bool waitFor(const std::function<bool()>& ok, int ms) {
-  const int64_t end = platform::monotonicMs() + ms;
-  while (platform::monotonicMs() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  return ok();
-}
+constexpr char kUsbq[] = "usb://Test/Printer%20One?serial=TW0001";
 
 PrinterInfo readQueue(const std::string& q) {
   PrinterInfo pi;
@@ -123,11 +117,8 @@ TEST(WorkOfflineRepair, OnThePrivateServer) {
     EXPECT_EQ(log.count("so CUPS was the only thing holding the shop offline. Attempt 1 of 4."), 1);
     EXPECT_FALSE(stoppedQueue(q.name()));
     // It prints again.
-    auto h = spoolerPort().openPrinter(q.name());
-    size_t w = 0;
-    ASSERT_TRUE(h && spoolerPort().startDocPrinter(h.get(), "tarnwick - again", DocOptions()) &&
-                spoolerPort().writePrinter(h.get(), "x", 1, &w) && spoolerPort().endDocPrinter(h.get()));
-    EXPECT_TRUE(waitFor([&] { return readQueue(q.name()).jobs == 0; }, 5000));
+    ASSERT_NE(tw_test::submitRawJob(q.name(), "tarnwick - again"), 0u);
+    EXPECT_TRUE(waitUntil([&] { return readQueue(q.name()).jobs == 0; }, 5000));
 
     // At once: refused silently; five minutes later: allowed; the fifth in a
     // row waits for a ready reading.
@@ -153,10 +144,8 @@ TEST(WorkOfflineRepair, OnThePrivateServer) {
     // A jam standing: the fault line, the queue stays stopped.
     tw_test::OwnQueue jam("wo-jam", "simfault:/fail", {"-o", "printer-error-policy=stop-printer"});
     ASSERT_TRUE(jam.ok());
-    auto j = spoolerPort().openPrinter(jam.name());
-    ASSERT_TRUE(j && spoolerPort().startDocPrinter(j.get(), "tarnwick - jam", DocOptions()) &&
-                spoolerPort().writePrinter(j.get(), "x", 1, &w) && spoolerPort().endDocPrinter(j.get()));
-    ASSERT_TRUE(waitFor([&] { return stoppedQueue(jam.name()); }, 5000));
+    ASSERT_NE(tw_test::submitRawJob(jam.name(), "tarnwick - jam"), 0u);
+    ASSERT_TRUE(waitUntil([&] { return stoppedQueue(jam.name()); }, 5000));
     clock.advance(300000);
     EXPECT_FALSE(clearWorkOfflineIfStuck(QString::fromStdString(jam.name())));
     EXPECT_EQ(log.count(Logger::INFO, "[WorkOffline] 'wo-jam' is set to work offline and the device is also reporting a "

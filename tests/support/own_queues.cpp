@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/print_spooler_port.h"
 #include "support/private_cups.h"
 #include "support/test_support.h"
 
@@ -23,6 +24,14 @@ OwnQueue::~OwnQueue() {
 bool OwnQueue::run(const std::string& program) const { return runProgram(program, {name_}).exitCode == 0; }
 
 void OwnQueue::clearFault() const { std::ofstream(privateCupsDir() + "/simfault/clear-" + name_) << ""; }
+
+uint32_t submitRawJob(const std::string& queue, const std::string& doc) {
+  spool::SpoolerPort& port = spool::spoolerPort();
+  auto h = port.openPrinter(queue);
+  size_t written = 0;
+  const uint32_t id = h ? port.startDocPrinter(h.get(), doc, spool::DocOptions()) : 0;
+  return id && port.writePrinter(h.get(), "x", 1, &written) && port.endDocPrinter(h.get()) ? id : 0;
+}
 
 std::string fakeUsbDeviceList(bool withPrinter) {
   std::string root = makeTempDir("usb-devices");

@@ -1,6 +1,7 @@
 #pragma once
 // Queues a test adds to the private CUPS server for itself (removed when the
 // object goes), and a made-up kernel USB device list.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class OwnQueue {
   std::string name_;
   bool ok_ = false;
 };
+
+// A one-byte raw job through the installed spooler port; its id, 0 on failure.
+uint32_t submitRawJob(const std::string& queue, const std::string& doc);
 
 // A device list holding a mouse and, when asked, the printer of usbq
 // ("Test" "Printer One", serial TW0001).
