@@ -1,15 +1,33 @@
 #pragma once
-// Questions the node asks the print spooler about printers. So far the least
-// the direct-printing switch needs: the default printer and the installed
-// physical printers.
+// The questions the node asks the print spooler about printers, answered from
+// scratch each time over the spooler port: is a printer ready now (and if not,
+// why, in the closed reason vocabulary), which is the default, which physical
+// printers are installed, a printer's port (its device URI) and how many jobs
+// wait in its queue. Safe from any thread; nothing here throws or logs a
+// failure.
 #include <QString>
 #include <QStringList>
 
-// The default printer, or empty when there is none or it is a virtual one.
-// Reads up to 5 times, 100 ms apart on the spooler clock, while the answer is
-// empty (the default may be changing at that moment).
+#include "printers/printer_reason.h"
+#include "spooler/printer_services.h"  // isVirtualPrinter
+
+// First reason wins: no name, not known, unreadable, USB device absent, the
+// undelivered latch, then the status bits. Reasons are worded as CUPS
+// readings are.
+PrinterReadiness checkPrinterReadiness(const QString& printer);
+
+// The default printer, read up to five times 100 ms apart while the spooler
+// answers empty; empty when there is none or it is virtual (by its name or
+// because its device only writes files).
 QString getWin32DefaultPrinterName();
 
-// The installed printers that are not virtual (by name or by a device that
-// only writes files), each name once, in the spooler's order.
+// The installed printers in the spooler's order, each once, without virtual
+// printers (by name or by device).
 QStringList getWin32AvailablePrinterNames();
+
+// The printer's port (its device URI), up to the first comma and trimmed;
+// port is set to empty first. False when the printer cannot be read.
+bool getWin32PrinterPortName(const QString& printer, QString* port = nullptr);
+
+// Jobs in the printer's queue; -1 when the printer cannot be read.
+int spoolerQueuedJobCount(const QString& printer);

@@ -72,6 +72,16 @@ void FakeSpoolerPort::setCapabilities(const std::string& name, int duplex, int c
   p.colour = colour;
 }
 
+void FakeSpoolerPort::setPortName(const std::string& name, const std::string& port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  printers_[lower(name)].portName = port;
+}
+
+void FakeSpoolerPort::scriptDefaultAnswers(std::vector<std::string> answers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  defaultAnswers_ = std::move(answers);
+}
+
 uint32_t FakeSpoolerPort::addJob(Job job) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (job.jobId == 0) job.jobId = nextJobId_;
@@ -227,6 +237,7 @@ bool FakeSpoolerPort::getPrinter(Printer* printer, PrinterInfo* out) {
   if (s && !s->readable) return fail(0x0500, "the printer could not be read");
   *out = PrinterInfo();
   out->name = p->name;
+  out->portName = e->portName;
   out->status = s ? s->status : 0;
   out->attributes = e->writtenAttributes >= 0 ? static_cast<uint32_t>(e->writtenAttributes) : (s ? s->attributes : 0);
   out->attributes |= PRINTER_ATTRIBUTE_QUEUED | PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST;
@@ -245,6 +256,8 @@ std::vector<PrinterListEntry> FakeSpoolerPort::enumPrinters() {
     PrinterListEntry e;
     e.name = kv.first;
     e.isDefault = kv.first == defaultPrinter_;
+    e.portName = kv.second.portName;
+    e.virtualDevice = deviceIsVirtual(kv.second.portName);
     list.push_back(e);
   }
   ok();
@@ -253,6 +266,11 @@ std::vector<PrinterListEntry> FakeSpoolerPort::enumPrinters() {
 
 std::string FakeSpoolerPort::defaultPrinterName() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!defaultAnswers_.empty()) {
+    std::string next = defaultAnswers_.front();
+    defaultAnswers_.erase(defaultAnswers_.begin());
+    return next;
+  }
   return defaultPrinter_;
 }
 

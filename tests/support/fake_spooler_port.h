@@ -64,6 +64,10 @@ class FakeSpoolerPort : public spool::SpoolerPort {
   void addPrinter(const std::string& name, std::vector<PrinterState> timeline = {});
   void setDefaultPrinter(const std::string& name);
   void setCapabilities(const std::string& name, int duplex, int colour);
+  // The printer's port (a device URI); the list marks a file-writing device virtual.
+  void setPortName(const std::string& name, const std::string& port);
+  // The next default-printer reads answer these, in order, before the default.
+  void scriptDefaultAnswers(std::vector<std::string> answers);
   uint32_t addJob(Job job);
   // The next `times` calls of the operation on that printer (any printer when
   // empty; -1 times: every call) fail with the code.
@@ -114,6 +118,7 @@ class FakeSpoolerPort : public spool::SpoolerPort {
     std::vector<PrinterState> timeline;
     int duplex = -1;
     int colour = -1;
+    std::string portName;
     int64_t writtenAttributes = -1;
     std::string writtenDatatype;
   };
@@ -140,6 +145,7 @@ class FakeSpoolerPort : public spool::SpoolerPort {
   mutable std::mutex mutex_;
   std::map<std::string, PrinterEntry> printers_;  // by lower-cased name
   std::string defaultPrinter_;
+  std::vector<std::string> defaultAnswers_;
   std::vector<JobEntry> jobs_;
   uint32_t nextJobId_ = 1;
   std::vector<Refusal> refusals_;
