@@ -34,6 +34,9 @@
 #include "printers/printer_reason.h"
 #include "printers/printer_registry.h"
 #include "reconcile/job_reconcile.h"
+#include "refunds/auto_refund.h"
+#include "refunds/jam_remedy.h"
+#include "refunds/refund_fixture_selftest.h"
 #include "render/pdf_render.h"
 #include "spooler/spool_watch.h"
 #include "spooler/spooler_books.h"
@@ -77,7 +80,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runJobStatusSelfTest", [] { return runJobStatusSelfTest(); }},
 
-      {"runJamRemedySelfTest", nullptr},
+      {"runJamRemedySelfTest", [] { return runJamRemedySelfTest(); }},
 
       {"runStagedJobsSelfTest", nullptr},
 
@@ -91,9 +94,9 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"PrinterNodeApp::runPrinterSwitchSelfTest", nullptr},
 
-      {"runAutoRefundSelfTest", nullptr},
+      {"runAutoRefundSelfTest", [] { return runAutoRefundSelfTest(); }},
 
-      {"runRefundFixtureSelfTest", nullptr},
+      {"runRefundFixtureSelfTest", [] { return runRefundFixtureSelfTest(); }},
 
       {"runOrderNumberFixtureSelfTest", [] { return runOrderNumberFixtureSelfTest(QStringLiteral(":/fixtures/order_numbers.json")); }},
 

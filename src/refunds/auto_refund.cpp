@@ -62,8 +62,48 @@ RefundAction decideRefund(PrintOutcome outcome, int pagesOut, bool paid) {
   return RefundAction::ask_shop;
 }
 
+int pagesOutWhenTicketRefused(bool jamReprint) { return jamReprint ? -1 : 0; }
+
+const char* refundActionName(RefundAction action) {
+  switch (action) {
+    case RefundAction::auto_refund: return "auto_refund";
+    case RefundAction::ask_shop: return "ask_shop";
+    default: return "nothing";
+  }
+}
+
 const char* automaticRefundReason(PrintOutcome outcome) {
   return refundsAutomatically(outcome) ? printOutcomeName(outcome) : "";
+}
+
+const char* shopRefundReason(HoldCause cause) {
+  return cause == HoldCause::printer_unconfirmed ? "shop_decision" : "paper_jam";
+}
+
+const char* noShopDecisionRefundReason() { return "no_shop_decision"; }
+
+bool refundReasonClaimsNothingPrinted(const std::string& reason) {
+  for (int v = 0; v <= 8; ++v) {
+    const PrintOutcome o = static_cast<PrintOutcome>(v);
+    if (refundsAutomatically(o) && reason == printOutcomeName(o)) return true;
+  }
+  return false;
+}
+
+bool refundRefusalIsFinal(const std::string& refusal) {
+  return refundRefusalMeansCashJob(refusal) || refusal == "not_claimed" || refusal == "exceeds_paid" ||
+         refusal == "pages_printed" || refusal == "already_printed";
+}
+
+bool refundRefusalMeansCashJob(const std::string& refusal) { return refusal == "unpaid" || refusal == "no_record"; }
+
+int64_t refundRetryDelayMs(int attempt) {
+  constexpr int64_t kFirst = 5000;
+  constexpr int64_t kCap = 900000;
+  int64_t delay = kFirst;
+  // Multiplied step by step and stopped at the cap, so no attempt number overflows.
+  for (int n = 1; n < attempt && delay < kCap; ++n) delay *= 3;
+  return delay < kCap ? delay : kCap;
 }
 
 void observeSpoolerJob(SpoolerEvidence& ev, const SpoolerObservation& look) {

@@ -28,6 +28,12 @@ enum class RefundAction : int32_t {
   ask_shop = 2,
 };
 
+// Why a job is held for the outlet's decision.
+enum class HoldCause : int32_t {
+  paper_jam = 0,
+  printer_unconfirmed = 1,  // the printer did not confirm that the job printed
+};
+
 // The outcome's wire word; "unknown" outside 0..8.
 const char* printOutcomeName(PrintOutcome outcome);
 
@@ -36,9 +42,37 @@ const char* printOutcomeName(PrintOutcome outcome);
 // other outcome asks the shop.
 RefundAction decideRefund(PrintOutcome outcome, int pagesOut, bool paid);
 
+// Pages out of a ticket-refused job: -1 when the refused print was a jam
+// reprint (the first pass put pages out), 0 before a first print.
+int pagesOutWhenTicketRefused(bool jamReprint);
+
+// "auto_refund", "ask_shop", and "nothing" for every other value.
+const char* refundActionName(RefundAction action);
+
 // The reason word sent with an automatic refund: the outcome's own word for
 // the six refundable outcomes, "" for every other value.
 const char* automaticRefundReason(PrintOutcome outcome);
+
+// The reason of an owner's refund of a hold: "shop_decision" when the printer
+// did not confirm the job, "paper_jam" for a jam and any other value.
+const char* shopRefundReason(HoldCause cause);
+
+// The reason of a paid hold that nobody at the outlet decided on.
+const char* noShopDecisionRefundReason();
+
+// True exactly for the six automatic reasons (exact bytes, case-sensitive):
+// only those are sent with 0 pages printed.
+bool refundReasonClaimsNothingPrinted(const std::string& reason);
+
+// The service's refusal words after which a refund is not asked again.
+bool refundRefusalIsFinal(const std::string& refusal);
+
+// The refusals that mean the job had no online payment: hand the cash back.
+bool refundRefusalMeansCashJob(const std::string& refusal);
+
+// Milliseconds to wait before refund attempt `attempt`: 5000 up to the first,
+// then tripling, capped at 900000.
+int64_t refundRetryDelayMs(int attempt);
 
 // One look at a spool job in the queue.
 struct SpoolerObservation {
@@ -86,3 +120,7 @@ uint64_t noteSpoolerTrackingStarted(const std::string& token);
 void withdrawSpoolerTracking(const std::string& token);
 // True when the token's tracking numbered `sequence` was withdrawn after it started.
 bool spoolerTrackingWithdrawn(const std::string& token, uint64_t sequence);
+
+// Checks the rules above; logs one line per rule and a closing line, and
+// returns the number of failed rules.
+int runAutoRefundSelfTest();

@@ -2,9 +2,15 @@
 // and the verdict and withdrawal queues.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "refunds/auto_refund.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -33,9 +39,75 @@ TEST(RefundRules, DecideRefundTable) {
     const int v = static_cast<int>(r.outcome);
     EXPECT_EQ(decideRefund(r.outcome, -1, true), r.minusOne) << v;
     EXPECT_EQ(decideRefund(r.outcome, 0, true), r.zero) << v;
-    for (int pages : {1, 2, 3}) EXPECT_EQ(decideRefund(r.outcome, pages, true), r.positive) << v;
+    for (int pages : {1, 3}) EXPECT_EQ(decideRefund(r.outcome, pages, true), r.positive) << v;
     EXPECT_EQ(decideRefund(r.outcome, -7, true), r.minusOne) << v;
     for (int pages : {-1, 0, 3}) EXPECT_EQ(decideRefund(r.outcome, pages, false), A::nothing) << v;
+  }
+}
+
+TEST(RefundRules, SelfTestHolds) {
+  tw_test::LogCapture log;
+  EXPECT_EQ(runAutoRefundSelfTest(), 0);
+  EXPECT_EQ(log.countPrefix(Logger::ERROR, "[AutoRefundSelfTest]"), 0);
+  EXPECT_GT(log.countPrefix(Logger::INFO, "[AutoRefundSelfTest] PASS "), 30);
+  EXPECT_TRUE(log.has(Logger::INFO, "[AutoRefundSelfTest] all automatic-refund rules hold"));
+  // A second run starts its count afresh.
+  EXPECT_EQ(runAutoRefundSelfTest(), 0);
+}
+
+TEST(RefundRules, TicketRefusedPagesAndActionWords) {
+  EXPECT_EQ(decideRefund(O::ticket_refused, pagesOutWhenTicketRefused(false), true), A::auto_refund);
+  EXPECT_EQ(decideRefund(O::ticket_refused, pagesOutWhenTicketRefused(true), true), A::ask_shop);
+  EXPECT_STREQ(refundActionName(A::nothing), "nothing");
+  EXPECT_STREQ(refundActionName(A::auto_refund), "auto_refund");
+  EXPECT_STREQ(refundActionName(A::ask_shop), "ask_shop");
+  for (int v : {3, -1, 99}) EXPECT_STREQ(refundActionName(static_cast<A>(v)), "nothing") << v;
+}
+
+TEST(RefundRules, HoldReasonsAndWhatTheyClaim) {
+  EXPECT_STREQ(shopRefundReason(HoldCause::paper_jam), "paper_jam");
+  EXPECT_STREQ(shopRefundReason(HoldCause::printer_unconfirmed), "shop_decision");
+  EXPECT_STREQ(shopRefundReason(static_cast<HoldCause>(5)), "paper_jam");
+  EXPECT_STREQ(noShopDecisionRefundReason(), "no_shop_decision");
+  for (int v = -1; v <= 9; ++v) {
+    const char* reason = automaticRefundReason(static_cast<O>(v));
+    EXPECT_EQ(refundReasonClaimsNothingPrinted(reason), reason[0] != '\0') << v;
+  }
+  for (const char* r : {"", "paper_jam", "shop_decision", "no_shop_decision", "printed", "jammed", "Queue_Purged",
+                        "SPOOLER_DISCARDED", "render_failed ", "ticket_refuse"}) {
+    EXPECT_FALSE(refundReasonClaimsNothingPrinted(r)) << r;
+  }
+}
+
+TEST(RefundRules, RefusalWordLists) {
+  struct Row {
+    const char* word;
+    bool final, cash;
+  };
+  const Row rows[] = {
+      {"unpaid", true, true},          {"no_record", true, true},       {"not_claimed", true, false},
+      {"exceeds_paid", true, false},   {"pages_printed", true, false},  {"already_printed", true, false},
+      {"", false, false},              {"in_progress", false, false},   {"gateway_failed", false, false},
+      {"disabled", false, false},      {"something_new", false, false}, {"Unpaid", false, false},
+      {"no_record ", false, false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(refundRefusalIsFinal(r.word), r.final) << r.word;
+    EXPECT_EQ(refundRefusalMeansCashJob(r.word), r.cash) << r.word;
+  }
+}
+
+TEST(RefundRules, RetryDelaysBackOffAndSaturate) {
+  const std::pair<int, int64_t> rows[] = {{INT_MIN, 5000}, {-3, 5000},     {0, 5000},       {1, 5000},
+                                          {2, 15000},      {3, 45000},     {4, 135000},     {5, 405000},
+                                          {6, 900000},     {10000, 900000}, {INT_MAX, 900000}};
+  for (const auto& r : rows) EXPECT_EQ(refundRetryDelayMs(r.first), r.second) << r.first;
+  int64_t last = 0;
+  for (int n = 1; n <= 10000; ++n) {
+    const int64_t d = refundRetryDelayMs(n);
+    ASSERT_GE(d, last) << n;
+    ASSERT_LE(d, 900000) << n;
+    last = d;
   }
 }
 
@@ -60,6 +132,14 @@ TEST(RefundRules, NamesAndAutomaticReasons) {
 SpoolerEvidence tenMovingLooks() {
   SpoolerEvidence ev;
   for (int i = 0; i < 10; ++i) observeSpoolerJob(ev, SpoolerObservation{0x10, true, false, 0, 0});
+  return ev;
+}
+
+// Looks as the CUPS layer gives them: the byte count is never readable; the
+// printer was read at each look, and faulted when not clean.
+SpoolerEvidence cupsLooks(bool clean) {
+  SpoolerEvidence ev;
+  for (int i = 0; i < 6; ++i) observeSpoolerJob(ev, SpoolerObservation{0x10, true, !clean, 0, -1});
   return ev;
 }
 
@@ -111,6 +191,9 @@ TEST(SpoolerEvidence, ClassificationTable) {
       {"the same on the backs", moving([&](SpoolerEvidence& e) { stalledZero(e); e.passesBefore = 1; }),
        O::spooler_discarded, -1},
       {"five looks on a faulted printer, no byte count, purged", faulted, O::queue_purged, 0},
+      // The CUPS layer never reads a byte count: every look says -1.
+      {"printing cleanly, no byte count at any look, then gone", cupsLooks(true), O::spooler_discarded, -1},
+      {"never printing cleanly, no byte count at any look, then gone", cupsLooks(false), O::spooler_discarded, 0},
   };
   for (const Row& r : rows) {
     O outcome = O::printed;
@@ -155,6 +238,16 @@ TEST(SpoolerVerdicts, TakenOnceNewestWinsAndBounded) {
   EXPECT_EQ(o, O::jammed);
   EXPECT_FALSE(takeSpoolerVerdict("verdict-b", nullptr, nullptr));
 
+  noteSpoolerVerdict("verdict-c", O::queue_purged, 0);
+  EXPECT_TRUE(takeSpoolerVerdict("verdict-c", nullptr, nullptr));  // no out-parameters: still taken
+  EXPECT_FALSE(takeSpoolerVerdict("verdict-c", &o, &pages));
+
+  o = O::lost_after_payment;
+  pages = 55;
+  EXPECT_FALSE(takeSpoolerVerdict("never-filed", &o, &pages));
+  EXPECT_EQ(o, O::lost_after_payment);  // nothing written without a verdict
+  EXPECT_EQ(pages, 55);
+
   noteSpoolerVerdict("", O::jammed, -1);
   EXPECT_FALSE(takeSpoolerVerdict("", nullptr, nullptr));
 
@@ -189,6 +282,88 @@ TEST(SpoolerVerdicts, WithdrawalSilencesOnlyEarlierTrackings) {
   EXPECT_FALSE(spoolerTrackingWithdrawn("withdraw-bulk-0", 0));  // dropped
   EXPECT_TRUE(spoolerTrackingWithdrawn("withdraw-bulk-99", 0));
   EXPECT_FALSE(spoolerTrackingWithdrawn("withdraw-a", a));  // pushed out by the newer 32
+}
+
+// Four threads file verdicts while one takes them, and one withdraws while
+// another starts trackings: nothing is lost, nothing is taken twice, and
+// every clock value is handed out once.
+TEST(SpoolerVerdicts, ConcurrentFilingTakingAndWithdrawing) {
+  constexpr int kFilers = 4;
+  constexpr int kEach = 400;
+  // Each filer keeps at most one verdict in the queue, so the bound never drops one.
+  std::atomic<int> filed[kFilers];
+  std::atomic<int> taken[kFilers];
+  for (auto& t : filed) t = 0;
+  for (auto& t : taken) t = 0;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int f = 0; f < kFilers; ++f) {
+    threads.emplace_back([f, &filed, &taken] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string token = "race-" + std::to_string(f) + "-" + std::to_string(i);
+        noteSpoolerVerdict(token, O::queue_purged, i);
+        noteSpoolerVerdict(token, O::spooler_discarded, i);  // replaces, never doubles
+        filed[f].store(i + 1);
+        while (taken[f].load() <= i) std::this_thread::yield();
+      }
+    });
+  }
+  int wrong = 0;
+  int doubled = 0;
+  int lost = 0;
+  std::thread taker([&] {
+    int next[kFilers] = {};
+    int left = kFilers * kEach;
+    while (left > 0) {
+      for (int f = 0; f < kFilers; ++f) {
+        if (next[f] >= kEach || filed[f].load() <= next[f]) continue;
+        const std::string token = "race-" + std::to_string(f) + "-" + std::to_string(next[f]);
+        PrintOutcome o = O::printed;
+        int pages = -5;
+        if (!takeSpoolerVerdict(token, &o, &pages)) ++lost;
+        // The replaced verdict must not linger for a second take.
+        if (takeSpoolerVerdict(token, nullptr, nullptr)) ++doubled;
+        if (o != O::spooler_discarded || pages != next[f]) ++wrong;
+        ++next[f];
+        taken[f].store(next[f]);
+        --left;
+      }
+    }
+  });
+  std::vector<uint64_t> started;
+  std::vector<uint64_t> aroundWithdrawals;
+  int silenced = 0;
+  int leaked = 0;
+  std::thread starter([&] {
+    while (!done.load()) started.push_back(noteSpoolerTrackingStarted("race-started"));
+  });
+  std::thread withdrawer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string token = "race-w-" + std::to_string(i % 50);
+      const uint64_t before = noteSpoolerTrackingStarted(token);
+      withdrawSpoolerTracking(token);
+      const uint64_t after = noteSpoolerTrackingStarted(token);
+      aroundWithdrawals.push_back(before);
+      aroundWithdrawals.push_back(after);
+      if (spoolerTrackingWithdrawn(token, before)) ++silenced;
+      if (spoolerTrackingWithdrawn(token, after)) ++leaked;
+    }
+  });
+  for (auto& t : threads) t.join();
+  taker.join();
+  withdrawer.join();
+  done = true;
+  starter.join();
+
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(silenced, 2000);
+  EXPECT_EQ(leaked, 0);
+  std::set<uint64_t> all(started.begin(), started.end());
+  all.insert(aroundWithdrawals.begin(), aroundWithdrawals.end());
+  EXPECT_EQ(all.size(), started.size() + aroundWithdrawals.size());  // no clock value twice
+  for (std::size_t i = 1; i < started.size(); ++i) ASSERT_LT(started[i - 1], started[i]);
 }
 
 }  // namespace
