@@ -4,9 +4,12 @@
 #include "core/printer_node_app.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QSettings>
 
 #include "foundation/logger.h"
 #include "jobs/job_outbox.h"
+#include "jobs/order_number.h"
 
 JobOutbox* PrinterNodeApp::jobOutbox() {
   std::lock_guard<std::mutex> lk(outboxMutex);
@@ -28,3 +31,41 @@ JobOutbox* PrinterNodeApp::jobOutbox() {
 void PrinterNodeApp::flushJobJournal(bool) {
   // This build writes no job reports, so the journal holds nothing to send.
 }
+
+QString jobJournalPath(const QString& folder) {
+  if (!folder.isEmpty()) return folder + QStringLiteral("/pending_jobs.jsonl");
+  const QString settingsFile = QSettings(QStringLiteral("tarnwick"), QStringLiteral("Node")).fileName();
+  return QFileInfo(settingsFile).absolutePath() + QStringLiteral("/pending_jobs.jsonl");
+}
+
+std::string PrinterNodeApp::outboxStampNow() const {
+  std::lock_guard<std::mutex> lk(stampMutex);
+  return outboxStamp;
+}
+
+std::string PrinterNodeApp::journalStampNow() const {
+  std::lock_guard<std::mutex> lk(stampMutex);
+  return journalStamp;
+}
+
+void PrinterNodeApp::enqueueJobEvent(const std::string& token, const std::string& kind, const QJsonObject& payload) {
+  if (token.empty()) return;
+  std::lock_guard<std::mutex> received(receivedMutex);
+  auto waiting = pendingReceived.find(token);
+  if (waiting != pendingReceived.end()) {
+    // Behind the job's "received" event, which is queued once it is saved.
+    if (waiting->second.deferred.size() <= 15) waiting->second.deferred.emplace_back(kind, payload);
+    return;
+  }
+  JobOutbox* box = jobOutbox();
+  // An empty queue takes the outlet served now; queued events keep theirs.
+  stampIfEmpty(true, box->pendingCount() == 0);
+  if (box->enqueue(token, kind, payload, 0).empty()) {
+    Logger::log(Logger::WARN,
+                "[Jobs] could not record the " + kind + " event for job " +
+                    jobRef(QString::fromStdString(token)).toStdString(),
+                __FILE__, __LINE__);
+  }
+}
+
+void PrinterNodeApp::reportJobStarted(const std::string& token) { enqueueJobEvent(token, "started", QJsonObject()); }

@@ -20,15 +20,10 @@ void postTelemetryBody(const std::string& url, const std::string& body) {
 }  // namespace
 
 void PrinterNodeApp::installTelemetry() {
-  const std::string base = !config.apiUrl.empty() ? config.apiUrl : config.signalingUrl;
-  const std::size_t sep = base.find("://");
-  if (sep == std::string::npos) return;
-  const std::string scheme = base.substr(0, sep);
-  const std::string rest = base.substr(sep + 3);
-  const std::string authority = rest.substr(0, rest.find('/'));
-  if (authority.empty()) return;
-  const std::string url =
-      ((scheme == "https" || scheme == "wss") ? "https://" : "http://") + authority + "/api/telemetry";
+  // The one origin every HTTP caller uses.
+  const std::string origin = apiOrigin();
+  if (origin.empty()) return;
+  const std::string url = origin + "/api/telemetry";
 
   NodeTelemetry::install(
       [url](const std::string& body) {

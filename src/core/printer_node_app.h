@@ -36,6 +36,7 @@
 #include "foundation/thread_group.h"
 #include "foundation/tw_thread.h"
 #include "identity/node_identity.h"
+#include "identity/secure_store.h"
 #include "jobs/job_recovery.h"
 #include "jobs/print_job_record.h"
 #include "net/native_websocket_client.h"
@@ -60,6 +61,10 @@ void wipeBuffer(std::vector<unsigned char, Alloc>& buffer) {
   std::vector<unsigned char, Alloc> empty(buffer.get_allocator());
   buffer.swap(empty);
 }
+
+// The job-report journal's file: in the configured state folder (never the
+// data-folder fallback), else beside the node's settings file.
+QString jobJournalPath(const QString& stateFolder);
 
 class PrinterNodeApp {
  public:
@@ -107,7 +112,8 @@ class PrinterNodeApp {
   // text must have static lifetime.
   void markStage(const char* text);
 
-  // --- Activation (in memory only in this build) -------------------------------
+  // --- Activation and stored credentials (activation.cpp) -----------------------
+  // 0 inactive, 1 active (serving its outlet), 2 suspended.
   int activation() const;
   int inactiveReason() const;
   bool isActive() const;
@@ -115,22 +121,69 @@ class PrinterNodeApp {
   std::uint64_t currentGeneration() const;
   std::string shopcode() const;
   std::string priorShopcode() const;
+  // What the sign-in dialog pre-fills as the outlet to take over.
+  std::string takeoverDefault() const;
+  // The sentence that refuses a new sign-in before any network use; "" when
+  // one may go ahead.
+  std::string signInRefusal() const;
   std::string activationStatusLine() const;
   void activate(const std::string& outlet, const std::string& deviceId, const std::string& refreshToken,
                 const std::string& accessToken, std::int64_t accessLifetimeMs);
-  // activate with fixed test credentials and a 30-minute access token.
+  // activate with fixed test credentials and a 30-minute access token; only
+  // on a node with a scratch state folder (refused, and nothing changes,
+  // otherwise).
   void activateForTest(const std::string& outlet);
   void deactivate(InactiveReason reason);
+  // The owner's sign-out; false (refusal set when given) while job events,
+  // job reports or money of this outlet would be lost.
+  bool signOut(std::string* refusal);
   void wakeActivationWaiters();
-  // The access token while serving; empty otherwise.
-  std::string currentAccessToken();
-  bool claimWithPhone(const QString& login, const QString& code, const QString& outletName,
-                      const QString& takeoverShopcode, QString* refusal, QString* outletNameOut,
-                      QString* reasonWord, int* httpStatus);
+  // One credential by name, sealed for the current user (in the state
+  // folder's "node.ini" when there is one).
+  bool storeSealed(const std::string& name, const std::string& value) const;
+  std::string loadSealed(const std::string& name, SecureStore::CredentialRead* outcome) const;
+  void eraseSealed(const std::string& name) const;
+  // Re-stamps the outbox (true) or the journal (false) with the outlet served
+  // (or the prior one) when stampNow; does nothing otherwise.
+  void stampIfEmpty(bool outbox, bool stampNow);
+  // The scheme and authority every "/api/..." path is appended to; "" when
+  // the configuration gives none.
+  std::string apiOrigin() const;
 
+  // --- Access tokens (access_tokens.cpp) ----------------------------------------
+  enum class RefreshOutcome : int { Refreshed = 0, Failed = 1, Revoked = 2, AccountSuspended = 3 };
+  // A usable access token, refreshing first when due; "" when not active or
+  // none can be had. Blocks on the network when a refresh is due: never call
+  // it on the GUI thread.
+  std::string currentAccessToken();
   // The access token a device-API request was answered 401 with (empty:
   // the current one).
   void invalidateAccessToken(const std::string& presented);
+  // One refresh without the retry gap; true when it gave new tokens.
+  bool refreshAccess();
+  RefreshOutcome refreshOnce(std::uint64_t* generation, int* httpStatus);
+  void applyRefreshOutcome(RefreshOutcome outcome, std::uint64_t generation);
+  // The first 16 hex digits of the token's SHA-256: what logs and the
+  // rotation record carry instead of the token.
+  static std::string refreshTokenRef(const std::string& token);
+  // 22 base64url characters (128 random bits).
+  static std::string newRotationId();
+  // Replaces the token exchange (self-tests only; empty restores it). Set
+  // only while no other thread uses this node.
+  void setTokenTransport(std::function<std::pair<int, std::string>(const std::string& body)> transport);
+
+  bool claimWithPhone(const QString& login, const QString& code, const QString& outletName,
+                      const QString& takeoverShopcode, QString* refusal, QString* outletNameOut,
+                      QString* reasonWord, int* httpStatus);
+  // How many unsent job events and job reports belong to outlet.
+  std::int64_t unsentReportsFor(const std::string& outlet);
+  // Presents a pending enrolment code (never-set-up nodes only).
+  void tryEnrolFromSettings();
+
+  // --- Identity key (identity_registration.cpp) -----------------------------------
+  std::string identityOfferFields(const std::string& outlet, const std::string& credential) const;
+  bool identityRegisteredFor(const std::string& deviceId) const;
+  void noteIdentityReply(const std::string& reply, const std::string& deviceId, const char* context);
   bool hasIdentityKey() const;
   // "&idp=" and the identity proof over exactly this outlet and access
   // token; "" when the node has no identity key.
@@ -192,6 +245,12 @@ class PrinterNodeApp {
   // Sends the waiting lines of the job-report journal (with force, however
   // few).
   void flushJobJournal(bool force);
+  // Queues one job event (an empty token queues nothing).
+  void enqueueJobEvent(const std::string& token, const std::string& kind, const QJsonObject& payload);
+  void reportJobStarted(const std::string& token);
+  // Copies of the outlets the queued job events and job reports belong to.
+  std::string outboxStampNow() const;
+  std::string journalStampNow() const;
 
   // --- Telemetry ----------------------------------------------------------------
   void installTelemetry();
@@ -238,11 +297,11 @@ class PrinterNodeApp {
   static std::int64_t refreshRetryGapMs(int failures);
 
   static int runSignallingLivenessSelfTest();
-  // Checks the pure clock rules; the rules that drive a node's token refresh
-  // need the node core's token code and count as failed until it exists.
+  // The pure clock rules, then a scratch node's token code driven through a
+  // fake clock and a fake token exchange.
   static int runCredentialClockSelfTest();
-  // Needs the node core's token refresh and job outbox; counts as failed
-  // until they exist.
+  // The rotation_id, in-flight record, revocation and refusal rules, on
+  // scratch nodes with a fake token exchange.
   static int runTokenRotationSelfTest();
 
  private:
@@ -250,6 +309,9 @@ class PrinterNodeApp {
 
   void loadIdentityKey();
   void loadStoredIdentity();
+  // Whether the access token may be handed out as it is (state mutex held).
+  bool tokenServableLocked(std::int64_t now) const;
+  static QString enrolCodeHash(const std::string& code);
   std::string identitySigFragment(const std::string& payload) const;
   void signallingThreadMain();
   void replacementThreadMain();
@@ -291,7 +353,7 @@ class PrinterNodeApp {
   std::int32_t lastParkAnnouncement = -1;
   std::int64_t connectedGeneration = 0;
   std::atomic<bool> enrolCodeRetired{false};
-  std::mutex stampMutex;
+  mutable std::mutex stampMutex;
   std::string outboxStamp;   // stamp mutex
   std::string journalStamp;  // stamp mutex
   const QString stateFolder;  // empty: the normal run
@@ -309,7 +371,7 @@ class PrinterNodeApp {
   std::map<std::string, std::string> sessionOwners;  // transfer id -> sender id
   std::atomic<std::int32_t> connectAttempts{0};
   std::atomic<bool> signInRefused{false};
-  std::mutex journalMutex;
+  mutable std::mutex journalMutex;
   std::int64_t lastRefreshAttemptMs = 0;  // refresh mutex
   std::string rotationId;                 // state mutex
   std::string rotationTokenRef;           // state mutex

@@ -30,28 +30,29 @@ std::atomic<std::uint32_t> g_lastCryptError{0};
 
 // --- Production bundles -----------------------------------------------------
 
-Backend settingsBackend() {
+// A backend over a settings store that use() opens for each call.
+Backend backendOver(const std::function<void(const std::function<void(QSettings&)>&)>& use) {
   Backend b;
-  b.read = [](const std::string& key, std::string& out) {
+  b.read = [use](const std::string& key, std::string& out) {
     bool found = false;
-    node_settings::use([&](QSettings& s) {
+    use([&](QSettings& s) {
       const QString k = QString::fromUtf8(key.c_str());
       found = s.contains(k);
       if (found) out = s.value(k).toString().toUtf8().toStdString();
     });
     return found;
   };
-  b.write = [](const std::string& key, const std::string& value) {
+  b.write = [use](const std::string& key, const std::string& value) {
     bool ok = false;
-    node_settings::use([&](QSettings& s) {
+    use([&](QSettings& s) {
       s.setValue(QString::fromUtf8(key.c_str()), QString::fromUtf8(value.data(), static_cast<int>(value.size())));
       s.sync();
       ok = s.status() == QSettings::NoError;
     });
     return ok;
   };
-  b.erase = [](const std::string& key) {
-    node_settings::use([&](QSettings& s) {
+  b.erase = [use](const std::string& key) {
+    use([&](QSettings& s) {
       s.remove(QString::fromUtf8(key.c_str()));
       s.sync();
     });
@@ -59,8 +60,14 @@ Backend settingsBackend() {
   return b;
 }
 
+Backend settingsBackend() {
+  return backendOver([](const std::function<void(QSettings&)>& fn) { node_settings::use(fn); });
+}
+
+}  // namespace
+
 // The stand-in for DPAPI: the user's key file (platform/data_protection).
-Crypter dpapiCrypter() {
+Crypter userCrypter() {
   Crypter c;
   c.seal = [](const std::string& name, const std::string& plain, std::string& sealed) {
     std::string blob;
@@ -87,6 +94,16 @@ Crypter dpapiCrypter() {
   };
   return c;
 }
+
+Backend iniFileBackend(const std::string& path) {
+  const QString file = QString::fromStdString(path);
+  return backendOver([file](const std::function<void(QSettings&)>& fn) {
+    QSettings s(file, QSettings::IniFormat);
+    fn(s);
+  });
+}
+
+namespace {
 
 // seal, write the sealed key, read it back, open, compare: the first failure
 // stops the chain.
@@ -173,7 +190,7 @@ CredentialRead credentialReadOf(ReadOutcome outcome) {
 
 bool storeCredential(const std::string& name, const std::string& value) {
   g_lastCryptError.store(0);
-  bool ok = writeSecret(settingsBackend(), dpapiCrypter(), name, value);
+  bool ok = writeSecret(settingsBackend(), userCrypter(), name, value);
   if (!ok) {
     Logger::log(Logger::ERROR,
                 "[SecureStore] could not store '" + name + "' encrypted (error " +
@@ -190,7 +207,7 @@ std::string loadCredential(const std::string& name, CredentialRead* read) {
   static std::set<std::string> warned;
   g_lastCryptError.store(0);
   ReadOutcome outcome = ReadOutcome::Absent;
-  std::string raw = readSecret(settingsBackend(), dpapiCrypter(), name, &outcome);
+  std::string raw = readSecret(settingsBackend(), userCrypter(), name, &outcome);
   if (outcome == ReadOutcome::PlaintextKept || outcome == ReadOutcome::Unreadable) {
     bool first;
     {

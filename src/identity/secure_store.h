@@ -43,6 +43,11 @@ bool writeSecret(const Backend& backend, const Crypter& crypter, const std::stri
 void eraseSecret(const Backend& backend, const std::string& name);
 CredentialRead credentialReadOf(ReadOutcome outcome);
 
+// The sealing the node's own credentials use: the current user's key file.
+Crypter userCrypter();
+// An INI settings file (a state folder's "node.ini") as a backend.
+Backend iniFileBackend(const std::string& path);
+
 // The node's settings (organisation "tarnwick", application "Node").
 bool storeCredential(const std::string& name, const std::string& value);
 std::string loadCredential(const std::string& name, CredentialRead* read);

@@ -25,15 +25,19 @@ TEST(CredentialTimers, LivenessSelfTestHoldsElevenRules) {
   EXPECT_EQ(log.countPrefix(Logger::ERROR, "[LivenessSelfTest] FAIL "), 0);
 }
 
-TEST(CredentialTimers, CredentialClockPureRulesHoldAndTheNodeRulesAreNotClaimed) {
+TEST(CredentialTimers, CredentialClockSelfTestHoldsEveryRuleOnAScratchNode) {
   tw_test::LogCapture log;
-  // The eight pure rules pass; the node-driven part is reported as missing,
-  // never as passed.
-  EXPECT_EQ(App::runCredentialClockSelfTest(), 1);
-  EXPECT_EQ(log.countPrefix(Logger::INFO, "[CredClockSelfTest] PASS "), 8);
-  EXPECT_EQ(log.countPrefix(Logger::ERROR, "[CredClockSelfTest] FAIL the node-driven"), 1);
-  EXPECT_EQ(App::runTokenRotationSelfTest(), 1);
-  EXPECT_EQ(log.countPrefix(Logger::INFO, "[TokenRotationSelfTest] PASS "), 1);
+  EXPECT_EQ(App::runCredentialClockSelfTest(), 0);
+  // Eight pure rules, then eleven driven through a node.
+  EXPECT_EQ(log.countPrefix(Logger::INFO, "[CredClockSelfTest] PASS "), 19);
+  EXPECT_EQ(log.countPrefix(Logger::ERROR, "[CredClockSelfTest] FAIL "), 0);
+}
+
+TEST(CredentialTimers, TokenRotationSelfTestHoldsEveryRule) {
+  tw_test::LogCapture log;
+  EXPECT_EQ(App::runTokenRotationSelfTest(), 0);
+  EXPECT_EQ(log.countPrefix(Logger::INFO, "[TokenRotationSelfTest] PASS "), 32);
+  EXPECT_EQ(log.countPrefix(Logger::ERROR, "[TokenRotationSelfTest] FAIL "), 0);
 }
 
 TEST(CredentialTimers, LoopVerdictTable) {

@@ -161,7 +161,9 @@ TEST_F(Loop, ConnectsAsThePrinterOfTheOutletAndSendsThePrinterListFirst) {
   ups = upgrades(2, 10000);
   ASSERT_EQ(ups.size(), 2u);
   EXPECT_EQ(ups[1].rawPath, "/api/ws?shopcode=o%26x%3D1%20%23&role=printer");
-  EXPECT_TRUE(log.has(Logger::INFO, "[NativeWS] the sign-in changed; reconnecting as the current shop"));
+  // The switch itself closes the old outlet's connection.
+  EXPECT_TRUE(log.has(Logger::WARN,
+                      "[Identity] switching shops while serving one; closing the old shop's connections first"));
 }
 
 TEST_F(Loop, PingsTenSecondsAfterConnectAndAnAnsweringServerKeepsTheConnection) {
