@@ -648,32 +648,15 @@ TEST(PrintSpoolerCups, PrinterChangeArrivesWithinASecond) {
 // A cupsd of this test's own, killed and started again.
 TEST(PrintSpoolerCups, LostSubscriptionIsReportedAndRebuilt) {
   NEED_PRIVATE_CUPS();
-  std::string dir = tw_test::makeTempDir("own-cups");
-  chmod(tw_test::testRoot().c_str(), 0755);
-  chmod(dir.c_str(), 0755);
-  std::string srv = dir + "/srv";
-  std::string script = std::string(TW_SOURCE_DIR) + "/tests/cups/cups-ci.sh";
-  // This process and its children speak to the own server from here on.
-  setenv("CUPS_SERVER", (srv + "/run/cups.sock").c_str(), 1);
-  cupsSetServer((srv + "/run/cups.sock").c_str());
-  std::vector<std::string> env = {"CUPS_CI_DIR=" + srv};
-  auto r = tw_test::runProgram("/bin/bash", {script, "start"}, env);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  struct Stop {
-    std::string script;
-    std::vector<std::string> env;
-    ~Stop() { tw_test::runProgram("/bin/bash", {script, "stop"}, env); }
-  } stop{script, env};
-  r = tw_test::runProgram("/usr/sbin/lpadmin", {"-p", "own", "-E", "-v", "simfault:/ok"}, env);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  tw_test::OwnCupsServer own;
+  ASSERT_EQ(own.error(), "");
 
   auto h = openPrinter("own");
   ASSERT_TRUE(h) << lastSpoolerError().text;
   auto n = findFirstPrinterChangeNotification(h.get(), PRINTER_CHANGE_SET_PRINTER);
   ASSERT_TRUE(n);
   EXPECT_EQ(waitForPrinterChange(n.get(), 300), ChangeWait::Timeout);  // nothing changes here
-  pid_t pid = std::stoi(tw_test::readFile(srv + "/cupsd.pid"));
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(own.kill());
   ASSERT_EQ(waitForPrinterChange(n.get(), 3000), ChangeWait::Lost);
   EXPECT_NE(lastSpoolerErrorCode(), 0);
   EXPECT_EQ(lastSpoolerError().text.rfind("subscription lost", 0), 0u) << lastSpoolerError().text;
@@ -681,10 +664,7 @@ TEST(PrintSpoolerCups, LostSubscriptionIsReportedAndRebuilt) {
   EXPECT_FALSE(findNextPrinterChangeNotification(n.get(), &flags));
   n.reset();
 
-  r = tw_test::runProgram("/bin/bash", {script, "restart"}, env);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  // a killed cupsd may not have saved the queue yet
-  tw_test::runProgram("/usr/sbin/lpadmin", {"-p", "own", "-E", "-v", "simfault:/ok"});
+  ASSERT_EQ(own.restart(), "");
   auto h2 = openPrinter("own");
   ASSERT_TRUE(h2) << lastSpoolerError().text;
   auto n2 = findFirstPrinterChangeNotification(h2.get(), PRINTER_CHANGE_SET_PRINTER);

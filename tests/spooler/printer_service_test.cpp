@@ -129,22 +129,9 @@ TEST(PrinterChangeWatch, OwnServerRepairsAndRebuilds) {
   NEED_PRIVATE_CUPS();
   resetWorkOfflineRepairForTest();
   tw_test::LogCapture log;
-  std::string dir = tw_test::makeTempDir("own-cups");
-  chmod(tw_test::testRoot().c_str(), 0755);
-  chmod(dir.c_str(), 0755);
-  const std::string srv = dir + "/srv";
-  const std::string script = std::string(TW_SOURCE_DIR) + "/tests/cups/cups-ci.sh";
-  setenv("CUPS_SERVER", (srv + "/run/cups.sock").c_str(), 1);
-  cupsSetServer((srv + "/run/cups.sock").c_str());
-  const std::vector<std::string> env = {"CUPS_CI_DIR=" + srv};
-  auto r = tw_test::runProgram("/bin/bash", {script, "start"}, env);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  struct Stop {
-    std::string script;
-    std::vector<std::string> env;
-    ~Stop() { tw_test::runProgram("/bin/bash", {script, "stop"}, env); }
-  } stop{script, env};
-  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", {"-p", "own", "-E", "-v", "simfault:/ok"}, env).exitCode, 0);
+  tw_test::OwnCupsServer own;
+  ASSERT_EQ(own.error(), "");
+  const std::vector<std::string>& env = own.env();
   setenv("PRINTER", "own", 1);
 
   Watch watch;
@@ -158,12 +145,10 @@ TEST(PrinterChangeWatch, OwnServerRepairsAndRebuilds) {
   EXPECT_EQ(first.printer, QStringLiteral("own"));
   EXPECT_EQ(log.count("Cleared 'Use Printer Offline' on 'own'"), 1);
 
-  pid_t pid = std::stoi(tw_test::readFile(srv + "/cupsd.pid"));
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(own.kill());
   EXPECT_TRUE(waitUntil([&] { return log.count(Logger::WARN, "[Printers] printer change subscription lost; rebuilding") >= 1; },
                       5000));
-  ASSERT_EQ(tw_test::runProgram("/bin/bash", {script, "restart"}, env).exitCode, 0);
-  tw_test::runProgram("/usr/sbin/lpadmin", {"-p", "own", "-E", "-v", "simfault:/ok"}, env);
+  ASSERT_EQ(own.restart(), "");
   EXPECT_TRUE(waitUntil([&] { return log.count("subscribed to spooler change notifications") >= 2; }, 45000));
   watch.stop();
   unsetenv("PRINTER");

@@ -1,6 +1,7 @@
 #pragma once
 // The private CUPS server that scripts/test starts (scripts/test.d/cups.sh).
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,34 @@ std::string privateCupsDir();
 // Whether the test set-up was to provide it (cups.sh says so when it can run
 // one): then a test that needs it fails instead of skipping.
 bool privateCupsExpected();
+
+// A cupsd of the test's own in a fresh folder (tests/cups/cups-ci.sh), for a
+// test that kills or restarts its server; this process and its children speak
+// to it from then on. One queue, "own", on the simulated printer. Stopped
+// when destroyed.
+class OwnCupsServer {
+ public:
+  OwnCupsServer();
+  ~OwnCupsServer();
+  OwnCupsServer(const OwnCupsServer&) = delete;
+  OwnCupsServer& operator=(const OwnCupsServer&) = delete;
+
+  // Empty when the server and its queue are up, else what went wrong.
+  const std::string& error() const { return error_; }
+  // The environment its command-line tools need.
+  const std::vector<std::string>& env() const { return env_; }
+  // Ends the server at once, as a crash would; false when it was not running.
+  bool kill();
+  // Starts it again and adds the queue anew (a killed cupsd may not have
+  // saved it); empty when it is up, else what went wrong.
+  std::string restart();
+
+ private:
+  std::string srv_;
+  std::string script_;
+  std::vector<std::string> env_;
+  std::string error_;
+};
 
 }  // namespace tw_test
 
