@@ -23,6 +23,15 @@
 
 namespace {
 
+// A node configured for outlet-a against the service at api.
+NodeConfig outletConfig(const std::string& api) {
+  NodeConfig c;
+  c.signalingUrl = "ws://127.0.0.1:1/api/ws";
+  c.apiUrl = api;
+  c.shopcode = "outlet-a";
+  return c;
+}
+
 struct ServiceFixture : ::testing::Test {
   tw_test::StandIn svc;
   QString dir;
@@ -30,13 +39,7 @@ struct ServiceFixture : ::testing::Test {
     ASSERT_TRUE(svc.start()) << svc.error();
     dir = QString::fromStdString(tw_test::makeTempDir("tokens"));
   }
-  NodeConfig config() const {
-    NodeConfig c;
-    c.signalingUrl = "ws://127.0.0.1:1/api/ws";
-    c.apiUrl = svc.baseUrl();
-    c.shopcode = "outlet-a";
-    return c;
-  }
+  NodeConfig config() const { return outletConfig(svc.baseUrl()); }
   void mode(const char* m, int delayMs = 0) {
     svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", m}, {"delay_ms", delayMs}});
   }
@@ -133,9 +136,14 @@ TEST_F(ServiceFixture, RefusalRevokesAndSuspensionParks) {
   EXPECT_EQ(restarted.takeoverDefault(), "outlet-a");
 }
 
-std::string selfExe() {
+// Runs one disabled test of this binary in a child process; it must pass.
+void expectChildPasses(const std::string& test, const std::vector<std::string>& env = {}) {
   char self[4096] = {0};
-  return readlink("/proc/self/exe", self, sizeof self - 1) > 0 ? std::string(self) : std::string();
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const tw_test::RunResult r =
+      tw_test::runProgram(self, {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, env, 60000);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
 }
 
 // Puts this process in its own user and mount namespaces (the caller must
@@ -187,10 +195,7 @@ TEST(TokenStoreChild, DISABLED_FullStateFolder) {
   ASSERT_EQ(why, "");
   tw_test::StandIn svc;
   ASSERT_TRUE(svc.start()) << svc.error();
-  NodeConfig c;
-  c.signalingUrl = "ws://127.0.0.1:1/api/ws";
-  c.apiUrl = svc.baseUrl();
-  c.shopcode = "outlet-a";
+  const NodeConfig c = outletConfig(svc.baseUrl());
   const QString state = QString::fromStdString(dir);
   const std::string filler = dir + "/filler";
   const char kKept[] =
@@ -215,11 +220,8 @@ TEST(TokenStoreChild, DISABLED_FullStateFolder) {
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   // The restart is a new process, in this one's namespaces: it sees only
   // what reached the disk.
-  const tw_test::RunResult r = tw_test::runProgram(
-      selfExe(), {"--gtest_also_run_disabled_tests", "--gtest_filter=TokenStoreChild.DISABLED_RestartOnTheFolder"},
-      {"TW_FULL_DIR=" + dir, "TW_FULL_API=" + svc.baseUrl()}, 60000);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+  expectChildPasses("TokenStoreChild.DISABLED_RestartOnTheFolder",
+                    {"TW_FULL_DIR=" + dir, "TW_FULL_API=" + svc.baseUrl()});
   std::vector<std::string> bodies;
   for (const auto& req : svc.requests())
     if (req.path == "/api/node/token") bodies.push_back(req.body);
@@ -233,10 +235,7 @@ TEST(TokenStoreChild, DISABLED_RestartOnTheFolder) {
   const char* dir = std::getenv("TW_FULL_DIR");
   const char* api = std::getenv("TW_FULL_API");
   ASSERT_TRUE(dir && api);
-  NodeConfig c;
-  c.signalingUrl = "ws://127.0.0.1:1/api/ws";
-  c.apiUrl = api;
-  c.shopcode = "outlet-a";
+  const NodeConfig c = outletConfig(api);
   const QString state = QString::fromLocal8Bit(dir);
   PrinterNodeApp restarted(c, state);
   ASSERT_EQ(restarted.activation(), 1);
@@ -247,10 +246,7 @@ TEST(TokenStoreChild, DISABLED_RestartOnTheFolder) {
 }
 
 TEST(TokenStore, AFullStateFolderKeepsTheRecordAndARestartResendsIt) {
-  const tw_test::RunResult r = tw_test::runProgram(
-      selfExe(), {"--gtest_also_run_disabled_tests", "--gtest_filter=TokenStoreChild.DISABLED_FullStateFolder"}, {}, 60000);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+  expectChildPasses("TokenStoreChild.DISABLED_FullStateFolder");
 }
 
 }  // namespace
