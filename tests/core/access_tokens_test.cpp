@@ -3,14 +3,34 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "core/printer_node_app.h"
+#include "support/log_capture.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
 
 namespace {
+
+// A node configured for outlet-a against the service at api.
+NodeConfig outletConfig(const std::string& api) {
+  NodeConfig c;
+  c.signalingUrl = "ws://127.0.0.1:1/api/ws";
+  c.apiUrl = api;
+  c.shopcode = "outlet-a";
+  return c;
+}
 
 struct ServiceFixture : ::testing::Test {
   tw_test::StandIn svc;
@@ -19,13 +39,7 @@ struct ServiceFixture : ::testing::Test {
     ASSERT_TRUE(svc.start()) << svc.error();
     dir = QString::fromStdString(tw_test::makeTempDir("tokens"));
   }
-  NodeConfig config() const {
-    NodeConfig c;
-    c.signalingUrl = "ws://127.0.0.1:1/api/ws";
-    c.apiUrl = svc.baseUrl();
-    c.shopcode = "outlet-a";
-    return c;
-  }
+  NodeConfig config() const { return outletConfig(svc.baseUrl()); }
   void mode(const char* m, int delayMs = 0) {
     svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", m}, {"delay_ms", delayMs}});
   }
@@ -120,6 +134,119 @@ TEST_F(ServiceFixture, RefusalRevokesAndSuspensionParks) {
   PrinterNodeApp restarted(config(), dir);
   EXPECT_EQ(restarted.activationStatusLine(), line);
   EXPECT_EQ(restarted.takeoverDefault(), "outlet-a");
+}
+
+// Runs one disabled test of this binary in a child process; it must pass.
+void expectChildPasses(const std::string& test, const std::vector<std::string>& env = {}) {
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const tw_test::RunResult r =
+      tw_test::runProgram(self, {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, env, 60000);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+}
+
+// Puts this process in its own user and mount namespaces (the caller must
+// still be single-threaded) and mounts a small tmpfs on dir; "" or why not.
+std::string mountSmallTmpfs(const std::string& dir) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  const auto put = [](const char* path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+    f.close();
+    return !f.fail();
+  };
+  if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    return "could not map the user";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("private mounts: ") + std::strerror(errno);
+  if (mount("tw-state", dir.c_str(), "tmpfs", 0, "size=256k") != 0)
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  return "";
+}
+
+// Writes path until the file system has no room left; whether it filled.
+bool fillUp(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  const std::vector<char> block(4096, 'f');
+  int err = 0;
+  for (;;) {
+    if (::write(fd, block.data(), block.size()) < 0) {
+      err = errno;
+      break;
+    }
+  }
+  // Smaller pieces take what the blocks left.
+  while (::write(fd, block.data(), 1) == 1) {
+  }
+  ::close(fd);
+  return err == ENOSPC;
+}
+
+// The child of the full-folder test: the state folder is a tmpfs that fills
+// while the exchange is on the wire, so the new token cannot be stored.
+TEST(TokenStoreChild, DISABLED_FullStateFolder) {
+  const std::string dir = tw_test::makeTempDir("full-state");
+  const std::string why = mountSmallTmpfs(dir);
+  ASSERT_EQ(why, "");
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  const NodeConfig c = outletConfig(svc.baseUrl());
+  const QString state = QString::fromStdString(dir);
+  const std::string filler = dir + "/filler";
+  const char kKept[] =
+      "[Device] could not store the new refresh token; the token refresh record is kept so that a restart resends "
+      "it within the server's grace";
+  {
+    tw_test::LogCapture log;
+    PrinterNodeApp node(c, state);
+    node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
+    svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "hold"}, {"delay_ms", 1500}});
+    auto pending = std::async(std::launch::async, [&node] { return node.refreshAccess(); });
+    ASSERT_EQ(svc.waitForRequests("/api/node/token", 1, 5000).size(), 1u);
+    ASSERT_TRUE(fillUp(filler));
+    EXPECT_TRUE(pending.get());
+    EXPECT_EQ(log.countExact(Logger::ERROR, kKept), 1);
+    EXPECT_EQ(node.currentAccessToken(), "svc-access-1");
+    QSettings ini(state + "/node.ini", QSettings::IniFormat);
+    EXPECT_TRUE(ini.contains(QStringLiteral("rotationInFlight_dpapi")));
+  }
+  svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "ok"}});
+  // The folder cannot be filled again to the byte: free it before the restart.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  // The restart is a new process, in this one's namespaces: it sees only
+  // what reached the disk.
+  expectChildPasses("TokenStoreChild.DISABLED_RestartOnTheFolder",
+                    {"TW_FULL_DIR=" + dir, "TW_FULL_API=" + svc.baseUrl()});
+  std::vector<std::string> bodies;
+  for (const auto& req : svc.requests())
+    if (req.path == "/api/node/token") bodies.push_back(req.body);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(svc.command(QJsonObject{{"cmd", "token_issued"}}).value("count").toInt(), 1);
+}
+
+// The restarted node of the full-folder test.
+TEST(TokenStoreChild, DISABLED_RestartOnTheFolder) {
+  const char* dir = std::getenv("TW_FULL_DIR");
+  const char* api = std::getenv("TW_FULL_API");
+  ASSERT_TRUE(dir && api);
+  const NodeConfig c = outletConfig(api);
+  const QString state = QString::fromLocal8Bit(dir);
+  PrinterNodeApp restarted(c, state);
+  ASSERT_EQ(restarted.activation(), 1);
+  EXPECT_TRUE(restarted.refreshAccess());
+  EXPECT_EQ(restarted.currentAccessToken(), "svc-access-1");
+  EXPECT_EQ(restarted.loadSealed("deviceRefresh", nullptr), "svc-refresh-1");
+  EXPECT_FALSE(QSettings(state + "/node.ini", QSettings::IniFormat).contains(QStringLiteral("rotationInFlight_dpapi")));
+}
+
+TEST(TokenStore, AFullStateFolderKeepsTheRecordAndARestartResendsIt) {
+  expectChildPasses("TokenStoreChild.DISABLED_FullStateFolder");
 }
 
 }  // namespace

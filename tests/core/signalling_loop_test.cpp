@@ -296,6 +296,40 @@ TEST_F(Loop, AnUnusableUrlIsNeverConnectedButTheLoopBeats) {
   EXPECT_TRUE(upgrades(1, 0).empty());
 }
 
+TEST_F(Loop, AnInactiveNodeParksAnnouncesEachStateOnceAndConnectsOnActivation) {
+  tw_test::LogCapture log;
+  node = std::make_unique<PrinterNodeApp>(config(), QString::fromStdString(tw_test::makeTempDir("loop-park")));
+  node->setMainWindow(&window);
+  node->start();
+  // Nothing stored: parked, no token, no attempt.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(upgrades(1, 0).empty());
+  EXPECT_EQ(node->currentAccessToken(), "");
+
+  node->activateForTest("outlet-x");
+  const auto t0 = Clock::now();
+  ASSERT_EQ(upgrades(1, 5000).size(), 1u);
+  EXPECT_LT(msSince(t0), 5000);
+
+  // Suspended by the token exchange, then back, then signed out: each park
+  // names its state once however many rounds it waits.
+  svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "suspended"}});
+  EXPECT_FALSE(node->refreshAccess());
+  ASSERT_TRUE(log.waitForPrefix("[NativeWS] not connecting: account_suspended", 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_EQ(upgrades(2, 0).size(), 1u);
+  svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "ok"}});
+  EXPECT_TRUE(node->refreshAccess());
+  ASSERT_EQ(upgrades(2, 5000).size(), 2u);
+  std::string refusal;
+  ASSERT_TRUE(node->signOut(&refusal)) << refusal;
+  ASSERT_TRUE(log.waitForPrefix("[NativeWS] not connecting: signed_out", 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_EQ(upgrades(3, 0).size(), 2u);
+  for (const char* word : {"never_set_up", "account_suspended", "signed_out"})
+    EXPECT_EQ(log.countExact(Logger::INFO, std::string("[NativeWS] not connecting: ") + word), 1) << word;
+}
+
 TEST(SignallingLoop, ASecondCallerIsRefusedAndTheFirstLoopRunsOn) {
   NodeConfig c;
   c.signalingUrl = "ws://127.0.0.1:1/api/ws";
