@@ -69,3 +69,21 @@ void PrinterNodeApp::enqueueJobEvent(const std::string& token, const std::string
 }
 
 void PrinterNodeApp::reportJobStarted(const std::string& token) { enqueueJobEvent(token, "started", QJsonObject()); }
+
+void PrinterNodeApp::reportJobDropped(const std::string& token) {
+  if (token.empty()) return;
+  deliveryBook.releaseIfHeld(token, DeliveryFailed);
+  enqueueJobEvent(token, "dropped", QJsonObject());
+}
+
+void PrinterNodeApp::reportDecision(const std::string& token, const std::string& choice, bool unanswered,
+                                    const std::string& remoteDecisionId) {
+  if (choice != "reprint" && choice != "refund" && choice != "keep_charge") return;
+  QJsonObject payload;
+  payload.insert(QStringLiteral("choice"), QString::fromStdString(choice));
+  if (unanswered)
+    payload.insert(QStringLiteral("unanswered"), true);
+  else if (!remoteDecisionId.empty())
+    payload.insert(QStringLiteral("remoteDecisionId"), QString::fromStdString(remoteDecisionId));
+  enqueueJobEvent(token, "decision", payload);
+}

@@ -47,6 +47,7 @@ class PrintSpooler;
 class QSettings;
 class WebRtcManager;
 struct ReportedPrinter;
+struct ServerOpenJob;
 
 // Overwrites every byte the buffer's storage holds with zeros (in a way the
 // compiler may not drop), then empties it and releases the storage: size and
@@ -235,9 +236,37 @@ class PrinterNodeApp {
   bool customerMayControl(const std::string& token, const std::string& jobAuth, const std::string& what);
   void handleReprintRequest(const std::string& text);
 
-  // --- Reconciliation -----------------------------------------------------------
+  // --- Reconciliation (reconcile_loop.cpp) ----------------------------------------
+  // The thread body: a pass at once when asked, else 300 s after the last one
+  // ended, starts at least 30 s apart; returns when stop() asks.
   void reconcileLoop();
   void requestReconcile();
+  // One pass; true only when the open-jobs list was read, parsed and applied.
+  bool reconcileOnce();
+  // Carries out the plan for the parsed list; pending tokens are left alone.
+  void applyReconcile(const std::vector<ServerOpenJob>& open, std::set<std::string> pending,
+                      std::vector<PrintJobRecord> rows, std::set<std::string> interrupted);
+  // The reconcile loop's clocks and its timed wait; an empty member keeps the
+  // real one. waitUntil waits on cv (its mutex held by lk) until woken or the
+  // monotonic deadline, and may return early. Self-tests only; set only while
+  // the reconcile thread does not run.
+  struct ReconcileClock {
+    std::function<std::int64_t()> monotonicMs;
+    std::function<std::int64_t()> wallMs;
+    std::function<void(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::int64_t deadlineMs)>
+        waitUntil;
+  };
+  void setReconcileClock(ReconcileClock clock);
+  // What the service is known to take job events through: an
+  // OutboxServerSupport value, written by the outbox sender and reconciliation.
+  int outboxServerSupport() const { return eventsSupport.load(); }
+
+  // --- Directives and the jobs the service knows (decisions_fetch.cpp) -----------
+  // To the window on the calling thread; nothing for "" or "none".
+  void forwardDirective(const std::string& token, const std::string& serverState, const std::string& directive);
+  // At most 512 tokens, the oldest forgotten first.
+  void noteServerKnows(const std::string& token);
+  bool serverKnows(const std::string& token);
 
   // --- Job reports --------------------------------------------------------------
   // Created and loaded on first use; never null after the first call.
@@ -248,6 +277,22 @@ class PrinterNodeApp {
   // Queues one job event (an empty token queues nothing).
   void enqueueJobEvent(const std::string& token, const std::string& kind, const QJsonObject& payload);
   void reportJobStarted(const std::string& token);
+  // A finished job's report: what the window fills in before it is sent.
+  struct JobReport {
+    std::string token;
+    int pages = 0;
+    int copies = 1;
+    std::string outcome;  // the print outcome word of the job event
+    int pagesOut = -1;    // -1 when unknown
+  };
+  // Files "dropped" and moves a held delivery-book entry to failed.
+  void reportJobDropped(const std::string& token);
+  // Files "decision" for "reprint", "refund" or "keep_charge" only, with
+  // "unanswered" or the remote decision id, never both.
+  void reportDecision(const std::string& token, const std::string& choice, bool unanswered,
+                      const std::string& remoteDecisionId);
+  // The "received" payload of a job: extra plus the record's print fields.
+  static QJsonObject receivedPayloadFor(const PrintJobRecord& record, const QJsonObject& extra);
   // Copies of the outlets the queued job events and job reports belong to.
   std::string outboxStampNow() const;
   std::string journalStampNow() const;
@@ -327,6 +372,10 @@ class PrinterNodeApp {
   void endOfPass();
   void handleRelayFrame(const std::vector<unsigned char>& frame);
   void dispatchText(const std::string& text);
+  // The reconcile loop's clocks and wait (the seam's, else the real ones).
+  std::int64_t reconcileMonoMs() const;
+  std::int64_t reconcileWallMs() const;
+  void reconcileWaitUntil(std::unique_lock<std::mutex>& lk, std::int64_t deadlineMs);
 
   // --- Members, in their fixed order --------------------------------------------
   bool telemetryInstalled = false;  // state mutex
@@ -398,6 +447,8 @@ class PrinterNodeApp {
   bool reconcileStop = false;       // reconcile mutex
   tw::detail::native_handle reconcileThread = 0;  // start and stop only
   std::uint32_t reconcileThreadId = 0;
+  ReconcileClock reconcileClock;
+  std::atomic<std::int32_t> reconcilePasses{0};  // passes begun (read by tests)
   DeliveryBook deliveryBook;
   const NodeConfig config;
   const std::shared_ptr<PrintSpooler> spooler;

@@ -58,4 +58,19 @@ struct NodeTestAccess {
     auto it = node.relayTransport.find(token);
     return it != node.relayTransport.end() && it->second;
   }
+
+  // Reconciliation.
+  static int reconcilePasses(PrinterNodeApp& node) { return node.reconcilePasses.load(); }
+  static void setEventsSupport(PrinterNodeApp& node, int value) { node.eventsSupport.store(value); }
+  static DeliveryBook& deliveryBook(PrinterNodeApp& node) { return node.deliveryBook; }
+  // A "received" payload filed for the job, as the delivery code keeps it.
+  static void fileReceived(PrinterNodeApp& node, const std::string& token, const QJsonObject& payload) {
+    std::lock_guard<std::mutex> lk(node.receivedMutex);
+    node.sentReceived[token] = payload;
+  }
+  // A received document whose job is not saved yet.
+  static void holdReceived(PrinterNodeApp& node, const std::string& token) {
+    std::lock_guard<std::mutex> lk(node.receivedMutex);
+    node.pendingReceived[token];
+  }
 };

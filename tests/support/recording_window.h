@@ -86,6 +86,9 @@ class RecordingWindow : public NodeEvents {
   }
   void rebroadcastReprintStates() override { note("rebroadcastReprintStates", ""); }
   void rebroadcastJamStates() override { note("rebroadcastJamStates", ""); }
+  void onServerDirective(QString jobId, QString serverState, QString directive) override {
+    note("onServerDirective", (jobId + "|" + serverState + "|" + directive).toStdString());
+  }
 
  private:
   void note(const std::string& name, const std::string& args) {
