@@ -2,6 +2,7 @@
 #include <QHash>
 #include <QMainWindow>
 #include <QString>
+#include <QJsonObject>
 #include <QTimer>
 #include <QtGlobal>
 
@@ -10,9 +11,13 @@
 
 #include "core/node_config.h"
 #include "core/node_events.h"
+#include "core/printer_node_app.h"
+#include "payments/staged_jobs.h"
+#include "pipeline/print_queue.h"
+#include "refunds/auto_refund.h"
+#include "refunds/jam_remedy.h"
 #include "window/active_job.h"
-
-class PrinterNodeApp;
+#include "window/print_job_model.h"
 
 // The node's control panel. This build shows an empty window and takes no
 // action on what the node core tells it; it keeps the active-job card and
@@ -47,6 +52,29 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // the card keeps its own last percent instead of borrowing another's bar.
   int notePhonePercent(const QString& token, const QString& status, const QString& cardStatus, bool ownsCard);
 
+  // --- Server directives (qt_gui_server.cpp) ------------------------------------
+  // Any thread: moves the directive to the GUI thread.
+  void onServerDirective(QString token, QString serverState, QString directive) override;
+  void applyServerDirective(const QString& token, const QString& serverState, const QString& directive);
+  void closeDroppedCopy(PrintJobRecord record, const QString& serverState, bool paymentTimedOut);
+  void reportHoldDecision(const PrintJobRecord& record, const char* choice, bool unanswered);
+  void fillReportEvidence(PrinterNodeApp::JobReport& report, const QString& token, bool printed) const;
+  // The service settles refunds: it is known to take job events.
+  bool serverSettlesMoney() const;
+
+  // --- What the directives use of the window's other parts ----------------------
+  bool findJobRecord(const QString& token, PrintJobRecord* out) const;
+  void saveJobToDatabase(const PrintJobRecord& record);
+  void updateJobRow(const PrintJobRecord& record);
+  void broadcastQueueUpdate();
+  void pollStagedPayments();
+  void refreshJamBanner();
+  void broadcastJamState(const PrintJobRecord& record, const QString& status, const QString& error,
+                         const QJsonObject& extras);
+  void broadcastRefundState(const PrintJobRecord& record, const QString& status, const QString& error,
+                            const QString& refundState, qint64 refundPaise, bool refundAuto, const QString& reason);
+  QString refundPendingSentence() const;
+
  private:
   friend struct WindowTestAccess;
 
@@ -65,4 +93,18 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QTimer* healthTimer_ = nullptr;
   std::int64_t lastHealthLineMs_ = -1;  // uptime of the last health line; -1: none yet
   std::function<std::int64_t()> uptimeClock;  // tests replace it
+
+  // The window's books of jobs it holds (GUI thread only).
+  PrintJobModel jobsModel;
+  PrintQueueState printQueue;
+  StagedBook stagedBook;
+  JamHoldBook jamHolds;
+  QString activeDocumentToken;  // the document now going to the printer
+  QString progressJobToken;     // the job on the active-job card
+  QString applyingRemoteDecisionId;
+  bool remoteResultCarried = false;
+  // The last paid job that failed to print, for its report's evidence.
+  QString paidFailureToken;
+  PrintOutcome paidFailureOutcome = PrintOutcome::printed;
+  int paidFailurePagesOut = -1;
 };

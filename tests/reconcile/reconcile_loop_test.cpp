@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +18,7 @@
 #include "jobs/order_number.h"
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
+#include "support/outbox_file.h"
 #include "support/recording_window.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
@@ -62,15 +62,9 @@ std::string lineFor(const std::string& token, const std::string& rest) {
   return "[Reconcile] job " + jobRef(QString::fromStdString(token)).toStdString() + ": " + rest;
 }
 
-// What the outbox file holds, one "kind token payload" text per event.
 std::vector<std::string> outboxFile(PrinterNodeApp& node) {
-  QFile f(node.stateDir() + QStringLiteral("/job_outbox.jsonl"));
-  if (!f.open(QIODevice::ReadOnly)) return {};
   std::size_t unreadable = 0;
-  std::vector<std::string> out;
-  for (const OutboxEvent& e : parseOutboxFile(f.readAll(), &unreadable))
-    out.push_back(e.kind + " " + e.token + " " +
-                  QJsonDocument(e.payload).toJson(QJsonDocument::Compact).toStdString());
+  std::vector<std::string> out = tw_test::outboxFileEvents(node, &unreadable);
   EXPECT_EQ(unreadable, 0u);
   return out;
 }

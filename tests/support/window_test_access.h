@@ -15,4 +15,19 @@ struct WindowTestAccess {
   static void setUptime(PrinterNodeMainWindow& w, std::function<std::int64_t()> clock) { w.uptimeClock = std::move(clock); }
   static void healthTick(PrinterNodeMainWindow& w) { w.healthTick(); }
   static QTimer* healthTimer(PrinterNodeMainWindow& w) { return w.healthTimer_; }
+
+  // The books of the jobs the window holds.
+  static PrintJobModel& jobs(PrinterNodeMainWindow& w) { return w.jobsModel; }
+  static PrintQueueState& printQueue(PrinterNodeMainWindow& w) { return w.printQueue; }
+  static StagedBook& staged(PrinterNodeMainWindow& w) { return w.stagedBook; }
+  static JamHoldBook& jamHolds(PrinterNodeMainWindow& w) { return w.jamHolds; }
+  static QString& activeDocumentToken(PrinterNodeMainWindow& w) { return w.activeDocumentToken; }
+  static QString& progressJobToken(PrinterNodeMainWindow& w) { return w.progressJobToken; }
+  static QString& applyingRemoteDecisionId(PrinterNodeMainWindow& w) { return w.applyingRemoteDecisionId; }
+  static bool remoteResultCarried(const PrinterNodeMainWindow& w) { return w.remoteResultCarried; }
+  static void setPaidFailure(PrinterNodeMainWindow& w, const QString& token, PrintOutcome outcome, int pagesOut) {
+    w.paidFailureToken = token;
+    w.paidFailureOutcome = outcome;
+    w.paidFailurePagesOut = pagesOut;
+  }
 };

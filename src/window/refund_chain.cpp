@@ -1,0 +1,29 @@
+// The phone's view of a job's refund. The refund chain itself is not part of
+// this build.
+#include <QJsonDocument>
+
+#include "window/main_window.h"
+
+void PrinterNodeMainWindow::broadcastRefundState(const PrintJobRecord& record, const QString& status,
+                                                 const QString& error, const QString& refundState,
+                                                 qint64 refundPaise, bool refundAuto, const QString& reason) {
+  if (!app_) return;
+  QJsonObject o;
+  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
+  o.insert(QStringLiteral("token"), record.token);
+  o.insert(QStringLiteral("jobId"), record.token);
+  o.insert(QStringLiteral("status"), status);
+  o.insert(QStringLiteral("percent"), 0);
+  if (!error.isEmpty()) o.insert(QStringLiteral("error"), error);
+  if (!reason.isEmpty()) o.insert(QStringLiteral("reason"), reason);
+  if (!refundState.isEmpty()) {
+    o.insert(QStringLiteral("refundState"), refundState);
+    o.insert(QStringLiteral("refundPaise"), double(refundPaise));
+    o.insert(QStringLiteral("refundAuto"), refundAuto);
+  }
+  app_->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+}
+
+QString PrinterNodeMainWindow::refundPendingSentence() const {
+  return tr("This couldn't be printed. A refund to your original payment method is being arranged.");
+}

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/printer_node_app.h"
+#include "foundation/logger.h"
+#include "jobs/jobs_db.h"
+#include "jobs/order_number.h"
+#include "support/log_capture.h"
+#include "support/node_test_access.h"
+#include "support/outbox_file.h"
+#include "support/test_support.h"
+#include "support/waiting.h"
+#include "support/window_test_access.h"
+#include "window/main_window.h"
+
+namespace {
+
+using A = WindowTestAccess;
+
+PrintJobRecord job(const char* token, const char* status, qint64 paidPaise = 0) {
+  PrintJobRecord r;
+  r.token = QString::fromUtf8(token);
+  r.status = QString::fromUtf8(status);
+  r.paidPaise = paidPaise;
+  return r;
+}
+
+std::string ref(const char* token) { return jobRef(QString::fromUtf8(token)).toStdString(); }
+
+class ServerDirectives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
+    NodeConfig c;
+    c.signalingUrl = "ws://127.0.0.1:1/api/ws";
+    c.apiUrl = "http://127.0.0.1:1";
+    node = std::make_unique<PrinterNodeApp>(c, QString::fromStdString(tw_test::makeTempDir("directives")));
+    node->activateForTest("outlet-w1");
+    NodeTestAccess::setSendHook(*node, [this](const std::string& text) {
+      std::lock_guard<std::mutex> lk(mu);
+      sent.push_back(text);
+    });
+    window = std::make_unique<PrinterNodeMainWindow>(NodeConfig());
+    window->setNodeApp(node.get());
+    std::lock_guard<std::mutex> lk(mu);
+    sent.clear();
+  }
+  void TearDown() override {
+    window.reset();
+    node.reset();
+  }
+  std::vector<std::string> phone() {
+    std::lock_guard<std::mutex> lk(mu);
+    return sent;
+  }
+  QString statusOf(const char* token) {
+    PrintJobRecord r;
+    return window->findJobRecord(QString::fromUtf8(token), &r) ? r.status : QStringLiteral("<none>");
+  }
+  PrintJobRecord savedRow(const char* token) {
+    for (const PrintJobRecord& r : loadJobsQuietly())
+      if (r.token == QString::fromUtf8(token)) return r;
+    return PrintJobRecord();
+  }
+
+  int argc = 1;
+  char name[16] = "directives_test";
+  char* argv[1] = {name};
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<PrinterNodeApp> node;
+  std::unique_ptr<PrinterNodeMainWindow> window;
+  std::mutex mu;
+  std::vector<std::string> sent;
+};
+
+}  // namespace
+
+TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
+  struct Case {
+    const char* name;
+    std::function<void(PrinterNodeMainWindow&)> setup;
+    const char* token;
+    const char* state;
+    const char* directive;
+    const char* status;                     // the job tables' status afterwards
+    const char* refundState;                // of the saved row, when status changed
+    std::vector<std::string> events;        // in the outbox file
+    std::vector<std::string> phoneHas;      // texts the phone's message carries; empty: no message
+    Logger::Level level;
+    std::string line;                       // a log line expected exactly; empty: none checked
+    std::size_t copiesLeft;                 // staged and queued copies still held
+  };
+  auto staged = [](const char* token, bool lookInFlight) {
+    return [=](PrinterNodeMainWindow& w) {
+      StagedJob s;
+      s.record = job(token, "AWAITING_PAYMENT");
+      s.lookInFlight = lookInFlight;
+      A::staged(w).jobs.push_back(s);
+    };
+  };
+  auto queued = [](const char* token, qint64 paid) {
+    return [=](PrinterNodeMainWindow& w) {
+      PendingPrint p;
+      p.record = job(token, "QUEUED", paid);
+      A::printQueue(w).jobs.push_back(p);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"drop of a staged job", staged("#S1", false), "#S1", "staged", "drop", "FAILED", "",
+       {"dropped #S1 {}"},
+       {"\"error\":\"Payment was not completed in time. Please upload it again.\"", "\"status\":\"FAILED\""},
+       Logger::WARN, "[Jobs] job " + ref("#S1") + ": copy released on the server's word (server: staged)", 0},
+      {"drop of a staged job whose payment look is out", staged("#S2", true), "#S2", "staged", "drop", "<none>", "",
+       {}, {}, Logger::INFO,
+       "[Jobs] server says drop job " + ref("#S2") + ", but its payment is being released or may already be spent; kept", 1},
+      {"drop of a queued job the service saw printed", queued("#Q1", 500), "#Q1", "printed", "drop", "COMPLETED", "",
+       {"dropped #Q1 {}"}, {"\"status\":\"COMPLETED\""}, Logger::WARN, "", 0},
+      {"drop of a queued paid job", queued("#Q2", 500), "#Q2", "delivered", "drop", "FAILED", "server",
+       {"dropped #Q2 {}"},
+       {"\"refundState\":\"pending\"", "A refund to your original payment method is being arranged."}, Logger::WARN,
+       "", 0},
+      {"drop of the copy at the printer",
+       [](PrinterNodeMainWindow& w) {
+         A::activeDocumentToken(w) = QStringLiteral("#P1");
+         A::jobs(w).addOrUpdateJob(job("#P1", "PRINTING"));
+       },
+       "#P1", "delivered", "drop", "PRINTING", "", {}, {}, Logger::INFO,
+       "[Jobs] server says drop job " + ref("#P1") + ", but it is at the printer; kept", 0},
+      {"drop of a job on the progress card", [](PrinterNodeMainWindow& w) { A::progressJobToken(w) = QStringLiteral("#P2"); }, "#P2",
+       "delivered", "drop", "<none>", "", {}, {}, Logger::INFO,
+       "[Jobs] server says drop job " + ref("#P2") + ", but it is at the printer; kept", 0},
+      {"settled for a collected job", [](PrinterNodeMainWindow& w) { A::jobs(w).addOrUpdateJob(job("#C1", " collected ")); },
+       "#C1", "", "settled", " collected ", "", {}, {}, Logger::INFO, "", 0},
+      {"settled for a job held nowhere", [](PrinterNodeMainWindow& w) { A::jobs(w).addOrUpdateJob(job("#C2", "QUEUED")); },
+       "#C2", "", "settled", "FAILED", "", {}, {}, Logger::INFO,
+       "[Jobs] job " + ref("#C2") + " closed here: the server has settled it and this node holds no copy", 0},
+      {"settled for a queued job", queued("#Q3", 0), "#Q3", "", "settled", "<none>", "", {}, {}, Logger::INFO, "", 1},
+      {"a directive word in another case", queued("#Q4", 0), "#Q4", "staged", "Drop", "<none>", "", {}, {},
+       Logger::WARN, "[Jobs] server sent an unknown directive for job " + ref("#Q4") + "; ignored", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.setup(*window);
+    tw_test::LogCapture log;
+    window->applyServerDirective(QString::fromUtf8(c.token), QString::fromUtf8(c.state),
+                                 QString::fromUtf8(c.directive));
+    EXPECT_EQ(statusOf(c.token), QString::fromUtf8(c.status));
+    if (std::string(c.status) == "FAILED" || std::string(c.status) == "COMPLETED") {
+      const PrintJobRecord saved = savedRow(c.token);
+      EXPECT_EQ(saved.status, QString::fromUtf8(c.status)) << "the record is saved";
+      EXPECT_EQ(saved.refundState, QString::fromUtf8(c.refundState));
+    }
+    EXPECT_EQ(tw_test::outboxFileEvents(*node), c.events);
+    const std::vector<std::string> texts = phone();
+    if (c.phoneHas.empty()) {
+      EXPECT_TRUE(texts.empty());
+    } else {
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_NE(texts[0].find("\"type\":\"PRINT_PROGRESS\""), std::string::npos) << texts[0];
+      for (const std::string& part : c.phoneHas) EXPECT_NE(texts[0].find(part), std::string::npos) << texts[0];
+      if (std::string(c.status) == "COMPLETED") {
+        EXPECT_EQ(texts[0].find("refund"), std::string::npos) << texts[0];
+      }
+    }
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.has(c.level, c.line)) << c.line;
+    }
+    EXPECT_EQ(A::printQueue(*window).jobs.size() + A::staged(*window).jobs.size(), c.copiesLeft);
+    TearDown();
+  }
+}
+
+TEST_F(ServerDirectives, PrintForAStagedJobAsksForAPaymentLookAndOtherwiseDoesNothing) {
+  StagedJob s;
+  s.record = job("#S9", "AWAITING_PAYMENT");
+  A::staged(*window).jobs.push_back(s);
+  PendingPrint p;
+  p.record = job("#Q9", "QUEUED");
+  A::printQueue(*window).jobs.push_back(p);
+
+  window->applyServerDirective(QStringLiteral("#S9"), QStringLiteral("staged"), QStringLiteral("print"));
+  window->applyServerDirective(QStringLiteral("#Q9"), QStringLiteral("delivered"), QStringLiteral("print"));
+  const StagedJob* after = findStagedJob(A::staged(*window), QStringLiteral("#S9"));
+  ASSERT_NE(after, nullptr);
+  EXPECT_TRUE(after->serverSaysPrint);
+  EXPECT_TRUE(after->checkNow);
+  EXPECT_EQ(A::printQueue(*window).jobs.size(), 1u);
+  EXPECT_TRUE(phone().empty());
+  EXPECT_TRUE(tw_test::outboxFileEvents(*node).empty());
+}
+
+TEST_F(ServerDirectives, ADirectiveFromAnotherThreadIsAppliedOnTheWindowsThread) {
+  A::jobs(*window).addOrUpdateJob(job("#T1", "QUEUED"));
+  std::thread other([this] {
+    window->onServerDirective(QStringLiteral("#T1"), QString(), QStringLiteral("settled"));
+  });
+  other.join();
+  EXPECT_EQ(statusOf("#T1"), QStringLiteral("QUEUED")) << "nothing runs on the calling thread";
+  EXPECT_TRUE(tw_test::waitUntil(
+      [this] {
+        QCoreApplication::processEvents();
+        return statusOf("#T1") == QLatin1String("FAILED");
+      },
+      3000));
+}
+
+TEST_F(ServerDirectives, ReportsThatDependOnTheServiceAndTheWindowsEvidence) {
+  PrinterNodeApp::JobReport report;
+  report.pages = 3;
+  report.copies = 0;
+  window->fillReportEvidence(report, QStringLiteral("#E1"), true);
+  EXPECT_EQ(report.pagesOut, 3);
+
+  A::setPaidFailure(*window, QStringLiteral("#E2"), PrintOutcome::printed, -7);
+  PrinterNodeApp::JobReport failed;
+  window->fillReportEvidence(failed, QStringLiteral("#E2"), false);
+  EXPECT_EQ(failed.outcome, "unknown");
+  EXPECT_EQ(failed.pagesOut, -1);
+  A::setPaidFailure(*window, QStringLiteral("#E2"), PrintOutcome::jammed, 2);
+  window->fillReportEvidence(failed, QStringLiteral("#E2"), false);
+  EXPECT_EQ(failed.outcome, "jammed");
+  EXPECT_EQ(failed.pagesOut, 2);
+
+  // A cash job's decision is never filed, even while a remote decision runs.
+  A::applyingRemoteDecisionId(*window) = QStringLiteral("0123456789abcdef0123456789abcdef");
+  window->reportHoldDecision(job("#D1", "AWAITING_DECISION", 0), "refund", false);
+  EXPECT_TRUE(tw_test::outboxFileEvents(*node).empty());
+  EXPECT_FALSE(A::remoteResultCarried(*window));
+  window->reportHoldDecision(job("#D2", "AWAITING_DECISION", 900), "refund", false);
+  EXPECT_EQ(tw_test::outboxFileEvents(*node),
+            std::vector<std::string>{
+                "decision #D2 {\"choice\":\"refund\",\"remoteDecisionId\":\"0123456789abcdef0123456789abcdef\"}"});
+  EXPECT_TRUE(A::remoteResultCarried(*window));
+
+  for (int support : {0, 1, 2}) {
+    NodeTestAccess::setEventsSupport(*node, support);
+    EXPECT_EQ(window->serverSettlesMoney(), support == 1) << support;
+  }
+}
