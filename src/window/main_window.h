@@ -19,9 +19,9 @@
 #include "window/active_job.h"
 #include "window/print_job_model.h"
 
-// The node's control panel. This build shows an empty window and takes no
-// action on what the node core tells it; it keeps the active-job card and
-// what each job's phone was last told.
+// The node's control panel. This build shows an empty window and, of what
+// the node core tells it, acts only on the service's directives on a job; it
+// keeps the active-job card and what each job's phone was last told.
 class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   Q_OBJECT
  public:

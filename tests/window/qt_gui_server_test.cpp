@@ -97,7 +97,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
     std::vector<std::string> phoneHas;      // texts the phone's message carries; empty: no message
     Logger::Level level;
     std::string line;                       // a log line expected exactly; empty: none checked
-    std::size_t copiesLeft;                 // staged and queued copies still held
+    std::size_t copiesLeft;                 // staged, queued and jam-held copies still held
   };
   auto staged = [](const char* token, bool lookInFlight) {
     return [=](PrinterNodeMainWindow& w) {
@@ -112,6 +112,14 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
       PendingPrint p;
       p.record = job(token, "QUEUED", paid);
       A::printQueue(w).jobs.push_back(p);
+    };
+  };
+  auto jam = [](const char* token, bool reachedPrinter) {
+    return [=](PrinterNodeMainWindow& w) {
+      JamHold h;
+      h.record = job(token, "AWAITING_DECISION");
+      h.reachedPrinter = reachedPrinter;
+      A::jamHolds(w).holds.push_back(h);
     };
   };
   const std::vector<Case> cases = {
@@ -144,13 +152,28 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        "#C2", "", "settled", "FAILED", "", {}, {}, Logger::INFO,
        "[Jobs] job " + ref("#C2") + " closed here: the server has settled it and this node holds no copy", 0},
       {"settled for a queued job", queued("#Q3", 0), "#Q3", "", "settled", "<none>", "", {}, {}, Logger::INFO, "", 1},
+      {"drop of a jam hold that reached the printer", jam("#J1", true), "#J1", "delivered", "drop", "<none>", "", {}, {},
+       Logger::INFO,
+       "[Jobs] server says drop job " + ref("#J1") + ", but it reached the printer before the hold; the shop's decision ends it",
+       1},
+      {"drop of a job held behind a jam", jam("#J2", false), "#J2", "delivered", "drop", "FAILED", "", {"dropped #J2 {}"},
+       {"This job was closed before it printed. Please ask the outlet."}, Logger::WARN,
+       "[Jobs] job " + ref("#J2") + ": copy released on the server's word (server: delivered)", 0},
+      {"await_resend of a queued job", queued("#Q5", 0), "#Q5", "awaiting_resend", "await_resend", "<none>", "", {}, {},
+       Logger::INFO,
+       "[Jobs] server expects a resend of job " + ref("#Q5") + ", but this node holds it; its arrival is being re-reported",
+       1},
+      {"await_resend of a job held nowhere", nullptr, "#N1", "awaiting_resend", "await_resend", "<none>", "", {}, {},
+       Logger::INFO,
+       "[Jobs] server expects the phone to resend job " + ref("#N1") + "; a resend will be checked against the recorded digest",
+       0},
       {"a directive word in another case", queued("#Q4", 0), "#Q4", "staged", "Drop", "<none>", "", {}, {},
        Logger::WARN, "[Jobs] server sent an unknown directive for job " + ref("#Q4") + "; ignored", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    c.setup(*window);
+    if (c.setup) c.setup(*window);
     tw_test::LogCapture log;
     window->applyServerDirective(QString::fromUtf8(c.token), QString::fromUtf8(c.state),
                                  QString::fromUtf8(c.directive));
@@ -175,7 +198,8 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
     if (!c.line.empty()) {
       EXPECT_TRUE(log.has(c.level, c.line)) << c.line;
     }
-    EXPECT_EQ(A::printQueue(*window).jobs.size() + A::staged(*window).jobs.size(), c.copiesLeft);
+    EXPECT_EQ(A::printQueue(*window).jobs.size() + A::staged(*window).jobs.size() + A::jamHolds(*window).holds.size(),
+              c.copiesLeft);
     TearDown();
   }
 }
@@ -246,4 +270,19 @@ TEST_F(ServerDirectives, ReportsThatDependOnTheServiceAndTheWindowsEvidence) {
     NodeTestAccess::setEventsSupport(*node, support);
     EXPECT_EQ(window->serverSettlesMoney(), support == 1) << support;
   }
+}
+
+TEST_F(ServerDirectives, ADropForAJobHeldNowhereMayReleaseTheNodesBookEntry) {
+  DeliveryBook& book = NodeTestAccess::deliveryBook(*node);
+  book.set("#N2", DeliveryHeld);
+  book.set("#N3", DeliveryHeld);
+  tw_test::LogCapture log;
+  window->applyServerDirective(QStringLiteral("#N2"), QStringLiteral("delivered"), QStringLiteral("drop"));
+  EXPECT_EQ(book.get("#N2"), DeliveryHeld) << "the service may still refund on that state";
+  EXPECT_EQ(log.size(), 0);
+  window->applyServerDirective(QStringLiteral("#N3"), QStringLiteral("expired"), QStringLiteral("drop"));
+  EXPECT_EQ(book.get("#N3"), DeliveryFailed);
+  EXPECT_TRUE(log.has(Logger::DEBUG, "[Jobs] server says drop job " + ref("#N3") + "; no copy is held here"));
+  EXPECT_TRUE(tw_test::outboxFileEvents(*node).empty()) << "nothing was dropped here, so nothing is reported";
+  EXPECT_TRUE(phone().empty());
 }
