@@ -1,7 +1,6 @@
 // The payload of a job's "received" event. The intake records themselves are
 // not part of this build.
 #include <QJsonObject>
-
 #include <algorithm>
 
 #include "core/printer_node_app.h"

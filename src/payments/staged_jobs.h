@@ -5,7 +5,6 @@
 // and claims themselves are not part of it.
 #include <QByteArray>
 #include <QString>
-
 #include <cstdint>
 #include <vector>
 
@@ -18,7 +17,7 @@ struct StagedJob {
   bool checkNow = false;         // an immediate payment look is asked for
   bool lookInFlight = false;
   bool claimInFlight = false;
-  bool maybeSpent = false;       // its claim may already have spent the payment
+  bool maybeSpent = false;  // its claim may already have spent the payment
 };
 
 struct StagedBook {

@@ -6,7 +6,6 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
-
 #include <chrono>
 #include <exception>
 #include <map>
@@ -23,9 +22,9 @@
 
 namespace {
 
-constexpr std::int64_t kIdlePassMs = 300000;            // without requests
-constexpr std::int64_t kPassSpacingMs = 30000;          // between two pass starts
-constexpr std::int64_t kNoEndpointProbeMs = 1800000;    // while the service has no events endpoint
+constexpr std::int64_t kIdlePassMs = 300000;          // without requests
+constexpr std::int64_t kPassSpacingMs = 30000;        // between two pass starts
+constexpr std::int64_t kNoEndpointProbeMs = 1800000;  // while the service has no events endpoint
 constexpr std::uint64_t kOpenJobsMaxBytes = 1048576;
 constexpr int kOpenJobsTimeoutMs = 10000;
 
@@ -42,9 +41,8 @@ QJsonObject pagesOutUnknown() {
 }
 
 void logNotRead(const HttpFetch::Result& r) {
-  const std::string reason = !r.error.empty() ? r.error
-                                              : "HTTP " + std::to_string(r.status) + ", " +
-                                                    std::to_string(r.body.size()) + " bytes";
+  const std::string reason =
+      !r.error.empty() ? r.error : "HTTP " + std::to_string(r.status) + ", " + std::to_string(r.body.size()) + " bytes";
   Logger::log(Logger::WARN, "[Reconcile] open jobs not read (" + reason + "); nothing changed", __FILE__, __LINE__);
 }
 

@@ -7,8 +7,8 @@
 
 void PrinterNodeMainWindow::refreshJamBanner() {}
 
-void PrinterNodeMainWindow::broadcastJamState(const PrintJobRecord& record, const QString& status,
-                                              const QString& error, const QJsonObject& extras) {
+void PrinterNodeMainWindow::broadcastJamState(const PrintJobRecord& record, const QString& status, const QString& error,
+                                              const QJsonObject& extras) {
   if (!app_) return;
   QJsonObject o = extras;
   o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));

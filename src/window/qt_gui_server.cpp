@@ -4,13 +4,12 @@
 // Also the window's reports that depend on what the service settles.
 #include <QMetaObject>
 #include <QThread>
-
 #include <algorithm>
 
 #include "foundation/logger.h"
+#include "jobs/job_outbox.h"
 #include "jobs/job_status.h"
 #include "jobs/order_number.h"
-#include "jobs/job_outbox.h"
 #include "reconcile/job_reconcile.h"
 #include "window/main_window.h"
 
@@ -89,22 +88,22 @@ void PrinterNodeMainWindow::applyServerDirective(const QString& token, const QSt
     } else if (staged) {
       StagedJob job;
       if (!unstageJob(stagedBook, token, &job)) {
-        logLine(Logger::INFO, kept + QStringLiteral(", but its payment is being released or may already be spent; kept"));
+        logLine(Logger::INFO,
+                kept + QStringLiteral(", but its payment is being released or may already be spent; kept"));
         return;
       }
-      job.document = QByteArray();
-      closeDroppedCopy(job.record, serverState, true);
+      closeDroppedCopy(job.record, serverState, true);  // its document goes with job
     } else if (queued) {
       PrintJobRecord record = queuedAt->record;
       printQueue.jobs.erase(queuedAt);  // its document goes with it
       closeDroppedCopy(record, serverState, false);
     } else if (hold && hold->reachedPrinter) {
-      logLine(Logger::INFO, kept + QStringLiteral(", but it reached the printer before the hold; the shop's decision ends it"));
+      logLine(Logger::INFO,
+              kept + QStringLiteral(", but it reached the printer before the hold; the shop's decision ends it"));
     } else if (hold) {
       JamHold taken;
       if (!takeJamHold(jamHolds, token, &taken)) return;
-      taken.document = QByteArray();
-      closeDroppedCopy(taken.record, serverState, false);
+      closeDroppedCopy(taken.record, serverState, false);  // its document goes with taken
       refreshJamBanner();
     } else if (app_ && dropMayClearHeldBook(serverState.toStdString())) {
       app_->noteCopyReleased(token.toStdString());
@@ -113,12 +112,11 @@ void PrinterNodeMainWindow::applyServerDirective(const QString& token, const QSt
     return;
   }
 
-  logLine(Logger::WARN, QStringLiteral("[Jobs] server sent an unknown directive for job ") + ref +
-                            QStringLiteral("; ignored"));
+  logLine(Logger::WARN,
+          QStringLiteral("[Jobs] server sent an unknown directive for job ") + ref + QStringLiteral("; ignored"));
 }
 
-void PrinterNodeMainWindow::closeDroppedCopy(PrintJobRecord record, const QString& serverState,
-                                             bool paymentTimedOut) {
+void PrinterNodeMainWindow::closeDroppedCopy(PrintJobRecord record, const QString& serverState, bool paymentTimedOut) {
   const bool printed = serverState == QLatin1String("printed") || serverState == QLatin1String("collected");
   record.status = printed ? QStringLiteral("COMPLETED") : QStringLiteral("FAILED");
   const bool refundDue = !printed && record.paidPaise > 0;
@@ -126,9 +124,9 @@ void PrinterNodeMainWindow::closeDroppedCopy(PrintJobRecord record, const QStrin
   saveJobToDatabase(record);
   updateJobRow(record);
   if (app_) app_->reportJobDropped(record.token.toStdString());
-  logLine(Logger::WARN, QStringLiteral("[Jobs] job %1: copy released on the server's word (server: %2)")
-                            .arg(jobRef(record.token), serverState.isEmpty() ? QStringLiteral("no open job")
-                                                                             : serverState));
+  logLine(Logger::WARN,
+          QStringLiteral("[Jobs] job %1: copy released on the server's word (server: %2)")
+              .arg(jobRef(record.token), serverState.isEmpty() ? QStringLiteral("no open job") : serverState));
   if (printed) {
     broadcastJamState(record, record.status, QString(), QJsonObject());
   } else if (refundDue) {

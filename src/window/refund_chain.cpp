@@ -5,8 +5,8 @@
 #include "window/main_window.h"
 
 void PrinterNodeMainWindow::broadcastRefundState(const PrintJobRecord& record, const QString& status,
-                                                 const QString& error, const QString& refundState,
-                                                 qint64 refundPaise, bool refundAuto, const QString& reason) {
+                                                 const QString& error, const QString& refundState, qint64 refundPaise,
+                                                 bool refundAuto, const QString& reason) {
   if (!app_) return;
   QJsonObject o;
   o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));

@@ -9,27 +9,15 @@
 #include "foundation/logger.h"
 #include "reconcile/job_reconcile.h"
 #include "support/log_capture.h"
+#include "support/reconcile_records.h"
 #include "support/test_support.h"
 
 namespace {
 
+using tw_test::jobRow;
+using tw_test::openJob;
+
 using K = ReconcileActionKind;
-
-PrintJobRecord row(const std::string& token, const char* status) {
-  PrintJobRecord r;
-  r.token = QString::fromStdString(token);
-  r.status = QString::fromUtf8(status);
-  return r;
-}
-
-ServerOpenJob job(const std::string& token, const char* state, const char* directive, const char* digest = "") {
-  ServerOpenJob j;
-  j.token = token;
-  j.state = state;
-  j.directive = directive;
-  j.digest = digest;
-  return j;
-}
 
 struct Want {
   K kind;
@@ -66,32 +54,33 @@ TEST(JobReconcile, EdgeCases) {
   const std::vector<Case> cases = {
       {"nothing on either side", in({}, {}, {}), std::nullopt},
       {"a token only the book knows", in({}, {{"b", DeliveryHeld}}, {}), std::nullopt},
-      {"interrupted beats drop", in({row("t", "FAILED")}, {}, {job("t", "staged", "drop")}, {"t"}),
+      {"interrupted beats drop", in({jobRow("t", "FAILED")}, {}, {openJob("t", "staged", "drop")}, {"t"}),
        Want{K::ReportInterrupted, "t", "staged"}},
-      {"interrupted, awaiting a decision", in({row("t", "FAILED")}, {}, {job("t", "needs_decision", "drop")}, {"t"}),
-       std::nullopt},
-      {"interrupted, not listed", in({row("t", "FAILED")}, {}, {}, {"t"}), std::nullopt},
-      {"refunded here, delivered there", in({row("t", "REFUNDED")}, {}, {job("t", "delivered", "none")}),
+      {"interrupted, awaiting a decision",
+       in({jobRow("t", "FAILED")}, {}, {openJob("t", "needs_decision", "drop")}, {"t"}), std::nullopt},
+      {"interrupted, not listed", in({jobRow("t", "FAILED")}, {}, {}, {"t"}), std::nullopt},
+      {"refunded here, delivered there", in({jobRow("t", "REFUNDED")}, {}, {openJob("t", "delivered", "none")}),
        Want{K::ReportEnding, "t", "delivered", JobPhase::Refunded}},
       {"awaiting payment after a restart, staged there",
-       in({row("t", "AWAITING_PAYMENT")}, {}, {job("t", "staged", "none")}),
+       in({jobRow("t", "AWAITING_PAYMENT")}, {}, {openJob("t", "staged", "none")}),
        Want{K::ReportEnding, "t", "staged", JobPhase::Failed}},
-      {"awaiting payment after a restart, not listed", in({row("t", "AWAITING_PAYMENT")}, {}, {}),
+      {"awaiting payment after a restart, not listed", in({jobRow("t", "AWAITING_PAYMENT")}, {}, {}),
        Want{K::MarkDoneLocally, "t", "", JobPhase::AwaitingPayment}},
-      {"unheld drop whatever the state", in({}, {{"t", DeliveryDone}}, {job("t", "printing", "drop")}),
+      {"unheld drop whatever the state", in({}, {{"t", DeliveryDone}}, {openJob("t", "printing", "drop")}),
        Want{K::DropRamCopy, "t", "printing"}},
-      {"held at the printer, drop", in({row("t", "PRINTING")}, {{"t", DeliveryHeld}}, {job("t", "staged", "drop")}),
-       std::nullopt},
-      {"held collected row, not listed", in({row("t", "COLLECTED")}, {{"t", DeliveryHeld}}, {}),
+      {"held at the printer, drop",
+       in({jobRow("t", "PRINTING")}, {{"t", DeliveryHeld}}, {openJob("t", "staged", "drop")}), std::nullopt},
+      {"held collected row, not listed", in({jobRow("t", "COLLECTED")}, {{"t", DeliveryHeld}}, {}),
        Want{K::DropRamCopy, "t", ""}},
-      {"the first row counts", in({row("t", "QUEUED"), row("t", "COMPLETED")}, {}, {}),
+      {"the first row counts", in({jobRow("t", "QUEUED"), jobRow("t", "COMPLETED")}, {}, {}),
        Want{K::MarkDoneLocally, "t", "", JobPhase::Waiting}},
-      {"the first open job counts", in({}, {}, {job("t", "staged", "none"), job("t", "staged", "drop")}),
+      {"the first open job counts", in({}, {}, {openJob("t", "staged", "none"), openJob("t", "staged", "drop")}),
        Want{K::ReportLost, "t", "staged"}},
-      {"an empty status is never closed", in({row("t", "")}, {}, {}), std::nullopt},
-      {"case matters in states", in({}, {}, {job("t", "Staged", "none")}), std::nullopt},
-      {"case matters in directives", in({}, {{"t", DeliveryLost}}, {job("t", "registered", "Drop")}), std::nullopt},
-      {"resend expected with the service's digest", in({}, {{"t", DeliveryLost}}, {job("t", "registered", "await_resend", "dg")}),
+      {"an empty status is never closed", in({jobRow("t", "")}, {}, {}), std::nullopt},
+      {"case matters in states", in({}, {}, {openJob("t", "Staged", "none")}), std::nullopt},
+      {"case matters in directives", in({}, {{"t", DeliveryLost}}, {openJob("t", "registered", "Drop")}), std::nullopt},
+      {"resend expected with the service's digest",
+       in({}, {{"t", DeliveryLost}}, {openJob("t", "registered", "await_resend", "dg")}),
        Want{K::ExpectResend, "t", "registered"}},
   };
   for (const Case& c : cases) {
@@ -113,11 +102,13 @@ TEST(JobReconcile, EdgeCases) {
 TEST(JobReconcile, TokensInByteOrderAndTheClosedWords) {
   const std::string e = "\xc3\xa9";  // é
   const std::vector<std::string> tokens =
-      reconcileTokens({row("b", "QUEUED"), row("", "QUEUED"), row(e, "QUEUED")}, {job("ab", "staged", ""), job("a", "", ""), job("b", "", "")});
+      reconcileTokens({jobRow("b", "QUEUED"), jobRow("", "QUEUED"), jobRow(e, "QUEUED")},
+                      {openJob("ab", "staged", ""), openJob("a", "", ""), openJob("b", "", "")});
   EXPECT_EQ(tokens, (std::vector<std::string>{"a", "ab", "b", e}));
 
   // The plan follows the same order.
-  const auto plan = reconcile({}, {}, {job(e, "staged", ""), job("a", "staged", ""), job("ab", "printing", "")});
+  const auto plan =
+      reconcile({}, {}, {openJob(e, "staged", ""), openJob("a", "staged", ""), openJob("ab", "printing", "")});
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_EQ(plan[0].token, "a");
   EXPECT_EQ(plan[1].token, "ab");

@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,12 +18,16 @@
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
 #include "support/outbox_file.h"
+#include "support/reconcile_records.h"
 #include "support/recording_window.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
 #include "support/waiting.h"
 
 namespace {
+
+using tw_test::jobRow;
+using tw_test::openJob;
 
 using tw_test::Clock;
 using tw_test::msSince;
@@ -74,22 +77,6 @@ std::vector<std::string> reconcileLines(const tw_test::LogCapture& log) {
   for (const auto& l : log.lines())
     if (l.second.rfind("[Reconcile]", 0) == 0) out.push_back(l.second);
   return out;
-}
-
-ServerOpenJob open(const std::string& token, const char* state, const char* directive, const char* digest = "") {
-  ServerOpenJob j;
-  j.token = token;
-  j.state = state;
-  j.directive = directive;
-  j.digest = digest;
-  return j;
-}
-
-PrintJobRecord row(const std::string& token, const char* status) {
-  PrintJobRecord r;
-  r.token = QString::fromStdString(token);
-  r.status = QString::fromLatin1(status);
-  return r;
 }
 
 std::string jobsBody(const std::vector<std::string>& tokens, const char* state, const char* directive) {
@@ -212,9 +199,9 @@ TEST(ReconcileLoop, TheRequestAndTheFailuresThatChangeNothing) {
 
   struct Row {
     const char* name;
-    const char* mode;        // jobs_open_mode, or null: a scripted answer
-    long long bodySize;      // for the scripted answer
-    std::string reason;      // the exact reason, or "" when only the prefix is checked
+    const char* mode;    // jobs_open_mode, or null: a scripted answer
+    long long bodySize;  // for the scripted answer
+    std::string reason;  // the exact reason, or "" when only the prefix is checked
     int invalidations;
   };
   const Row rows[] = {
@@ -306,31 +293,49 @@ TEST(ReconcileLoop, ApplyReconcileCarriesOutEachStep) {
       for (const std::string& t : list) NodeTestAccess::deliveryBook(n).set(t, DeliveryHeld);
     };
   };
-  PrintJobRecord queued = row("#F", "QUEUED");
+  PrintJobRecord queued = jobRow("#F", "QUEUED");
   queued.totalPages = 3;
   queued.copies = 2;
   queued.colorMode = QStringLiteral(" BW ");
   queued.duplexMode = QStringLiteral("Double");
 
   const std::vector<Case> cases = {
-      {"a held copy the service drops is forwarded, every pass", held({"#A"}), {},
-       {open("#A", "staged", "drop")}, {},
-       {"#A|staged|drop", "#A|staged|drop"}, {}, {lineFor("#A", "drop_ram_copy (server: staged)")}},
+      {"a held copy the service drops is forwarded, every pass",
+       held({"#A"}),
+       {},
+       {openJob("#A", "staged", "drop")},
+       {},
+       {"#A|staged|drop", "#A|staged|drop"},
+       {},
+       {lineFor("#A", "drop_ram_copy (server: staged)")}},
       {"a held copy the service knows but no longer lists",
        [](PrinterNodeApp& n) {
          NodeTestAccess::deliveryBook(n).set("#B", DeliveryHeld);
          n.noteServerKnows("#B");
        },
-       {row("#B", "QUEUED")}, {}, {}, {"#B||drop", "#B||drop"}, {}, {lineFor("#B", "drop_ram_copy")}},
-      {"a held copy the service never knew stays silent", held({"#C"}), {row("#C", "QUEUED")}, {}, {}, {}, {}, {}},
-      {"an unheld listed job dropped by the service", nullptr, {}, {open("#D", "delivered", "drop")}, {}, {},
-       {"dropped #D {}", "dropped #D {}"}, {lineFor("#D", "drop_ram_copy (server: delivered)")}},
+       {jobRow("#B", "QUEUED")},
+       {},
+       {},
+       {"#B||drop", "#B||drop"},
+       {},
+       {lineFor("#B", "drop_ram_copy")}},
+      {"a held copy the service never knew stays silent", held({"#C"}), {jobRow("#C", "QUEUED")}, {}, {}, {}, {}, {}},
+      {"an unheld listed job dropped by the service",
+       nullptr,
+       {},
+       {openJob("#D", "delivered", "drop")},
+       {},
+       {},
+       {"dropped #D {}", "dropped #D {}"},
+       {lineFor("#D", "drop_ram_copy (server: delivered)")}},
       {"the filed received payload is filed again unchanged, with the service's own word",
        [](PrinterNodeApp& n) {
          NodeTestAccess::deliveryBook(n).set("#E", DeliveryHeld);
          NodeTestAccess::fileReceived(n, "#E", QJsonObject{{"digest", "d1"}, {"staged", true}});
        },
-       {}, {open("#E", "awaiting_resend", "await_resend")}, {},
+       {},
+       {openJob("#E", "awaiting_resend", "await_resend")},
+       {},
        {"#E|awaiting_resend|await_resend", "#E|awaiting_resend|await_resend"},
        {"received #E {\"digest\":\"d1\",\"staged\":true}", "received #E {\"digest\":\"d1\",\"staged\":true}"},
        {lineFor("#E", "rereport_received (server: awaiting_resend)")}},
@@ -339,31 +344,73 @@ TEST(ReconcileLoop, ApplyReconcileCarriesOutEachStep) {
          NodeTestAccess::deliveryBook(n).set("#F", DeliveryHeld);
          NodeTestAccess::deliveryBook(n).setDigest("#F", "d2");
        },
-       {queued}, {open("#F", "registered", "none")}, {}, {},
+       {queued},
+       {openJob("#F", "registered", "none")},
+       {},
+       {},
        {"received #F {\"colorMode\":\"bw\",\"copies\":2,\"digest\":\"d2\",\"docPages\":0,\"duplex\":true,\"pages\":3}",
         "received #F {\"colorMode\":\"bw\",\"copies\":2,\"digest\":\"d2\",\"docPages\":0,\"duplex\":true,\"pages\":3}"},
        {lineFor("#F", "rereport_received (server: registered)")}},
-      {"no filed payload and no digest: nothing", held({"#G"}), {}, {open("#G", "registered", "none")}, {}, {}, {},
+      {"no filed payload and no digest: nothing",
+       held({"#G"}),
+       {},
+       {openJob("#G", "registered", "none")},
+       {},
+       {},
+       {},
        {}},
-      {"a refunded ending files nothing", nullptr, {row("#H", "REFUNDED")}, {open("#H", "delivered", "none")}, {},
-       {}, {}, {}},
-      {"a failed ending", nullptr, {row("#H2", "FAILED")}, {open("#H2", "delivered", "none")}, {}, {},
+      {"a refunded ending files nothing",
+       nullptr,
+       {jobRow("#H", "REFUNDED")},
+       {openJob("#H", "delivered", "none")},
+       {},
+       {},
+       {},
+       {}},
+      {"a failed ending",
+       nullptr,
+       {jobRow("#H2", "FAILED")},
+       {openJob("#H2", "delivered", "none")},
+       {},
+       {},
        {"failed #H2 {\"outcome\":\"unknown\",\"pagesOut\":-1}", "failed #H2 {\"outcome\":\"unknown\",\"pagesOut\":-1}"},
        {lineFor("#H2", "report_ending (server: delivered)")}},
-      {"an expected resend marks the copy lost", nullptr, {}, {open("#I", "awaiting_resend", "await_resend", "ab")},
-       {}, {}, {}, {lineFor("#I", "expect_resend (server: awaiting_resend)")}},
-      {"a row the service no longer lists is settled here", nullptr, {row("#J", "PRINTING")}, {}, {},
-       {"#J||settled", "#J||settled"}, {}, {lineFor("#J", "mark_done_locally")}},
-      {"held listed copies get their own directive, never none", held({"#K", "#K2"}), {},
-       {open("#K", "staged", "print"), open("#K2", "staged", "none")}, {}, {"#K|staged|print", "#K|staged|print"},
-       {}, {}},
+      {"an expected resend marks the copy lost",
+       nullptr,
+       {},
+       {openJob("#I", "awaiting_resend", "await_resend", "ab")},
+       {},
+       {},
+       {},
+       {lineFor("#I", "expect_resend (server: awaiting_resend)")}},
+      {"a row the service no longer lists is settled here",
+       nullptr,
+       {jobRow("#J", "PRINTING")},
+       {},
+       {},
+       {"#J||settled", "#J||settled"},
+       {},
+       {lineFor("#J", "mark_done_locally")}},
+      {"held listed copies get their own directive, never none",
+       held({"#K", "#K2"}),
+       {},
+       {openJob("#K", "staged", "print"), openJob("#K2", "staged", "none")},
+       {},
+       {"#K|staged|print", "#K|staged|print"},
+       {},
+       {}},
       {"pending tokens get nothing",
        [](PrinterNodeApp& n) {
          NodeTestAccess::deliveryBook(n).set("#L1", DeliveryHeld);
          NodeTestAccess::deliveryBook(n).set("#L2", DeliveryHeld);
          NodeTestAccess::holdReceived(n, "#L2");
        },
-       {}, {open("#L1", "staged", "drop"), open("#L2", "staged", "hold")}, {"#L1"}, {}, {}, {}},
+       {},
+       {openJob("#L1", "staged", "drop"), openJob("#L2", "staged", "hold")},
+       {"#L1"},
+       {},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,6 @@
 // event (payload as compact JSON, keys in order).
 #include <QFile>
 #include <QJsonDocument>
-
 #include <string>
 #include <vector>
 
@@ -18,8 +17,7 @@ inline std::vector<std::string> outboxFileEvents(PrinterNodeApp& node, std::size
   std::size_t bad = 0;
   std::vector<std::string> out;
   for (const OutboxEvent& e : parseOutboxFile(f.readAll(), &bad))
-    out.push_back(e.kind + " " + e.token + " " +
-                  QJsonDocument(e.payload).toJson(QJsonDocument::Compact).toStdString());
+    out.push_back(e.kind + " " + e.token + " " + QJsonDocument(e.payload).toJson(QJsonDocument::Compact).toStdString());
   if (unreadable) *unreadable = bad;
   return out;
 }

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,13 +90,13 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
     const char* token;
     const char* state;
     const char* directive;
-    const char* status;                     // the job tables' status afterwards
-    const char* refundState;                // of the saved row, when status changed
-    std::vector<std::string> events;        // in the outbox file
-    std::vector<std::string> phoneHas;      // texts the phone's message carries; empty: no message
+    const char* status;                 // the job tables' status afterwards
+    const char* refundState;            // of the saved row, when status changed
+    std::vector<std::string> events;    // in the outbox file
+    std::vector<std::string> phoneHas;  // texts the phone's message carries; empty: no message
     Logger::Level level;
-    std::string line;                       // a log line expected exactly; empty: none checked
-    std::size_t copiesLeft;                 // staged, queued and jam-held copies still held
+    std::string line;        // a log line expected exactly; empty: none checked
+    std::size_t copiesLeft;  // staged, queued and jam-held copies still held
   };
   auto staged = [](const char* token, bool lookInFlight) {
     return [=](PrinterNodeMainWindow& w) {
@@ -123,52 +122,170 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
     };
   };
   const std::vector<Case> cases = {
-      {"drop of a staged job", staged("#S1", false), "#S1", "staged", "drop", "FAILED", "",
+      {"drop of a staged job",
+       staged("#S1", false),
+       "#S1",
+       "staged",
+       "drop",
+       "FAILED",
+       "",
        {"dropped #S1 {}"},
        {"\"error\":\"Payment was not completed in time. Please upload it again.\"", "\"status\":\"FAILED\""},
-       Logger::WARN, "[Jobs] job " + ref("#S1") + ": copy released on the server's word (server: staged)", 0},
-      {"drop of a staged job whose payment look is out", staged("#S2", true), "#S2", "staged", "drop", "<none>", "",
-       {}, {}, Logger::INFO,
-       "[Jobs] server says drop job " + ref("#S2") + ", but its payment is being released or may already be spent; kept", 1},
-      {"drop of a queued job the service saw printed", queued("#Q1", 500), "#Q1", "printed", "drop", "COMPLETED", "",
-       {"dropped #Q1 {}"}, {"\"status\":\"COMPLETED\""}, Logger::WARN, "", 0},
-      {"drop of a queued paid job", queued("#Q2", 500), "#Q2", "delivered", "drop", "FAILED", "server",
+       Logger::WARN,
+       "[Jobs] job " + ref("#S1") + ": copy released on the server's word (server: staged)",
+       0},
+      {"drop of a staged job whose payment look is out",
+       staged("#S2", true),
+       "#S2",
+       "staged",
+       "drop",
+       "<none>",
+       "",
+       {},
+       {},
+       Logger::INFO,
+       "[Jobs] server says drop job " + ref("#S2") +
+           ", but its payment is being released or may already be spent; kept",
+       1},
+      {"drop of a queued job the service saw printed",
+       queued("#Q1", 500),
+       "#Q1",
+       "printed",
+       "drop",
+       "COMPLETED",
+       "",
+       {"dropped #Q1 {}"},
+       {"\"status\":\"COMPLETED\""},
+       Logger::WARN,
+       "",
+       0},
+      {"drop of a queued paid job",
+       queued("#Q2", 500),
+       "#Q2",
+       "delivered",
+       "drop",
+       "FAILED",
+       "server",
        {"dropped #Q2 {}"},
-       {"\"refundState\":\"pending\"", "A refund to your original payment method is being arranged."}, Logger::WARN,
-       "", 0},
+       {"\"refundState\":\"pending\"", "A refund to your original payment method is being arranged."},
+       Logger::WARN,
+       "",
+       0},
       {"drop of the copy at the printer",
        [](PrinterNodeMainWindow& w) {
          A::activeDocumentToken(w) = QStringLiteral("#P1");
          A::jobs(w).addOrUpdateJob(job("#P1", "PRINTING"));
        },
-       "#P1", "delivered", "drop", "PRINTING", "", {}, {}, Logger::INFO,
-       "[Jobs] server says drop job " + ref("#P1") + ", but it is at the printer; kept", 0},
-      {"drop of a job on the progress card", [](PrinterNodeMainWindow& w) { A::progressJobToken(w) = QStringLiteral("#P2"); }, "#P2",
-       "delivered", "drop", "<none>", "", {}, {}, Logger::INFO,
-       "[Jobs] server says drop job " + ref("#P2") + ", but it is at the printer; kept", 0},
-      {"settled for a collected job", [](PrinterNodeMainWindow& w) { A::jobs(w).addOrUpdateJob(job("#C1", " collected ")); },
-       "#C1", "", "settled", " collected ", "", {}, {}, Logger::INFO, "", 0},
-      {"settled for a job held nowhere", [](PrinterNodeMainWindow& w) { A::jobs(w).addOrUpdateJob(job("#C2", "QUEUED")); },
-       "#C2", "", "settled", "FAILED", "", {}, {}, Logger::INFO,
-       "[Jobs] job " + ref("#C2") + " closed here: the server has settled it and this node holds no copy", 0},
-      {"settled for a queued job", queued("#Q3", 0), "#Q3", "", "settled", "<none>", "", {}, {}, Logger::INFO, "", 1},
-      {"drop of a jam hold that reached the printer", jam("#J1", true), "#J1", "delivered", "drop", "<none>", "", {}, {},
+       "#P1",
+       "delivered",
+       "drop",
+       "PRINTING",
+       "",
+       {},
+       {},
        Logger::INFO,
-       "[Jobs] server says drop job " + ref("#J1") + ", but it reached the printer before the hold; the shop's decision ends it",
-       1},
-      {"drop of a job held behind a jam", jam("#J2", false), "#J2", "delivered", "drop", "FAILED", "", {"dropped #J2 {}"},
-       {"This job was closed before it printed. Please ask the outlet."}, Logger::WARN,
-       "[Jobs] job " + ref("#J2") + ": copy released on the server's word (server: delivered)", 0},
-      {"await_resend of a queued job", queued("#Q5", 0), "#Q5", "awaiting_resend", "await_resend", "<none>", "", {}, {},
-       Logger::INFO,
-       "[Jobs] server expects a resend of job " + ref("#Q5") + ", but this node holds it; its arrival is being re-reported",
-       1},
-      {"await_resend of a job held nowhere", nullptr, "#N1", "awaiting_resend", "await_resend", "<none>", "", {}, {},
-       Logger::INFO,
-       "[Jobs] server expects the phone to resend job " + ref("#N1") + "; a resend will be checked against the recorded digest",
+       "[Jobs] server says drop job " + ref("#P1") + ", but it is at the printer; kept",
        0},
-      {"a directive word in another case", queued("#Q4", 0), "#Q4", "staged", "Drop", "<none>", "", {}, {},
-       Logger::WARN, "[Jobs] server sent an unknown directive for job " + ref("#Q4") + "; ignored", 1},
+      {"drop of a job on the progress card",
+       [](PrinterNodeMainWindow& w) { A::progressJobToken(w) = QStringLiteral("#P2"); },
+       "#P2",
+       "delivered",
+       "drop",
+       "<none>",
+       "",
+       {},
+       {},
+       Logger::INFO,
+       "[Jobs] server says drop job " + ref("#P2") + ", but it is at the printer; kept",
+       0},
+      {"settled for a collected job",
+       [](PrinterNodeMainWindow& w) { A::jobs(w).addOrUpdateJob(job("#C1", " collected ")); },
+       "#C1",
+       "",
+       "settled",
+       " collected ",
+       "",
+       {},
+       {},
+       Logger::INFO,
+       "",
+       0},
+      {"settled for a job held nowhere",
+       [](PrinterNodeMainWindow& w) { A::jobs(w).addOrUpdateJob(job("#C2", "QUEUED")); },
+       "#C2",
+       "",
+       "settled",
+       "FAILED",
+       "",
+       {},
+       {},
+       Logger::INFO,
+       "[Jobs] job " + ref("#C2") + " closed here: the server has settled it and this node holds no copy",
+       0},
+      {"settled for a queued job", queued("#Q3", 0), "#Q3", "", "settled", "<none>", "", {}, {}, Logger::INFO, "", 1},
+      {"drop of a jam hold that reached the printer",
+       jam("#J1", true),
+       "#J1",
+       "delivered",
+       "drop",
+       "<none>",
+       "",
+       {},
+       {},
+       Logger::INFO,
+       "[Jobs] server says drop job " + ref("#J1") +
+           ", but it reached the printer before the hold; the shop's decision ends it",
+       1},
+      {"drop of a job held behind a jam",
+       jam("#J2", false),
+       "#J2",
+       "delivered",
+       "drop",
+       "FAILED",
+       "",
+       {"dropped #J2 {}"},
+       {"This job was closed before it printed. Please ask the outlet."},
+       Logger::WARN,
+       "[Jobs] job " + ref("#J2") + ": copy released on the server's word (server: delivered)",
+       0},
+      {"await_resend of a queued job",
+       queued("#Q5", 0),
+       "#Q5",
+       "awaiting_resend",
+       "await_resend",
+       "<none>",
+       "",
+       {},
+       {},
+       Logger::INFO,
+       "[Jobs] server expects a resend of job " + ref("#Q5") +
+           ", but this node holds it; its arrival is being re-reported",
+       1},
+      {"await_resend of a job held nowhere",
+       nullptr,
+       "#N1",
+       "awaiting_resend",
+       "await_resend",
+       "<none>",
+       "",
+       {},
+       {},
+       Logger::INFO,
+       "[Jobs] server expects the phone to resend job " + ref("#N1") +
+           "; a resend will be checked against the recorded digest",
+       0},
+      {"a directive word in another case",
+       queued("#Q4", 0),
+       "#Q4",
+       "staged",
+       "Drop",
+       "<none>",
+       "",
+       {},
+       {},
+       Logger::WARN,
+       "[Jobs] server sent an unknown directive for job " + ref("#Q4") + "; ignored",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,9 +342,7 @@ TEST_F(ServerDirectives, PrintForAStagedJobAsksForAPaymentLookAndOtherwiseDoesNo
 
 TEST_F(ServerDirectives, ADirectiveFromAnotherThreadIsAppliedOnTheWindowsThread) {
   A::jobs(*window).addOrUpdateJob(job("#T1", "QUEUED"));
-  std::thread other([this] {
-    window->onServerDirective(QStringLiteral("#T1"), QString(), QStringLiteral("settled"));
-  });
+  std::thread other([this] { window->onServerDirective(QStringLiteral("#T1"), QString(), QStringLiteral("settled")); });
   other.join();
   EXPECT_EQ(statusOf("#T1"), QStringLiteral("QUEUED")) << "nothing runs on the calling thread";
   EXPECT_TRUE(tw_test::waitUntil(
