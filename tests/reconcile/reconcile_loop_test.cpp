@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,29 @@ TEST(ReconcileLoop, PassesFollowTheIdleWaitTheRequestsAndTheSpacing) {
   node.stop();
   EXPECT_LT(msSince(t0), 5000);
   EXPECT_EQ(tw_test::threadsNamed("tw-reconcile"), 0);
+}
+
+TEST(ReconcileLoop, APassThatThrowsIsLoggedAndTheLoopGoesOn) {
+  PrinterNodeApp node(configFor("http://127.0.0.1:1"), scratchDir("reconcile-throw"));
+  VirtualClock clock;
+  PrinterNodeApp::ReconcileClock seam = clock.seam();
+  std::atomic<int> calls{0};
+  // The pass reads the wall clock first while the service has no events endpoint.
+  seam.wallMs = [&]() -> std::int64_t {
+    if (calls.fetch_add(1) == 0) throw std::runtime_error("clock gone");
+    throw 7;
+  };
+  node.setReconcileClock(seam);
+  NodeTestAccess::setEventsSupport(node, 2);
+  tw_test::LogCapture log;
+  node.start();
+  ASSERT_TRUE(waitUntil([&] { return NodeTestAccess::reconcilePasses(node) == 1; }, 3000));
+  clock.mono = 30000;
+  node.requestReconcile();
+  ASSERT_TRUE(waitUntil([&] { return NodeTestAccess::reconcilePasses(node) == 2; }, 3000));
+  node.stop();
+  EXPECT_EQ(log.countExact(Logger::ERROR, "[Reconcile] threw: clock gone"), 1);
+  EXPECT_EQ(log.countExact(Logger::ERROR, "[Reconcile] threw a non-standard exception"), 1);
 }
 
 TEST(ReconcileLoop, StopDuringAPassWaitsForItsEnd) {
