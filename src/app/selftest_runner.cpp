@@ -11,6 +11,8 @@
 #include "foundation/secure_remove.h"
 #include "health/node_health.h"
 #include "health/node_telemetry.h"
+#include "health/node_usage.h"
+#include "health/version_ack.h"
 #include "identity/claim_announcer.h"
 #include "identity/device_code.h"
 #include "identity/node_identity.h"
@@ -108,9 +110,9 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runUpdateStatementSelfTest", [] { return UpdateStatement::runUpdateStatementSelfTest(); }},
 
-      {"VersionAck::runVersionAckSelfTest", nullptr},
+      {"VersionAck::runVersionAckSelfTest", [] { return VersionAck::runVersionAckSelfTest(); }},
 
-      {"NodeUsage::runNodeUsageSelfTest", nullptr},
+      {"NodeUsage::runNodeUsageSelfTest", [] { return NodeUsage::runNodeUsageSelfTest(); }},
 
       {"runPrintSpeedRulesSelfTest", [] { return runPrintSpeedRulesSelfTest(); }},
 
