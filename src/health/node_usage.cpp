@@ -32,10 +32,7 @@
 namespace NodeUsage {
 namespace {
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-tw::thread g_worker;
-bool g_stop = false;
+ReporterThread g_reporter;  // its mutex guards the state below but g_failures
 int g_failures = 0;
 
 constexpr double kKbCap = 1099511627776.0;  // 2^40
@@ -119,10 +116,7 @@ long long jitterMs(long long bound) {
   return static_cast<long long>(r % static_cast<unsigned long long>(bound));
 }
 
-bool sleepFor(long long ms) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  return ReporterClock::sleepFor(lk, g_cv, g_stop, ms);
-}
+bool sleepFor(long long ms) { return g_reporter.sleepFor(ms); }
 
 PostOutcome postOnce(ReporterLink& link, const QByteArray& body, std::string* reason, int* nextSeconds) {
   const std::string origin = link.apiOrigin();
@@ -391,22 +385,10 @@ bool parseMeminfo(const std::string& text, long long* totalKb, long long* availa
 
 void startWith(ReporterLink link) {
   if (VersionAck::platform().empty()) return;
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (g_worker.joinable()) return;
-  g_stop = false;
-  g_worker = tw::thread([link = std::move(link)]() mutable { workerLoop(std::move(link)); });
+  g_reporter.start([link = std::move(link)]() mutable { workerLoop(std::move(link)); });
 }
 
-void stop() {
-  tw::thread worker;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    worker = std::move(g_worker);
-    g_stop = true;
-  }
-  g_cv.notify_all();
-  worker.join();
-}
+void stop() { g_reporter.stop(); }
 
 int runNodeUsageSelfTest() {
   g_failures = 0;

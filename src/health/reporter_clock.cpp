@@ -49,3 +49,26 @@ bool sleepFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, c
 }
 
 }  // namespace ReporterClock
+
+void ReporterThread::start(std::function<void()> body) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (worker_.joinable()) return;
+  stopping = false;
+  worker_ = tw::thread(std::move(body));
+}
+
+void ReporterThread::stop() {
+  tw::thread worker;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    worker = std::move(worker_);
+    stopping = true;
+  }
+  cv.notify_all();
+  worker.join();
+}
+
+bool ReporterThread::sleepFor(std::int64_t ms) {
+  std::unique_lock<std::mutex> lk(mu);
+  return ReporterClock::sleepFor(lk, cv, stopping, ms);
+}

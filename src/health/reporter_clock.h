@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+#include "foundation/tw_thread.h"
+
 namespace ReporterClock {
 
 // Waits on cv (lock held by the caller) until ms have passed on the clock or
@@ -30,3 +32,24 @@ std::int64_t nowMs();
 bool sleepFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const bool& stop, std::int64_t ms);
 
 }  // namespace ReporterClock
+
+// The one thread of a background reporter, its stop flag and its waits. The
+// reporter may guard its own state with mu and wake itself through cv.
+class ReporterThread {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;  // under mu
+
+  // Starts body unless a thread exists; a thread that ended by itself keeps
+  // its place until stop. Not with mu held.
+  void start(std::function<void()> body);
+  // Sets the stop flag, wakes every wait and joins the thread outside the
+  // lock; harmless when none runs. Not from the reporter's own thread.
+  void stop();
+  // Waits ms on the reporter clock; false when stopped.
+  bool sleepFor(std::int64_t ms);
+
+ private:
+  tw::thread worker_;  // under mu
+};

@@ -25,10 +25,7 @@
 namespace VersionAck {
 namespace {
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-tw::thread g_worker;
-bool g_stop = false;
+ReporterThread g_reporter;  // its mutex guards the state below but g_failures
 bool g_startDone = false;
 bool g_healthyWanted = false;
 bool g_healthyDone = false;
@@ -57,10 +54,7 @@ QString describe(Event event, const QString& previous) {
   return QStringLiteral("started");
 }
 
-bool sleepFor(long long ms) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  return ReporterClock::sleepFor(lk, g_cv, g_stop, ms);
-}
+bool sleepFor(long long ms) { return g_reporter.sleepFor(ms); }
 
 QString readAcked() {
   QString acked;
@@ -98,16 +92,16 @@ void workerLoop(ReporterLink link) {
       bool healthy = false;
       QString previous;
       {
-        std::unique_lock<std::mutex> lk(g_mu);
+        std::unique_lock<std::mutex> lk(g_reporter.mu);
         for (;;) {
-          if (g_stop) return;
+          if (g_reporter.stopping) return;
           if (!g_startDone) break;
           if (g_healthyWanted && !g_healthyDone) {
             healthy = true;
             previous = g_startFrom;
             break;
           }
-          g_cv.wait(lk);
+          g_reporter.cv.wait(lk);
         }
       }
       if (link.activation() != 1) {
@@ -149,7 +143,7 @@ void workerLoop(ReporterLink link) {
             }
             log(Logger::INFO, line, __LINE__);
             if (!status.isEmpty()) {
-              std::lock_guard<std::mutex> lk(g_mu);
+              std::lock_guard<std::mutex> lk(g_reporter.mu);
               g_lastStatus = status.toStdString();
             }
             settled = true;
@@ -173,7 +167,7 @@ void workerLoop(ReporterLink link) {
         }
       }
       if (settled) {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard<std::mutex> lk(g_reporter.mu);
         if (event == Event::Healthy) {
           g_healthyDone = true;
         } else {
@@ -265,50 +259,39 @@ OsInfo collectOsInfo() {
 }
 
 void setPlatform(const std::string& word) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(g_reporter.mu);
   g_platform = word;
 }
 
 std::string platform() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(g_reporter.mu);
   return g_platform;
 }
 
 std::string lastStatus() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(g_reporter.mu);
   return g_lastStatus;
 }
 
 void startWith(ReporterLink link) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (g_worker.joinable() || g_platform.empty()) return;
-  g_stop = false;
-  g_worker = tw::thread([link = std::move(link)]() mutable { workerLoop(std::move(link)); });
+  if (platform().empty()) return;
+  g_reporter.start([link = std::move(link)]() mutable { workerLoop(std::move(link)); });
 }
 
-void stop() {
-  tw::thread worker;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    worker = std::move(g_worker);
-    g_stop = true;
-  }
-  g_cv.notify_all();
-  worker.join();
-}
+void stop() { g_reporter.stop(); }
 
 void reportHealthy() {
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<std::mutex> lk(g_reporter.mu);
     if (g_healthyWanted) return;
     g_healthyWanted = true;
   }
-  g_cv.notify_all();
+  g_reporter.cv.notify_all();
 }
 
 namespace detail {
 void forgetRunForTest() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(g_reporter.mu);
   g_startDone = false;
   g_healthyWanted = false;
   g_healthyDone = false;

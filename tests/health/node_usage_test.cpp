@@ -142,8 +142,10 @@ TEST_F(NodeUsageTest, AFullBodyCarriesTheMachineReadings) {
   const QJsonObject body = json(got[0]);
   EXPECT_EQ(body.value("platform").toString(), "linux-x64");
   EXPECT_EQ(body.value("samples").toInt() * 30, body.value("window_s").toInt());
-  for (const char* key : {"cores", "cpu_proc_avg", "cpu_proc_max", "cpu_sys_avg", "cpu_sys_max", "rss_kb_avg",
-                          "rss_kb_max", "mem_total_kb", "mem_used_kb_avg", "mem_used_kb_max"}) {
+  // The machine's CPU counters need not advance between virtual waits, so
+  // "cpu_sys_*" may be left out here; the process time always reads.
+  for (const char* key : {"cores", "cpu_proc_avg", "cpu_proc_max", "rss_kb_avg", "rss_kb_max", "mem_total_kb",
+                          "mem_used_kb_avg", "mem_used_kb_max"}) {
     EXPECT_TRUE(body.contains(key)) << key;
   }
   EXPECT_GT(body.value("rss_kb_max").toDouble(), 0);
