@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/node_settings.h"
@@ -34,6 +35,12 @@ void setAcked(const QString& v) {
     else s.setValue("version_ack/acked", v);
     s.sync();
   });
+}
+
+Answer once(int status) {
+  Answer a = Answer::withStatus("/api/node/version", status);
+  a.times = 1;
+  return a;
 }
 
 QJsonObject json(const tw_test::RecordedRequest& r) {
@@ -129,12 +136,7 @@ TEST_F(VersionAckTest, ARefusedStartIsNotRetriedButGoesAgainAtTheNextStart) {
 
 TEST_F(VersionAckTest, A401HandsTheTokenBackAndRetriesAfterAMinute) {
   tw_test::VirtualClock clock;
-  svc.answer({[] {
-                Answer a = Answer::withStatus("/api/node/version", 401);
-                a.times = 1;
-                return a;
-              }(),
-              Answer::ok("/api/node/version", "{}")});
+  svc.answer({once(401), Answer::ok("/api/node/version", "{}")});
   start();
   ASSERT_EQ(reports(2).size(), 2u);
   ASSERT_TRUE(tw_test::waitUntil([] { return acked() == TW_VERSION; }, 5000));
@@ -163,6 +165,18 @@ TEST_F(VersionAckTest, ServerErrorsBackOffDoublingToHalfAnHourWithOneWarningAndS
   EXPECT_EQ(acked(), "<absent>");
 }
 
+TEST_F(VersionAckTest, StopEndsARealBackOffAtOnce) {
+  tw_test::LogCapture log;
+  svc.answer(Answer::withStatus("/api/node/version", 500));
+  start();
+  ASSERT_TRUE(tw_test::waitUntil([&] { return log.count(Logger::WARN, "[Version] could not report") == 1; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = tw_test::Clock::now();
+  VersionAck::stop();
+  EXPECT_LT(tw_test::msSince(t0), 1000);
+  EXPECT_EQ(svc.requests().size(), 1u);
+}
+
 TEST_F(VersionAckTest, ANodeNotServingIsCheckedEveryFiveSecondsSilently) {
   tw_test::VirtualClock clock([](std::int64_t, std::int64_t, std::size_t n) { return n == 4; });
   tw_test::LogCapture log;
@@ -179,12 +193,7 @@ TEST_F(VersionAckTest, AHealthyRequestWaitsForTheStartEventAndStoresNothing) {
   setAcked("0.30.0");
   VersionAck::reportHealthy();
   VersionAck::reportHealthy();
-  svc.answer({[] {
-                Answer a = Answer::withStatus("/api/node/version", 403);
-                a.times = 1;
-                return a;
-              }(),
-              Answer::ok("/api/node/version", R"({"status":"ok"})")});
+  svc.answer({once(403), Answer::ok("/api/node/version", R"({"status":"ok"})")});
   start();
   const auto got = reports(2);
   ASSERT_EQ(got.size(), 2u);
