@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -22,7 +21,6 @@
 #include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "foundation/selftest_rule.h"
-#include "foundation/tw_thread.h"
 #include "health/node_health.h"
 #include "health/reporter_clock.h"
 #include "health/version_ack.h"

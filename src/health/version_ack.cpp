@@ -8,7 +8,6 @@
 #include <QSettings>
 #include <QSysInfo>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -17,7 +16,6 @@
 #include "foundation/json_reader.h"
 #include "foundation/node_settings.h"
 #include "foundation/selftest_rule.h"
-#include "foundation/tw_thread.h"
 #include "health/reporter_clock.h"
 #include "net/http_fetch.h"
 #include "updates/update_policy.h"
