@@ -59,7 +59,7 @@ bool printPageBatch(const QStringList& entries, bool doubleSided, const QString&
                 .arg(duplex ? QStringLiteral("YES") : QStringLiteral("NO"), printerName),
             __LINE__);
   else
-    logLine(Logger::WARN, QStringLiteral("[AutoPrint] The CUPS print surface failed to print batch to '%1'").arg(printerName),
+    logLine(Logger::WARN, QStringLiteral("[AutoPrint] the CUPS print surface failed to print batch to '%1'").arg(printerName),
             __LINE__);
   return ok;
 }

@@ -22,6 +22,7 @@
 #include "render/render_channel.h"
 #include "render/sandboxed_document.h"
 #include "support/pdf_writer.h"
+#include "support/child_run.h"
 #include "support/text_pdf.h"
 #include "support/worker_process.h"
 
@@ -53,27 +54,8 @@ const std::string& pdfPath() {
   return path;
 }
 
-struct ChildRun {
-  double seconds = 0;
-  double peakMiB = 0;
-  int status = -1;
-};
-
-// Runs body in a child process; the child's exit code is body's result.
-template <typename Body>
-ChildRun inChild(Body body) {
-  ChildRun r;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  struct rusage ru {};
-  int status = 0;
-  wait4(pid, &status, 0, &ru);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peakMiB = ru.ru_maxrss / 1024.0;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  return r;
-}
+using tw_test::ChildRun;
+using tw_test::inChild;
 
 // The measured runs of one benchmark: each run's time, and pages per second
 // over them all.

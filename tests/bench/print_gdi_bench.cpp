@@ -6,10 +6,6 @@
 // peak resident size is its own.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QGuiApplication>
 
 #include <chrono>
@@ -18,30 +14,10 @@
 
 #include "pipeline/print_gdi.h"
 #include "render/sandboxed_document.h"
+#include "support/child_run.h"
 #include "support/text_pdf.h"
 
 namespace {
-
-struct ChildRun {
-  double seconds = 0;
-  double peakMiB = 0;
-  int status = -1;
-};
-
-template <typename Body>
-ChildRun runInChild(Body body) {
-  ChildRun r;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  struct rusage ru {};
-  int status = 0;
-  wait4(pid, &status, 0, &ru);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peakMiB = ru.ru_maxrss / 1024.0;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  return r;
-}
 
 // range(0): pages, range(1): dpi (300: the capture queue, 600: a queue of
 // that driver resolution), range(2): grey.
@@ -63,11 +39,11 @@ void BM_PrintPdfBandedToCups(benchmark::State& state) {
       return;
     }
   }
-  ChildRun last;
+  tw_test::ChildRun last;
   double seconds = 0;
   int runs = 0;
   for (auto _ : state) {
-    last = runInChild([&] {
+    last = tw_test::inChild([&] {
       int argc = 1;
       char name[] = "bench";
       char* argv[] = {name, nullptr};

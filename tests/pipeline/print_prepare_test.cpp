@@ -86,7 +86,7 @@ TEST_F(PrintPrepare, ABatchWithAnyFileEntryIsImageFilesAndAMissingOneFailsIt) {
   EXPECT_FALSE(printPageBatch({QStringLiteral("pdfpage:0"), QString::fromStdString(dir + "/a.png")}, true,
                               QStringLiteral("capture"), t, QByteArray(), 1, false, false, PrintProgress()));
   EXPECT_GE(log.count("[GDI-Print] Could not load the image for page 1"), 1);
-  EXPECT_GE(log.count("[AutoPrint] The CUPS print surface failed to print batch to 'capture'"), 1);
+  EXPECT_GE(log.count("[AutoPrint] the CUPS print surface failed to print batch to 'capture'"), 1);
 
   const std::string pdf = tw_test::pdfPages(595, 842, {"", ""});
   EXPECT_TRUE(printPageBatch({QStringLiteral("pdfpage:1"), QStringLiteral("pdfpage:0")}, true, QStringLiteral("capture"),
