@@ -30,6 +30,7 @@
 #include "pipeline/direct_print.h"
 #include "payments/print_ticket_selftest.h"
 #include "pipeline/job_intake.h"
+#include "pipeline/print_prepare.h"
 #include "pipeline/print_queue.h"
 #include "printers/printer_choice.h"
 #include "printers/printer_identity.h"
@@ -60,7 +61,7 @@ struct SelfTestEntry {
 // code never claims more than this build checks.
 const std::vector<SelfTestEntry>& selfTests() {
   static const std::vector<SelfTestEntry> list = {
-      {"runPrintSelfTest", nullptr},
+      {"runPrintSelfTest", [] { return runPrintSelfTest(); }},
 
       {"runDirectPrintSelfTest", [] { return runDirectPrintSelfTest(); }},
 

@@ -46,6 +46,9 @@ class SpoolerPort {
   virtual int printerCanDuplex(const std::string& name) = 0;
   virtual int printerCanColour(const std::string& name) = 0;
   virtual std::vector<std::pair<int, int>> printerResolutions(const std::string& name) = 0;
+  // The queue's default paper and resolution; a port that does not say reads
+  // them from CUPS.
+  virtual bool printerPageSetup(const std::string& name, PageSetup* out) { return spool::printerPageSetup(name, out); }
   // PRINTER_CONTROL_PAUSE, _RESUME, _PURGE.
   virtual bool setPrinterControl(Printer* printer, uint32_t command) = 0;
   virtual bool setPrinterAttributes(Printer* printer, uint32_t attributes, const std::string& datatype) = 0;

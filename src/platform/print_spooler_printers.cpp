@@ -261,6 +261,54 @@ std::vector<std::pair<int, int>> printerResolutions(const std::string& name) {
   return v;
 }
 
+namespace {
+
+int integerIn(ipp_t* collection, const char* name) {
+  ipp_attribute_t* a = collection ? ippFindAttribute(collection, name, IPP_TAG_INTEGER) : nullptr;
+  int v = a ? ippGetInteger(a, 0) : 0;
+  return v > 0 ? v : 0;
+}
+
+int dotsPerInch(ipp_attribute_t* a) {
+  if (!a) return 0;
+  int y = 0;
+  ipp_res_t units;
+  ippGetResolution(a, 0, &y, &units);
+  if (units == IPP_RES_PER_CM) y = static_cast<int>(y * 2.54 + 0.5);
+  return y > 0 ? y : 0;
+}
+
+}  // namespace
+
+bool printerPageSetup(const std::string& name, PageSetup* out) {
+  if (!out) {
+    detail::setError(kSpoolErrorInvalidParameter, "no output");
+    return false;
+  }
+  *out = PageSetup();
+  ipp_t* resp = printerAttributesByName(name, {"media-col-default", "printer-resolution-default"});
+  if (!resp) return false;
+  if (ipp_attribute_t* a = ippFindAttribute(resp, "media-col-default", IPP_TAG_BEGIN_COLLECTION)) {
+    ipp_t* col = ippGetCollection(a, 0);
+    ipp_attribute_t* size = col ? ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION) : nullptr;
+    ipp_t* dims = size ? ippGetCollection(size, 0) : nullptr;
+    out->widthHmm = integerIn(dims, "x-dimension");
+    out->heightHmm = integerIn(dims, "y-dimension");
+    if (out->widthHmm > 0 && out->heightHmm > 0) {
+      out->leftHmm = integerIn(col, "media-left-margin");
+      out->topHmm = integerIn(col, "media-top-margin");
+      out->rightHmm = integerIn(col, "media-right-margin");
+      out->bottomHmm = integerIn(col, "media-bottom-margin");
+    } else {
+      out->widthHmm = out->heightHmm = 0;
+    }
+  }
+  out->dpi = dotsPerInch(ippFindAttribute(resp, "printer-resolution-default", IPP_TAG_RESOLUTION));
+  ippDelete(resp);
+  detail::clearError();
+  return true;
+}
+
 static bool printerOperation(PrinterHandle* handle, ipp_op_t op) {
   ipp_t* req = detail::newPrinterRequest(op, handle->uri);
   ipp_t* resp = detail::doRequest(handle->http, req, "/admin/");

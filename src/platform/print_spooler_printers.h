@@ -61,6 +61,23 @@ int printerCanColour(const std::string& name);
 // Supported resolutions (x, y dots per inch); empty when none are declared.
 std::vector<std::pair<int, int>> printerResolutions(const std::string& name);
 
+// The paper a queue prints on by default (media-col-default) and its default
+// resolution (printer-resolution-default). Lengths in hundredths of a
+// millimetre; 0 where the queue declares nothing (a queue without a driver
+// declares neither).
+struct PageSetup {
+  int widthHmm = 0;
+  int heightHmm = 0;
+  int leftHmm = 0;
+  int topHmm = 0;
+  int rightHmm = 0;
+  int bottomHmm = 0;
+  int dpi = 0;  // vertical dots per inch
+};
+// False (and the error) when the queue cannot be read; a queue that declares
+// nothing reads as true with every field 0.
+bool printerPageSetup(const std::string& name, PageSetup* out);
+
 // Pause and resume stop and start the queue; purge removes every job of it.
 // Need the rights of an administrator of the queue.
 bool setPrinterControl(PrinterHandle* handle, uint32_t command);

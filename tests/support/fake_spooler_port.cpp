@@ -287,6 +287,11 @@ int FakeSpoolerPort::printerCanColour(const std::string& name) {
 }
 
 std::vector<std::pair<int, int>> FakeSpoolerPort::printerResolutions(const std::string&) { return {}; }
+// The fake queues declare no paper and no resolution.
+bool FakeSpoolerPort::printerPageSetup(const std::string&, spool::PageSetup* out) {
+  *out = spool::PageSetup();
+  return true;
+}
 
 bool FakeSpoolerPort::setPrinterControl(Printer* printer, uint32_t command) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,0 +1,388 @@
+#include "pipeline/print_gdi.h"
+
+#include <QElapsedTimer>
+#include <QPrinterInfo>
+#include <QSettings>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/logger.h"
+#include "jobs/print_speed_rules.h"
+#include "platform/print_spooler_port.h"
+#include "render/sandboxed_document.h"
+#include "spooler/direct_switch.h"
+
+namespace {
+
+std::atomic<long long> g_pageLimitMs{-1};
+std::atomic<long long> g_jobLimitMs{-1};
+
+long long pageLimitMs() {
+  long long v = g_pageLimitMs.load();
+  return v < 0 ? 20000 : v;
+}
+long long jobLimitMs() {
+  long long v = g_jobLimitMs.load();
+  return v < 0 ? 300000 : v;
+}
+
+void logLine(Logger::Level level, const QString& text, int line) {
+  Logger::log(level, text.toStdString(), __FILE__, line);
+}
+
+// The printer as Qt lists it: exact name ignoring case, else the first whose
+// name contains it; an empty name is Qt's default printer.
+QString targetPrinter(const QString& given) {
+  const QString name = given.trimmed();
+  if (name.isEmpty()) {
+    QPrinterInfo def = QPrinterInfo::defaultPrinter();
+    return def.isNull() ? QString() : def.printerName();
+  }
+  const QList<QPrinterInfo> printers = QPrinterInfo::availablePrinters();
+  for (const QPrinterInfo& p : printers)
+    if (p.printerName().compare(name, Qt::CaseInsensitive) == 0) return p.printerName();
+  for (const QPrinterInfo& p : printers)
+    if (p.printerName().contains(name, Qt::CaseInsensitive)) return p.printerName();
+  return name;
+}
+
+int maxDpiSetting(const QString& printer) {
+  QSettings settings(QStringLiteral("tarnwick"), QStringLiteral("PrinterRender"));
+  bool ok = false;
+  int cap = settings.value(QStringLiteral("maxDpi_") + printer.toLower(), 0).toInt(&ok);
+  return ok ? cap : 0;
+}
+
+// The cap lowers this job's resolution to the largest one the queue declares
+// at or below it.
+void applyResolutionCap(const QString& target, platform::PrintSurface& surface) {
+  const int cap = maxDpiSetting(target);
+  if (cap <= 0) return;
+  const std::vector<std::pair<int, int>> declared = spool::spoolerPort().printerResolutions(target.toStdString());
+  const int n = static_cast<int>(declared.size());
+  if (n < 1 || n > 63) return;
+  std::vector<int> ys;
+  for (const auto& r : declared) ys.push_back(r.second);
+  const int driverDpi = surface.deviceCaps(platform::LOGPIXELSY);
+  const int dpi = chooseRenderDpi(driverDpi, ys, cap);
+  if (dpi > 0 && dpi != driverDpi && driverDpi > 0) {
+    surface.setJobResolution(dpi);
+    logLine(Logger::INFO, QStringLiteral("[Timing] dpi cap %1 applied: driver %2 -> %3").arg(cap).arg(driverDpi).arg(dpi),
+            __LINE__);
+  }
+}
+
+}  // namespace
+
+void setBandedLimitsForTest(long long pageMs, long long jobMs) {
+  g_pageLimitMs.store(pageMs);
+  g_jobLimitMs.store(jobMs);
+}
+
+bool win32GdiPrintImages(const QString& printerName, const QStringList& imagePaths, const QString& spoolDocName,
+                         int copies, bool duplex, bool grayscale, const PrintProgress& progress, int pageCount,
+                         const PagePainter& painter) {
+  if (!painter && imagePaths.isEmpty()) return false;
+  const QString target = targetPrinter(printerName);
+  if (target.isEmpty()) {
+    logLine(Logger::WARN, QStringLiteral("[GDI-Print] No target printer specified or found."), __LINE__);
+    return false;
+  }
+  if (!holdUntilPrinterSpools(target)) {
+    logLine(Logger::WARN, QStringLiteral("[GDI-Print] Not printing: the printer is still in direct mode."), __LINE__);
+    return false;
+  }
+
+  spool::DocOptions options;
+  options.copies = copies < 1 ? 1 : copies;
+  options.collate = options.copies >= 2;
+  options.duplex = duplex ? 2 : 1;
+  options.grayscale = grayscale;
+  platform::PrintSurface surface;
+  if (!surface.open(target.toStdString(), options)) {
+    logLine(Logger::WARN,
+            QStringLiteral("[GDI-Print] Opening the print surface failed for printer '%1'. error=%2")
+                .arg(target)
+                .arg(surface.lastError()),
+            __LINE__);
+    return false;
+  }
+  applyResolutionCap(target, surface);
+
+  if (!surface.startDoc(spoolDocName.toStdString())) {
+    logLine(Logger::WARN,
+            QStringLiteral("[GDI-Print] StartDoc failed for printer '%1'. error=%2").arg(target).arg(surface.lastError()),
+            __LINE__);
+    return false;
+  }
+
+  const int d = painter ? pageCount : imagePaths.size();
+  int drawn = 0;
+  for (int i = 1; i <= d; ++i) {
+    if (painter) {
+      if (!surface.startPage()) {
+        logLine(Logger::WARN,
+                QStringLiteral("[GDI-Print] StartPage failed on page %1. error=%2").arg(i).arg(surface.lastError()),
+                __LINE__);
+        continue;
+      }
+      QElapsedTimer timer;
+      timer.start();
+      if (painter(i - 1, surface, surface.deviceCaps(platform::HORZRES), surface.deviceCaps(platform::VERTRES)))
+        drawn += 1;
+      logLine(Logger::INFO, QStringLiteral("[Timing] page %1/%2 %3 ms").arg(i).arg(d).arg(timer.elapsed()), __LINE__);
+      surface.endPage();
+      if (progress) progress(i, d);
+    } else {
+      QImage image(imagePaths.at(i - 1));
+      if (image.isNull()) {
+        logLine(Logger::WARN, QStringLiteral("[GDI-Print] Could not load the image for page %1").arg(i), __LINE__);
+        continue;
+      }
+      if (!surface.startPage()) {
+        logLine(Logger::WARN,
+                QStringLiteral("[GDI-Print] StartPage failed on page %1. error=%2").arg(i).arg(surface.lastError()),
+                __LINE__);
+        continue;
+      }
+      if (stretchImageOntoPage(surface, image, grayscale, surface.deviceCaps(platform::HORZRES),
+                               surface.deviceCaps(platform::VERTRES)))
+        drawn += 1;
+      else
+        logLine(Logger::WARN,
+                QStringLiteral("[GDI-Print] Drawing the image failed on page %1. error=%2").arg(i).arg(surface.lastError()),
+                __LINE__);
+      surface.endPage();
+      if (progress) progress(i, d);
+    }
+  }
+
+  // Only a whole document reaches the printer: a job with any page missing
+  // is cancelled, so that its ending (nothing printed) is true.
+  bool ended = false;
+  QString suffix;
+  if (d > 0 && drawn == d) {
+    ended = surface.endDoc();
+    if (!ended)
+      logLine(Logger::WARN,
+              QStringLiteral("[GDI-Print] EndDoc failed for printer '%1'. error=%2").arg(target).arg(surface.lastError()),
+              __LINE__);
+  } else {
+    surface.abortDoc();
+    suffix = drawn == 0 ? QStringLiteral("; nothing drawn, spool job aborted")
+                        : QStringLiteral("; a page was not drawn, spool job aborted");
+  }
+  logLine(Logger::INFO,
+          QStringLiteral("[GDI-Print] Rendered %1/%2 page(s) via the CUPS print surface to printer '%3'%4.")
+              .arg(drawn)
+              .arg(d)
+              .arg(target, suffix),
+          __LINE__);
+  return ended;
+}
+
+bool stretchImageOntoPage(platform::PrintSurface& surface, const QImage& image, bool grayscale, int pageWidth,
+                          int pageHeight) {
+  if (image.isNull() || pageWidth <= 0 || pageHeight <= 0) return false;
+  const QImage converted = image.convertToFormat(grayscale ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+  if (converted.isNull()) return false;
+  const double scale = std::min(double(pageWidth) / converted.width(), double(pageHeight) / converted.height());
+  const int w = static_cast<int>(converted.width() * scale);
+  const int h = static_cast<int>(converted.height() * scale);
+  if (w <= 0 || h <= 0) return false;
+  return surface.stretchImage(converted, (pageWidth - w) / 2, (pageHeight - h) / 2, w, h);
+}
+
+bool win32GdiPrintSingleImage(const QString& printerName, const QImage& image, const QString& spoolDocName, int copies,
+                              bool duplex, bool grayscale) {
+  if (image.isNull()) return false;
+  PagePainter painter = [&](int, platform::PrintSurface& surface, int width, int height) {
+    return stretchImageOntoPage(surface, image, grayscale, width, height);
+  };
+  return win32GdiPrintImages(printerName, QStringList(), spoolDocName, copies, duplex, grayscale, PrintProgress(), 1,
+                             painter);
+}
+
+PageDevice pageDeviceOf(const platform::PrintSurface& surface) {
+  PageDevice d;
+  d.width = surface.deviceCaps(platform::HORZRES);
+  d.height = surface.deviceCaps(platform::VERTRES);
+  d.paperWidth = surface.deviceCaps(platform::PHYSICALWIDTH);
+  d.paperHeight = surface.deviceCaps(platform::PHYSICALHEIGHT);
+  d.offsetX = surface.deviceCaps(platform::PHYSICALOFFSETX);
+  d.offsetY = surface.deviceCaps(platform::PHYSICALOFFSETY);
+  d.dpiX = surface.deviceCaps(platform::LOGPIXELSX);
+  d.dpiY = surface.deviceCaps(platform::LOGPIXELSY);
+  return d;
+}
+
+PagePlacement placePdfPage(const PageDevice& device, double widthPt, double heightPt, bool asksActualSize) {
+  PagePlacement p;
+  if (asksActualSize && widthPt > 0 && heightPt > 0 && device.dpiX > 0 && device.dpiY > 0 && device.paperWidth > 0 &&
+      device.paperHeight > 0) {
+    const int tw = static_cast<int>(std::lround(widthPt * device.dpiX / 72.0));
+    const int th = static_cast<int>(std::lround(heightPt * device.dpiY / 72.0));
+    // 2 mm of tolerance, so that a page rounded to whole points still counts.
+    const int tx = static_cast<int>(std::lround(device.dpiX * 2 / 25.4));
+    const int ty = static_cast<int>(std::lround(device.dpiY * 2 / 25.4));
+    if (tw <= device.paperWidth + tx && th <= device.paperHeight + ty) {
+      p.width = tw;
+      p.height = th;
+      p.left = (device.paperWidth - tw) / 2 - device.offsetX;
+      p.top = (device.paperHeight - th) / 2 - device.offsetY;
+      p.actualSize = true;
+      return p;
+    }
+  }
+  if (widthPt <= 0 || heightPt <= 0) return p;
+  const double scale = std::min(device.height / heightPt, device.width / widthPt);
+  p.width = std::max(1, static_cast<int>(widthPt * scale));
+  p.height = std::max(1, static_cast<int>(heightPt * scale));
+  p.left = (device.width - p.width) / 2;
+  p.top = (device.height - p.height) / 2;
+  return p;
+}
+
+bool bandFitsTarget(const unsigned char* pixels, int stride, int firstRow, int rows,
+                    const PdfRender::PageGeometry& geometry, int targetWidth, int targetHeight, bool grey8Asked) {
+  if (!pixels || targetWidth <= 0 || targetHeight <= 0) return false;
+  if (geometry.width != targetWidth) return false;
+  if (rows <= 0 || firstRow < 0 || int64_t(firstRow) + rows > targetHeight) return false;
+  const bool grey8 = geometry.format == PdfRender::Grey8;
+  if (geometry.format != PdfRender::Grey8 && geometry.format != PdfRender::Bgrx) return false;
+  if (grey8 != grey8Asked) return false;
+  if (int64_t(stride) < int64_t(targetWidth) * (grey8 ? 1 : 4)) return false;
+  return int64_t(stride) * rows <= int64_t(kMaxBandBytes);
+}
+
+namespace {
+
+// The sandboxed worker as a page source.
+class WorkerSource final : public BandedPageSource {
+ public:
+  explicit WorkerSource(RenderWorker::SandboxedDocument& doc) : doc_(doc) {}
+  bool asksActualSize() override { return doc_.asksActualSize(); }
+  bool pageSizePoints(int page, double* w, double* h) override { return doc_.pageSizePoints(page, w, h); }
+  bool renderPageBanded(int page, int w, int h, std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink,
+                        bool grey8Ok) override {
+    return doc_.renderPageBanded(page, w, h, maxBandBytes, grey, sink, grey8Ok);
+  }
+
+ private:
+  RenderWorker::SandboxedDocument& doc_;
+};
+
+}  // namespace
+
+bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, const QVector<int>& pages,
+                         const QString& spoolDocName, int copies, bool duplex, bool grayscale,
+                         const PrintProgress& progress) {
+  QElapsedTimer job;
+  job.start();
+  const bool asksActual = source.asksActualSize();
+  int previousMode = -1;
+  bool firstBandLogged = false;
+
+  PagePainter painter = [&](int i, platform::PrintSurface& surface, int width, int height) -> bool {
+    const int page = pages.value(i, -1);
+    QElapsedTimer pageClock;
+    pageClock.start();
+    if (job.elapsed() > jobLimitMs()) {
+      logLine(Logger::WARN,
+              QStringLiteral("[PdfRender] abandoning the job after %1s - the document is taking too long to render")
+                  .arg(job.elapsed() / 1000),
+              __LINE__);
+      return false;
+    }
+    double wPt = 0, hPt = 0;
+    if (page < 0 || !source.pageSizePoints(page, &wPt, &hPt)) return false;
+    PageDevice device = pageDeviceOf(surface);
+    device.width = width;
+    device.height = height;
+    const PagePlacement place = placePdfPage(device, wPt, hPt, asksActual);
+    const int mode = place.actualSize ? 1 : 0;
+    if (i == 0 || mode != previousMode) {
+      logLine(Logger::INFO,
+              QStringLiteral("[PdfRender] page %1 scale=%2%3")
+                  .arg(i + 1)
+                  .arg(place.actualSize ? QStringLiteral("actual") : QStringLiteral("fit"))
+                  .arg(asksActual && !place.actualSize
+                           ? QStringLiteral(" (document asks for actual size; page does not fit the paper)")
+                           : QString()),
+              __LINE__);
+    }
+    previousMode = mode;
+    if (place.width <= 0 || place.height <= 0) return false;
+
+    bool pageGood = true;
+    PdfRender::BandSink sink = [&](const unsigned char* pixels, int stride, int firstRow, int rows,
+                                   const PdfRender::PageGeometry& geometry) -> bool {
+      if (pageClock.elapsed() > pageLimitMs()) {
+        logLine(Logger::WARN,
+                QStringLiteral("[PdfRender] page %1 exceeded %2s - giving up on it").arg(page + 1).arg(pageLimitMs() / 1000),
+                __LINE__);
+        pageGood = false;
+        return false;
+      }
+      // The worker is the untrusted side: only a band of the page asked for
+      // is drawn.
+      if (!bandFitsTarget(pixels, stride, firstRow, rows, geometry, place.width, place.height, grayscale)) {
+        logLine(Logger::WARN,
+                QStringLiteral("[PdfRender] page %1 band at row %2 refused: it does not fit the page asked for")
+                    .arg(page + 1)
+                    .arg(firstRow),
+                __LINE__);
+        pageGood = false;
+        return false;
+      }
+      if (!firstBandLogged) {
+        firstBandLogged = true;
+        logLine(Logger::INFO,
+                QStringLiteral("[Timing] render %1x%2 dpi %3")
+                    .arg(device.dpiX)
+                    .arg(device.dpiY)
+                    .arg(geometry.format == PdfRender::Grey8 ? QStringLiteral("grey8") : QStringLiteral("bgrx")),
+                __LINE__);
+      }
+      if (!surface.blit(place.left, place.top + firstRow, pixels, geometry.width, rows, stride,
+                        geometry.format == PdfRender::Grey8)) {
+        logLine(Logger::WARN,
+                QStringLiteral("[GDI-Print] Blit failed on page %1 band at row %2. error=%3")
+                    .arg(page + 1)
+                    .arg(firstRow)
+                    .arg(surface.lastError()),
+                __LINE__);
+        pageGood = false;
+        return false;
+      }
+      return true;
+    };
+    const bool rendered =
+        source.renderPageBanded(page, place.width, place.height, kMaxBandBytes, grayscale, sink, grayscale);
+    return rendered && pageGood;
+  };
+  return win32GdiPrintImages(printerName, QStringList(), spoolDocName, copies, duplex, grayscale, progress, pages.size(),
+                             painter);
+}
+
+bool win32GdiPrintPdfBanded(const QString& printerName, const unsigned char* data, std::size_t length,
+                            const QVector<int>& pages, const QString& spoolDocName, int copies, bool duplex,
+                            bool grayscale, const PrintProgress& progress) {
+  RenderWorker::SandboxedDocument doc(data, length);
+  if (!doc.started) {
+    logLine(Logger::ERROR,
+            QStringLiteral("[PdfRender] REFUSING TO RENDER: the sandboxed renderer is unavailable (%1). Documents are not "
+                           "parsed outside it. Reinstall tarnwick to restore tarnwick_render.")
+                .arg(QString::fromUtf8(doc.message)),
+            __LINE__);
+    return false;
+  }
+  logLine(Logger::INFO, QStringLiteral("[PdfRender] rendering in a sandboxed worker process"), __LINE__);
+  WorkerSource source(doc);
+  const bool ok = printPdfPagesBanded(source, printerName, pages, spoolDocName, copies, duplex, grayscale, progress);
+  doc.shutdown();
+  return ok;
+}

@@ -1,0 +1,404 @@
+// Printing onto the CUPS print surface: where a PDF page lands, which bands a
+// sink takes, and whole jobs on the private CUPS server with the real render
+// worker (what reaches the capture queue, with which job attributes), a page
+// source that fails or lies, a missing worker, the resolution cap and image
+// files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QSettings>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobs/order_number.h"
+#include "pipeline/page_rules.h"
+#include "pipeline/print_gdi.h"
+#include "render/pdf_render.h"
+#include "render/sandboxed_document.h"
+#include "support/cups_jobs.h"
+#include "support/log_capture.h"
+#include "support/own_queues.h"
+#include "support/pdf_writer.h"
+#include "support/private_cups.h"
+#include "support/test_support.h"
+
+namespace {
+
+// ---------------------------------------------------------------- placement
+
+TEST(PagePlacement, ActualSizeOnlyWhenAskedAndTheSheetHoldsThePage) {
+  PageDevice a4;  // A4 at 600 dpi, 60-pixel margins
+  a4.paperWidth = 4960;
+  a4.paperHeight = 7016;
+  a4.offsetX = a4.offsetY = 60;
+  a4.width = 4840;
+  a4.height = 6896;
+  a4.dpiX = a4.dpiY = 600;
+  PageDevice noDpi = a4;
+  noDpi.dpiX = noDpi.dpiY = 0;
+  struct Case {
+    const char* what;
+    PageDevice device;
+    double wPt, hPt;
+    bool asks;
+    PagePlacement want;
+  };
+  const Case cases[] = {
+      {"A4 at actual size", a4, 595, 842, true, {1 - 60, -60, 4958, 7017, true}},
+      {"A4 without the flag is fitted", a4, 595, 842, false, {0, 23, 4840, 6849, false}},
+      {"Letter is wider than the sheet and its tolerance", a4, 612, 792, true, {0, 316, 4840, 6263, false}},
+      {"A3 is fitted", a4, 842, 1191, true, {0, 25, 4840, 6846, false}},
+      {"landscape A4 is fitted, never turned", a4, 842, 595, true, {0, 1738, 4840, 3420, false}},
+      {"A5 at actual size, centred on the paper", a4, 420, 595, true, {730 - 60, 1029 - 60, 3500, 4958, true}},
+      {"no resolution falls back to fitting", noDpi, 595, 842, true, {0, 23, 4840, 6849, false}},
+  };
+  for (const Case& c : cases) {
+    const PagePlacement p = placePdfPage(c.device, c.wPt, c.hPt, c.asks);
+    EXPECT_EQ(p.actualSize, c.want.actualSize) << c.what;
+    EXPECT_EQ(p.left, c.want.left) << c.what;
+    EXPECT_EQ(p.top, c.want.top) << c.what;
+    EXPECT_EQ(p.width, c.want.width) << c.what;
+    EXPECT_EQ(p.height, c.want.height) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------- bands
+
+TEST(BandCheck, OnlyABandOfTheTargetAskedForIsTaken) {
+  static unsigned char pixels[16];
+  const PdfRender::PageGeometry bgrx{100, 50, PdfRender::Bgrx};
+  const PdfRender::PageGeometry grey{100, 50, PdfRender::Grey8};
+  const PdfRender::PageGeometry wide{101, 50, PdfRender::Bgrx};
+  struct Case {
+    const char* what;
+    const unsigned char* px;
+    int stride, firstRow, rows;
+    PdfRender::PageGeometry g;
+    int width, height;
+    bool grey8Asked, ok;
+  };
+  const Case cases[] = {
+      {"a BGRx band of the page", pixels, 400, 10, 40, bgrx, 100, 50, false, true},
+      {"a grey8 band when grey8 was asked", pixels, 100, 0, 50, grey, 100, 50, true, true},
+      {"a wider stride than a row", pixels, 512, 0, 10, bgrx, 100, 50, false, true},
+      {"a width other than the target's", pixels, 404, 0, 10, wide, 100, 50, false, false},
+      {"rows past the height", pixels, 400, 45, 6, bgrx, 100, 50, false, false},
+      {"a negative first row", pixels, 400, -1, 5, bgrx, 100, 50, false, false},
+      {"no rows", pixels, 400, 0, 0, bgrx, 100, 50, false, false},
+      {"a stride below a row", pixels, 399, 0, 10, bgrx, 100, 50, false, false},
+      {"more than 2 MiB", pixels, 4 * 100000, 0, 6, PdfRender::PageGeometry{100000, 50, PdfRender::Bgrx}, 100000, 50,
+       false, false},
+      {"grey8 not asked (the image sink never asks)", pixels, 100, 0, 10, grey, 100, 50, false, false},
+      {"BGRx when grey8 was asked", pixels, 400, 0, 10, bgrx, 100, 50, true, false},
+      {"no pixels", nullptr, 400, 0, 10, bgrx, 100, 50, false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(bandFitsTarget(c.px, c.stride, c.firstRow, c.rows, c.g, c.width, c.height, c.grey8Asked), c.ok) << c.what;
+}
+
+// ---------------------------------------------------------------- on CUPS
+
+const char* kCapture = "capture";
+
+// A page with a red bar at a height that tells the page apart.
+std::string barPage(int index) {
+  return "1 0 0 rg 100 " + std::to_string(700 - 250 * index) + " 400 80 re f";
+}
+std::string threePagePdf() { return tw_test::pdfPages(595, 842, {barPage(0), barPage(1), barPage(2)}); }
+
+struct RenderedPage {
+  int width = 0, height = 0;
+  std::vector<unsigned char> bgrx;
+  const unsigned char* at(int x, int y) const { return &bgrx[(size_t(y) * width + x) * 4]; }
+};
+
+// The captured PDF: its page sizes in points, and its pages drawn at 36 dpi.
+struct CapturedPdf {
+  std::vector<std::pair<double, double>> sizes;
+  std::vector<RenderedPage> pages;
+};
+CapturedPdf readCaptured(const std::string& bytes) {
+  CapturedPdf out;
+  PdfRender::Document doc(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  for (int i = 0; i < doc.pageCount(); ++i) {
+    double w = 0, h = 0;
+    doc.pageSizePoints(i, &w, &h);
+    out.sizes.emplace_back(w, h);
+    RenderedPage page;
+    page.width = int(w / 2);
+    page.height = int(h / 2);
+    page.bgrx.resize(size_t(page.width) * page.height * 4);
+    doc.renderPageBanded(i, page.width, page.height, size_t(1) << 20, false,
+                         [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry&) {
+                           for (int r = 0; r < rows; ++r)
+                             memcpy(&page.bgrx[size_t(firstRow + r) * page.width * 4], px + size_t(r) * stride,
+                                    size_t(page.width) * 4);
+                           return true;
+                         });
+    out.pages.push_back(std::move(page));
+  }
+  return out;
+}
+
+// Which bar a rendered page holds (-1 none): the bar of page k sits at
+// 842 - (700 - 250k) - 40 points from the top.
+int barOf(const RenderedPage& page) {
+  for (int k = 0; k < 3; ++k) {
+    const int y = (842 - (700 - 250 * k) - 40) / 2;
+    const unsigned char* px = page.at(150, y);
+    if (px[2] < 200 || px[1] < 200) return k;
+  }
+  return -1;
+}
+
+class PrintOnCups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NEED_PRIVATE_CUPS();
+    if (!QGuiApplication::instance()) app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+    ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
+    RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
+  }
+  void TearDown() override {
+    RenderWorker::setWorkerPathForTest("");
+    setBandedLimitsForTest(-1, -1);
+  }
+  // A document name of this test's own.
+  QString docName(const char* token) { return spoolDocName(tokenOf(token)); }
+  static QString tokenOf(const char* token) { return QString::fromLatin1(token) + QString::number(getpid()); }
+  // A cancelled document is removed from the queue at once: nothing of it is
+  // left to print.
+  static void expectNothingPrinted(const QString& name) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(tw_test::cupsJobsNamed(kCapture, name.toStdString()).empty()) << name.toStdString();
+  }
+  tw_test::CupsJobFacts onlyJob(const QString& name) {
+    const auto jobs = tw_test::cupsJobsNamed(kCapture, name.toStdString());
+    EXPECT_EQ(jobs.size(), 1u) << name.toStdString();
+    return jobs.empty() ? tw_test::CupsJobFacts() : jobs.front();
+  }
+
+  int argc_ = 1;
+  char arg0_[8] = "tests";
+  char* argv_[2] = {arg0_, nullptr};
+  std::unique_ptr<QGuiApplication> app_;
+};
+
+TEST_F(PrintOnCups, ThreePagesReachTheCaptureQueueWithTheJobsSettings) {
+  const std::string pdf = threePagePdf();
+  struct Case {
+    const char* token;
+    int copies;
+    bool duplex, grey;
+    QVector<int> pages;
+    std::vector<int> bars;  // the bar on each captured page
+    int wantCopies;
+    const char* sides;
+    const char* colour;
+  };
+  const Case cases[] = {
+      {"plain-three", 1, false, false, {0, 1, 2}, {0, 1, 2}, 1, "one-sided", "color"},
+      {"two-copies", 2, false, false, {0, 1, 2}, {0, 1, 2}, 2, "one-sided", "color"},
+      {"two-sided", 1, true, false, {0, 1, 2}, {0, 1, 2}, 1, "two-sided-long-edge", "color"},
+      {"grey-pages", 1, false, true, {0, 1, 2}, {0, 1, 2}, 1, "one-sided", "monochrome"},
+      {"third-first", 1, false, false, {2, 0}, {2, 0}, 1, "one-sided", "color"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const QString name = docName(c.token);
+    ASSERT_TRUE(win32GdiPrintPdfBanded(QString::fromLatin1(kCapture), reinterpret_cast<const unsigned char*>(pdf.data()),
+                                       pdf.size(), c.pages, name, c.copies, c.duplex, c.grey, PrintProgress()));
+    EXPECT_EQ(name, QStringLiteral("tarnwick - ") + jobRef(tokenOf(c.token)));
+    const tw_test::CupsJobFacts job = onlyJob(name);
+    EXPECT_EQ(job.copies, c.wantCopies);
+    if (c.copies >= 2) {
+      EXPECT_EQ(job.documentHandling, "separate-documents-collated-copies");
+    }
+    EXPECT_EQ(job.sides, c.sides);
+    if (c.grey) {
+      EXPECT_EQ(job.colourMode, c.colour);
+    }
+    const std::string bytes = tw_test::capturedDocument(job.id, 10000);
+    ASSERT_EQ(bytes.compare(0, 5, "%PDF-"), 0);
+    const CapturedPdf captured = readCaptured(bytes);
+    ASSERT_EQ(captured.pages.size(), c.bars.size());
+    for (size_t i = 0; i < c.bars.size(); ++i) {
+      EXPECT_NEAR(captured.sizes[i].first, 595, 0.5);
+      EXPECT_NEAR(captured.sizes[i].second, 842, 0.5);
+      EXPECT_EQ(barOf(captured.pages[i]), c.bars[i]) << "page " << i;
+    }
+    const RenderedPage& first = captured.pages.front();
+    const unsigned char* bar = first.at(150, (842 - (700 - 250 * c.bars[0]) - 40) / 2);
+    if (c.grey) {
+      EXPECT_EQ(bar[0], bar[1]);
+      EXPECT_EQ(bar[1], bar[2]);
+    } else {
+      EXPECT_GT(bar[2], 200) << "red stays red";
+      EXPECT_LT(bar[1], 60);
+    }
+  }
+}
+
+// A page source of the test's own: a fault on page 1, or bands that lie.
+class FakeSource final : public BandedPageSource {
+ public:
+  enum Fault { kFailPage, kWideBand, kTallBand, kGrey8Unasked, kHugeBand, kSlow };
+  explicit FakeSource(Fault f) : fault_(f) {}
+  bool asksActualSize() override { return false; }
+  bool pageSizePoints(int, double* w, double* h) override {
+    *w = 595;
+    *h = 842;
+    return true;
+  }
+  bool renderPageBanded(int page, int w, int h, std::size_t, bool, const PdfRender::BandSink& sink, bool) override {
+    if (fault_ == kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (page == 1 && fault_ != kSlow) {
+      if (fault_ == kFailPage) return false;
+      int width = w, stride = 4 * w, first = 0, rows = 16;
+      PdfRender::BandFormat format = PdfRender::Bgrx;
+      if (fault_ == kWideBand) width = w + 1, stride = 4 * width;
+      if (fault_ == kTallBand) first = h - 8;
+      if (fault_ == kGrey8Unasked) format = PdfRender::Grey8, stride = (w + 3) & ~3;
+      if (fault_ == kHugeBand) rows = int((std::size_t(2) << 20) / std::size_t(stride)) + 1;
+      std::vector<unsigned char> px(std::size_t(stride) * rows, 0x80);
+      return sink(px.data(), stride, first, rows, PdfRender::PageGeometry{width, h, format});
+    }
+    std::vector<unsigned char> px(std::size_t(4) * w * 16, 0x80);
+    for (int row = 0; row < h; row += 16)
+      if (!sink(px.data(), 4 * w, row, std::min(16, h - row), PdfRender::PageGeometry{w, h, PdfRender::Bgrx}))
+        return false;
+    return true;
+  }
+
+ private:
+  Fault fault_;
+};
+
+TEST_F(PrintOnCups, AFailedPageOrALyingBandCancelsTheWholeJob) {
+  struct Case {
+    const char* token;
+    FakeSource::Fault fault;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"fail-page", FakeSource::kFailPage, "[GDI-Print] Rendered 2/3 page(s)"},
+      {"wide-band", FakeSource::kWideBand, "[PdfRender] page 2 band at row 0 refused"},
+      {"tall-band", FakeSource::kTallBand, "refused: it does not fit the page asked for"},
+      {"grey8-band", FakeSource::kGrey8Unasked, "[PdfRender] page 2 band at row 0 refused"},
+      {"huge-band", FakeSource::kHugeBand, "[PdfRender] page 2 band at row 0 refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    tw_test::LogCapture log;
+    FakeSource source(c.fault);
+    const QString name = docName(c.token);
+    EXPECT_FALSE(printPdfPagesBanded(source, QString::fromLatin1(kCapture), {0, 1, 2}, name, 1, false, false,
+                                     PrintProgress()));
+    EXPECT_GE(log.count(c.line), 1);
+    EXPECT_GE(log.count("; a page was not drawn, spool job aborted."), 1);
+    expectNothingPrinted(name);
+  }
+}
+
+TEST_F(PrintOnCups, AJobPastItsTimeLimitPrintsNothing) {
+  setBandedLimitsForTest(-1, 10);
+  tw_test::LogCapture log;
+  FakeSource source(FakeSource::kSlow);
+  const QString name = docName("too-slow");
+  EXPECT_FALSE(printPdfPagesBanded(source, QString::fromLatin1(kCapture), {0, 1, 2}, name, 1, false, false,
+                                   PrintProgress()));
+  EXPECT_GE(log.count("[PdfRender] abandoning the job after 0s - the document is taking too long to render"), 1);
+  expectNothingPrinted(name);
+}
+
+TEST_F(PrintOnCups, NoWorkerProgramRefusesBeforeAnyJob) {
+  RenderWorker::setWorkerPathForTest(tw_test::makeTempDir("noworker") + "/tarnwick_render");
+  tw_test::LogCapture log;
+  const std::string pdf = threePagePdf();
+  const QString name = docName("no-worker");
+  EXPECT_FALSE(win32GdiPrintPdfBanded(QString::fromLatin1(kCapture), reinterpret_cast<const unsigned char*>(pdf.data()),
+                                      pdf.size(), {0}, name, 1, false, false, PrintProgress()));
+  EXPECT_GE(log.countPrefix(Logger::ERROR, "[PdfRender] REFUSING TO RENDER: the sandboxed renderer is unavailable ("), 1);
+  EXPECT_TRUE(tw_test::cupsJobsNamed(kCapture, name.toStdString()).empty());
+}
+
+TEST_F(PrintOnCups, TheResolutionCapLowersOnlyThisJob) {
+  // Queues whose driver runs at 600 dpi: one offers 150, 300 and 600, the
+  // other only 300 and 600.
+  const std::string ppd = tw_test::dataFile("cups/resolutions.ppd");
+  std::string without150 = tw_test::readFile(ppd);
+  without150.erase(without150.find("*Resolution 150dpi"), without150.find("*Resolution 300dpi") - without150.find("*Resolution 150dpi"));
+  const std::string ppd2 = tw_test::makeTempDir("ppd") + "/res300-600.ppd";
+  ASSERT_TRUE(tw_test::writeFile(ppd2, without150));
+  tw_test::OwnQueue three("dpi600", "simfault:/ok", {"-P", ppd});
+  tw_test::OwnQueue two("dpi600two", "simfault:/ok", {"-P", ppd2});
+  ASSERT_TRUE(three.ok() && two.ok());
+  const std::string pdf = tw_test::pdfPages(595, 842, {barPage(0)});
+  struct Case {
+    const char* token;
+    const char* queue;
+    int cap;
+    int jobDpi;  // 0: not asked, the queue's own
+  };
+  const Case cases[] = {{"cap-300", "dpi600", 300, 300}, {"cap-1200", "dpi600", 1200, 0}, {"cap-200", "dpi600two", 200, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    QSettings(QStringLiteral("tarnwick"), QStringLiteral("PrinterRender"))
+        .setValue(QStringLiteral("maxDpi_") + QString::fromLatin1(c.queue), c.cap);
+    tw_test::LogCapture log;
+    const QString name = docName(c.token);
+    ASSERT_TRUE(win32GdiPrintPdfBanded(QString::fromLatin1(c.queue), reinterpret_cast<const unsigned char*>(pdf.data()),
+                                       pdf.size(), {0}, name, 1, false, false, PrintProgress()));
+    EXPECT_EQ(log.count("[Timing] dpi cap 300 applied: driver 600 -> 300"), c.jobDpi == 300 ? 1 : 0);
+    EXPECT_EQ(log.count("[Timing] dpi cap"), c.jobDpi == 300 ? 1 : 0);
+    EXPECT_GE(log.count(c.jobDpi == 300 ? "[Timing] render 300x300 dpi bgrx" : "[Timing] render 600x600 dpi bgrx"), 1);
+    const auto jobs = tw_test::cupsJobsNamed(c.queue, name.toStdString());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.front().dpi, c.jobDpi);
+  }
+  // The queue's own default is untouched.
+  spool::PageSetup setup;
+  ASSERT_TRUE(spool::printerPageSetup("dpi600", &setup));
+  EXPECT_EQ(setup.dpi, 600);
+}
+
+TEST_F(PrintOnCups, ImageFilesWithOneUnreadablePrintNothing) {
+  const std::string dir = tw_test::makeTempDir("images");
+  QImage red(40, 60, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(QString::fromStdString(dir + "/a.png")));
+  tw_test::writeFile(dir + "/b.png", "not an image");
+  ASSERT_TRUE(red.save(QString::fromStdString(dir + "/c.png")));
+  const QStringList paths = {QString::fromStdString(dir + "/a.png"), QString::fromStdString(dir + "/b.png"),
+                             QString::fromStdString(dir + "/c.png")};
+  tw_test::LogCapture log;
+  const QString name = docName("images-2-of-3");
+  EXPECT_FALSE(win32GdiPrintImages(QString::fromLatin1(kCapture), paths, name, 1, false, false, PrintProgress(), 0,
+                                   PagePainter()));
+  EXPECT_GE(log.count("[GDI-Print] Could not load the image for page 2"), 1);
+  EXPECT_GE(log.count("[GDI-Print] Rendered 2/3 page(s) via the CUPS print surface to printer 'capture'; a page was "
+                      "not drawn, spool job aborted."),
+            1);
+  expectNothingPrinted(name);
+
+  // The same files, all readable: one job of both pages.
+  const QString whole = docName("images-whole");
+  EXPECT_TRUE(win32GdiPrintImages(QString::fromLatin1(kCapture), {paths[0], paths[2]}, whole, 1, false, false,
+                                  PrintProgress(), 0, PagePainter()));
+  const CapturedPdf captured = readCaptured(tw_test::capturedDocument(onlyJob(whole).id, 10000));
+  ASSERT_EQ(captured.pages.size(), 2u);
+  // The 40 x 60 image is enlarged to the printable width, centred.
+  const RenderedPage& p = captured.pages[0];
+  const unsigned char* middle = p.at(p.width / 2, p.height / 2);
+  EXPECT_GT(middle[2], 200);
+  EXPECT_LT(middle[1], 60);
+}
+
+}  // namespace

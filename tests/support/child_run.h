@@ -1,0 +1,34 @@
+#pragma once
+// A benchmark body run in a child process, so that its peak resident size is
+// its own.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace tw_test {
+
+struct ChildRun {
+  double seconds = 0;
+  double peakMiB = 0;
+  int status = -1;
+};
+
+// Runs body in a child process; the child's exit code is body's result.
+template <typename Body>
+ChildRun inChild(Body body) {
+  ChildRun r;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  struct rusage ru {};
+  int status = 0;
+  wait4(pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peakMiB = ru.ru_maxrss / 1024.0;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return r;
+}
+
+}  // namespace tw_test
