@@ -53,6 +53,23 @@ struct NodeTestAccess {
   static bool signInRefused(PrinterNodeApp& node) { return node.signInRefused.load(); }
   static int tokenInvalidations(PrinterNodeApp& node) { return node.tokenInvalidations.load(); }
   static int shopDrops(PrinterNodeApp& node) { return node.shopDrops.load(); }
+  // Identity, enrolment and sign-in.
+  static std::string identityKey(PrinterNodeApp& node) {
+    std::lock_guard<std::mutex> lk(node.identityMutex);
+    return node.identityKey;
+  }
+  static std::int64_t accessLifetimeMs(PrinterNodeApp& node) {
+    std::lock_guard<std::mutex> lk(node.stateMutex);
+    return node.accessExpiresAt - node.accessObtainedAt;
+  }
+  static std::int64_t lastConflictLogMs(PrinterNodeApp& node) {
+    std::lock_guard<std::mutex> lk(node.stateMutex);
+    return node.lastConflictLogMs;
+  }
+  static std::int64_t enrolRetryGapMs(PrinterNodeApp& node) { return node.enrolRetryGapMs; }
+  static void setLastEnrolAttemptMs(PrinterNodeApp& node, std::int64_t ms) { node.lastEnrolAttemptMs = ms; }
+  static int enrolAttempts(PrinterNodeApp& node) { return node.enrolAttempts.load(); }
+  static void parkWhileInactive(PrinterNodeApp& node) { node.parkWhileInactive(); }
   static bool relayTransportNoted(PrinterNodeApp& node, const std::string& token) {
     std::lock_guard<std::mutex> lk(node.ledgerMutex);
     auto it = node.relayTransport.find(token);
