@@ -173,3 +173,27 @@ TEST(IdentityRegistration, VerdictsRecordTheKeyAndMarkAConflictOncePerHour) {
   node.noteIdentityReply("{}", "dev-v", "enrolment");
   EXPECT_EQ(log.size(), lines);
 }
+
+TEST(IdentityRegistration, RefreshOffersTheKeyOnlyUntilTheServiceHoldsIt) {
+  const QString dir = QString::fromStdString(tw_test::makeTempDir("identity"));
+  PrinterNodeApp node(nowhere(), dir);
+  node.activate("outlet-r", "dev-r", "refresh-r1", "access-r1", 1800000);
+  std::vector<std::string> bodies;
+  node.setTokenTransport([&bodies](const std::string& body) {
+    bodies.push_back(body);
+    const std::string n = std::to_string(bodies.size() + 1);
+    return std::make_pair(200, "{\"refresh_token\":\"refresh-r" + n + "\",\"access_token\":\"access-r" + n +
+                                   "\",\"expires_in\":3600,\"identity\":\"registered\"}");
+  });
+  ASSERT_TRUE(node.refreshAccess());
+  ASSERT_TRUE(node.refreshAccess());
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string& first = bodies[0];
+  const std::size_t sigAt = first.find("\"identity_sig\":\"");
+  ASSERT_NE(sigAt, std::string::npos) << first;
+  const std::string sig = first.substr(sigAt + 16, 88);
+  const IdentityKey::Bytes point = pointOf(node.identityPublicKeyB64());
+  EXPECT_TRUE(IdentityKey::verify(point, IdentityKey::registerProofBound(point, "outlet-r", "refresh-r1"), sig));
+  EXPECT_TRUE(node.identityRegisteredFor("dev-r"));
+  EXPECT_EQ(bodies[1].find("identity_pub"), std::string::npos) << bodies[1];
+}
