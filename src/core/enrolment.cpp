@@ -226,6 +226,17 @@ bool PrinterNodeApp::claimWithPhone(const QString& loginText, const QString& cod
     if (refusal) *refusal = QString::fromStdString(why);
     return false;
   };
+  // Refuses a sign-in to outlet while another outlet's records wait.
+  auto otherOutletWaits = [this, &refuse](const std::string& outlet) {
+    const std::string other = pendingShopOtherThan(outlet);
+    if (other.empty()) return false;
+    Logger::log(Logger::WARN,
+                "[Setup] sign-in to shop '" + outlet + "' refused: job records for shop '" + other +
+                    "' are still waiting for the server",
+                __FILE__, __LINE__);
+    refuse(pendingOtherShopHint(other));
+    return true;
+  };
   if (reasonWord) reasonWord->clear();
   if (httpStatus) *httpStatus = 0;
   const std::string contact = loginText.toStdString();
@@ -253,14 +264,7 @@ bool PrinterNodeApp::claimWithPhone(const QString& loginText, const QString& cod
     }
     // The outlet is known before the request: refuse now rather than spend
     // the one-time code on a device this node would then throw away.
-    const std::string other = pendingShopOtherThan(outlet);
-    if (!other.empty()) {
-      Logger::log(Logger::WARN,
-                  "[Setup] sign-in to shop '" + outlet + "' refused: job records for shop '" + other +
-                      "' are still waiting for the server",
-                  __FILE__, __LINE__);
-      return refuse(pendingOtherShopHint(other));
-    }
+    if (otherOutletWaits(outlet)) return false;
   }
 
   std::string body = "{" + contactMember(contact) + ",\"code\":\"" + jsonString(code, 16) + "\"";
@@ -306,14 +310,7 @@ bool PrinterNodeApp::claimWithPhone(const QString& loginText, const QString& cod
     Logger::log(Logger::WARN, "[Setup] claim reply was missing a field; ignoring it", __FILE__, __LINE__);
     return refuse(kIncomplete);
   }
-  const std::string other = pendingShopOtherThan(served);
-  if (!other.empty()) {
-    Logger::log(Logger::WARN,
-                "[Setup] sign-in to shop '" + served + "' refused: job records for shop '" + other +
-                    "' are still waiting for the server",
-                __FILE__, __LINE__);
-    return refuse(pendingOtherShopHint(other));
-  }
+  if (otherOutletWaits(served)) return false;
   // The request ran unlocked: of two racing sign-ins the later reply loses.
   const std::string late = signInRefusal();
   if (!late.empty()) return refuse(late);

@@ -5,16 +5,12 @@
 #include "core/printer_node_app.h"
 #include "platform/data_protection.h"
 #include "support/log_capture.h"
+#include "support/node_test_access.h"
 #include "support/test_support.h"
 
 namespace {
 
-NodeConfig nowhere() {
-  NodeConfig c;
-  c.signalingUrl = "ws://127.0.0.1:1/api/ws";
-  c.apiUrl = "http://127.0.0.1:1";
-  return c;
-}
+NodeConfig nowhere() { return NodeTestAccess::nowhereConfig(); }
 
 }  // namespace
 

@@ -18,12 +18,7 @@
 
 namespace {
 
-NodeConfig nowhere() {
-  NodeConfig c;
-  c.signalingUrl = "ws://127.0.0.1:1/api/ws";
-  c.apiUrl = "http://127.0.0.1:1";
-  return c;
-}
+NodeConfig nowhere() { return NodeTestAccess::nowhereConfig(); }
 
 std::string iniText(const QString& dir) { return tw_test::readFile((dir + "/node.ini").toStdString()); }
 

@@ -10,6 +10,13 @@
 #include "core/webrtc_manager.h"
 
 struct NodeTestAccess {
+  // A configuration whose service endpoints lead nowhere (port 1 of loopback).
+  static NodeConfig nowhereConfig() {
+    NodeConfig c;
+    c.signalingUrl = "ws://127.0.0.1:1/api/ws";
+    c.apiUrl = "http://127.0.0.1:1";
+    return c;
+  }
   static NativeWebSocketClient& webSocket(PrinterNodeApp& node) { return node.webSocket; }
   static void setSendHook(PrinterNodeApp& node, std::function<void(const std::string&)> hook) {
     node.sendHook = std::move(hook);
