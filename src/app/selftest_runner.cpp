@@ -147,11 +147,15 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runDeviceCodeSelfTest", [] { return runDeviceCodeSelfTest(true); }},
 
-      {"runClaimAnnouncerSelfTest", [] { return runClaimAnnouncerSelfTest(); }},
+      {"runClaimAnnouncerSelfTest",
+       [] {
+         PrinterNodeApp::installClaimAdoptSelfTest();
+         return runClaimAnnouncerSelfTest();
+       }},
 
       {"runNodeIdentitySelfTest", [] { return runNodeIdentitySelfTest(); }},
 
-      {"PrinterNodeApp::runActivationSelfTest", nullptr},
+      {"PrinterNodeApp::runActivationSelfTest", [] { return PrinterNodeApp::runActivationSelfTest(); }},
 
       {"PrinterNodeApp::runTokenRotationSelfTest", [] { return PrinterNodeApp::runTokenRotationSelfTest(); }},
 

@@ -43,6 +43,8 @@
 
 class JobOutbox;
 class NodeEvents;
+struct PaymentVerdict;
+struct RefundAnswer;
 class PrintSpooler;
 class QSettings;
 class WebRtcManager;
@@ -173,19 +175,62 @@ class PrinterNodeApp {
   // only while no other thread uses this node.
   void setTokenTransport(std::function<std::pair<int, std::string>(const std::string& body)> transport);
 
+  // --- Enrolment and sign-in (enrolment.cpp) --------------------------------------
+  // Each blocks on one HTTP request: never on the GUI thread. Every pointer
+  // may be null.
+  // The owner's enrolment with an outlet code and an enrolment code.
+  bool enrolWithCode(const std::string& outlet, const std::string& code, std::string* error);
+  // One enrolment request; status: the HTTP status (0 no reply, 409 refused
+  // here for another outlet's waiting records).
+  bool enrolDevice(const std::string& outlet, const std::string& code, std::string* error, int* status);
+  // Asks the service to send a one-time code to an e-mail address or phone.
+  bool requestPhoneOtp(const std::string& contact, std::string* error);
+  // Signs in with the contact and its one-time code; a non-empty takeover
+  // names the outlet to take over.
   bool claimWithPhone(const QString& login, const QString& code, const QString& outletName,
                       const QString& takeoverShopcode, QString* refusal, QString* outletNameOut,
                       QString* reasonWord, int* httpStatus);
+  // Trimmed, ASCII lower-cased, [a-z0-9-]{3,64}; "" when not an outlet code.
+  static std::string normalizeTakeoverShopcode(const std::string& text);
+  // The outlet whose unsent job events or job reports wait, when it is not
+  // outlet; "" otherwise.
+  std::string pendingShopOtherThan(const std::string& outlet);
   // How many unsent job events and job reports belong to outlet.
   std::int64_t unsentReportsFor(const std::string& outlet);
   // Presents a pending enrolment code (never-set-up nodes only).
   void tryEnrolFromSettings();
+  // Replaces the sign-in request (self-tests only; empty restores it).
+  void setSignInTransport(std::function<std::pair<int, std::string>(const std::string& body)> transport);
+  // Signs the node in to a claimed enrolment (30-minute access token); false
+  // with a reason when it cannot take it now.
+  bool adoptClaimedDevice(const std::string& outlet, const std::string& deviceId, const std::string& refreshToken,
+                          const std::string& accessToken, const std::string& identityWord,
+                          std::string* reason = nullptr);
+  // A scratch node adopts a claim through the announcer; failed rules.
+  static int runClaimAdoptSelfTest(const NodeConfig& config, const QString& folder);
+  // Hands the claim announcer's self-test that test, run on a fresh scratch
+  // folder with a configuration whose endpoints lead nowhere.
+  static void installClaimAdoptSelfTest();
+  // Whether and which outlet the node serves, on scratch nodes; failed rules.
+  static int runActivationSelfTest();
+
+  // --- Payments (payments/node_payments.cpp) ---------------------------------------
+  PaymentVerdict checkPaymentForPrint(const std::string& token, const std::string& digest, bool claim,
+                                      int docPages);
+  // pagesPrinted < 0 leaves the count out.
+  RefundAnswer requestItemRefund(const std::string& token, const std::string& reason, int pagesPrinted);
 
   // --- Identity key (identity_registration.cpp) -----------------------------------
   std::string identityOfferFields(const std::string& outlet, const std::string& credential) const;
   bool identityRegisteredFor(const std::string& deviceId) const;
   void noteIdentityReply(const std::string& reply, const std::string& deviceId, const char* context);
   bool hasIdentityKey() const;
+  // Standard base64 of the public point; "" without a key.
+  std::string identityPublicKeyB64() const;
+  // The device code of the public point; "" without a key.
+  std::string identityDeviceCode() const;
+  // The announce signature over this node's own device code only; "" else.
+  std::string signClaimAnnounce(const std::string& code, std::int64_t ts) const;
   // "&idp=" and the identity proof over exactly this outlet and access
   // token; "" when the node has no identity key.
   std::string identityProofQuery(const std::string& outlet, const std::string& accessToken) const;

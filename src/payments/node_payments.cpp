@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include "core/printer_node_app.h"
 #include "jobs/print_job_record.h"
 #include "jobs/order_number.h"
 
@@ -52,3 +53,15 @@ PaidVerdictFit applyPaidVerdict(PrintJobRecord& record, const PaymentVerdict& ve
   record.ticketCode = verdict.ticketCode;
   return {PaidFitOutcome::Fitted, TicketError::None};
 }
+
+// Until the payment client exists no request goes out: a check cannot tell
+// (held, neither printed nor dropped) and no refund is ever reported made.
+PaymentVerdict PrinterNodeApp::checkPaymentForPrint(const std::string& token, const std::string&, bool, int) {
+  PaymentVerdict verdict;
+  if (token.empty()) return verdict;
+  verdict.refusal = QStringLiteral("no_record");
+  verdict.transient = true;
+  return verdict;
+}
+
+RefundAnswer PrinterNodeApp::requestItemRefund(const std::string&, const std::string&, int) { return RefundAnswer(); }

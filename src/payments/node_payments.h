@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 
 #include "payments/print_ticket.h"
 
@@ -45,3 +46,11 @@ struct PaidVerdictFit {
 // page count leaves the print settings as they were; the paid amount stays
 // known for the refund that follows any refusal. No I/O, no lock.
 PaidVerdictFit applyPaidVerdict(PrintJobRecord& record, const PaymentVerdict& verdict);
+
+// The answer to one refund request; a plain value.
+struct RefundAnswer {
+  bool ok = false;               // the service answered that the payment is refunded
+  bool alreadyRefunded = false;  // with ok: it was refunded before this request
+  std::int64_t amountPaise = 0;  // with ok: the refunded amount
+  std::string refusal;           // without ok: the service's refusal word, unchanged
+};

@@ -65,7 +65,9 @@ TEST_F(ServiceFixture, BodyIsExactAndTheRecordIsSealedBeforeTheRequestLeaves) {
   EXPECT_TRUE(pending.get());
   const std::string body = tokenRequests().at(0).body;
   const QRegularExpression shape(QStringLiteral(
-      "^\\{\"device_id\":\"dev-1\",\"refresh_token\":\"refresh-1\",\"rotation_id\":\"[A-Za-z0-9_-]{22}\"\\}$"));
+      "^\\{\"device_id\":\"dev-1\",\"refresh_token\":\"refresh-1\",\"rotation_id\":\"[A-Za-z0-9_-]{22}\""
+      // The key is not yet held for dev-1: the refresh offers it.
+      ",\"identity_pub\":\"[A-Za-z0-9+/=]{88}\",\"identity_sig\":\"[A-Za-z0-9+/=]{88}\"\\}$"));
   EXPECT_TRUE(shape.match(QString::fromStdString(body)).hasMatch()) << body;
   EXPECT_EQ(node.currentAccessToken(), "svc-access-1");
   EXPECT_EQ(node.loadSealed("deviceRefresh", nullptr), "svc-refresh-1");

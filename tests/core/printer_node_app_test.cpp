@@ -18,6 +18,7 @@
 #include "core/node_events.h"
 #include "core/printer_node_app.h"
 #include "health/node_telemetry.h"
+#include "identity/node_identity_key.h"
 #include "jobs/jobs_db.h"
 #include "net/http_fetch.h"
 #include "platform/process_threads.h"
@@ -92,14 +93,19 @@ TEST(PrinterNodeApp, StateFolderNodeKeepsItsSettingsInItsOwnIniFiles) {
   }
   for (const char* file : {"node.ini", "account.ini", "printer_switch.ini"})
     EXPECT_TRUE(QFileInfo::exists(dir + "/" + file)) << file;
-  EXPECT_FALSE(QFileInfo::exists(userStore)) << "the per-user store was touched";
+  // The user's key file that seals the node's credentials lives there; no
+  // settings file may.
+  const QStringList userFiles = QDir(userStore).entryList(QDir::Files | QDir::NoDotAndDotDot);
+  EXPECT_TRUE(userFiles.isEmpty() || userFiles == QStringList{QStringLiteral("user_data.key")})
+      << "the per-user store was touched: " << userFiles.join(',').toStdString();
 
   // A restart on the same folder reads what the first object wrote.
   PrinterNodeApp again(closedConfig(), dir);
   EXPECT_EQ(again.nodeSettings()->value(QStringLiteral("probe")).toString(), QStringLiteral("node"));
   EXPECT_EQ(again.accountSettings()->value(QStringLiteral("email")).toString(), QStringLiteral("owner@example.org"));
   EXPECT_EQ(again.printerSwitchSettings()->value(QStringLiteral("shop")).toString(), QStringLiteral("outlet-1"));
-  EXPECT_FALSE(QFileInfo::exists(userStore));
+  EXPECT_EQ(QDir(userStore).entryList(QDir::Files | QDir::NoDotAndDotDot),
+            userFiles.isEmpty() ? QStringList() : QStringList{QStringLiteral("user_data.key")});
 }
 
 TEST(PrinterNodeApp, NodeWithoutStateFolderUsesThePerUserStore) {
@@ -305,8 +311,16 @@ TEST(PrinterNodeApp, AnswersGoUnsignedWhileNoOutletIsServed) {
   PrinterNodeApp node(closedConfig(), scratchDir("node-signer"));
   EXPECT_EQ(NodeTestAccess::signAnswer(node, nonce, "v=0\r\n"), "");
   node.activateForTest("outlet-s");
-  // Still unsigned: this build's node holds no identity key.
-  EXPECT_EQ(NodeTestAccess::signAnswer(node, nonce, "v=0\r\n"), "");
+  // Served: signed over the outlet, the nonce and exactly that answer.
+  const std::string signedAnswer = NodeTestAccess::signAnswer(node, nonce, "v=0\r\n");
+  const std::string head = "\"idSig\":{\"kid\":\"";
+  ASSERT_EQ(signedAnswer.rfind(head, 0), 0u) << signedAnswer;
+  const std::size_t sigAt = signedAnswer.find("\"sig\":\"") + 7;
+  const std::string sig = signedAnswer.substr(sigAt, signedAnswer.size() - sigAt - 2);
+  const QByteArray raw = QByteArray::fromBase64(QByteArray::fromStdString(node.identityPublicKeyB64()));
+  const IdentityKey::Bytes point(raw.begin(), raw.end());
+  EXPECT_TRUE(IdentityKey::verify(point, IdentityKey::sdpAnswer("outlet-s", nonce, "v=0\r\n"), sig));
+  EXPECT_FALSE(IdentityKey::verify(point, IdentityKey::sdpAnswer("outlet-s", nonce, "v=1\r\n"), sig));
   node.deactivate(InactiveReason::signed_out);
   EXPECT_EQ(NodeTestAccess::signAnswer(node, nonce, "v=0\r\n"), "");
 }

@@ -117,7 +117,7 @@ TEST_F(Dispatch, TheFirstMatchingRowHandlesTheMessage) {
   EXPECT_EQ(out[0], window.printerList);
   EXPECT_EQ(out[1],
             "{\"type\":\"NODE_CAPS\",\"caps\":[\"doc_ack\",\"job_status\",\"resend_verify\",\"server_jobs\","
-            "\"e2ee_only\",\"free_reprint\",\"reprint_request\",\"printer_choice\",\"jam_pages\"]}");
+            "\"e2ee_only\",\"free_reprint\",\"reprint_request\",\"printer_choice\",\"jam_pages\",\"id_sig\"]}");
 
   // A text naming REPRINT_REQUEST with another type falls through; one of
   // that type is the reprint handler's alone.

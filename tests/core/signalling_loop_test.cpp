@@ -124,7 +124,8 @@ TEST_F(Loop, ConnectsAsThePrinterOfTheOutletAndSendsThePrinterListFirst) {
   startNode(config());
   auto ups = upgrades(1, 10000);
   ASSERT_EQ(ups.size(), 1u);
-  EXPECT_EQ(ups[0].rawPath, "/api/ws?shopcode=outlet-x&role=printer");
+  EXPECT_EQ(ups[0].rawPath,
+            "/api/ws?shopcode=outlet-x&role=printer" + node->identityProofQuery("outlet-x", "selftest-access-token"));
   EXPECT_EQ(ups[0].header("Authorization"), "Bearer selftest-access-token");
   ASSERT_TRUE(waitUntil([&] { return !textFrames(svc).empty(); }, 5000));
   EXPECT_EQ(textFrames(svc)[0].text, window.printerList);
@@ -160,7 +161,8 @@ TEST_F(Loop, ConnectsAsThePrinterOfTheOutletAndSendsThePrinterListFirst) {
   node->activateForTest("o&x=1 #");
   ups = upgrades(2, 10000);
   ASSERT_EQ(ups.size(), 2u);
-  EXPECT_EQ(ups[1].rawPath, "/api/ws?shopcode=o%26x%3D1%20%23&role=printer");
+  EXPECT_EQ(ups[1].rawPath,
+            "/api/ws?shopcode=o%26x%3D1%20%23&role=printer" + node->identityProofQuery("o&x=1 #", "selftest-access-token"));
   // The switch itself closes the old outlet's connection.
   EXPECT_TRUE(log.has(Logger::WARN,
                       "[Identity] switching shops while serving one; closing the old shop's connections first"));

@@ -10,6 +10,7 @@
 #include <vector>
 #include <string>
 
+#include "core/printer_node_app.h"
 #include "identity/claim_announce.h"
 #include "identity/claim_announcer.h"
 #include "identity/device_code.h"
@@ -203,6 +204,15 @@ TEST(ClaimAnnouncer, SelfTestRules1To32) {
   EXPECT_EQ(runClaimAnnouncerSelfTest(), 1);
   EXPECT_TRUE(log.has(Logger::ERROR, "[ClaimAnnouncerSelfTest] FAILED: a scratch node adopts a claim"));
   EXPECT_EQ(log.count("[ClaimAnnouncerSelfTest] PASS a scratch node"), 0);  // never reported passed
+  setClaimAdoptSelfTest(nullptr);
+}
+
+TEST(ClaimAnnouncer, SelfTestHoldsWithTheNodeCoresAdoption) {
+  tw_test::LogCapture log;
+  PrinterNodeApp::installClaimAdoptSelfTest();
+  EXPECT_EQ(runClaimAnnouncerSelfTest(), 0);
+  EXPECT_EQ(log.count("[ClaimAnnouncerSelfTest] FAILED: "), 0);
+  EXPECT_TRUE(log.has(Logger::INFO, "[ClaimAnnouncerSelfTest] PASS a scratch node adopts a claim"));
   setClaimAdoptSelfTest(nullptr);
 }
 

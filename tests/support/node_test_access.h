@@ -10,6 +10,13 @@
 #include "core/webrtc_manager.h"
 
 struct NodeTestAccess {
+  // A configuration whose service endpoints lead nowhere (port 1 of loopback).
+  static NodeConfig nowhereConfig() {
+    NodeConfig c;
+    c.signalingUrl = "ws://127.0.0.1:1/api/ws";
+    c.apiUrl = "http://127.0.0.1:1";
+    return c;
+  }
   static NativeWebSocketClient& webSocket(PrinterNodeApp& node) { return node.webSocket; }
   static void setSendHook(PrinterNodeApp& node, std::function<void(const std::string&)> hook) {
     node.sendHook = std::move(hook);
@@ -53,6 +60,23 @@ struct NodeTestAccess {
   static bool signInRefused(PrinterNodeApp& node) { return node.signInRefused.load(); }
   static int tokenInvalidations(PrinterNodeApp& node) { return node.tokenInvalidations.load(); }
   static int shopDrops(PrinterNodeApp& node) { return node.shopDrops.load(); }
+  // Identity, enrolment and sign-in.
+  static std::string identityKey(PrinterNodeApp& node) {
+    std::lock_guard<std::mutex> lk(node.identityMutex);
+    return node.identityKey;
+  }
+  static std::int64_t accessLifetimeMs(PrinterNodeApp& node) {
+    std::lock_guard<std::mutex> lk(node.stateMutex);
+    return node.accessExpiresAt - node.accessObtainedAt;
+  }
+  static std::int64_t lastConflictLogMs(PrinterNodeApp& node) {
+    std::lock_guard<std::mutex> lk(node.stateMutex);
+    return node.lastConflictLogMs;
+  }
+  static std::int64_t enrolRetryGapMs(PrinterNodeApp& node) { return node.enrolRetryGapMs; }
+  static void setLastEnrolAttemptMs(PrinterNodeApp& node, std::int64_t ms) { node.lastEnrolAttemptMs = ms; }
+  static int enrolAttempts(PrinterNodeApp& node) { return node.enrolAttempts.load(); }
+  static void parkWhileInactive(PrinterNodeApp& node) { node.parkWhileInactive(); }
   static bool relayTransportNoted(PrinterNodeApp& node, const std::string& token) {
     std::lock_guard<std::mutex> lk(node.ledgerMutex);
     auto it = node.relayTransport.find(token);
