@@ -53,6 +53,8 @@ struct NodeTestAccess {
   static bool signInRefused(PrinterNodeApp& node) { return node.signInRefused.load(); }
   static int tokenInvalidations(PrinterNodeApp& node) { return node.tokenInvalidations.load(); }
   static int shopDrops(PrinterNodeApp& node) { return node.shopDrops.load(); }
+  static std::mutex& decisionsMutex(PrinterNodeApp& node) { return node.decisionsMutex; }
+  static bool decisionsRunning(PrinterNodeApp& node) { return node.decisionsRunning; }  // decisionsMutex held
   static bool relayTransportNoted(PrinterNodeApp& node, const std::string& token) {
     std::lock_guard<std::mutex> lk(node.ledgerMutex);
     auto it = node.relayTransport.find(token);
