@@ -95,7 +95,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runPrinterIdentitySelfTest", [] { return runPrinterIdentitySelfTest(); }},
 
-      {"PrinterNodeApp::runPrinterSwitchSelfTest", nullptr},
+      {"PrinterNodeApp::runPrinterSwitchSelfTest", [] { return PrinterNodeApp::runPrinterSwitchSelfTest(); }},
 
       {"runAutoRefundSelfTest", [] { return runAutoRefundSelfTest(); }},
 

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,6 +36,7 @@
 #include "foundation/call_gate.h"
 #include "foundation/thread_group.h"
 #include "foundation/tw_thread.h"
+#include "health/node_health.h"
 #include "identity/node_identity.h"
 #include "identity/secure_store.h"
 #include "jobs/job_recovery.h"
@@ -256,9 +258,31 @@ class PrinterNodeApp {
   // Forgets the owner of every transfer that has no relay session.
   void pruneE2eeOwners();
 
-  // --- Remote decisions -----------------------------------------------------------
-  // reason: a short word for the log; null reads as "asked".
+  // --- The owner's printer switch (printer_switch.cpp) ---------------------------
+  // Reads the store once per object; the caller holds the switch mutex.
+  void loadPrinterSwitchLocked() const;
+  // The keys switched off for the outlet served; empty when none is served.
+  QSet<QString> switchedOffKeys() const;
+  // 32 lower-case hex digits, made once per PC.
+  QString printerKeySalt() const;
+  // The service's set for the outlet served: printer keys only, at most 64;
+  // the handler runs (outside the lock) only when the set really changed.
+  void setSwitchedOffKeys(const QSet<QString>& keys);
+  // Empty callables remove them.
+  void setSwitchedOffChangedHandler(std::function<void()> handler);
+  void setReportedPrintersProvider(std::function<QVector<ReportedPrinter>()> provider);
+  // No value while no provider is installed.
+  std::optional<QVector<ReportedPrinter>> reportedPrinters() const;
+  static int runPrinterSwitchSelfTest();
+
+  // --- Remote decisions (decisions_fetch.cpp) ---------------------------------------
+  // reason: a short word for the log; null reads as "asked". Returns at once;
+  // requests during a fetch fold into one more fetch.
   void requestDecisionsFetch(const char* reason);
+  // The fetch thread's body.
+  void runDecisionsFetches();
+  // One fetch; true when a reply was read and parsed (even an empty list).
+  bool fetchDecisionsOnce();
 
   // --- Delivery -----------------------------------------------------------------
   void handleIncomingFrame(const std::string& key, const std::vector<unsigned char>& frame);
@@ -312,6 +336,8 @@ class PrinterNodeApp {
   // At most 512 tokens, the oldest forgotten first.
   void noteServerKnows(const std::string& token);
   bool serverKnows(const std::string& token);
+  // Self-tests: marks the job held in the delivery book and known to the service.
+  void noteHeldForTest(const std::string& token);
 
   // --- Job reports --------------------------------------------------------------
   // Created and loaded on first use; never null after the first call.
@@ -346,6 +372,9 @@ class PrinterNodeApp {
   void installTelemetry();
   // Caller holds the state mutex.
   void pushTelemetryShopLocked();
+  // The node core's books and queues for the health line, each read under
+  // its own lock alone.
+  std::vector<HealthCounter> healthCounters();
 
   // --- Work the node holds ------------------------------------------------------
   // Runs work on a short-lived thread that stop() waits for; false when the
@@ -499,10 +528,11 @@ class PrinterNodeApp {
   const std::shared_ptr<PrintSpooler> spooler;
   NodeEvents* window = nullptr;  // not owned; set before start
   mutable std::mutex switchMutex;
-  bool switchLoaded = false;               // switch mutex
-  QSet<QString> switchedOff;               // switch mutex
-  std::string switchShop;                  // switch mutex
-  QString keySalt;                         // switch mutex
+  // Read from the store at the first use (loadPrinterSwitchLocked), hence mutable.
+  mutable bool switchLoaded = false;         // switch mutex
+  mutable QSet<QString> switchedOff;         // switch mutex
+  mutable std::string switchShop;            // switch mutex
+  mutable QString keySalt;                   // switch mutex
   std::function<void()> switchedOffChanged;  // switch mutex
   std::function<QVector<ReportedPrinter>()> reportedPrintersProvider;  // switch mutex
   std::mutex commandsMutex;

@@ -1,6 +1,15 @@
 #include "reconcile/remote_decision.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cmath>
+
+#include "foundation/json_reader.h"
 #include "foundation/percent_encoding.h"
+#include "payments/print_ticket.h"
 
 namespace {
 
@@ -15,7 +24,120 @@ bool isDecisionId(const QString& id) {
   return true;
 }
 
+constexpr int kMaxKept = 50;
+constexpr int kMaxTokenChars = 128;
+constexpr int kMaxDeciderUnits = 40;
+constexpr int kMaxSelectionChars = 512;
+constexpr int kMaxSelectionPages = 1000;
+
+bool choiceFromWire(const QString& w, RemoteChoice* out) {
+  static const struct {
+    const char* word;
+    RemoteChoice choice;
+  } kChoices[] = {{"approve", RemoteChoice::Approve}, {"decline", RemoteChoice::Decline},
+                  {"reprint", RemoteChoice::Reprint}, {"refund", RemoteChoice::Refund},
+                  {"keep_charge", RemoteChoice::KeepCharge}};
+  for (const auto& c : kChoices)
+    if (w == QLatin1String(c.word)) {
+      *out = c.choice;
+      return true;
+    }
+  return false;
+}
+
+// One entry of the reply; false when it breaks a rule.
+bool readDecision(const QJsonObject& o, RemoteDecision* d) {
+  const QJsonValue id = o.value(QLatin1String("id"));
+  if (!id.isString() || !isDecisionId(id.toString())) return false;
+  const QString subject = o.value(QLatin1String("subject")).toString();
+  if (!o.value(QLatin1String("subject")).isString()) return false;
+  if (subject == QLatin1String("reprint"))
+    d->subject = RemoteSubject::Reprint;
+  else if (subject == QLatin1String("hold"))
+    d->subject = RemoteSubject::Hold;
+  else
+    return false;
+  const QJsonValue token = o.value(QLatin1String("jobToken"));
+  if (!token.isString() || token.toString().isEmpty() || token.toString().size() > kMaxTokenChars) return false;
+  const QJsonValue choice = o.value(QLatin1String("choice"));
+  if (!choice.isString() || !choiceFromWire(choice.toString(), &d->choice)) return false;
+  const QJsonValue expires = o.value(QLatin1String("expiresInMs"));
+  if (!expires.isDouble() || !std::isfinite(expires.toDouble())) return false;
+  const QJsonValue decider = o.value(QLatin1String("deciderName"));
+  if (!decider.isString() && !decider.isNull() && !decider.isUndefined()) return false;
+  d->id = id.toString();
+  d->jobToken = token.toString();
+  if (d->subject == RemoteSubject::Reprint) {
+    const QJsonValue ref = o.value(QLatin1String("reprintRef"));
+    if (!ref.isString() || reprintRefRequestNo(ref.toString(), d->jobToken) < 1) return false;
+    d->reprintRef = ref.toString();
+  }
+  d->deciderName = decider.isString() ? printableDeciderName(decider.toString()) : QString();
+  d->expiresInMs = static_cast<qint64>(std::llround(expires.toDouble()));
+  if (o.contains(QLatin1String("pages"))) {
+    d->hasPages = true;
+    const QJsonValue pages = o.value(QLatin1String("pages"));
+    const QString text = pages.toString();
+    if (pages.isString() && !text.isEmpty() && text.size() <= kMaxSelectionChars &&
+        parseTicketSelection(text.toStdString(), kMaxSelectionPages, nullptr))
+      d->pages = text;
+    else
+      d->pagesMalformed = true;
+  }
+  return true;
+}
+
 }  // namespace
+
+int reprintRefRequestNo(const QString& ref, const QString& token) {
+  if (token.isEmpty() || !ref.startsWith(token + QLatin1Char('#'))) return -1;
+  const QString rest = ref.mid(token.size() + 1);
+  if (rest.isEmpty() || rest.size() > 4) return -1;
+  int n = 0;
+  for (QChar c : rest) {
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return -1;
+    n = n * 10 + (c.unicode() - '0');
+  }
+  return n >= 1 ? n : -1;
+}
+
+QString printableDeciderName(const QString& name) {
+  QString out;
+  bool space = false;
+  for (QChar c : name) {
+    if (out.size() >= kMaxDeciderUnits) break;
+    if (c.isSpace()) {
+      if (!out.isEmpty()) space = true;
+      continue;
+    }
+    if (!c.isPrint()) continue;
+    if (space) out += QLatin1Char(' ');
+    space = false;
+    out += c;
+  }
+  return out.left(kMaxDeciderUnits).trimmed();
+}
+
+bool parseRemoteDecisions(const QByteArray& body, std::vector<RemoteDecision>* out, int* skipped) {
+  const QJsonDocument doc = json_reader::parse(body);
+  if (!doc.isObject()) return false;
+  const QJsonObject root = doc.object();
+  const QJsonValue list = root.value(QLatin1String("decisions"));
+  if (!list.isArray()) return false;
+  std::vector<RemoteDecision> kept;
+  int left = 0;
+  for (const QJsonValue v : list.toArray()) {
+    RemoteDecision d;
+    if (static_cast<int>(kept.size()) >= kMaxKept || !v.isObject() || !readDecision(v.toObject(), &d)) {
+      ++left;
+      continue;
+    }
+    kept.push_back(std::move(d));
+  }
+  if (out) *out = std::move(kept);
+  if (skipped) *skipped = left;
+  return true;
+}
 
 const char* remoteOutcomeWire(RemoteOutcome outcome) {
   switch (outcome) {

@@ -1,11 +1,13 @@
 #pragma once
 // Remote decisions: the decision record, outcome words and the job-event
 // payloads that report them and held reprint requests.
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 #include <QtGlobal>
 
 #include <string>
+#include <vector>
 
 #include "reprints/free_reprint.h"
 
@@ -61,6 +63,18 @@ QJsonObject remoteDecisionResultPayload(const QString& decisionId, RemoteOutcome
 // The "reprint" event payload of a held request; false (nothing written) for a
 // hold without a token or request number, or a state outside the eight.
 bool reprintReportPayload(const ReprintHold& hold, ReprintState state, qint64 nowMs, QJsonObject* out);
+
+// The request number n of a reference token + "#" + n (1 to 4 digits, at
+// least 1); -1 for anything else or an empty token.
+int reprintRefRequestNo(const QString& ref, const QString& token);
+
+// Printable text of at most 40 units, runs of whitespace as one blank, trimmed.
+QString printableDeciderName(const QString& name);
+
+// Reads the service's {"decisions":[...]}: false (out and skipped untouched)
+// when it is not that shape; otherwise at most 50 well-formed entries into
+// out and the number of entries left out into skipped (either may be null).
+bool parseRemoteDecisions(const QByteArray& body, std::vector<RemoteDecision>* out, int* skipped);
 
 // "/api/node/decisions?shopcode=" and the percent-encoded shop code.
 std::string remoteDecisionsPath(const std::string& shopcode);

@@ -77,6 +77,8 @@ struct NodeTestAccess {
   static void setLastEnrolAttemptMs(PrinterNodeApp& node, std::int64_t ms) { node.lastEnrolAttemptMs = ms; }
   static int enrolAttempts(PrinterNodeApp& node) { return node.enrolAttempts.load(); }
   static void parkWhileInactive(PrinterNodeApp& node) { node.parkWhileInactive(); }
+  static std::mutex& decisionsMutex(PrinterNodeApp& node) { return node.decisionsMutex; }
+  static bool decisionsRunning(PrinterNodeApp& node) { return node.decisionsRunning; }  // decisionsMutex held
   static bool relayTransportNoted(PrinterNodeApp& node, const std::string& token) {
     std::lock_guard<std::mutex> lk(node.ledgerMutex);
     auto it = node.relayTransport.find(token);

@@ -89,6 +89,12 @@ class RecordingWindow : public NodeEvents {
   void onServerDirective(QString jobId, QString serverState, QString directive) override {
     note("onServerDirective", (jobId + "|" + serverState + "|" + directive).toStdString());
   }
+  // The decision ids, comma-separated.
+  void applyRemoteDecisions(std::vector<RemoteDecision> decisions) override {
+    std::string ids;
+    for (const RemoteDecision& d : decisions) ids += (ids.empty() ? "" : ",") + d.id.toStdString();
+    note("applyRemoteDecisions", ids);
+  }
 
  private:
   void note(const std::string& name, const std::string& args) {
