@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -214,6 +215,18 @@ class PrinterNodeApp {
   // --- Remote decisions -----------------------------------------------------------
   // reason: a short word for the log; null reads as "asked".
   void requestDecisionsFetch(const char* reason);
+
+  // The owner's printer switch, kept with the printer-switch settings. The
+  // salt belongs to the PC (32 lowercase hex digits, made on first use); the
+  // switched-off keys belong to the outlet served. The handler is called, on
+  // the thread that changed the set, once per change; the provider is asked
+  // on the report sender's thread. An empty function removes either.
+  QString printerKeySalt();
+  QSet<QString> switchedOffKeys();
+  void setSwitchedOffKeys(const QSet<QString>& keys);
+  void setSwitchedOffChangedHandler(std::function<void()> handler);
+  void setReportedPrintersProvider(std::function<QVector<ReportedPrinter>()> provider);
+  std::optional<QVector<ReportedPrinter>> reportedPrinters();
 
   // --- Delivery -----------------------------------------------------------------
   void handleIncomingFrame(const std::string& key, const std::vector<unsigned char>& frame);

@@ -1,6 +1,7 @@
 #pragma once
 // Remote decisions: the decision record, outcome words and the job-event
 // payloads that report them and held reprint requests.
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 #include <QtGlobal>
@@ -69,3 +70,7 @@ std::string remoteDecisionsPath(const std::string& shopcode);
 // phone carries further members and never matches.
 bool isDecisionsNudge(const std::string& text);
 bool isCommandsNudge(const std::string& text);
+
+// The reply's "decisionsWaiting" when it is a whole number from 0 to 1000000;
+// 0 for anything else (absent, not a number, negative, fractional, larger).
+int decisionsWaitingFromReply(const QByteArray& reply);
