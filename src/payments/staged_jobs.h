@@ -4,6 +4,7 @@
 // the few operations the window's server directives use; the payment looks
 // and claims themselves are not part of it.
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <cstdint>
 #include <vector>
@@ -33,3 +34,14 @@ void requestStagedPaymentChecks(StagedBook& book, const QString& token);
 // Takes the job out (into out, when given) unless a payment look or claim is
 // in flight or its claim may already have spent the payment.
 bool unstageJob(StagedBook& book, const QString& token, StagedJob* out);
+
+// Paid jobs whose claim is held for a retry; so far only whether a token is in it.
+class ClaimPendingBook {
+ public:
+  void hold(const QString& token) { tokens_.insert(token); }
+  void drop(const QString& token) { tokens_.remove(token); }
+  bool holds(const QString& token) const { return tokens_.contains(token); }
+
+ private:
+  QSet<QString> tokens_;
+};

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QJsonValue>
 
 #include <cmath>
@@ -193,3 +194,14 @@ std::string remoteDecisionsPath(const std::string& shopcode) {
 bool isDecisionsNudge(const std::string& text) { return text == "{\"type\":\"DECISIONS_WAITING\"}"; }
 
 bool isCommandsNudge(const std::string& text) { return text == "{\"type\":\"COMMANDS_WAITING\"}"; }
+
+int decisionsWaitingFromReply(const QByteArray& reply) {
+  QJsonParseError err{};
+  const QJsonDocument doc = json_reader::parse(reply, &err);
+  if (err.error != QJsonParseError::NoError || !doc.isObject()) return 0;
+  const QJsonValue v = doc.object().value(QStringLiteral("decisionsWaiting"));
+  if (!v.isDouble()) return 0;
+  const double n = v.toDouble();
+  if (!(n >= 0 && n <= 1000000) || n != static_cast<double>(static_cast<int>(n))) return 0;
+  return static_cast<int>(n);
+}

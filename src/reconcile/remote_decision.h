@@ -83,3 +83,7 @@ std::string remoteDecisionsPath(const std::string& shopcode);
 // phone carries further members and never matches.
 bool isDecisionsNudge(const std::string& text);
 bool isCommandsNudge(const std::string& text);
+
+// The reply's "decisionsWaiting" when it is a whole number from 0 to 1000000;
+// 0 for anything else (absent, not a number, negative, fractional, larger).
+int decisionsWaitingFromReply(const QByteArray& reply);

@@ -1,7 +1,11 @@
 #include "window/main_window.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListWidget>
 
+#include "core/printer_node_app.h"
 #include "foundation/logger.h"
 #include "health/node_health.h"
 #include "jobs/job_card_rules.h"
@@ -11,12 +15,33 @@ PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* 
     : QMainWindow(parent), config_(config) {
   setWindowTitle(QStringLiteral("tarnwick Node"));
   resize(900, 600);
+  // The printer list is kept for the window's layout to place; not shown yet.
+  printerList = new QListWidget(this);
+  printerList->hide();
+  connect(this, &PrinterNodeMainWindow::printerAvailabilitySignal, this,
+          &PrinterNodeMainWindow::applyPrinterAvailability, Qt::QueuedConnection);
   startHealthLog();
+  if (!holdPrinterStartsForTest.load()) {
+    QTimer::singleShot(1500, this, [this] { checkPrinterAvailability(); });
+    startPrinterChangeWatch();
+    startPrinterStateReports();
+  }
 }
 
-PrinterNodeMainWindow::~PrinterNodeMainWindow() = default;
+std::atomic<bool> PrinterNodeMainWindow::holdPrinterStartsForTest{false};
 
-void PrinterNodeMainWindow::setNodeApp(PrinterNodeApp* app) { app_ = app; }
+PrinterNodeMainWindow::~PrinterNodeMainWindow() {
+  unwirePrinterSwitch();
+  // The change wait ends within a poll once the flag is down; the probe
+  // workers and the report sender end by themselves. None may outlive us.
+  watchRunning.store(false);
+  printerThreads.stopAndJoin();
+}
+
+void PrinterNodeMainWindow::setNodeApp(PrinterNodeApp* app) {
+  app_ = app;
+  wirePrinterSwitch();
+}
 
 void PrinterNodeMainWindow::notifyFileReceived(const std::string&, const std::string&,
                                                const std::vector<unsigned char>&, double, const std::string&,
@@ -29,12 +54,6 @@ void PrinterNodeMainWindow::notifyStagedEdit(QString, QString, double) {}
 void PrinterNodeMainWindow::notifyStagedDelete(QString) {}
 void PrinterNodeMainWindow::notifyPaymentConfirmed(QStringList) {}
 
-std::string PrinterNodeMainWindow::getAvailablePrintersJsonString() {
-  // No printer list yet: phones are told that nothing is ready.
-  return "{\"type\":\"PRINTER_LIST_RESPONSE\",\"printers\":[],\"anyReady\":false}";
-}
-
-void PrinterNodeMainWindow::broadcastPrinterAvailability() {}
 void PrinterNodeMainWindow::handleManualDuplexContinue(const QString&) {}
 void PrinterNodeMainWindow::requestQueueBroadcast() {}
 

@@ -1,13 +1,22 @@
 #pragma once
+#include <QByteArray>
 #include <QHash>
+#include <QJsonArray>
 #include <QMainWindow>
+#include <QMap>
+#include <QSet>
 #include <QString>
 #include <QJsonObject>
+#include <QStringList>
 #include <QTimer>
+#include <QVector>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "core/node_config.h"
 #include "core/node_events.h"
@@ -16,8 +25,17 @@
 #include "pipeline/print_queue.h"
 #include "refunds/auto_refund.h"
 #include "refunds/jam_remedy.h"
+#include "foundation/thread_group.h"
+#include "health/node_telemetry.h"
+#include "pipeline/print_pipeline.h"
+#include "printers/job_printer.h"
+#include "printers/printer_availability.h"
+#include "printers/printer_registry.h"
+#include "printers/readiness_flap.h"
 #include "window/active_job.h"
 #include "window/print_job_model.h"
+
+class QListWidget;
 
 // The node's control panel. This build shows an empty window and, of what
 // the node core tells it, acts only on the service's directives on a job; it
@@ -75,6 +93,68 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
                             const QString& refundState, qint64 refundPaise, bool refundAuto, const QString& reason);
   QString refundPendingSentence() const;
 
+  // --- Printers: readiness, reports to the service, job printers, the owner's switch.
+  void checkPrinterAvailability();
+  void startReadinessProbe(bool sendNextAnswer);
+  PrinterAvailabilityState probePrintersNow();
+  PrinterAvailabilityState probeTargetPrinterNow();
+  void sweepOtherPrinters(const QString& target);
+  PrinterAvailabilityState freshReadinessForAnswer();
+  PrinterAvailabilityState currentAvailability() const;
+  void startPrinterChangeWatch();
+  void printerChangeWatchLoop();
+  void applyPrinterAvailability(bool ready, const QString& reason, const QString& printerName, bool jammed,
+                                const QString& reasonCode);
+  void sendAvailabilityNow();
+  QJsonArray getAvailablePrintersJson();
+  void printersReprobed(bool cameBack);
+  QVector<PrinterOption> printerOptionsNow() const;
+  void recordPrinterFacts(const QStringList& names, const QString& windowsDefault);
+  PrinterFacts learnPrinterFacts(const QString& name);
+
+  void startPrinterStateReports();
+  void printerStateReportTick();
+  void reportPrinterState(const PrinterAvailabilityState& state);
+  void reportPrinterState();
+  PrinterAvailabilityState serverStateFor(const PrinterAvailabilityState& state) const;
+  void wirePrinterReport();
+
+  JobPrinter jobPrinterFor(const PrintJobRecord& record);
+  FreshJobPrinter freshJobPrinterFor(const PrintJobRecord& record, const PrinterAvailabilityState* targetState,
+                                     bool probeAll);
+  void noteStartPrinter(const QString& token, const FreshJobPrinter& printer);
+  FreshJobPrinter takeStartPrinter(const PrintJobRecord& record);
+  PrinterAvailabilityState jobPrinterState(const FreshJobPrinter& printer);
+  void announcePrinterBlocked(const PrintJobRecord& record, const QString& reason, bool jammed);
+  void refuseJobWithoutItsPrinter(const PrintJobRecord& record, const QByteArray& document, const JobPrinter& printer);
+  void failDeadHeldJobs(const QString& reason, bool jammed, const FreshJobPrinter& printer);
+  void applySwitchedOffKeys();
+  void wirePrinterSwitch();
+  void unwirePrinterSwitch();
+  QSet<QString> switchedOffPrinterNames() const;
+  void paintSwitchedOffRow(const QString& name);
+  static QString printerSummaryRow(const QString& name, int number, bool ready, bool switchedOff);
+  double getLearnedPrintSpeedMs(const QString& name);
+  void updateLearnedPrintSpeedMs(const QString& name, double totalMs, int pages, int copies);
+
+  // The printer list and the print queue as the printer code needs them.
+  void applyPrinterList(const QStringList& names, const QString& defaultPrinter, const QStringList& reasons);
+  void paintPrinterList(const QStringList& names, const QString& defaultPrinter, const QStringList& reasons);
+  void handleRefreshPrinters();
+  bool detectPrinterHardwareDuplex(const QString& name);
+  void pumpPrintQueue();
+  void releasePrinter();
+  void retryJobsHeldForPrinter();
+  bool settleUnprintedJob(const PrintJobRecord& record, const QByteArray& document, PrintOutcome outcome, int pagesOut,
+                          const QString& sentence);
+  void failHeldJobs(const QString& reason, bool jammed);
+  bool freeReprintFailed(const QString& token, const QString& reason);
+
+ signals:
+  // One reading of a printer, from any thread; handled on the GUI thread.
+  void printerAvailabilitySignal(bool ready, const QString& reason, const QString& printerName, bool jammed,
+                                 const QString& reasonCode);
+
  private:
   friend struct WindowTestAccess;
 
@@ -107,4 +187,51 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QString paidFailureToken;
   PrintOutcome paidFailureOutcome = PrintOutcome::printed;
   int paidFailurePagesOut = -1;
+
+  // --- Printers (GUI thread unless marked).
+  PrinterReadiness readPrinter(const QString& name);  // any thread; tests replace the reader
+  void onWorker(std::function<void()> work, std::function<void()> ifNotStarted);
+  std::function<PrinterReadiness(const QString&)> readinessReader;
+  PrinterRegistry printerRegistry;
+  QListWidget* printerList = nullptr;
+  bool runningJamReprint = false;  // the document going to the printer is a jam reprint
+  int sandboxVerdict = -1;
+  QSet<QString> heldForPrinter;
+  ClaimPendingBook claimPendingBook;
+  std::mutex duplexMutex;
+  QMap<QString, bool> duplexCache;  // duplex mutex
+
+  PrinterProbeGate probeGate;
+  int publishedReady = -1;
+  QString publishedReason;
+  QString publishedReasonCode;
+  QString publishedPrinter;
+  qint64 publishedAtMs = 0;
+  bool printerJammed = false;
+  ReadinessFlap readinessFlap;
+  std::atomic<bool> sendNextAnswer{false};
+  quint64 availabilitySeq = 0;
+  std::atomic<bool> watchRunning{false};
+  std::atomic<bool> sweeping{false};
+  NodeTelemetry::ReadinessDebounce readinessTelemetry;
+  int heldRetries = 0;
+
+  QTimer* reportTimer = nullptr;
+  PrinterStateHeartbeat reportHeartbeat;
+  PrinterStateReportQueue reportQueue;
+  qint64 lastReportMs = 0;
+  bool printerListSeen = false;
+  bool reportWired = false;
+
+  QString startPrinterToken;
+  FreshJobPrinter startPrinter;
+  qint64 startPrinterAtMs = 0;
+  QMap<QString, double> learnedSpeeds;
+
+  // The probe workers, the report sender and the change watch; the destructor
+  // ends the watch and waits for all of them.
+  tw::ThreadGroup printerThreads;
+  // Tests that drive the controller by hand keep the constructor from starting
+  // the first probe, the change watch and the report timer.
+  static std::atomic<bool> holdPrinterStartsForTest;
 };

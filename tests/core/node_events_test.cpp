@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "core/node_events.h"
 #include "window/main_window.h"
@@ -67,8 +70,12 @@ TEST(NodeEvents, TheWindowReportsNoPrinterReady) {
   QApplication app(argc, argv);
   PrinterNodeMainWindow window{NodeConfig()};
   NodeEvents& events = window;
-  EXPECT_EQ(events.getAvailablePrintersJsonString(),
-            "{\"type\":\"PRINTER_LIST_RESPONSE\",\"printers\":[],\"anyReady\":false}");
+  // No printer list yet: nothing is offered and nothing is ready.
+  const QJsonObject list =
+      QJsonDocument::fromJson(QByteArray::fromStdString(events.getAvailablePrintersJsonString())).object();
+  EXPECT_EQ(list.value("type").toString(), QStringLiteral("PRINTER_LIST_RESPONSE"));
+  EXPECT_TRUE(list.value("printers").toArray().isEmpty());
+  EXPECT_FALSE(list.value("anyReady").toBool(true));
   EXPECT_FALSE(events.hasMoneyInFlight());
 }
 

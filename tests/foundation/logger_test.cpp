@@ -88,13 +88,16 @@ TEST(ProcessEntry, NormalRunLogsBannerAndSecondInstanceLeaves) {
   }
 
   // A second start: one line on stdout, exit 0, the log untouched. The
-  // first node has finished starting (it logs its signalling thread and the
-  // parked loop's line) before the log is read.
+  // first node has finished starting (it logs its signalling thread, the
+  // parked loop's line and, after its first printer reading and list, well
+  // after the change watch started, the printers it reports) before the log
+  // is read.
   ASSERT_TRUE(waitFor(
       [] {
         const std::string l = readFile(logFilePath());
         return l.find("[NativeWS] signalling thread created, os tid ") != std::string::npos &&
-               l.find("[NativeWS] not connecting: never_set_up") != std::string::npos;
+               l.find("[NativeWS] not connecting: never_set_up") != std::string::npos &&
+               l.find("[Printers] reporting ") != std::string::npos;
       },
       20000));
   auto before = readFile(logFilePath());

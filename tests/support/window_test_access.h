@@ -30,4 +30,15 @@ struct WindowTestAccess {
     w.paidFailureOutcome = outcome;
     w.paidFailurePagesOut = pagesOut;
   }
+
+  // The printer controller.
+  static void holdPrinterStarts(bool hold) { PrinterNodeMainWindow::holdPrinterStartsForTest.store(hold); }
+  static void setReadinessReader(PrinterNodeMainWindow& w, std::function<PrinterReadiness(const QString&)> reader) {
+    w.readinessReader = std::move(reader);
+  }
+  static PrinterRegistry& registry(PrinterNodeMainWindow& w) { return w.printerRegistry; }
+  static int heldRetries(const PrinterNodeMainWindow& w) { return w.heldRetries; }
+  static void setSandboxVerdict(PrinterNodeMainWindow& w, int v) { w.sandboxVerdict = v; }
+  static QSet<QString>& heldForPrinter(PrinterNodeMainWindow& w) { return w.heldForPrinter; }
+  static ClaimPendingBook& claimPending(PrinterNodeMainWindow& w) { return w.claimPendingBook; }
 };

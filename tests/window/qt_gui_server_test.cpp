@@ -39,6 +39,9 @@ class ServerDirectives : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!QApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
+    // A case run again on the fixture: the old window goes before its node.
+    window.reset();
+    node.reset();
     NodeConfig c;
     c.signalingUrl = "ws://127.0.0.1:1/api/ws";
     c.apiUrl = "http://127.0.0.1:1";

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QThread>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/printer_node_app.h"
+#include "support/fake_spooler_port.h"
+#include "support/log_capture.h"
+#include "support/node_test_access.h"
+#include "support/test_support.h"
+#include "support/window_test_access.h"
+#include "window/main_window.h"
+
+namespace {
+
+QString S(const char* s) { return QString::fromUtf8(s); }
+
+PrintJobRecord job(const char* token, const char* printer = "", const char* colour = "Black & White") {
+  PrintJobRecord r;
+  r.token = S(token);
+  r.printerName = S(printer);
+  r.colorMode = S(colour);
+  return r;
+}
+
+// laser (the default) and inkjet are ready, epson l3150 is down by its last
+// reading; every printer read is counted.
+class JobPrinters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
+    for (const char* n : {"laser", "inkjet", "epson l3150"}) fake.addPrinter(n);
+    fake.setDefaultPrinter("laser");
+    node = std::make_unique<PrinterNodeApp>(NodeConfig(), QString::fromStdString(tw_test::makeTempDir("jobs")));
+    NodeTestAccess::setSendHook(*node, [this](const std::string& t) {
+      std::lock_guard<std::mutex> lk(sentMu);
+      sent.push_back(t);
+    });
+    WindowTestAccess::holdPrinterStarts(true);
+    window = std::make_unique<PrinterNodeMainWindow>(NodeConfig());
+    window->setNodeApp(node.get());
+    WindowTestAccess::setWallClock(*window, [this] { return now; });
+    WindowTestAccess::registry(*window).setPrinterList(
+        {S("laser"), S("inkjet"), S("epson l3150")}, {QString(), QString(), S("Printer is offline")}, S("laser"));
+    WindowTestAccess::setReadinessReader(*window, [this](const QString& name) {
+      reads[name.toStdString()] += 1;
+      PrinterReadiness r;
+      r.ready = name != S("epson l3150");
+      if (!r.ready) r.reason = S("Printer is offline");
+      return r;
+    });
+  }
+  void TearDown() override {
+    window.reset();
+    node.reset();
+    WindowTestAccess::holdPrinterStarts(false);
+  }
+  std::vector<QJsonObject> sentOf(const char* type) {
+    std::lock_guard<std::mutex> lk(sentMu);
+    std::vector<QJsonObject> out;
+    for (const std::string& t : sent) {
+      const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(t)).object();
+      if (o.value("type").toString() == S(type)) out.push_back(o);
+    }
+    return out;
+  }
+
+  int argc = 1;
+  char name[5] = "jobs";
+  char* argv[1] = {name};
+  std::unique_ptr<QApplication> app;
+  tw_test::FakeSpoolerPort fake;
+  std::unique_ptr<PrinterNodeApp> node;
+  std::unique_ptr<PrinterNodeMainWindow> window;
+  qint64 now = 1767225600000;
+  std::map<std::string, int> reads;
+  std::mutex sentMu;
+  std::vector<std::string> sent;
+};
+
+TEST_F(JobPrinters, TheStartMemoServesOneStartOfTheSameJobForUnderThreeSeconds) {
+  struct Case {
+    const char* what;
+    qint64 afterMs;
+    const char* token;
+    bool reused;
+  };
+  for (const Case& c : {Case{"2000 ms, same job", 2000, "#A", true}, Case{"3000 ms", 3000, "#A", false},
+                        Case{"another job", 100, "#B", false}}) {
+    FreshJobPrinter noted;
+    noted.printer.name = S("Noted");
+    noted.printer.verdict = PrinterVerdict::Ok;
+    window->noteStartPrinter(S("#A"), noted);
+    now += c.afterMs;
+    reads.clear();
+    const FreshJobPrinter got = window->takeStartPrinter(job(c.token));
+    EXPECT_EQ(got.printer.name == S("Noted"), c.reused) << c.what;
+    EXPECT_EQ(reads.empty(), c.reused) << c.what;
+  }
+  // Not twice.
+  FreshJobPrinter noted;
+  noted.printer.name = S("Noted");
+  window->noteStartPrinter(S("#A"), noted);
+  window->takeStartPrinter(job("#A"));
+  EXPECT_NE(window->takeStartPrinter(job("#A")).printer.name, S("Noted"));
+}
+
+TEST_F(JobPrinters, AFreshResolutionAsksNoDownPrinterItNeedNotAndLogsOnlyOffTheAutomaticTarget) {
+  tw_test::LogCapture log;
+  FreshJobPrinter r = window->freshJobPrinterFor(job("#1"), nullptr, false);
+  EXPECT_EQ(r.printer.name, S("laser"));
+  EXPECT_EQ(reads.count("epson l3150"), 0u);
+  EXPECT_EQ(log.count("[Printers] job "), 0);  // the automatic target itself
+
+  r = window->freshJobPrinterFor(job("#2", "inkjet"), nullptr, false);
+  EXPECT_EQ(r.printer.verdict, PrinterVerdict::Ok);
+  EXPECT_EQ(log.count(Logger::INFO, "asked for printer 'inkjet': ok"), 1);
+
+  r = window->freshJobPrinterFor(job("#3", "epson l3150"), nullptr, false);
+  EXPECT_EQ(reads["epson l3150"], 1);  // the job names it
+  EXPECT_NE(r.printer.verdict, PrinterVerdict::Ok);
+  EXPECT_EQ(log.count("printer 'epson l3150'"), 0);
+
+  // The target is down now: an automatic job goes elsewhere and says so.
+  PrinterAvailabilityState down;
+  down.known = true;
+  down.printerName = S("laser");
+  down.reason = S("Out of paper - please refill the tray");
+  r = window->freshJobPrinterFor(job("#4"), &down, true);
+  EXPECT_EQ(r.printer.name, S("inkjet"));
+  EXPECT_EQ(log.count(Logger::INFO, "(Auto) -> printer 'inkjet': ok"), 1);
+}
+
+TEST_F(JobPrinters, ABlockedJobTellsItsPhoneJamOrOffline) {
+  window->announcePrinterBlocked(job("#J"), S("Paper jam - clear the stuck sheet"), true);
+  window->announcePrinterBlocked(job("#O"), S("Printer is offline"), false);
+  const auto msgs = sentOf("PRINT_PROGRESS");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].value("status").toString(), S("PAPER_JAM"));
+  EXPECT_EQ(msgs[0].value("jobId").toString(), S("#J"));
+  EXPECT_EQ(msgs[0].value("percent").toInt(-1), 0);
+  EXPECT_EQ(msgs[0].value("error").toString(), S("Paper jam - clear the stuck sheet"));
+  EXPECT_EQ(msgs[1].value("status").toString(), S("OFFLINE"));
+}
+
+TEST_F(JobPrinters, ARunningJobWithoutItsPrinterFailsAndIsNeverRedirected) {
+  tw_test::LogCapture log;
+  WindowTestAccess::activeDocumentToken(*window) = S("#R");
+  JobPrinter gone;
+  gone.name = S("Vanished");
+  gone.verdict = PrinterVerdict::Unknown;
+  window->refuseJobWithoutItsPrinter(job("#R", "Vanished"), QByteArray("doc"), gone);
+  EXPECT_EQ(log.count(Logger::WARN, "its printer '(not at this shop)' is unknown (That printer is not available at "
+                                    "this outlet). It is never sent to another printer."),
+            1);
+  const auto msgs = sentOf("PRINT_PROGRESS");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].value("status").toString(), S("FAILED"));
+  EXPECT_FALSE(msgs[0].contains("refundState"));
+  EXPECT_TRUE(fake.documents().empty());
+}
+
+TEST_F(JobPrinters, HeldJobsWhoseOwnPrinterIsReadyKeepTheirPlace) {
+  for (int sandbox : {-1, 1}) {
+    auto& q = WindowTestAccess::printQueue(*window).jobs;
+    q.clear();
+    for (const PrintJobRecord& r : {job("#h1", "epson l3150"), job("#h2", "inkjet"), job("#h3"), job("#h4", "epson l3150")}) {
+      PendingPrint p;
+      p.record = r;
+      q.push_back(p);
+    }
+    WindowTestAccess::setSandboxVerdict(*window, sandbox);
+    tw_test::LogCapture log;
+    FreshJobPrinter head;
+    head.printer.name = S("epson l3150");
+    head.printer.verdict = PrinterVerdict::NotReady;
+    head.printer.reason = S("Printer is offline");
+    reads.clear();
+    {
+      std::lock_guard<std::mutex> lk(sentMu);
+      sent.clear();
+    }
+    window->failDeadHeldJobs(S("Printer is offline"), false, head);
+    EXPECT_TRUE(reads.empty());
+    const auto failed = sentOf("PRINT_PROGRESS");
+    if (sandbox <= 0) {
+      ASSERT_EQ(failed.size(), 2u);
+      EXPECT_EQ(failed[0].value("token").toString(), S("#h1"));
+      EXPECT_EQ(failed[1].value("token").toString(), S("#h4"));
+      ASSERT_EQ(q.size(), 2u);
+      EXPECT_EQ(q[0].record.token, S("#h2"));
+      EXPECT_EQ(q[1].record.token, S("#h3"));
+      EXPECT_EQ(log.count(Logger::INFO, "[PrintQueue] 2 job(s) keep their place: their own printer is ready"), 1);
+    } else {
+      EXPECT_EQ(failed.size(), 4u);
+      EXPECT_TRUE(q.empty());
+    }
+  }
+}
+
+TEST_F(JobPrinters, LearnedSpeedsBlendClampAndShareTheirKey) {
+  EXPECT_DOUBLE_EQ(window->getLearnedPrintSpeedMs(S("HP LaserJet")), 2500);
+  window->updateLearnedPrintSpeedMs(S("HP LaserJet"), 9000, 2, 2);
+  EXPECT_DOUBLE_EQ(window->getLearnedPrintSpeedMs(S("  hp laserjet ")), 2425);
+  QSettings stored(S("tarnwick"), S("PrinterTimings"));
+  EXPECT_DOUBLE_EQ(stored.value("speed_hp laserjet").toDouble(), 2425);
+  EXPECT_TRUE(stored.fileName().endsWith("tarnwick/PrinterTimings.conf")) << stored.fileName().toStdString();
+
+  for (int i = 0; i < 20; ++i) window->updateLearnedPrintSpeedMs(S("Fast"), 100, 1, 1);
+  EXPECT_DOUBLE_EQ(window->getLearnedPrintSpeedMs(S("Fast")), 800);
+  for (int i = 0; i < 20; ++i) window->updateLearnedPrintSpeedMs(S("Slow"), 60000, 1, 1);
+  EXPECT_DOUBLE_EQ(window->getLearnedPrintSpeedMs(S("Slow")), 25000);
+  window->updateLearnedPrintSpeedMs(QString(), 2500, 1, 1);
+  EXPECT_TRUE(QSettings(S("tarnwick"), S("PrinterTimings")).contains("speed_default"));
+}
+
+TEST(PrinterSummaryRow, ColoursWordsAndEscaping) {
+  const QString ready = PrinterNodeMainWindow::printerSummaryRow(S("A<B"), 0, true, false);
+  EXPECT_TRUE(ready.contains("no number"));
+  EXPECT_TRUE(ready.contains("color:#1C7A4A'>Ready"));
+  EXPECT_TRUE(ready.contains("<td>A&lt;B</td>"));
+  EXPECT_TRUE(PrinterNodeMainWindow::printerSummaryRow(S("P"), 3, true, false).startsWith("<tr><td><b>3</b>&nbsp;"));
+  const QString off = PrinterNodeMainWindow::printerSummaryRow(S("P"), 1, false, true);
+  EXPECT_TRUE(off.contains("color:#545A74'>Switched off in the partner portal"));
+  EXPECT_TRUE(off.contains("<td style='color:#545A74'>P</td>"));
+  EXPECT_TRUE(PrinterNodeMainWindow::printerSummaryRow(S("P"), 1, false, false).contains("color:#BA3226'>Offline"));
+}
+
+}  // namespace
