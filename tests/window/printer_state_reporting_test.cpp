@@ -161,7 +161,9 @@ TEST_F(Reports, ARepliesSwitchedOffKeysReachTheWindowOnceAndDecisionsAreFetched)
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   QThread::msleep(200);
   EXPECT_EQ(printerLists(), 1);
-  EXPECT_EQ(log.count("[Printers] the owner's switch"), 1);
+  // Neither the node core nor the window tells the owner's switch twice.
+  EXPECT_EQ(log.count("[Printers] the owner's switch: 2 printer(s) switched off"), 1);
+  EXPECT_EQ(log.count("[Printers] the owner's switch: 2 of this PC's printer(s) switched off"), 1);
 }
 
 TEST_F(Reports, FailuresAreLoggedOncePerOutcomeAndA401InvalidatesTheToken) {
