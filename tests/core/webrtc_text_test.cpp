@@ -135,7 +135,11 @@ TEST(WebRtcText, CandidateSummariesCarryNoAddress) {
   for (const auto& c : cases) {
     const std::string got = iceCandidateSummary(c.line);
     EXPECT_EQ(got, c.want) << c.line;
-    EXPECT_EQ(got.find_first_of("0123456789"), std::string::npos) << got;
+    // Apart from the family words, no digit of an address, port or priority.
+    std::string rest = got;
+    for (const char* family : {"ipv4", "ipv6"})
+      if (rest.find(family) != std::string::npos) rest.erase(rest.find(family), 4);
+    EXPECT_EQ(rest.find_first_of("0123456789"), std::string::npos) << got;
   }
 }
 
