@@ -87,3 +87,92 @@ struct PrintPipelineDeps {
   // it must outlive every job.
   std::mutex* printMutex = nullptr;
 };
+
+// ---- The print job worker and the print step ----------------------------
+
+#include <QImage>
+#include <QStringList>
+
+#include "pipeline/direct_print.h"
+#include "pipeline/print_gdi.h"
+
+struct PrintImageOptions;
+
+// What the worker and the print step reach outside the pipeline: the render
+// worker, the print surface and the spooling hold. Defaults to the real ones;
+// tests put fakes in its place.
+struct PrintPipelineOps {
+  // Whether the PDF engine can be loaded.
+  std::function<bool()> engineAvailable;
+  // The document as an uploaded image, decoded in the sandboxed worker.
+  std::function<bool(const QByteArray& bytes, const QString& token, bool grey, QImage* out)> decodeImage;
+  // The PDF's page count from a sandboxed worker; started false when no
+  // worker started (the count is then meaningless).
+  std::function<int(const QByteArray& bytes, bool* started)> pageCount;
+  std::function<bool(const QStringList& entries, bool doubleSided, const QString& printerName, const QString& token,
+                     const QByteArray& pdfBytes, int copies, bool hardwareDuplex, bool grayscale,
+                     const PrintProgress& progress)>
+      printPageBatch;
+  std::function<bool(const QImage& image, const QString& printerName, const QString& token, int copies, bool grey,
+                     const std::function<void()>& onStart, int* copiesPrinted)>
+      printDecodedImage;
+  std::function<bool(const QString& printerName)> holdUntilPrinterSpools;
+};
+// The real ones.
+PrintPipelineOps realPrintPipelineOps();
+// Tests: the ops every job started afterwards uses (a default-built bundle
+// puts the real ones back).
+void setPrintPipelineOpsForTest(const PrintPipelineOps& ops);
+
+// What the job worker hands to the print step.
+struct PrintStepJob {
+  PrintPipelineDeps deps;
+  QStringList allPages;       // one entry per page of the document
+  QStringList selectedPages;  // the entries to print, in print order
+  QString fileName;
+  QString printerName;
+  QString token;
+  qint64 documentBytes = 0;
+  QByteArray document;
+  PrintJobRecord record;
+  QString documentDigest;
+  bool hasTicket = false;
+  bool directPrint = false;
+};
+
+struct DirectAttempt {
+  bool attempted = false;
+  DirectPrintResult result;
+};
+
+// Starts the job on a detached worker thread and returns at once.
+void runAutoPrint(const AutoPrintRequest& request, const PrintPipelineDeps& deps);
+
+// None for an unpaid job without a ticket; otherwise the bundle's gate, or
+// Missing when the bundle has none.
+TicketError ticketGate(const PrintPipelineDeps& deps, const PrintJobRecord& record, const QString& documentDigest,
+                       const QString& printerName);
+
+// Grey only for exactly "Black & White" or "bw".
+bool printsGrey(const QString& colorMode);
+// "double" or "duplex" in any letter case, not trimmed.
+bool isDoubleSided(const QString& duplexMode);
+
+DirectAttempt tryDirectPrint(bool singlePass, const QString& printerName, const QString& token,
+                             const QString& docName, std::function<bool(const std::function<void(int, int)>&)> submit,
+                             std::function<void(int, int)> onPage);
+
+// The four endings; each calls releasePrinter last.
+void refuseTicketedPrint(const PrintPipelineDeps& deps, const QString& fileName, const QString& token,
+                         const PrintJobRecord& record, TicketError error);
+void failHeldJob(const PrintPipelineDeps& deps, const QString& fileName, const QString& token,
+                 const PrintJobRecord& record);
+void failDirectPrint(const PrintPipelineDeps& deps, const QString& fileName, const QString& token,
+                     const PrintJobRecord& record, const DirectPrintResult& result);
+void failUnspooledJob(const PrintPipelineDeps& deps, const QString& fileName, const QString& token,
+                      const PrintJobRecord& record);
+
+// The job worker and the print step, run on the calling thread (runAutoPrint
+// and the worker start them on their own threads).
+void runPrintJobWorker(const AutoPrintRequest& request, const PrintPipelineDeps& deps);
+void runPrintStep(PrintStepJob& job);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "support/log_capture.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -67,4 +73,459 @@ TEST(PrintPipelineDeps, CopyOutlivesItsBundle) {
   EXPECT_EQ(*calls, expected);
 }
 
+
+// ---- The job worker and the print step, against a recording bundle and fakes.
+
+// Records every callback in order; the callbacks run on worker threads.
+struct Recorder {
+  mutable std::mutex mu;
+  std::vector<std::string> calls;
+  QString lastMessage;
+  int lastPagesOut = 99;
+  std::shared_ptr<SpoolPassPlan> plan;
+  int trackPages = 0, trackCopies = 0, progressCopies = 0;
+  bool paperTurned = true;
+  TicketError gateAnswer = TicketError::None;
+  int gateCalls = 0;
+  void add(const std::string& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(c);
+  }
+  std::vector<std::string> snapshot() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+  bool has(const std::string& c) const {
+    const auto v = snapshot();
+    return std::find(v.begin(), v.end(), c) != v.end();
+  }
+};
+
+PrintPipelineDeps recordingDeps(const std::shared_ptr<Recorder>& r, std::mutex* printMutex) {
+  PrintPipelineDeps d;
+  d.releasePrinter = [r] { r->add("releasePrinter"); };
+  d.failRendered = [r](const QString&, const QString& m, const PrintJobRecord&) {
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      r->lastMessage = m;
+    }
+    r->add("failRendered");
+  };
+  d.failUnavailable = [r](const QString&, const QString& m, const PrintJobRecord&, int out) {
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      r->lastMessage = m;
+      r->lastPagesOut = out;
+    }
+    r->add("failUnavailable");
+  };
+  d.trackSpoolJob = [r](const QString&, const QString&, qint64, int pages, const QString&, int copies,
+                        std::shared_ptr<SpoolPassPlan> plan) {
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      r->plan = plan;
+      r->trackPages = pages;
+      r->trackCopies = copies;
+    }
+    r->add(plan ? "trackSpoolJob+plan" : "trackSpoolJob");
+  };
+  d.startProgress = [r](const QString&, const QString&, const QString&, int, int copies, bool duplex) {
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      r->progressCopies = copies;
+    }
+    r->add(duplex ? "startProgress+duplex" : "startProgress");
+  };
+  d.pageProgress = [r](const QString&, const QString&, int done, int total, int) {
+    r->add("pageProgress " + std::to_string(done) + "/" + std::to_string(total));
+  };
+  d.stopProgress = [r](bool ok) { r->add(ok ? "stopProgress(true)" : "stopProgress(false)"); };
+  d.planPasses = [r](const QString&, const std::vector<int>& p) {
+    r->add("planPasses " + std::to_string(p.at(0)) + "+" + std::to_string(p.at(1)));
+  };
+  d.broadcastQueue = [r] { r->add("broadcastQueue"); };
+  d.ticketGate = [r](const PrintJobRecord&, const QString&, const QString&) {
+    r->add("ticketGate");
+    std::lock_guard<std::mutex> lock(r->mu);
+    ++r->gateCalls;
+    return r->gateAnswer;
+  };
+  d.refuseTicket = [r](const PrintJobRecord&, TicketError e) { r->add("refuseTicket " + std::to_string(int(e))); };
+  d.hardwareDuplex = [](const QString&) { return false; };
+  d.promptPaperTurn = [r](const QString&, const QString&, const QString&, int f, int b) {
+    r->add("promptPaperTurn " + std::to_string(f) + "+" + std::to_string(b));
+  };
+  d.waitPaperTurn = [r](const QString&) {
+    r->add("waitPaperTurn");
+    std::lock_guard<std::mutex> lock(r->mu);
+    return r->paperTurned;
+  };
+  d.dismissPaperTurn = [r](const QString&) { r->add("dismissPaperTurn"); };
+  d.printMutex = printMutex;
+  return d;
+}
+
+// The fake renderer and printers: a page count, batch answers in turn, an
+// image or none, and the spooling hold's answer.
+struct FakeOps {
+  int pages = 3;
+  bool workerStarts = true;
+  bool isImage = false;
+  std::vector<bool> batchAnswers;  // one per batch; true once they run out
+  bool imageOk = true;
+  int imageCopiesPrinted = 0;
+  bool hold = true;
+  std::shared_ptr<Recorder> rec;
+  std::mutex* printMutex = nullptr;
+  bool mutexFreeWhileImagePrints = false;
+};
+
+class PrintWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rec = std::make_shared<Recorder>(); }
+  void TearDown() override { setPrintPipelineOpsForTest(PrintPipelineOps{}); }
+
+  void install() {
+    auto f = fake;
+    auto r = rec;
+    std::mutex* m = &printMutex;
+    auto batchIndex = std::make_shared<size_t>(0);
+    auto mutexFree = std::make_shared<bool>(false);
+    imageMutexFree = mutexFree;
+    PrintPipelineOps ops;
+    ops.engineAvailable = [] { return true; };
+    ops.decodeImage = [f](const QByteArray&, const QString&, bool, QImage* out) {
+      if (f.isImage) *out = QImage(4, 4, QImage::Format_RGB32);
+      return f.isImage;
+    };
+    ops.pageCount = [f](const QByteArray&, bool* started) {
+      *started = f.workerStarts;
+      return f.pages;
+    };
+    ops.printPageBatch = [f, r, batchIndex](const QStringList& entries, bool, const QString&, const QString&,
+                                            const QByteArray&, int, bool, bool grey, const PrintProgress& progress) {
+      r->add(std::string(grey ? "grey " : "colour ") + "batch " + entries.join(',').toStdString());
+      const size_t i = (*batchIndex)++;
+      const bool ok = i < f.batchAnswers.size() ? f.batchAnswers[i] : true;
+      if (ok)
+        for (int p = 1; p <= entries.size(); ++p) progress(p, entries.size());
+      return ok;
+    };
+    ops.printDecodedImage = [f, r, m, mutexFree](const QImage&, const QString&, const QString&, int copies, bool,
+                                                 const std::function<void()>& onStart, int* printed) {
+      if (m->try_lock()) {
+        *mutexFree = true;
+        m->unlock();
+      }
+      if (onStart) onStart();
+      r->add("printImage x" + std::to_string(copies));
+      if (printed) *printed = f.imageCopiesPrinted;
+      return f.imageOk;
+    };
+    ops.holdUntilPrinterSpools = [f, r](const QString&) {
+      r->add(f.hold ? "hold" : "hold refused");
+      return f.hold;
+    };
+    setPrintPipelineOpsForTest(ops);
+  }
+
+  // Runs a job to its end: the worker here, the print step (if any) on its
+  // own thread until the printer is released.
+  void runJob(const AutoPrintRequest& req) {
+    install();
+    runPrintJobWorker(req, recordingDeps(rec, &printMutex));
+    ASSERT_TRUE(tw_test::waitUntil([&] { return rec->has("releasePrinter"); }, 5000));
+    // A print step ends under the mutex; taking it waits for its clean-up.
+    std::lock_guard<std::mutex> lock(printMutex);
+  }
+
+  // Runs the print step on this thread.
+  void runStep(PrintStepJob job) {
+    install();
+    job.deps = recordingDeps(rec, &printMutex);
+    runPrintStep(job);
+  }
+
+  static AutoPrintRequest request() {
+    AutoPrintRequest req;
+    req.fileName = QStringLiteral("doc.pdf");
+    req.document = QByteArray("%PDF-1.4 fake");
+    req.token = QStringLiteral("#TRK-1");
+    req.printerName = QStringLiteral("capture");
+    return req;
+  }
+  static PrintStepJob stepJob(int selected, const QString& duplex) {
+    PrintStepJob job;
+    for (int i = 0; i < selected; ++i) job.allPages << QStringLiteral("pdfpage:%1").arg(i);
+    job.selectedPages = job.allPages;
+    job.fileName = QStringLiteral("doc.pdf");
+    job.printerName = QStringLiteral("capture");
+    job.token = QStringLiteral("#TRK-2");
+    job.record.duplexMode = duplex;
+    return job;
+  }
+
+  std::shared_ptr<Recorder> rec;
+  FakeOps fake;
+  std::mutex printMutex;
+  std::shared_ptr<bool> imageMutexFree;
+};
+
+std::vector<std::string> tail(const std::vector<std::string>& v, size_t n) {
+  return std::vector<std::string>(v.end() - static_cast<long>(std::min(n, v.size())), v.end());
+}
+
+// The gate: who goes through it, and how a refusal ends.
+TEST_F(PrintWorkerTest, TicketGateDecidesWhoPrints) {
+  struct Case {
+    const char* name;
+    qint64 paid;
+    QString ticket;
+    QList<int> pages;
+    bool gateSet;
+    bool refuseSet;
+    bool gateAsked;
+    std::string ending;  // the callback before releasePrinter; empty = printed
+  };
+  const Case cases[] = {
+      {"unpaid, no ticket", 0, {}, {}, true, true, false, ""},
+      {"paid, no ticket text: gate, no page check", 1, {}, {}, true, true, true, ""},
+      {"no gate member: missing", 1, {}, {}, false, true, false, "refuseTicket 1"},
+      {"no refuse member: fixed sentence", 1, {}, {}, false, false, false, "failRendered"},
+      {"ticket naming page 4 of 3", 1, QStringLiteral("t"), {4}, true, true, true, "refuseTicket 13"},
+      {"ticket naming no page", 1, QStringLiteral("t"), {}, true, true, true, "refuseTicket 13"},
+      {"ticket inside the document", 1, QStringLiteral("t"), {1, 3}, true, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec = std::make_shared<Recorder>();
+    install();
+    AutoPrintRequest req = request();
+    req.record.paidPaise = c.paid;
+    req.record.ticket = c.ticket;
+    req.record.selectedPages = c.pages;
+    PrintPipelineDeps deps = recordingDeps(rec, &printMutex);
+    if (!c.gateSet) deps.ticketGate = nullptr;
+    if (!c.refuseSet) deps.refuseTicket = nullptr;
+    runPrintJobWorker(req, deps);
+    ASSERT_TRUE(tw_test::waitUntil([&] { return rec->has("releasePrinter"); }, 5000));
+    std::lock_guard<std::mutex> lock(printMutex);
+    const auto calls = rec->snapshot();
+    EXPECT_EQ(rec->has("ticketGate"), c.gateAsked);
+    if (c.ending.empty()) {
+      EXPECT_TRUE(rec->has("broadcastQueue"));
+    } else {
+      EXPECT_EQ(tail(calls, 2), (std::vector<std::string>{c.ending, "releasePrinter"}));
+      EXPECT_FALSE(rec->has("trackSpoolJob"));
+    }
+    if (c.ending == "failRendered")
+      EXPECT_EQ(rec->lastMessage,
+                QStringLiteral("The printer couldn't confirm your paid print settings, so nothing was printed."));
+  }
+}
+
+// The page limit, a document that does not open and a worker that did not
+// start: released first, failed second, nothing tracked.
+TEST_F(PrintWorkerTest, RenderFailuresReleaseThenFail) {
+  struct Case {
+    int pages;
+    bool starts;
+    QString message;  // empty = printed
+  };
+  const Case cases[] = {
+      {1000, true, {}},
+      {1001, true, QStringLiteral("This document has 1001 pages. The outlet accepts up to 1000 per job - please split it.")},
+      {3, false, QStringLiteral("The PDF engine is missing from this installation. Reinstall tarnwick.")},
+      {0, true, QString::fromStdString(PdfRender::describeLoadFailure())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pages);
+    rec = std::make_shared<Recorder>();
+    fake.pages = c.pages;
+    fake.workerStarts = c.starts;
+    runJob(request());
+    const auto calls = rec->snapshot();
+    if (c.message.isEmpty()) {
+      EXPECT_EQ(tail(calls, 2), (std::vector<std::string>{"releasePrinter", "broadcastQueue"}));
+    } else {
+      EXPECT_EQ(calls, (std::vector<std::string>{"releasePrinter", "failRendered"}));
+      EXPECT_EQ(rec->lastMessage, c.message);
+    }
+  }
+}
+
+TEST(PrintRules, GreyAndDoubleSidedWords) {
+  EXPECT_TRUE(printsGrey(QStringLiteral("Black & White")));
+  EXPECT_TRUE(printsGrey(QStringLiteral("bw")));
+  EXPECT_FALSE(printsGrey(QStringLiteral("BW")));
+  EXPECT_FALSE(printsGrey(QStringLiteral("black & white")));
+  EXPECT_TRUE(isDoubleSided(QStringLiteral("Double")));
+  EXPECT_TRUE(isDoubleSided(QStringLiteral("DUPLEX")));
+  EXPECT_FALSE(isDoubleSided(QStringLiteral(" double")));
+  EXPECT_FALSE(isDoubleSided(QStringLiteral("long-edge")));
+}
+
+// The grey flag reaches the printer; selection and the record's copies pass.
+TEST_F(PrintWorkerTest, PdfJobPrintsSelectedPagesInItsColour) {
+  AutoPrintRequest req = request();
+  req.record.colorMode = QStringLiteral("bw");
+  req.record.selectedPages = {3, 1};
+  req.printerName.clear();
+  runJob(req);
+  EXPECT_EQ(rec->snapshot(),
+            (std::vector<std::string>{"hold", "trackSpoolJob", "startProgress", "grey batch pdfpage:2,pdfpage:0",
+                                      "pageProgress 1/2", "pageProgress 2/2", "releasePrinter", "broadcastQueue",
+                                      "stopProgress(true)"}));
+}
+
+// An image tells the tracker one page and one copy, the card its copies, and
+// prints with the mutex free; its endings follow what came out.
+TEST_F(PrintWorkerTest, ImagePathEndings) {
+  struct Case {
+    bool hold;
+    bool ok;
+    int copiesPrinted;
+    std::vector<std::string> last;
+    int pagesOut;
+  };
+  const Case cases[] = {
+      {true, true, 3, {"releasePrinter", "broadcastQueue"}, 99},
+      {true, false, 0, {"failRendered", "releasePrinter"}, 99},
+      {true, false, 2, {"failUnavailable", "releasePrinter"}, -1},
+      {false, true, 0, {"hold refused", "failUnavailable", "releasePrinter"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copiesPrinted);
+    rec = std::make_shared<Recorder>();
+    fake.isImage = true;
+    fake.hold = c.hold;
+    fake.imageOk = c.ok;
+    fake.imageCopiesPrinted = c.copiesPrinted;
+    AutoPrintRequest req = request();
+    req.record.copies = 3;
+    runJob(req);
+    const auto calls = rec->snapshot();
+    EXPECT_EQ(tail(calls, c.last.size()), c.last);
+    EXPECT_EQ(rec->lastPagesOut, c.pagesOut);
+    if (c.hold) {
+      EXPECT_TRUE(*imageMutexFree);
+      EXPECT_EQ(rec->trackPages, 1);
+      EXPECT_EQ(rec->trackCopies, 1);
+      EXPECT_EQ(rec->progressCopies, 3);
+    }
+    if (c.copiesPrinted == 2)
+      EXPECT_EQ(rec->lastMessage,
+                QStringLiteral("The outlet's printer stopped before the document finished; some pages may have printed."));
+  }
+}
+
+// Manual duplex: the sequence of each way it can go.
+TEST_F(PrintWorkerTest, ManualDuplexSequences) {
+  struct Case {
+    const char* name;
+    int pages;
+    bool turned;
+    bool ticketed;
+    TicketError backGate;
+    bool trackingEnded;
+    std::vector<bool> batches;
+    std::vector<std::string> expected;  // from the first batch on
+  };
+  const std::string fronts = "colour batch pdfpage:0,pdfpage:2";
+  const std::string backs = "colour batch pdfpage:1";
+  const std::vector<std::string> turn = {"promptPaperTurn 2+1", "waitPaperTurn", "dismissPaperTurn"};
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"both sides, ticketed", 3, true, true, TicketError::None, false, {},
+       join(join({fronts, "pageProgress 1/2", "pageProgress 2/2"}, turn),
+            {"ticketGate", backs, "pageProgress 1/1", "releasePrinter", "broadcastQueue"})},
+      {"turn not confirmed: fronts only", 3, false, false, TicketError::None, false, {},
+       join(join({fronts, "pageProgress 1/2", "pageProgress 2/2"}, turn), {"releasePrinter", "broadcastQueue"})},
+      {"tracking ended: no backs", 3, true, false, TicketError::None, true, {},
+       join(join({fronts, "pageProgress 1/2", "pageProgress 2/2"}, turn), {"releasePrinter", "broadcastQueue"})},
+      {"gate refuses the backs", 3, true, true, TicketError::SpecChanged, false, {},
+       join(join({fronts, "pageProgress 1/2", "pageProgress 2/2"}, turn),
+            {"ticketGate", "releasePrinter", "stopProgress(false)"})},
+      {"backs fail after good fronts", 3, true, false, TicketError::None, false, {true, false},
+       join(join({fronts, "pageProgress 1/2", "pageProgress 2/2"}, turn),
+            {backs, "releasePrinter", "stopProgress(false)"})},
+      {"fronts fail: nothing spooled", 3, true, false, TicketError::None, false, {false},
+       {fronts, "failRendered", "releasePrinter"}},
+      {"one page: no plan, no prompt", 1, true, false, TicketError::None, false, {},
+       {"colour batch pdfpage:0", "pageProgress 1/1", "releasePrinter", "broadcastQueue"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec = std::make_shared<Recorder>();
+    rec->paperTurned = c.turned;
+    rec->gateAnswer = c.backGate;
+    fake.batchAnswers = c.batches;
+    PrintStepJob job = stepJob(c.pages, QStringLiteral("Double"));
+    job.directPrint = true;  // manual duplex never goes direct
+    job.hasTicket = c.ticketed;
+    job.record.ticket = c.ticketed ? QStringLiteral("t") : QString();
+    job.record.paidPaise = c.ticketed ? 1 : 0;
+    install();
+    job.deps = recordingDeps(rec, &printMutex);
+    if (c.trackingEnded) {
+      // The tracker ends the job while the outlet turns the paper.
+      auto r = rec;
+      job.deps.waitPaperTurn = [r](const QString&) {
+        r->add("waitPaperTurn");
+        std::lock_guard<std::mutex> lock(r->mu);
+        r->plan->noteTrackingEnded();
+        return true;
+      };
+    }
+    tw_test::LogCapture log;
+    runPrintStep(job);
+    auto calls = rec->snapshot();
+    const auto first = std::find_if(calls.begin(), calls.end(),
+                                    [](const std::string& s) { return s.find("batch") != std::string::npos; });
+    ASSERT_NE(first, calls.end());
+    EXPECT_EQ(std::vector<std::string>(first, calls.end()), c.expected);
+    EXPECT_EQ(log.count("[DirectPrint]"), 0);
+    if (c.pages == 1) {
+      EXPECT_FALSE(rec->plan);
+      EXPECT_FALSE(rec->has("planPasses 1+0"));
+      continue;
+    }
+    ASSERT_TRUE(rec->plan);
+    EXPECT_TRUE(rec->has("planPasses 2+1"));
+    // Every manual-duplex ending finishes the plan; the tracker sees the
+    // backs as not spooled exactly when they did not go out.
+    EXPECT_EQ(rec->plan->waitForPass(1, 0) == 1 || rec->plan->passNotSpooled(1),
+              c.expected.back() != "broadcastQueue" || !c.turned || c.trackingEnded);
+    if (!c.turned) EXPECT_EQ(log.count("Manual duplex timed out waiting for paper turn confirmation"), 1);
+  }
+}
+
+// After every ending, a failed hold included, the mutex is free for the next
+// job's print step.
+TEST_F(PrintWorkerTest, EveryEndingFreesTheMutex) {
+  const std::vector<std::vector<bool>> batches = {{}, {false}};
+  for (bool hold : {true, false})
+    for (const auto& b : batches) {
+      rec = std::make_shared<Recorder>();
+      fake.hold = hold;
+      fake.batchAnswers = b;
+      runStep(stepJob(2, QStringLiteral("Single")));
+      EXPECT_EQ(rec->snapshot().back(), hold && b.empty() ? "broadcastQueue" : "releasePrinter");
+      EXPECT_TRUE(printMutex.try_lock());
+      printMutex.unlock();
+    }
+}
+
+// The spooling hold refuses: nothing tracked, the job fails as held.
+TEST_F(PrintWorkerTest, HeldPrinterFailsTheJobUntracked) {
+  fake.hold = false;
+  runStep(stepJob(2, QStringLiteral("Single")));
+  EXPECT_EQ(rec->snapshot(), (std::vector<std::string>{"hold refused", "failUnavailable", "releasePrinter"}));
+  EXPECT_EQ(rec->lastPagesOut, 0);
+}
+
 }  // namespace
+
