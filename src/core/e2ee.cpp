@@ -200,34 +200,28 @@ bool E2EE::decrypt(const std::string& id, const std::vector<unsigned char>& fram
   return true;
 }
 
-std::vector<std::string> E2EE::expireIdle(std::int64_t nowMs, std::int64_t idleMs) {
-  std::vector<std::string> gone;
+template <typename Pred>
+std::vector<std::string> E2EE::removeWhere(Pred gone) {
+  std::vector<std::string> ids;
   std::lock_guard<std::mutex> lk(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (nowMs - it->second.lastUsed > idleMs) {
-      gone.push_back(it->first);
+    if (gone(it->second)) {
+      ids.push_back(it->first);
       wipe(it->second.key);
       it = sessions_.erase(it);
     } else {
       ++it;
     }
   }
-  return gone;
+  return ids;
+}
+
+std::vector<std::string> E2EE::expireIdle(std::int64_t nowMs, std::int64_t idleMs) {
+  return removeWhere([&](const Session& s) { return nowMs - s.lastUsed > idleMs; });
 }
 
 std::vector<std::string> E2EE::forgetCreatedBefore(std::int64_t tMs) {
-  std::vector<std::string> gone;
-  std::lock_guard<std::mutex> lk(mu_);
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second.created < tMs) {
-      gone.push_back(it->first);
-      wipe(it->second.key);
-      it = sessions_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return gone;
+  return removeWhere([&](const Session& s) { return s.created < tMs; });
 }
 
 std::string E2EE::handleHello(const std::string& id, const std::string& phonePublicKeyBase64) {

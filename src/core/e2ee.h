@@ -55,6 +55,10 @@ class E2EE {
     std::int64_t lastUsed = 0;
   };
 
+  // Zeroes and removes the sessions gone(session) picks; their ids.
+  template <typename Pred>
+  std::vector<std::string> removeWhere(Pred gone);
+
   E2EE() = default;
   ~E2EE();
   E2EE(const E2EE&) = delete;

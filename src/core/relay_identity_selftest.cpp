@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,13 @@ std::string member(const std::string& text, const std::string& key) {
   return to == std::string::npos ? std::string() : text.substr(from, to - from);
 }
 
+// Blinding for the phone's scalar multiplication (Mbed TLS 3 needs one).
+int blinding(void*, unsigned char* out, size_t len) {
+  static std::random_device device;
+  for (size_t i = 0; i < len; ++i) out[i] = static_cast<unsigned char>(device());
+  return 0;
+}
+
 // The phone's side: a fresh key pair, and the session key it derives.
 struct Phone {
   std::string key = [] {
@@ -74,7 +82,7 @@ struct Phone {
     bool ok = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
               mbedtls_mpi_read_string(&d, 16, key.c_str()) == 0 &&
               mbedtls_ecp_point_read_binary(&grp, &q, point.data(), point.size()) == 0 &&
-              mbedtls_ecdh_compute_shared(&grp, &z, &q, &d, nullptr, nullptr) == 0 &&
+              mbedtls_ecdh_compute_shared(&grp, &z, &q, &d, blinding, nullptr) == 0 &&
               mbedtls_mpi_write_binary(&z, secret, sizeof secret) == 0;
     if (ok) {
       out.resize(32);

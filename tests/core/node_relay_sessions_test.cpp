@@ -35,17 +35,6 @@ std::string failedTo(const std::string& target, const std::string& id = kId) {
   return "{\"type\":\"E2EE_FAILED\",\"transferId\":\"" + id + "\",\"target\":\"" + target + "\"}";
 }
 
-// The landed independent verifier of identity signatures.
-bool pythonVerifies(const std::string& pubB64, const std::string& payload, const std::string& sigB64) {
-  const std::string file = tw_test::makeTempDir("relay-sig") + "/p";
-  EXPECT_TRUE(tw_test::writeFile(file, payload));
-  const tw_test::RunResult r = tw_test::runProgram(
-      "/usr/bin/env", {"python3", std::string(TW_SOURCE_DIR) + "/tests/data/identity_vectors.py", "verify", pubB64,
-                       file, sigB64});
-  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;
-  return r.exitCode == 0;
-}
-
 // The text of "key":"…" in a message; "" when absent.
 std::string member(const std::string& text, const std::string& key) {
   const std::string open = "\"" + key + "\":\"";
@@ -132,8 +121,8 @@ TEST_F(RelaySessions, ReadyIsSignedAndAddressedToTheSender) {
   EXPECT_EQ(got[0], "{\"type\":\"E2EE_READY\",\"transferId\":\"0a1b2c3d\",\"pub\":\"" + nodePub +
                         "\",\"target\":\"peer9\",\"idSig\":{\"kid\":\"" + IdentityKey::kid(point) + "\",\"sig\":\"" +
                         sig + "\"}}");
-  EXPECT_TRUE(pythonVerifies(identity, IdentityKey::e2eeReady("outlet-r1", kId, phonePub, nodePub), sig));
-  EXPECT_FALSE(pythonVerifies(identity, IdentityKey::e2eeReady("outlet-r2", kId, phonePub, nodePub), sig));
+  EXPECT_TRUE(tw_test::pythonVerifies(identity, IdentityKey::e2eeReady("outlet-r1", kId, phonePub, nodePub), sig));
+  EXPECT_FALSE(tw_test::pythonVerifies(identity, IdentityKey::e2eeReady("outlet-r2", kId, phonePub, nodePub), sig));
 }
 
 TEST_F(RelaySessions, OnlyTheHolderOfALiveTransferMayReKeyIt) {

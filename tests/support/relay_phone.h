@@ -1,7 +1,8 @@
 #pragma once
 // The phone's side of a relay session, played by an independent program
 // (tests/data/e2ee_vectors.py, Python cryptography): its key pair, and relay
-// payloads sealed with the key it derives from the node's public point.
+// payloads sealed with the key it derives from the node's public point; and
+// the independent check of the node's identity signatures.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,5 +46,17 @@ class RelayPhone {
 
   std::string state_ = makeTempDir("relay-phone") + "/key.pem";
 };
+
+// The landed independent verifier of identity signatures (Python
+// cryptography): whether sigB64 (standard base64 r||s) verifies over payload
+// for the public point pubB64.
+inline bool pythonVerifies(const std::string& pubB64, const std::string& payload, const std::string& sigB64) {
+  const std::string file = makeTempDir("payload") + "/p";
+  EXPECT_TRUE(writeFile(file, payload));
+  const RunResult r = runProgram("/usr/bin/env", {"python3", std::string(TW_SOURCE_DIR) + "/tests/data/identity_vectors.py",
+                                                  "verify", pubB64, file, sigB64});
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;
+  return r.exitCode == 0;
+}
 
 }  // namespace tw_test
