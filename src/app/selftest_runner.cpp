@@ -159,7 +159,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"PrinterNodeApp::runTokenRotationSelfTest", [] { return PrinterNodeApp::runTokenRotationSelfTest(); }},
 
-      {"PrinterNodeApp::runRelayIdentitySelfTest", nullptr},
+      {"PrinterNodeApp::runRelayIdentitySelfTest", [] { return PrinterNodeApp::runRelayIdentitySelfTest(); }},
 
       {"PrinterNodeApp::runTransferBoundsSelfTest", nullptr},
 

@@ -255,6 +255,11 @@ class PrinterNodeApp {
 
   // --- Relay sessions -------------------------------------------------------------
   void handleE2eeHello(const std::string& text);
+  // The acceptance rule of a HELLO: 0 accept, 1 no sender (ignore), 2 refuse
+  // (another phone holds the live transfer).
+  static int judgeE2eeHello(const std::string& owner, bool live, const std::string& from);
+  std::string e2eeReadyMessage(const std::string& transferId, const std::string& phonePublicKey,
+                               const std::string& nodePublicKey, const std::string& from) const;
   // Forgets the owner of every transfer that has no relay session.
   void pruneE2eeOwners();
 
@@ -422,6 +427,9 @@ class PrinterNodeApp {
   // The rotation_id, in-flight record, revocation and refusal rules, on
   // scratch nodes with a fake token exchange.
   static int runTokenRotationSelfTest();
+  // The relay session and relay frame rules on a scratch node whose sent
+  // messages are collected.
+  static int runRelayIdentitySelfTest();
 
  private:
   friend struct NodeTestAccess;
@@ -484,6 +492,8 @@ class PrinterNodeApp {
   std::function<std::pair<int, std::string>(const std::string& body)> signInTransport;
   std::atomic<std::int32_t> enrolAttempts{0};
   std::function<void(const std::string&)> sendHook;
+  // Tests: sees each decrypted relay frame before the upload takes it.
+  std::function<void(const std::string& peer, const std::vector<unsigned char>& frame)> relayFrameHook;
   mutable std::mutex identityMutex;
   std::string identityKey;        // identity mutex
   std::string identityPublicKey;  // identity mutex

@@ -151,6 +151,7 @@ void PrinterNodeApp::handleRelayFrame(const std::vector<unsigned char>& frame) {
     upload.push_back(static_cast<unsigned char>(type - 0x20));
     upload.insert(upload.end(), plain.begin(), plain.end());
     wipeBuffer(plain);
+    if (relayFrameHook) relayFrameHook(peer, upload);
     handleIncomingFrame(peer, upload);
     wipeBuffer(upload);
     if (type == 0x23) table.forget(session);

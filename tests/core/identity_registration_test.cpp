@@ -14,6 +14,7 @@
 #include "platform/data_protection.h"
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
+#include "support/relay_phone.h"
 #include "support/test_support.h"
 
 namespace {
@@ -27,17 +28,7 @@ IdentityKey::Bytes pointOf(const std::string& pubB64) {
   return IdentityKey::Bytes(raw.begin(), raw.end());
 }
 
-// The independent verifier (Python cryptography): whether sigB64 (standard
-// base64 r||s) verifies over payload for the public key.
-bool pythonVerifies(const std::string& pubB64, const std::string& payload, const std::string& sigB64) {
-  const std::string file = tw_test::makeTempDir("payload") + "/p";
-  EXPECT_TRUE(tw_test::writeFile(file, payload));
-  const tw_test::RunResult r = tw_test::runProgram(
-      "/usr/bin/env", {"python3", std::string(TW_SOURCE_DIR) + "/tests/data/identity_vectors.py", "verify", pubB64,
-                       file, sigB64});
-  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;
-  return r.exitCode == 0;
-}
+using tw_test::pythonVerifies;
 
 // Base64url without padding back to standard base64.
 std::string repadded(std::string s) {

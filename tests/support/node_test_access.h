@@ -21,6 +21,10 @@ struct NodeTestAccess {
   static void setSendHook(PrinterNodeApp& node, std::function<void(const std::string&)> hook) {
     node.sendHook = std::move(hook);
   }
+  static void setRelayFrameHook(PrinterNodeApp& node,
+                                std::function<void(const std::string&, const std::vector<unsigned char>&)> hook) {
+    node.relayFrameHook = std::move(hook);
+  }
   static std::string signAnswer(PrinterNodeApp& node, const std::string& nonce, const std::string& sdp) {
     WebRtcManager& m = *node.webrtc;
     WebRtcManager::AnswerSigner signer;
