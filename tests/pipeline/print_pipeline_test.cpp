@@ -2,16 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <QGuiApplication>
+
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "jobs/order_number.h"
+#include "pipeline/page_rules.h"
+#include "platform/print_spooler_port.h"
+#include "platform/print_spooler_printers.h"
+#include "refunds/auto_refund.h"
+#include "render/pdf_render.h"
+#include "render/sandboxed_document.h"
+#include "spooler/print_spooler.h"
+#include "support/cups_jobs.h"
+#include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
+#include "support/own_queues.h"
+#include "support/pdf_writer.h"
+#include "support/private_cups.h"
+#include "support/test_support.h"
 #include "support/waiting.h"
 
 namespace {
+
+// A log line with {job} standing for the job reference of the token.
+std::string refLine(std::string text, const char* token) {
+  const std::string ref = jobRef(QString::fromLatin1(token)).toStdString();
+  for (size_t at; (at = text.find("{job}")) != std::string::npos;) text.replace(at, 5, ref);
+  return text;
+}
 
 // A copy of the callback bundle keeps working after the bundle it was taken
 // from is gone: every member is called and reaches the state its lambda shares.
@@ -87,6 +113,15 @@ struct Recorder {
   bool paperTurned = true;
   TicketError gateAnswer = TicketError::None;
   int gateCalls = 0;
+  // The tracking the test started for the token, and whether it was
+  // withdrawn when a failure callback came.
+  QString token;
+  uint64_t trackSeq = 0;
+  bool withdrawnAtFailure = false;
+  void noteWithdrawn() {
+    std::lock_guard<std::mutex> lock(mu);
+    withdrawnAtFailure = trackSeq != 0 && spoolerTrackingWithdrawn(token.toStdString(), trackSeq);
+  }
   void add(const std::string& c) {
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back(c);
@@ -105,6 +140,7 @@ PrintPipelineDeps recordingDeps(const std::shared_ptr<Recorder>& r, std::mutex* 
   PrintPipelineDeps d;
   d.releasePrinter = [r] { r->add("releasePrinter"); };
   d.failRendered = [r](const QString&, const QString& m, const PrintJobRecord&) {
+    r->noteWithdrawn();
     {
       std::lock_guard<std::mutex> lock(r->mu);
       r->lastMessage = m;
@@ -112,6 +148,7 @@ PrintPipelineDeps recordingDeps(const std::shared_ptr<Recorder>& r, std::mutex* 
     r->add("failRendered");
   };
   d.failUnavailable = [r](const QString&, const QString& m, const PrintJobRecord&, int out) {
+    r->noteWithdrawn();
     {
       std::lock_guard<std::mutex> lock(r->mu);
       r->lastMessage = m;
@@ -119,10 +156,12 @@ PrintPipelineDeps recordingDeps(const std::shared_ptr<Recorder>& r, std::mutex* 
     }
     r->add("failUnavailable");
   };
-  d.trackSpoolJob = [r](const QString&, const QString&, qint64, int pages, const QString&, int copies,
+  d.trackSpoolJob = [r](const QString& token, const QString&, qint64, int pages, const QString&, int copies,
                         std::shared_ptr<SpoolPassPlan> plan) {
     {
       std::lock_guard<std::mutex> lock(r->mu);
+      r->token = token;
+      r->trackSeq = noteSpoolerTrackingStarted(token.toStdString());
       r->plan = plan;
       r->trackPages = pages;
       r->trackCopies = copies;
@@ -318,9 +357,10 @@ TEST_F(PrintWorkerTest, TicketGateDecidesWhoPrints) {
       EXPECT_EQ(tail(calls, 2), (std::vector<std::string>{c.ending, "releasePrinter"}));
       EXPECT_FALSE(rec->has("trackSpoolJob"));
     }
-    if (c.ending == "failRendered")
+    if (c.ending == "failRendered") {
       EXPECT_EQ(rec->lastMessage,
                 QStringLiteral("The printer couldn't confirm your paid print settings, so nothing was printed."));
+    }
   }
 }
 
@@ -371,7 +411,9 @@ TEST_F(PrintWorkerTest, PdfJobPrintsSelectedPagesInItsColour) {
   req.record.colorMode = QStringLiteral("bw");
   req.record.selectedPages = {3, 1};
   req.printerName.clear();
+  tw_test::LogCapture log;
   runJob(req);
+  EXPECT_EQ(log.count(refLine("[AutoPrint] Successfully printed job {job} (2 selected page(s)) via QPainter to 'Default'!", "#TRK-1")), 1);
   EXPECT_EQ(rec->snapshot(),
             (std::vector<std::string>{"hold", "trackSpoolJob", "startProgress", "grey batch pdfpage:2,pdfpage:0",
                                       "pageProgress 1/2", "pageProgress 2/2", "releasePrinter", "broadcastQueue",
@@ -413,9 +455,10 @@ TEST_F(PrintWorkerTest, ImagePathEndings) {
       EXPECT_EQ(rec->trackCopies, 1);
       EXPECT_EQ(rec->progressCopies, 3);
     }
-    if (c.copiesPrinted == 2)
+    if (c.copiesPrinted == 2) {
       EXPECT_EQ(rec->lastMessage,
                 QStringLiteral("The outlet's printer stopped before the document finished; some pages may have printed."));
+    }
   }
 }
 
@@ -499,7 +542,9 @@ TEST_F(PrintWorkerTest, ManualDuplexSequences) {
     // backs as not spooled exactly when they did not go out.
     EXPECT_EQ(rec->plan->waitForPass(1, 0) == 1 || rec->plan->passNotSpooled(1),
               c.expected.back() != "broadcastQueue" || !c.turned || c.trackingEnded);
-    if (!c.turned) EXPECT_EQ(log.count("Manual duplex timed out waiting for paper turn confirmation"), 1);
+    if (!c.turned) {
+      EXPECT_EQ(log.count("Manual duplex timed out waiting for paper turn confirmation"), 1);
+    }
   }
 }
 
@@ -525,6 +570,415 @@ TEST_F(PrintWorkerTest, HeldPrinterFailsTheJobUntracked) {
   runStep(stepJob(2, QStringLiteral("Single")));
   EXPECT_EQ(rec->snapshot(), (std::vector<std::string>{"hold refused", "failUnavailable", "releasePrinter"}));
   EXPECT_EQ(rec->lastPagesOut, 0);
+}
+
+
+// ---- Direct printing, on the scripted spooler.
+
+// A scripted spooler whose printer reads once and then no more: ready, with
+// a queue count that cannot be read.
+class CountUnreadable : public tw_test::FakeSpoolerPort {
+ public:
+  bool getPrinter(Printer* printer, spool::PrinterInfo* out) override {
+    if (reads_++ > 0) return false;
+    return FakeSpoolerPort::getPrinter(printer, out);
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+TEST(TryDirectPrint, DirectOnlyOnAReadyIdlePrinterForOnePass) {
+  struct Case {
+    const char* name;
+    bool singlePass;
+    uint32_t status;
+    bool queued;
+    bool countUnreadable;
+    bool directOff;
+    std::string line;  // empty: printed directly
+  };
+  const std::string spooled = refLine("[DirectPrint] job {job} spooled: ", "#TRK-3");
+  const Case cases[] = {
+      {"ready and idle", true, 0, false, false, false, ""},
+      {"two passes", false, 0, false, false, false, spooled + "it prints as two passes"},
+      {"a job waits", true, 0, true, false, false, spooled + "the printer's queue is not empty"},
+      {"count unknown", true, 0, false, true, false, spooled + "the printer's queue is not empty"},
+      {"paper out", true, spool::PRINTER_STATUS_PAPER_OUT, false, false, false, spooled + "the printer is not ready"},
+      {"direct off", true, 0, false, false, true,
+       spooled + "direct printing is off for this printer until the node restarts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<tw_test::FakeSpoolerPort> fake =
+        c.countUnreadable ? std::make_unique<CountUnreadable>() : std::make_unique<tw_test::FakeSpoolerPort>();
+    const std::string printer = std::string("Direct ") + c.name;
+    fake->addPrinter(printer, {{0, c.status, spool::PRINTER_ATTRIBUTE_LOCAL}});
+    if (c.queued) {
+      tw_test::FakeSpoolerPort::Job waiting;
+      waiting.printer = printer;
+      waiting.document = "someone else's";
+      fake->addJob(waiting);
+    }
+    const QString name = QString::fromStdString(printer);
+    if (c.directOff) directSpoolGate().disableDirect(name);
+    tw_test::LogCapture log;
+    int submits = 0;
+    std::vector<int> seen;
+    const DirectAttempt a = tryDirectPrint(
+        c.singlePass, name, QStringLiteral("#TRK-3"), spoolDocName(QStringLiteral("#TRK-3")),
+        [&submits](const std::function<void(int, int)>& report) {
+          ++submits;
+          report(1, 1);
+          return true;
+        },
+        [&seen](int done, int) { seen.push_back(done); });
+    EXPECT_EQ(a.attempted, c.line.empty());
+    EXPECT_EQ(submits, c.line.empty() ? 1 : 0);
+    if (c.line.empty()) {
+      EXPECT_EQ(a.result.status, DirectPrintStatus::Printed);
+      EXPECT_EQ(seen, std::vector<int>{1});
+      EXPECT_EQ(log.count(refLine("[DirectPrint] job {job}: printing without the spool file (deadline 60 s without a page)", "#TRK-3")), 1);
+    } else {
+      EXPECT_EQ(a.result.status, DirectPrintStatus::SubmitFailed);
+      EXPECT_EQ(a.result.pagesHandedOver, 0);
+      EXPECT_EQ(log.countExact(c.directOff ? Logger::WARN : Logger::INFO, c.line), 1);
+    }
+  }
+}
+
+// An image with the direct preference, through the worker: one copy goes
+// direct, two copies spool; a printer that will not switch fails the job as
+// a direct failure with nothing out.
+TEST_F(PrintWorkerTest, DirectImageJobs) {
+  struct Case {
+    const char* name;
+    int copies;
+    bool switchRefused;
+    std::vector<std::string> last;
+    int pagesOut;
+  };
+  const Case cases[] = {
+      {"one copy, direct", 1, false, {"printImage x1", "releasePrinter", "broadcastQueue"}, 99},
+      {"two copies, spooled", 2, false, {"printImage x2", "releasePrinter", "broadcastQueue"}, 99},
+      {"the switch is refused", 1, true, {"failUnavailable", "releasePrinter"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_test::FakeSpoolerPort port;
+    const std::string printer = std::string("Image ") + c.name;
+    port.addPrinter(printer, {{0, 0, spool::PRINTER_ATTRIBUTE_LOCAL}});
+    if (c.switchRefused) port.refuse(tw_test::FakeSpoolerPort::Op::SetPrinterAttributes, 5, 1);
+    rec = std::make_shared<Recorder>();
+    fake.isImage = true;
+    AutoPrintRequest req = request();
+    req.printerName = QString::fromStdString(printer);
+    req.record.copies = c.copies;
+    req.directPrint = true;
+    tw_test::LogCapture log;
+    runJob(req);
+    EXPECT_EQ(tail(rec->snapshot(), c.last.size()), c.last);
+    EXPECT_EQ(rec->lastPagesOut, c.pagesOut);
+    EXPECT_EQ(rec->trackPages, 1);
+    EXPECT_EQ(rec->trackCopies, 1);
+    EXPECT_EQ(rec->progressCopies, c.copies);
+    EXPECT_EQ(log.count("printing without the spool file"), c.copies == 1 ? 1 : 0);
+    EXPECT_EQ(log.count("spooled: it prints as two passes"), c.copies == 2 ? 1 : 0);
+    if (c.switchRefused) {
+      EXPECT_EQ(log.count(refLine("[DirectPrint] job {job} failed: Linux would not print it directly (pages handed over: 0, "
+                                  "job deleted: no). Failing it (printer_unavailable); not retried.",
+                                  "#TRK-1")),
+                1);
+      EXPECT_EQ(rec->lastMessage,
+                QStringLiteral("The outlet's printer did not take the document, so nothing was printed."));
+      EXPECT_TRUE(rec->withdrawnAtFailure);
+    }
+  }
+}
+
+// The four endings, called as the workers call them: tracking withdrawn
+// before the failure callback (except a ticket refusal, which comes before
+// any tracking), the printer released last.
+TEST_F(PrintWorkerTest, EndingsWithdrawFirstAndReleaseLast) {
+  const QString some =
+      QStringLiteral("The outlet's printer stopped before the document finished; some pages may have printed.");
+  const QString none = QStringLiteral("The outlet's printer did not take the document, so nothing was printed.");
+  struct Case {
+    const char* name;
+    int ending;  // 0 refuse, 1 held, 2 direct, 3 unspooled
+    DirectPrintResult result;
+    bool failUnavailableSet;
+    std::string callback;
+    QString message;
+    int pagesOut;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"refused", 0, {}, true, "refuseTicket 16", {}, 99, "[AutoPrint] job {job} not printed: ticket refused ("},
+      {"held", 1, {}, true, "failUnavailable",
+       QStringLiteral("The outlet's printer could not be switched back to normal printing, so nothing was printed."), 0,
+       "[DirectPrint] job {job} not printed: the printer is still in direct mode. Failing it (printer_unavailable, "
+       "nothing sent)."},
+      {"held, no failUnavailable", 1, {}, false, "failRendered",
+       QStringLiteral("The outlet's printer could not be switched back to normal printing, so nothing was printed."), 99,
+       "still in direct mode"},
+      {"deadline, pages out", 2, {DirectPrintStatus::DeadlinePassed, 2, true}, true, "failUnavailable", some, -1,
+       "[DirectPrint] job {job} failed: the printer stopped taking it (pages handed over: 2, job deleted: yes). "
+       "Failing it (printer_unavailable); not retried."},
+      {"deadline, deleted before a page", 2, {DirectPrintStatus::DeadlinePassed, 0, true}, true, "failUnavailable",
+       none, 0, "the printer stopped taking it (pages handed over: 0, job deleted: yes)"},
+      {"direct not set", 2, {DirectPrintStatus::DirectNotSet, 0, false}, true, "failUnavailable", none, 0,
+       "Linux would not print it directly (pages handed over: 0, job deleted: no)"},
+      {"refused after pages", 2, {DirectPrintStatus::SubmitFailed, 3, false}, true, "failUnavailable", some, -1,
+       "the printer refused it (pages handed over: 3, job deleted: no)"},
+      {"refused after pages, no failUnavailable", 2, {DirectPrintStatus::SubmitFailed, 3, false}, false,
+       "failRendered", some, 99, "the printer refused it"},
+      {"unspooled", 3, {}, true, "failRendered",
+       QStringLiteral("The outlet's printer did not accept the document, so nothing was printed."), 99,
+       "[AutoPrint] job {job}: the printer did not accept it; nothing was spooled. Failing it (render_failed); not "
+       "billed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec = std::make_shared<Recorder>();
+    PrintPipelineDeps deps = recordingDeps(rec, &printMutex);
+    if (!c.failUnavailableSet) deps.failUnavailable = nullptr;
+    const QString token = QStringLiteral("#TRK-1");
+    rec->token = token;
+    rec->trackSeq = noteSpoolerTrackingStarted(token.toStdString());
+    tw_test::LogCapture log;
+    PrintJobRecord record;
+    switch (c.ending) {
+      case 0: refuseTicketedPrint(deps, QStringLiteral("doc.pdf"), token, record, TicketError::SpecChanged); break;
+      case 1: failHeldJob(deps, QStringLiteral("doc.pdf"), token, record); break;
+      case 2: failDirectPrint(deps, QStringLiteral("doc.pdf"), token, record, c.result); break;
+      default: failUnspooledJob(deps, QStringLiteral("doc.pdf"), token, record); break;
+    }
+    EXPECT_EQ(rec->snapshot(), (std::vector<std::string>{c.callback, "releasePrinter"}));
+    EXPECT_EQ(log.count(refLine(c.line, "#TRK-1")), 1);
+    if (c.ending != 0) {
+      EXPECT_EQ(rec->lastMessage, c.message);
+      EXPECT_TRUE(rec->withdrawnAtFailure);
+    } else {
+      EXPECT_FALSE(spoolerTrackingWithdrawn(token.toStdString(), rec->trackSeq));
+    }
+    EXPECT_EQ(rec->lastPagesOut, c.pagesOut);
+  }
+}
+
+// runAutoPrint logs the job and returns while the worker is still busy; the
+// worker runs on copies of a request and a bundle that are gone by then.
+TEST_F(PrintWorkerTest, RunAutoPrintReturnsAtOnceAndWorksOnCopies) {
+  install();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  PrintPipelineOps ops;
+  {
+    // The fake renderer waits until the test lets it go.
+    ops.engineAvailable = [] { return true; };
+    ops.decodeImage = [opened](const QByteArray&, const QString&, bool, QImage*) {
+      opened.wait();
+      return false;
+    };
+    ops.pageCount = [](const QByteArray&, bool* started) {
+      *started = true;
+      return 2;
+    };
+    auto r = rec;
+    ops.printPageBatch = [r](const QStringList& entries, bool, const QString&, const QString&, const QByteArray& pdf,
+                             int, bool, bool, const PrintProgress&) {
+      r->add("batch " + entries.join(',').toStdString() + " of " + pdf.toStdString());
+      return true;
+    };
+    ops.printDecodedImage = nullptr;
+    ops.holdUntilPrinterSpools = [](const QString&) { return true; };
+  }
+  setPrintPipelineOpsForTest(ops);
+  tw_test::LogCapture log;
+  auto req = std::make_unique<AutoPrintRequest>(request());
+  req->record.colorMode = QStringLiteral("Color");
+  req->record.duplexMode = QStringLiteral("Single");
+  req->record.selectedPagesStr = QStringLiteral("All");
+  auto deps = std::make_unique<PrintPipelineDeps>(recordingDeps(rec, &printMutex));
+  const auto t0 = tw_test::Clock::now();
+  runAutoPrint(*req, *deps);
+  EXPECT_LT(tw_test::msSince(t0), 200);
+  req.reset();
+  deps.reset();
+  EXPECT_EQ(log.countExact(Logger::INFO, refLine("[AutoPrint] Initiating direct physical print for job {job} (13 bytes). "
+                                                 "Color: Color | Duplex: Single | Pages: All | Printer: 'capture'",
+                                                 "#TRK-1")),
+            1);
+  EXPECT_TRUE(rec->snapshot().empty());
+  gate->set_value();
+  ASSERT_TRUE(tw_test::waitUntil([&] { return rec->has("broadcastQueue"); }, 5000));
+  EXPECT_TRUE(rec->has("batch pdfpage:0,pdfpage:1 of %PDF-1.4 fake"));
+  std::lock_guard<std::mutex> lock(printMutex);
+}
+
+
+// ---- End to end: the real worker, the print surface and the spooler
+// tracker, into the private CUPS server.
+
+// Every update the spooler publishes for the job.
+struct SpoolUpdates {
+  mutable std::mutex mu;
+  std::vector<PrintJob> seen;
+  PrintSpooler::StatusCallback callback() {
+    return [this](const PrintJob& j) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(j);
+    };
+  }
+  std::vector<PrintJob> all() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  }
+  bool ended() const {
+    const auto a = all();
+    return !a.empty() && (a.back().status == "COMPLETED" || a.back().status == "FAILED");
+  }
+  // The words in order, repeats folded.
+  std::vector<std::string> words() const {
+    std::vector<std::string> w;
+    for (const PrintJob& j : all())
+      if (w.empty() || w.back() != j.status) w.push_back(j.status);
+    return w;
+  }
+};
+
+class PrintPipelineOnCups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NEED_PRIVATE_CUPS();
+    if (!QGuiApplication::instance()) app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+    ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
+    RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
+    rec = std::make_shared<Recorder>();
+  }
+  void TearDown() override { RenderWorker::setWorkerPathForTest(""); }
+
+  // A bundle whose tracker is a real spooler; the recorder sees the calls.
+  PrintPipelineDeps deps() {
+    PrintPipelineDeps d = recordingDeps(rec, &printMutex);
+    auto r = rec;
+    PrintSpooler* sp = &spooler;
+    SpoolUpdates* up = &updates;
+    d.trackSpoolJob = [r, sp, up](const QString& token, const QString& fileName, qint64 bytes, int pages,
+                                  const QString& printer, int copies, std::shared_ptr<SpoolPassPlan> plan) {
+      r->add(plan ? "trackSpoolJob+plan" : "trackSpoolJob");
+      sp->submitMemoryJob(token.toStdString(), fileName.toStdString(), uint64_t(bytes), up->callback(), pages,
+                          printer.toStdString(), copies, std::move(plan), 0);
+    };
+    d.hardwareDuplex = [](const QString& printer) { return spool::printerCanDuplex(printer.toStdString()) == 1; };
+    return d;
+  }
+  AutoPrintRequest request(const char* what, const QString& printer) {
+    AutoPrintRequest req;
+    req.fileName = QStringLiteral("three.pdf");
+    req.document = QByteArray::fromStdString(tw_test::pdfPages(
+        595, 842, {"0 0 1 rg 100 600 200 80 re f", "0 1 0 rg 100 400 200 80 re f", "1 0 0 rg 100 200 200 80 re f"}));
+    req.token = QString::fromLatin1(what) + QString::number(getpid());
+    req.printerName = printer;
+    return req;
+  }
+  // Runs the job to the spooler's ending.
+  void runToTheEnd(const AutoPrintRequest& req) {
+    runAutoPrint(req, deps());
+    ASSERT_TRUE(tw_test::waitUntil([&] { return updates.ended(); }, 90000)) << "no ending";
+    ASSERT_TRUE(tw_test::waitUntil([&] { return rec->has("broadcastQueue") || rec->has("failRendered"); }, 5000));
+    std::lock_guard<std::mutex> lock(printMutex);
+  }
+  static int pagesOf(const std::string& pdf) {
+    PdfRender::Document doc(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size());
+    return doc.pageCount();
+  }
+  // The captured documents of the job, oldest first, by their page counts.
+  static std::vector<int> capturedPages(const std::string& queue, const QString& token) {
+    std::vector<int> out;
+    for (const tw_test::CupsJobFacts& job : tw_test::cupsJobsNamed(queue, spoolDocName(token).toStdString())) {
+      EXPECT_EQ(job.state, 9) << "job " << job.id;
+      out.push_back(pagesOf(tw_test::capturedDocument(job.id, 10000)));
+    }
+    return out;
+  }
+
+  int argc_ = 1;
+  char arg0_[8] = "tests";
+  char* argv_[2] = {arg0_, nullptr};
+  std::unique_ptr<QGuiApplication> app_;
+  std::shared_ptr<Recorder> rec;
+  std::mutex printMutex;
+  SpoolUpdates updates;
+  PrintSpooler spooler;
+};
+
+// A received three-page PDF, spooled and with the direct preference (which
+// this build always spools): counted and rendered in the sandboxed worker,
+// one job of three pages on the capture queue, followed to COMPLETED.
+TEST_F(PrintPipelineOnCups, AThreePagePdfPrintsAndIsFollowedToItsEnd) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct preference" : "spooled");
+    rec = std::make_shared<Recorder>();
+    updates.seen.clear();
+    AutoPrintRequest req = request(direct ? "e2e-direct-" : "e2e-spooled-", QStringLiteral("capture"));
+    req.directPrint = direct;
+    tw_test::LogCapture log;
+    runToTheEnd(req);
+    EXPECT_EQ(rec->snapshot(),
+              (std::vector<std::string>{"trackSpoolJob", "startProgress", "pageProgress 1/3", "pageProgress 2/3",
+                                        "pageProgress 3/3", "releasePrinter", "broadcastQueue"}));
+    std::vector<std::string> words = updates.words();
+    if (!words.empty() && words.front() == "QUEUED") words.erase(words.begin());
+    EXPECT_EQ(words, (std::vector<std::string>{"PRINTING", "COMPLETED"}));
+    int settling = 0;
+    for (const PrintJob& j : updates.all()) settling += j.settling;
+    EXPECT_EQ(settling, 1);
+    EXPECT_EQ(capturedPages("capture", req.token), std::vector<int>{3});
+    EXPECT_EQ(log.count("[AutoPrint] job " + jobRef(req.token).toStdString() +
+                        ": 3 page(s) render in memory, in bands - nothing written to disk"),
+              1);
+    EXPECT_EQ(log.countExact(Logger::WARN, "[DirectPrint] job " + jobRef(req.token).toStdString() +
+                                               " spooled: direct printing is off for this printer until the node "
+                                               "restarts"),
+              direct ? 1 : 0);
+    EXPECT_EQ(log.count("printing without the spool file"), 0);
+  }
+}
+
+// Manual duplex on a queue that declares no duplex, the paper turned at
+// once: two CUPS jobs (two fronts, then one back), both passes followed, one
+// ending.
+TEST_F(PrintPipelineOnCups, ManualDuplexPrintsTheFrontsThenTheBacks) {
+  std::string ppd = tw_test::readFile(std::string(TW_SOURCE_DIR) + "/tests/cups/passthru.ppd");
+  const size_t from = ppd.find("*OpenUI *Duplex");
+  const std::string close = "*CloseUI: *Duplex";
+  ASSERT_NE(from, std::string::npos);
+  ppd.erase(from, ppd.find(close) + close.size() - from);
+  const std::string ppdPath = tw_test::makeTempDir("ppd") + "/noduplex.ppd";
+  ASSERT_TRUE(tw_test::writeFile(ppdPath, ppd));
+  tw_test::OwnQueue queue("noduplex", "simfault:/ok", {"-P", ppdPath});
+  ASSERT_TRUE(queue.ok());
+  ASSERT_NE(spool::printerCanDuplex("noduplex"), 1);
+
+  AutoPrintRequest req = request("e2e-duplex-", QStringLiteral("noduplex"));
+  req.record.duplexMode = QStringLiteral("Double");
+  runToTheEnd(req);
+  const auto calls = rec->snapshot();
+  EXPECT_EQ(calls, (std::vector<std::string>{"trackSpoolJob+plan", "startProgress", "planPasses 2+1",
+                                             "pageProgress 1/2", "pageProgress 2/2", "promptPaperTurn 2+1",
+                                             "waitPaperTurn", "dismissPaperTurn", "pageProgress 1/1",
+                                             "releasePrinter", "broadcastQueue"}));
+  EXPECT_EQ(capturedPages("noduplex", req.token), (std::vector<int>{2, 1}));
+  int completed = 0;
+  bool backsFollowed = false;
+  for (const PrintJob& j : updates.all()) {
+    completed += j.status == "COMPLETED";
+    backsFollowed |= j.pass == 1 && j.status == "PRINTING";
+  }
+  EXPECT_EQ(completed, 1);
+  EXPECT_TRUE(backsFollowed);
+  EXPECT_EQ(updates.all().back().status, "COMPLETED");
 }
 
 }  // namespace
