@@ -1,5 +1,6 @@
 #include "pipeline/print_pipeline.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -111,6 +112,30 @@ void runImagePath(const AutoPrintRequest& req, const PrintPipelineDeps& deps, co
   endAfterPrint(ok, printed);
 }
 
+// The job worker asks a document first whether it is an image and, when it
+// is not, for its page count: the worker that answered the first question
+// answers the second, so a PDF costs one sandboxed start here, not two. Kept
+// per thread, for the same bytes only, and dropped by the next question.
+struct KeptDocument {
+  std::unique_ptr<RenderWorker::SandboxedDocument> doc;
+  const char* data = nullptr;
+  qint64 size = 0;
+};
+thread_local KeptDocument t_kept;
+
+void keepForPageCount(std::unique_ptr<RenderWorker::SandboxedDocument> doc, const QByteArray& bytes) {
+  t_kept.doc = std::move(doc);
+  t_kept.data = bytes.constData();
+  t_kept.size = bytes.size();
+}
+
+std::unique_ptr<RenderWorker::SandboxedDocument> takeKeptDocument(const QByteArray& bytes) {
+  KeptDocument kept = std::move(t_kept);
+  t_kept = KeptDocument();
+  if (!kept.doc || kept.data != bytes.constData() || kept.size != bytes.size() || !kept.doc->started) return nullptr;
+  return std::move(kept.doc);
+}
+
 bool pagesInRange(const QList<int>& pages, int count) {
   for (int p : pages)
     if (p < 1 || p > count) return false;
@@ -123,13 +148,19 @@ PrintPipelineOps realPrintPipelineOps() {
   PrintPipelineOps ops;
   ops.engineAvailable = [] { return PdfRender::available(); };
   ops.decodeImage = [](const QByteArray& bytes, const QString& token, bool grey, QImage* out) {
-    return decodeUploadedImage(bytes, token, grey, out, nullptr);
+    auto doc = std::make_unique<RenderWorker::SandboxedDocument>(
+        reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
+    const bool decoded = decodeUploadedImage(*doc, token, grey, out);
+    if (!decoded && doc->started) keepForPageCount(std::move(doc), bytes);
+    return decoded;
   };
   ops.pageCount = [](const QByteArray& bytes, bool* started) {
-    RenderWorker::SandboxedDocument doc(reinterpret_cast<const unsigned char*>(bytes.constData()),
-                                        static_cast<std::size_t>(bytes.size()));
-    *started = doc.started;
-    return doc.started ? doc.pageCount() : -1;
+    std::unique_ptr<RenderWorker::SandboxedDocument> doc = takeKeptDocument(bytes);
+    if (!doc)
+      doc = std::make_unique<RenderWorker::SandboxedDocument>(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                                              static_cast<std::size_t>(bytes.size()));
+    *started = doc->started;
+    return doc->started ? doc->pageCount() : -1;
   };
   ops.printPageBatch = [](const QStringList& entries, bool doubleSided, const QString& printerName,
                           const QString& token, const QByteArray& pdfBytes, int copies, bool hw, bool grey,

@@ -66,10 +66,15 @@ bool printPageBatch(const QStringList& entries, bool doubleSided, const QString&
 
 bool decodeUploadedImage(const QByteArray& bytes, const QString& token, bool grayscale, QImage* out,
                          bool* workerStarted) {
-  if (workerStarted) *workerStarted = false;
   RenderWorker::SandboxedDocument doc(reinterpret_cast<const unsigned char*>(bytes.constData()),
                                       std::size_t(bytes.size()));
   if (workerStarted) *workerStarted = doc.started;
+  const bool decoded = decodeUploadedImage(doc, token, grayscale, out);
+  doc.shutdown();
+  return decoded;
+}
+
+bool decodeUploadedImage(RenderWorker::SandboxedDocument& doc, const QString& token, bool grayscale, QImage* out) {
   if (!doc.started) {
     logLine(Logger::ERROR,
             QStringLiteral("[AutoPrint] REFUSING TO DECODE job %1: the sandboxed renderer is unavailable. Images are not "
@@ -95,7 +100,6 @@ bool decodeUploadedImage(const QByteArray& bytes, const QString& token, bool gra
     };
     decoded = doc.decodeImageBanded(kMaxBandBytes, grayscale, sink, false);
   }
-  doc.shutdown();
   if (!decoded) return false;
   *out = image;
   logLine(Logger::INFO,

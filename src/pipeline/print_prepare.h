@@ -13,6 +13,10 @@
 #include "pipeline/page_rules.h"
 #include "pipeline/print_gdi.h"
 
+namespace RenderWorker {
+class SandboxedDocument;
+}
+
 // Entries of "pdfpage:<0-based index>" print those pages of the PDF; any
 // other entry makes the whole batch image files. True when the batch reached
 // the spooler whole. errorText is never written.
@@ -25,6 +29,10 @@ bool printPageBatch(const QStringList& entries, bool doubleSided, const QString&
 // with an ERROR line when no worker starts. workerStarted may be null.
 bool decodeUploadedImage(const QByteArray& bytes, const QString& token, bool grayscale, QImage* out,
                          bool* workerStarted);
+// The same on a document whose worker the caller started (and shuts down):
+// a document that is not an image leaves the worker running for its next
+// question.
+bool decodeUploadedImage(RenderWorker::SandboxedDocument& doc, const QString& token, bool grayscale, QImage* out);
 
 struct PrintImageOptions {
   int copies = 1;  // below 1 counts as 1

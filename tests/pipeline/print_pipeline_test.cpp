@@ -913,38 +913,41 @@ class PrintPipelineOnCups : public ::testing::Test {
   PrintSpooler spooler;
 };
 
-// A received three-page PDF, spooled and with the direct preference (which
+// A received three-page PDF, spooled or with the direct preference (which
 // this build always spools): counted and rendered in the sandboxed worker,
 // one job of three pages on the capture queue, followed to COMPLETED.
-TEST_F(PrintPipelineOnCups, AThreePagePdfPrintsAndIsFollowedToItsEnd) {
-  for (bool direct : {false, true}) {
-    SCOPED_TRACE(direct ? "direct preference" : "spooled");
-    rec = std::make_shared<Recorder>();
-    updates.seen.clear();
-    AutoPrintRequest req = request(direct ? "e2e-direct-" : "e2e-spooled-", QStringLiteral("capture"));
-    req.directPrint = direct;
-    tw_test::LogCapture log;
-    runToTheEnd(req);
-    EXPECT_EQ(rec->snapshot(),
-              (std::vector<std::string>{"trackSpoolJob", "startProgress", "pageProgress 1/3", "pageProgress 2/3",
-                                        "pageProgress 3/3", "releasePrinter", "broadcastQueue"}));
-    std::vector<std::string> words = updates.words();
-    if (!words.empty() && words.front() == "QUEUED") words.erase(words.begin());
-    EXPECT_EQ(words, (std::vector<std::string>{"PRINTING", "COMPLETED"}));
-    int settling = 0;
-    for (const PrintJob& j : updates.all()) settling += j.settling;
-    EXPECT_EQ(settling, 1);
-    EXPECT_EQ(capturedPages("capture", req.token), std::vector<int>{3});
-    EXPECT_EQ(log.count("[AutoPrint] job " + jobRef(req.token).toStdString() +
-                        ": 3 page(s) render in memory, in bands - nothing written to disk"),
-              1);
-    EXPECT_EQ(log.countExact(Logger::WARN, "[DirectPrint] job " + jobRef(req.token).toStdString() +
-                                               " spooled: direct printing is off for this printer until the node "
-                                               "restarts"),
-              direct ? 1 : 0);
-    EXPECT_EQ(log.count("printing without the spool file"), 0);
-  }
+class ThreePagePdfOnCups : public PrintPipelineOnCups, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThreePagePdfOnCups, PrintsAndIsFollowedToItsEnd) {
+  const bool direct = GetParam();
+  AutoPrintRequest req = request(direct ? "e2e-direct-" : "e2e-spooled-", QStringLiteral("capture"));
+  req.directPrint = direct;
+  tw_test::LogCapture log;
+  runToTheEnd(req);
+  EXPECT_EQ(rec->snapshot(),
+            (std::vector<std::string>{"trackSpoolJob", "startProgress", "pageProgress 1/3", "pageProgress 2/3",
+                                      "pageProgress 3/3", "releasePrinter", "broadcastQueue"}));
+  std::vector<std::string> words = updates.words();
+  if (!words.empty() && words.front() == "QUEUED") words.erase(words.begin());
+  EXPECT_EQ(words, (std::vector<std::string>{"PRINTING", "COMPLETED"}));
+  int settling = 0;
+  for (const PrintJob& j : updates.all()) settling += j.settling;
+  EXPECT_EQ(settling, 1);
+  EXPECT_EQ(capturedPages("capture", req.token), std::vector<int>{3});
+  EXPECT_EQ(log.count("[AutoPrint] job " + jobRef(req.token).toStdString() +
+                      ": 3 page(s) render in memory, in bands - nothing written to disk"),
+            1);
+  EXPECT_EQ(log.countExact(Logger::WARN, "[DirectPrint] job " + jobRef(req.token).toStdString() +
+                                             " spooled: direct printing is off for this printer until the node "
+                                             "restarts"),
+            direct ? 1 : 0);
+  EXPECT_EQ(log.count("printing without the spool file"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spooled, ThreePagePdfOnCups, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "DirectPreference" : "Spooled");
+                         });
 
 // Manual duplex on a queue that declares no duplex, the paper turned at
 // once: two CUPS jobs (two fronts, then one back), both passes followed, one
