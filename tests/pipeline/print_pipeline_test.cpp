@@ -7,12 +7,15 @@
 #include <QGuiApplication>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/tw_thread.h"
 #include "jobs/order_number.h"
 #include "pipeline/page_rules.h"
 #include "platform/print_spooler_port.h"
@@ -451,6 +454,7 @@ TEST_F(PrintWorkerTest, ImagePathEndings) {
     EXPECT_EQ(rec->lastPagesOut, c.pagesOut);
     if (c.hold) {
       EXPECT_TRUE(*imageMutexFree);
+      EXPECT_FALSE(rec->plan);
       EXPECT_EQ(rec->trackPages, 1);
       EXPECT_EQ(rec->trackCopies, 1);
       EXPECT_EQ(rec->progressCopies, 3);
@@ -816,6 +820,27 @@ TEST_F(PrintWorkerTest, RunAutoPrintReturnsAtOnceAndWorksOnCopies) {
   std::lock_guard<std::mutex> lock(printMutex);
 }
 
+
+// A worker thread that cannot start drops its job without a callback (the
+// queue's busy limit frees the printer later): the job worker's, or the
+// print step's after the worker counted the job.
+TEST_F(PrintWorkerTest, AThreadThatCannotStartCallsNothing) {
+  for (bool fromTheEntry : {true, false}) {
+    SCOPED_TRACE(fromTheEntry ? "job worker" : "print step");
+    rec = std::make_shared<Recorder>();
+    install();
+    tw::detail::setFailStartsForTest(true);
+    if (fromTheEntry)
+      runAutoPrint(request(), recordingDeps(rec, &printMutex));
+    else
+      runPrintJobWorker(request(), recordingDeps(rec, &printMutex));
+    tw::detail::setFailStartsForTest(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(rec->snapshot().empty());
+    EXPECT_TRUE(printMutex.try_lock());
+    printMutex.unlock();
+  }
+}
 
 // ---- End to end: the real worker, the print surface and the spooler
 // tracker, into the private CUPS server.
