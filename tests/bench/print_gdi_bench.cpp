@@ -6,15 +6,13 @@
 // peak resident size is its own.
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "pipeline/print_gdi.h"
-#include "render/sandboxed_document.h"
 #include "support/child_run.h"
+#include "support/printing_app.h"
 #include "support/text_pdf.h"
 
 namespace {
@@ -44,12 +42,7 @@ void BM_PrintPdfBandedToCups(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     last = tw_test::inChild([&] {
-      int argc = 1;
-      char name[] = "bench";
-      char* argv[] = {name, nullptr};
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      QGuiApplication app(argc, argv);
-      RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
+      const auto app = tw_test::startPrintingApp();
       QVector<int> list;
       for (int p = 0; p < pages; ++p) list.append(p);
       const bool ok = win32GdiPrintPdfBanded(QString::fromLatin1(queue), reinterpret_cast<const unsigned char*>(pdf.data()),

@@ -10,8 +10,6 @@
 #include <cups/cups.h>
 #include <unistd.h>
 
-#include <QGuiApplication>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,9 +21,9 @@
 
 #include "pipeline/page_rules.h"
 #include "pipeline/print_pipeline.h"
-#include "render/sandboxed_document.h"
 #include "support/child_run.h"
 #include "support/pdf_writer.h"
+#include "support/printing_app.h"
 
 namespace {
 
@@ -170,12 +168,7 @@ void BM_OnePagePdfToCupsBesideLp(benchmark::State& state) {
     }
     const tw_test::ChildRun child = tw_test::inChild([&] {
       close(fds[0]);
-      int argc = 1;
-      char name[] = "bench";
-      char* argv[] = {name, nullptr};
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      QGuiApplication app(argc, argv);
-      RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
+      const auto app = tw_test::startPrintingApp();
       std::mutex printMutex;
       const QByteArray bytes = QByteArray::fromStdString(pdf);
       std::vector<double> pc, pf, lc, lf;

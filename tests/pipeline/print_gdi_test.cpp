@@ -27,6 +27,7 @@
 #include "support/own_queues.h"
 #include "support/pdf_writer.h"
 #include "support/private_cups.h"
+#include "support/printing_app.h"
 #include "support/test_support.h"
 
 namespace {
@@ -162,9 +163,8 @@ class PrintOnCups : public ::testing::Test {
  protected:
   void SetUp() override {
     NEED_PRIVATE_CUPS();
-    if (!QGuiApplication::instance()) app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+    app_ = tw_test::startPrintingApp();
     ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
-    RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
   }
   void TearDown() override {
     RenderWorker::setWorkerPathForTest("");
@@ -185,9 +185,6 @@ class PrintOnCups : public ::testing::Test {
     return jobs.empty() ? tw_test::CupsJobFacts() : jobs.front();
   }
 
-  int argc_ = 1;
-  char arg0_[8] = "tests";
-  char* argv_[2] = {arg0_, nullptr};
   std::unique_ptr<QGuiApplication> app_;
 };
 

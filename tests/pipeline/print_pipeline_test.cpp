@@ -30,6 +30,7 @@
 #include "support/own_queues.h"
 #include "support/pdf_writer.h"
 #include "support/private_cups.h"
+#include "support/printing_app.h"
 #include "support/test_support.h"
 #include "support/waiting.h"
 
@@ -876,9 +877,8 @@ class PrintPipelineOnCups : public ::testing::Test {
  protected:
   void SetUp() override {
     NEED_PRIVATE_CUPS();
-    if (!QGuiApplication::instance()) app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+    app_ = tw_test::startPrintingApp();
     ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
-    RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
     rec = std::make_shared<Recorder>();
   }
   void TearDown() override { RenderWorker::setWorkerPathForTest(""); }
@@ -928,9 +928,6 @@ class PrintPipelineOnCups : public ::testing::Test {
     return out;
   }
 
-  int argc_ = 1;
-  char arg0_[8] = "tests";
-  char* argv_[2] = {arg0_, nullptr};
   std::unique_ptr<QGuiApplication> app_;
   std::shared_ptr<Recorder> rec;
   std::mutex printMutex;
