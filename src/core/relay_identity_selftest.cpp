@@ -2,6 +2,8 @@
 // messages are collected, phones made from fresh P-256 keys, and relay frames
 // sealed here the way a phone seals them.
 #include <QDir>
+#include <QSettings>
+#include <QString>
 #include <QTemporaryDir>
 
 #include <cstdint>
@@ -301,6 +303,136 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
        "an unencrypted relay header is refused without its file name and holds no upload");
   binary(framed(0x21, 40));
   rule(f, taken().empty(), "an encrypted frame of a transfer without a session is never refused as plaintext");
+  binary(framed(0x12, 8));
+  binary(framed(0x13, 8));
+  binary(Bytes{0x01, '{', '}'});
+  rule(f, taken().empty(), "plaintext relay chunks and ends, and id-less frames, get no answer");
+  auto text = [&](const std::string& t) {
+    node->handleWebSocketMessage(t, {}, false);
+    return taken();
+  };
+  got = text("{\"type\":\"FILE_HEADER\",\"token\":\"#TRK-PLAIN2\",\"fileName\":\"x.pdf\",\"from\":\"peer9\"}");
+  rule(f,
+       got.size() == 1 && member(got[0], "refusal") == "unencrypted" && member(got[0], "token") == "#TRK-PLAIN2" &&
+           member(got[0], "target") == "peer9" &&
+           text("{\"type\":\"FILE_CHUNK\",\"dataBase64\":\"QUJD\",\"from\":\"peer9\"}").empty() &&
+           text("{\"type\":\"FILE_END\",\"from\":\"peer9\"}").empty(),
+       "a JSON upload header is refused to its sender; its chunks and end get nothing");
+  got = text("{\"type\":\"NEW_JOB\",\"token\":\"#TRK-PLAIN3\",\"dataBase64\":\"QUJD\",\"from\":\"peer9\"}");
+  const std::vector<std::string> ack = text("{\"type\":\"PRINT_JOB_META\",\"token\":\"#TRK-META\",\"from\":\"peer9\"}");
+  rule(f,
+       got.size() == 1 && member(got[0], "type") == "DELIVERY_FAILED" && member(got[0], "token") == "#TRK-PLAIN3" &&
+           ack.size() == 1 && member(ack[0], "type") == "DOC_ACK" && member(ack[0], "token") == "#TRK-META",
+       "a single-message upload is refused when it carries the document and acknowledged when it does not");
+  node->sendNodeCaps();
+  got = taken();
+  rule(f,
+       got.size() == 1 && got[0].find("\"e2ee_only\"") != std::string::npos &&
+           got[0].find("\"doc_ack\"") != std::string::npos && got[0].find("\"id_sig\"") != std::string::npos,
+       "the capabilities name e2ee_only and doc_ack, and id_sig while the node has an identity key");
+  got = hello(kId, phone.pub, ",\"from\":\"peer9\"");
+  const std::string endPub = got.size() == 1 ? member(got[0], "pub") : std::string();
+  {
+    TransferState upload;
+    upload.token = "#TRK-RID2";
+    upload.createdMs = E2EE::clockMs();
+    std::lock_guard<std::mutex> lk(node->transfersMutex);
+    node->transfers["ws-0a1b2c3d"] = std::move(upload);
+  }
+  Bytes badEnd = phone.frame(0x23, endPub, bytesOf("end"));
+  badEnd[badEnd.size() - 5] ^= 0x20;
+  binary(badEnd);
+  got = taken();
+  rule(f,
+       !endPub.empty() && got.size() == 1 && member(got[0], "refusal") == "corrupt" &&
+           member(got[0], "token") == "#TRK-RID2" &&
+           member(got[0], "reason") == "The document arrived damaged. It will be sent again." &&
+           !E2EE::instance().hasKey(kId) && !held("ws-0a1b2c3d"),
+       "an end frame that fails authentication ends its upload with the corrupt refusal and forgets the session");
+  clearTable();
+  node->pruneE2eeOwners();
+
+  // --- Identity and sign-in ----------------------------------------------------
+  rule(f, node->hasIdentityKey() && node->loadSealed("identityKey", nullptr) == node->identityKey,
+       "the node makes an identity key and its sealed copy gives it back");
+  const std::string proof = node->identityProofQuery("outlet-r1", "access-r1");
+  const std::string proofPrefix = "&idp=" + IdentityKey::kid(point) + ".";
+  std::string urlSig = proof.rfind(proofPrefix, 0) == 0 ? proof.substr(proofPrefix.size()) : std::string();
+  const bool urlSafe = !urlSig.empty() && urlSig.find_first_of("+/=") == std::string::npos;
+  for (char& c : urlSig) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (urlSig.size() % 4) urlSig += '=';
+  rule(f,
+       urlSafe && IdentityKey::verify(point, IdentityKey::wsConnect("outlet-r1", "access-r1"), urlSig) &&
+           !IdentityKey::verify(point, IdentityKey::wsConnect("outlet-r1", "access-r2"), urlSig),
+       "the connect proof signs exactly the access token presented with it, in base64url");
+  rule(f, node->identityProofQuery("outlet|r1", "access-r1").empty() && node->identityOfferFields("outlet|r1", "c").empty(),
+       "an outlet code holding \"|\" yields no connect proof and no identity offer");
+
+  std::vector<std::string> signIns, refreshes;
+  std::string verdict = "match";
+  node->setSignInTransport([&](const std::string& body) {
+    signIns.push_back(body);
+    return std::make_pair(200, std::string("{\"device_id\":\"dev_r1\",\"refresh_token\":\"refresh-r1\","
+                                           "\"access_token\":\"access-r1\",\"shopcode\":\"outlet-r2\","
+                                           "\"identity\":\"registered\"}"));
+  });
+  node->setTokenTransport([&](const std::string& body) {
+    refreshes.push_back(body);
+    const std::string n = std::to_string(refreshes.size() + 1);
+    return std::make_pair(200, "{\"refresh_token\":\"refresh-r" + n + "\",\"access_token\":\"access-r" + n +
+                                   "\",\"expires_in\":3600,\"identity\":\"" + verdict + "\"}");
+  });
+  auto signIn = [&](QString* refusal) {
+    return node->claimWithPhone(QStringLiteral("owner@example.test"), QStringLiteral("123456"), QString(),
+                                QStringLiteral(" Outlet-R2 "), refusal, nullptr, nullptr, nullptr);
+  };
+  QString refusal;
+  rule(f, !signIn(&refusal) && signIns.empty() && refusal == QStringLiteral("This printer is already signed in. Sign out first."),
+       "a sign-in while the node serves an outlet is refused before any request");
+  node->deactivate(InactiveReason::signed_out);
+  const bool signedIn = signIn(&refusal);
+  const std::string body = signIns.empty() ? std::string() : signIns.back();
+  rule(f,
+       signedIn && signIns.size() == 1 && member(body, "shopcode") == "outlet-r2" &&
+           body.find("\"takeover\":true") != std::string::npos &&
+           member(body, "identity_pub") == identity &&
+           IdentityKey::verify(point, IdentityKey::registerProofBound(point, "outlet-r2", "123456"),
+                               member(body, "identity_sig")) &&
+           !IdentityKey::verify(point, IdentityKey::registerProofBound(point, "outlet-r1", "123456"),
+                                member(body, "identity_sig")),
+       "a sign-in offers the public key with a proof bound to the outlet it names and the code it spends");
+  {
+    QSettings ini(dir.path() + QStringLiteral("/node.ini"), QSettings::IniFormat);
+    rule(f,
+         signedIn && node->shopcode() == "outlet-r2" &&
+             ini.value(QStringLiteral("identityRegisteredFor")).toString() == QStringLiteral("dev_r1") &&
+             ini.value(QStringLiteral("identityRegisteredKid")).toString().toStdString() == IdentityKey::kid(point),
+         "a sign-in answered \"registered\" records the key as held for the device");
+  }
+  verdict = "conflict";
+  const bool refreshed = node->refreshAccess();
+  rule(f, refreshed && refreshes.size() == 1 && refreshes[0].find("identity_pub") == std::string::npos,
+       "a refresh for a device the service holds the key for does not offer the key again");
+  std::int64_t firstConflictLog = 0;
+  {
+    std::lock_guard<std::mutex> lk(node->stateMutex);
+    firstConflictLog = node->lastConflictLogMs;
+  }
+  rule(f,
+       refreshed && node->activationStatusLine() ==
+                        "This printer's identity doesn't match the one on record. Sign in again to re-register it.",
+       "a refresh answered \"conflict\" asks the owner to sign in again");
+  node->refreshAccess();
+  bool sameLog = false;
+  {
+    std::lock_guard<std::mutex> lk(node->stateMutex);
+    sameLog = firstConflictLog != 0 && node->lastConflictLogMs == firstConflictLog && node->identityConflict;
+  }
+  rule(f, refreshes.size() == 2 && sameLog, "a conflict repeated within the hour is not logged again");
+  verdict = "match";
+  node->refreshAccess();
+  rule(f, refreshes.size() == 3 && node->activationStatusLine().empty() && node->identityRegisteredFor("dev_r1"),
+       "a later \"match\" clears the conflict and keeps the key recorded as held");
 
   node.reset();
   clearTable();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
@@ -20,8 +22,11 @@
 #include "identity/node_identity_key.h"
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
+#include "support/recording_window.h"
 #include "support/relay_phone.h"
+#include "support/stand_in.h"
 #include "support/test_support.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -43,6 +48,15 @@ std::string member(const std::string& text, const std::string& key) {
   const std::size_t from = at + open.size();
   return text.substr(from, text.find('"', from) - from);
 }
+
+// An upload frame as the delivery side receives it: type, then the body.
+Bytes uploadFrame(unsigned char type, const Bytes& body) {
+  Bytes out{type};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class RelaySessions : public ::testing::Test {
  protected:
@@ -75,8 +89,9 @@ class RelaySessions : public ::testing::Test {
         "{\"type\":\"E2EE_HELLO\",\"transferId\":\"" + id + "\",\"pub\":\"" + pub + "\"" + tail + "}", {}, false);
     return taken();
   }
-  void relay(unsigned char type, const Bytes& payload) {
-    Bytes frame{type, 0x0a, 0x1b, 0x2c, 0x3d};
+  void relay(unsigned char type, const Bytes& payload, const Bytes& id = {0x0a, 0x1b, 0x2c, 0x3d}) {
+    Bytes frame{type};
+    frame.insert(frame.end(), id.begin(), id.end());
     frame.insert(frame.end(), payload.begin(), payload.end());
     node->handleWebSocketMessage(std::string(), frame, true);
   }
@@ -257,6 +272,160 @@ TEST_F(RelaySessions, ADamagedEndFrameEndsTheUploadWithCorruptUnlessAlreadyRefus
     relay(0x23, bad);
     EXPECT_TRUE(taken().empty()) << "without a session the frame is silent";
   }
+}
+
+TEST_F(RelaySessions, AReconnectDropsOnlyTheOldConnectionsRelayUploadAndKey) {
+  tw_test::RelayPhone oldPhone, newPhone;
+  const std::string oldPub = member(hello(kId, oldPhone.hello(), ",\"from\":\"peer9\"").at(0), "pub");
+  const std::string newPub = member(hello("0b0b0b0b", newPhone.hello(), ",\"from\":\"peer8\"").at(0), "pub");
+  ASSERT_FALSE(oldPub.empty());
+  ASSERT_FALSE(newPub.empty());
+  // The new connection's attempt began at t: the old phone's session and
+  // upload are older, the new phone's were made as it began.
+  const std::int64_t t = E2EE::clockMs();
+  ASSERT_TRUE(E2EE::instance().setTimesForTest(kId, t - 1, t - 1));
+  ASSERT_TRUE(E2EE::instance().setTimesForTest("0b0b0b0b", t, t));
+  auto put = [&](const std::string& key, std::int64_t created) {
+    TransferState u;
+    u.token = "#TRK-" + key;
+    u.createdMs = created;
+    u.buffer.assign(64, 0x33);
+    NodeTestAccess::putTransfer(*node, key, std::move(u));
+  };
+  put("ws-0a1b2c3d", t - 1);
+  put("ws-0b0b0b0b", t);
+  put("peer-1", t - 1);
+  tw_test::LogCapture log;
+  node->dropRelaySessionsBefore(t);
+  EXPECT_EQ(log.countExact(Logger::INFO, "[TRANSFER] reconnected: dropped 1 half-received relay upload(s) and 1 relay "
+                                         "key(s) from the old connection"),
+            1);
+  EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "ws-0a1b2c3d"));
+  EXPECT_TRUE(NodeTestAccess::hasTransfer(*node, "ws-0b0b0b0b"));
+  EXPECT_TRUE(NodeTestAccess::hasTransfer(*node, "peer-1"));
+  EXPECT_FALSE(E2EE::instance().hasKey(kId));
+  EXPECT_TRUE(E2EE::instance().hasKey("0b0b0b0b"));
+
+  // The old phone's next chunk is silent; the new phone's reaches its upload.
+  const Bytes chunk{0, 0, 0, 1, 'x', 'y'};
+  relay(0x22, oldPhone.seal(oldPub, chunk));
+  relay(0x22, newPhone.seal(newPub, chunk), {0x0b, 0x0b, 0x0b, 0x0b});
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(frames, (std::vector<std::pair<std::string, Bytes>>{{"ws-0b0b0b0b", uploadFrame(0x02, chunk)}}));
+  }
+  EXPECT_TRUE(taken().empty());
+  // The old owner went with its key: another phone may open the id now.
+  EXPECT_EQ(member(hello(kId, freshPoint(), ",\"from\":\"peer7\"").at(0), "type"), "E2EE_READY");
+}
+
+// The whole path over the stand-in service's socket: the phone's HELLO and
+// its sealed frames arrive as the relay forwards them, the answer leaves on
+// the socket, and the next connection clears what the old one left.
+TEST(RelayOverTheServiceSocket, HelloReadyAndSealedFramesThenTheReconnectCleanUp) {
+  clearTable();
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  NodeConfig c;
+  c.signalingUrl = "ws://127.0.0.1:" + std::to_string(svc.port()) + "/api/ws";
+  c.apiUrl = svc.baseUrl();
+  tw_test::RecordingWindow window;
+  PrinterNodeApp node(c, QString::fromStdString(tw_test::makeTempDir("relay-socket")));
+  std::mutex mu;
+  std::vector<std::pair<std::string, Bytes>> frames;
+  NodeTestAccess::setRelayFrameHook(node, [&](const std::string& peer, const Bytes& frame) {
+    std::lock_guard<std::mutex> lk(mu);
+    frames.emplace_back(peer, frame);
+  });
+  node.setMainWindow(&window);
+  node.activateForTest("outlet-r1");
+  node.start();
+  ASSERT_TRUE(window.waitFor("notifyConnectionState", "true Connected to Outlet: outlet-r1", 10000));
+
+  auto push = [&](const QJsonObject& step) {
+    return svc.command(QJsonObject{{"cmd", "ws_push"}, {"steps", QJsonArray{step}}}).value("pushed").toBool();
+  };
+  auto pushText = [&](const std::string& text) {
+    return push(QJsonObject{{"op", "send"}, {"text", QString::fromStdString(text)}});
+  };
+  auto pushBinary = [&](const Bytes& frame) {
+    return push(QJsonObject{{"op", "send"}, {"opcode", 2},
+                            {"b64", QString::fromStdString(base64::encode(frame.data(), frame.size()))}});
+  };
+  // The node's text messages that start with prefix, in order.
+  auto sentStartingWith = [&](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& r : svc.requests()) {
+      if (r.kind != "ws_frame" || r.json.value("opcode").toInt() != 1) continue;
+      const std::string t =
+          QByteArray::fromBase64(r.json.value("payload_b64").toString().toLatin1()).toStdString();
+      if (t.rfind(prefix, 0) == 0) out.push_back(t);
+    }
+    return out;
+  };
+
+  tw_test::RelayPhone phone;
+  const std::string phonePub = phone.hello();
+  ASSERT_TRUE(pushText("{\"type\":\"E2EE_HELLO\",\"transferId\":\"0a1b2c3d\",\"pub\":\"" + phonePub +
+                       "\",\"from\":\"peer9\"}"));
+  const std::string readyPrefix = "{\"type\":\"E2EE_READY\"";
+  ASSERT_TRUE(tw_test::waitUntil([&] { return !sentStartingWith(readyPrefix).empty(); }, 10000));
+  const std::vector<std::string> ready = sentStartingWith(readyPrefix);
+  ASSERT_EQ(ready.size(), 1u);
+  const std::string nodePub = member(ready[0], "pub");
+  const std::string identity = node.identityPublicKeyB64();
+  Bytes point;
+  ASSERT_TRUE(base64::decodeStrict(identity, point));
+  const std::string sig = member(ready[0], "sig");
+  EXPECT_EQ(ready[0], "{\"type\":\"E2EE_READY\",\"transferId\":\"0a1b2c3d\",\"pub\":\"" + nodePub +
+                          "\",\"target\":\"peer9\",\"idSig\":{\"kid\":\"" + IdentityKey::kid(point) +
+                          "\",\"sig\":\"" + sig + "\"}}");
+  EXPECT_TRUE(tw_test::pythonVerifies(identity, IdentityKey::e2eeReady("outlet-r1", kId, phonePub, nodePub), sig));
+
+  const std::string header = "{\"token\":\"#TRK-WS1\",\"fileName\":\"a.pdf\",\"fileSize\":\"3\"}";
+  const Bytes chunk{0, 0, 0, 0, 'a', 'b', 'c'};
+  const Bytes end = bytesOf("end");
+  auto sealed = [&](unsigned char type, const Bytes& plain) {
+    Bytes frame{type, 0x0a, 0x1b, 0x2c, 0x3d};
+    const Bytes payload = phone.seal(nodePub, plain);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+  };
+  ASSERT_TRUE(pushBinary(sealed(0x21, bytesOf(header))));
+  ASSERT_TRUE(pushBinary(sealed(0x22, chunk)));
+  ASSERT_TRUE(pushBinary(sealed(0x23, end)));
+  ASSERT_TRUE(tw_test::waitUntil([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return frames.size() >= 3;
+  }, 10000));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(frames, (std::vector<std::pair<std::string, Bytes>>{{"ws-0a1b2c3d", uploadFrame(0x01, bytesOf(header))},
+                                                                  {"ws-0a1b2c3d", uploadFrame(0x02, chunk)},
+                                                                  {"ws-0a1b2c3d", uploadFrame(0x03, end)}}));
+  }
+  EXPECT_TRUE(tw_test::waitUntil([&] { return !E2EE::instance().hasKey(kId); }, 5000));
+
+  // A second transfer half-received when the service drops the socket: the
+  // next connection takes its upload and its key.
+  ASSERT_TRUE(pushText("{\"type\":\"E2EE_HELLO\",\"transferId\":\"0b0b0b0b\",\"pub\":\"" + phone.hello() +
+                       "\",\"from\":\"peer9\"}"));
+  ASSERT_TRUE(tw_test::waitUntil([&] { return sentStartingWith(readyPrefix).size() == 2; }, 10000));
+  TransferState half;
+  half.token = "#TRK-WS2";
+  half.createdMs = E2EE::clockMs();
+  half.buffer.assign(100, 0x44);
+  NodeTestAccess::putTransfer(node, "ws-0b0b0b0b", std::move(half));
+  tw_test::LogCapture log;
+  ASSERT_TRUE(push(QJsonObject{{"op", "drop"}}));
+  const std::string line =
+      "[TRANSFER] reconnected: dropped 1 half-received relay upload(s) and 1 relay key(s) from the old connection";
+  EXPECT_TRUE(tw_test::waitUntil([&] { return log.has(Logger::INFO, line); }, 20000));
+  EXPECT_EQ(svc.waitForRequests("/api/ws", 2, 1000).size(), 2u);
+  EXPECT_FALSE(E2EE::instance().hasKey("0b0b0b0b"));
+  EXPECT_FALSE(NodeTestAccess::hasTransfer(node, "ws-0b0b0b0b"));
+  node.stop();
+  clearTable();
 }
 
 }  // namespace
