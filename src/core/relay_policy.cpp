@@ -48,8 +48,12 @@ bool RelayLogLimiter::admit(bool refused, std::int64_t nowMs, std::int64_t* supp
 
 void logRelayPolicy(bool refused, const std::string& text) {
   static RelayLogLimiter limiter;
+  logRelayPolicy(limiter, platform::monotonicMs(), refused, text);
+}
+
+void logRelayPolicy(RelayLogLimiter& limiter, std::int64_t nowMs, bool refused, const std::string& text) {
   std::int64_t suppressed = 0;
-  if (!limiter.admit(refused, platform::monotonicMs(), &suppressed)) return;
+  if (!limiter.admit(refused, nowMs, &suppressed)) return;
   std::string line = "[SECURITY] " + text;
   if (suppressed != 0) line += " (" + std::to_string(suppressed) + " more like it since the last line)";
   Logger::log(Logger::WARN, line, __FILE__, __LINE__);

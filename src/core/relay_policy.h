@@ -24,6 +24,10 @@ RelayVerdict relayJsonPolicy(const std::string& type, bool carriesDocument);
 void logRelayPolicy(bool refused, const std::string& text);
 
 // The limiter behind logRelayPolicy, on a clock the caller reads.
+class RelayLogLimiter;
+// logRelayPolicy through that limiter at nowMs (steady ms).
+void logRelayPolicy(RelayLogLimiter& limiter, std::int64_t nowMs, bool refused, const std::string& text);
+
 class RelayLogLimiter {
  public:
   static constexpr std::int64_t kGapMs = 10000;

@@ -74,4 +74,17 @@ TEST(RelayPolicy, EachKindWritesOneLinePerTenSecondsAndCountsTheRest) {
   EXPECT_EQ(log.size(), 1);
 }
 
+TEST(RelayPolicy, TheNextLineOfAKindCountsWhatWasNotWritten) {
+  RelayLogLimiter limiter;
+  const std::int64_t t = 7000000;
+  tw_test::LogCapture log;
+  logRelayPolicy(limiter, t, true, "refused a frame");
+  logRelayPolicy(limiter, t + 1, true, "refused another frame");
+  logRelayPolicy(limiter, t + 2, false, "dropped a frame");
+  logRelayPolicy(limiter, t + 10000, true, "refused a third frame");
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             "[SECURITY] refused a frame", "[SECURITY] dropped a frame",
+                             "[SECURITY] refused a third frame (1 more like it since the last line)"}));
+}
+
 }  // namespace
