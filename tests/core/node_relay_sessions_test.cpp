@@ -122,6 +122,13 @@ TEST(RelayHelloRule, Judgement) {
     EXPECT_EQ(PrinterNodeApp::judgeE2eeHello(c.owner, c.live, c.from), c.verdict) << c.owner << c.live << c.from;
 }
 
+TEST(RelayReady, WithoutAnOutletOrASenderItCarriesNeitherIdSigNorTarget) {
+  PrinterNodeApp node(NodeTestAccess::nowhereConfig(), QString::fromStdString(tw_test::makeTempDir("relay-ready")));
+  ASSERT_TRUE(node.hasIdentityKey());
+  EXPECT_EQ(node.e2eeReadyMessage(kId, "phone", "node", ""),
+            "{\"type\":\"E2EE_READY\",\"transferId\":\"0a1b2c3d\",\"pub\":\"node\"}");
+}
+
 TEST_F(RelaySessions, ReadyIsSignedAndAddressedToTheSender) {
   tw_test::RelayPhone phone;
   const std::string phonePub = phone.hello();
@@ -183,6 +190,9 @@ TEST_F(RelaySessions, HellosThatAreIgnoredOrRefused) {
       {"0A1B2C3D", pub, "", {}},
       {kId, shortKey, ",\"from\":\"peer9\"", {failedTo("peer9")}},
       {kId, offCurve, ",\"from\":\"peer9\"", {failedTo("peer9")}},
+      // The refusal carries the id cut to 64 bytes and the sender to 128.
+      {std::string(100, 'x'), pub, ",\"from\":\"" + std::string(200, 'p') + "\"",
+       {failedTo(std::string(128, 'p'), std::string(64, 'x'))}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hello(c.id, c.key, c.tail), c.answer) << c.id << " " << c.tail;
