@@ -365,7 +365,9 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
        urlSafe && IdentityKey::verify(point, IdentityKey::wsConnect("outlet-r1", "access-r1"), urlSig) &&
            !IdentityKey::verify(point, IdentityKey::wsConnect("outlet-r1", "access-r2"), urlSig),
        "the connect proof signs exactly the access token presented with it, in base64url");
-  rule(f, node->identityProofQuery("outlet|r1", "access-r1").empty() && node->identityOfferFields("outlet|r1", "c").empty(),
+  rule(f,
+       node->identityProofQuery("outlet|r1", "access-r1").empty() &&
+           node->identityOfferFields("outlet|r1", "c").empty(),
        "an outlet code holding \"|\" yields no connect proof and no identity offer");
 
   std::vector<std::string> signIns, refreshes;
@@ -387,7 +389,9 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
                                 QStringLiteral(" Outlet-R2 "), refusal, nullptr, nullptr, nullptr);
   };
   QString refusal;
-  rule(f, !signIn(&refusal) && signIns.empty() && refusal == QStringLiteral("This printer is already signed in. Sign out first."),
+  rule(f,
+       !signIn(&refusal) && signIns.empty() &&
+           refusal == QStringLiteral("This printer is already signed in. Sign out first."),
        "a sign-in while the node serves an outlet is refused before any request");
   node->deactivate(InactiveReason::signed_out);
   const bool signedIn = signIn(&refusal);
