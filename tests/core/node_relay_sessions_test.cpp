@@ -153,7 +153,10 @@ TEST_F(RelaySessions, OnlyTheHolderOfALiveTransferMayReKeyIt) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("E2EE_READY"), std::string::npos);
 
+  tw_test::LogCapture log;
   EXPECT_EQ(hello(kId, pub, ",\"from\":\"peer7\""), std::vector<std::string>{failedTo("peer7")});
+  EXPECT_EQ(log.countExact(Logger::WARN, "[SECURITY] refused an E2EE_HELLO for a transfer another phone already holds"),
+            1);
   // A nested "from" is the phone's own text, not the relay's stamp.
   EXPECT_EQ(hello(kId, pub, ",\"x\":{\"from\":\"peer9\"},\"from\":\"peer7\""),
             std::vector<std::string>{failedTo("peer7")});
@@ -194,10 +197,17 @@ TEST_F(RelaySessions, HellosThatAreIgnoredOrRefused) {
       {std::string(100, 'x'), pub, ",\"from\":\"" + std::string(200, 'p') + "\"",
        {failedTo(std::string(128, 'p'), std::string(64, 'x'))}},
   };
+  tw_test::LogCapture log;
   for (const Case& c : cases) {
     EXPECT_EQ(hello(c.id, c.key, c.tail), c.answer) << c.id << " " << c.tail;
     EXPECT_EQ(E2EE::instance().keyCount(), 0u) << c.id;
   }
+  EXPECT_EQ(log.countExact(Logger::WARN, "[E2EE] E2EE_HELLO with no sender id — ignoring"), 1);
+  EXPECT_EQ(log.countExact(Logger::WARN, "[E2EE] malformed E2EE_HELLO — ignoring"), 1);
+  // The refused ids go through the limiter: its first line, the rest held back.
+  EXPECT_EQ(log.countPrefix(Logger::WARN, "[SECURITY] refused an E2EE_HELLO whose transferId is not 8 lowercase hex "
+                                          "characters"),
+            1);
 }
 
 TEST_F(RelaySessions, AThirtyThirdTransferIsRefusedWhileAnOpenOneReKeys) {
