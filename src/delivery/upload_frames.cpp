@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "core/e2ee.h"
 #include "core/json_text.h"
@@ -69,6 +70,17 @@ std::string printSettingsObject(const std::string& header) {
     }
   }
   return std::string();
+}
+
+// Moves the key's upload out of the table, holding the lock only for that.
+std::optional<TransferState> takeTransfer(std::mutex& mu, std::map<std::string, TransferState>& table,
+                                          const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = table.find(key);
+  if (it == table.end()) return std::nullopt;
+  std::optional<TransferState> taken(std::move(it->second));
+  table.erase(it);
+  return taken;
 }
 
 }  // namespace
@@ -181,14 +193,9 @@ void PrinterNodeApp::handleChunkFrame(const std::string& key, const std::vector<
 }
 
 void PrinterNodeApp::handleEndFrame(const std::string& key) {
-  TransferState t;
-  {
-    std::lock_guard<std::mutex> lk(transfersMutex);
-    auto it = transfers.find(key);
-    if (it == transfers.end()) return;
-    t = std::move(it->second);
-    transfers.erase(it);
-  }
+  std::optional<TransferState> taken = takeTransfer(transfersMutex, transfers, key);
+  if (!taken) return;
+  TransferState& t = *taken;
   // No longer in flight: nothing below holds the transfers lock.
   if (t.refusedForBudget) return;
   if (t.oversized) {
@@ -218,16 +225,9 @@ void PrinterNodeApp::handleEndFrame(const std::string& key) {
 }
 
 void PrinterNodeApp::dropTransfer(const std::string& key) {
-  TransferState taken;
-  {
-    std::lock_guard<std::mutex> lk(transfersMutex);
-    auto it = transfers.find(key);
-    if (it == transfers.end()) return;
-    taken = std::move(it->second);
-    transfers.erase(it);
-  }
+  std::optional<TransferState> taken = takeTransfer(transfersMutex, transfers, key);
   // After the lock: the upload no longer counts against the budget.
-  wipeBuffer(taken.buffer);
+  if (taken) wipeBuffer(taken->buffer);
 }
 
 void PrinterNodeApp::noteTransport(const std::string& token, bool relay) {

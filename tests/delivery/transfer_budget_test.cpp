@@ -51,6 +51,15 @@ TEST_F(Budget, HeadersAreAdmittedOnlyIntoFreeSpace) {
   EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "peerB"));
 }
 
+TEST_F(Budget, TheHandBuiltRefusalsEscapeTheFirst64BytesOfTheToken) {
+  const std::string token = std::string(10, '\\') + std::string(60, 'T');
+  const std::string shown = std::string(20, '\\') + std::string(54, 'T');
+  NodeTestAccess::setInFlightBudget(*node, 0);
+  header("peer1", "{\"token\":\"" + token + "\",\"fileSize\":1}");
+  header("peer2", "{\"token\":\"" + token + "\",\"fileSize\":52428801}");
+  EXPECT_EQ(takeSent(), (std::vector<std::string>{handBuilt(shown, kBusyReason), handBuilt(shown, kTooLargeReason)}));
+}
+
 TEST_F(Budget, UndeclaredUploadsGrowToTheNeedOrByDoubling) {
   header("peer1", R"({"token":"#TRK-G"})");
   const std::pair<std::size_t, std::size_t> steps[] = {{100, 100}, {10, 200}, {500, 610}};
@@ -221,12 +230,7 @@ TEST_F(Budget, TheSweepDropsAnIdleRelayUploadWithItsSessionAndOwner) {
   EXPECT_FALSE(NodeTestAccess::hasSessionOwner(*node, "0a0b0c0d"));
   EXPECT_TRUE(log.has(Logger::WARN, "[TRANSFER] job " + logRef("#TRK-W") +
                                         ": no frame for 60s after 40 bytes - upload abandoned, dropped"));
-  const auto got = takeSent();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(member(got[0], "type"), "DELIVERY_FAILED");
-  EXPECT_EQ(member(got[0], "refusal"), "corrupt");
-  EXPECT_EQ(member(got[0], "reason"), "The upload stopped before it finished. It will be sent again.");
-  EXPECT_EQ(member(got[0], "token"), "#TRK-W");
+  expectCorruptRefusal(takeSent(), "#TRK-W", "The upload stopped before it finished. It will be sent again.");
 }
 
 TEST_F(Budget, TheSweepTellsEveryPhoneButThoseAlreadyRefused) {

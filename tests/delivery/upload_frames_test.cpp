@@ -93,12 +93,7 @@ TEST_F(Uploads, OutOfOrderChunksLoseTheUploadAndTheEndFrameSaysIncomplete) {
     EXPECT_EQ(log.countPrefix(Logger::WARN, "[TRANSFER] job " + logRef("#TRK-L") + ": chunk "), 1)
         << "chunks after the loss are ignored";
     end("peer1");
-    const auto got = takeSent();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(member(got[0], "type"), "DELIVERY_FAILED");
-    EXPECT_EQ(member(got[0], "refusal"), "corrupt");
-    EXPECT_EQ(member(got[0], "reason"), "The document arrived incomplete. It will be sent again.");
-    EXPECT_EQ(member(got[0], "token"), "#TRK-L");
+    expectCorruptRefusal(takeSent(), "#TRK-L", "The document arrived incomplete. It will be sent again.");
     EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "peer1"));
   }
 }

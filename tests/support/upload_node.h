@@ -53,6 +53,16 @@ inline bool hasMember(const std::string& json, const char* name) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(json)).object().contains(QString::fromLatin1(name));
 }
 
+// The one message sent is a "corrupt" refusal of the job with this sentence.
+inline void expectCorruptRefusal(const std::vector<std::string>& sent, const std::string& token,
+                                 const std::string& reason) {
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(member(sent[0], "type"), "DELIVERY_FAILED");
+  EXPECT_EQ(member(sent[0], "refusal"), "corrupt");
+  EXPECT_EQ(member(sent[0], "reason"), reason);
+  EXPECT_EQ(member(sent[0], "token"), token);
+}
+
 class UploadNode : public ::testing::Test {
  protected:
   void SetUp() override {
