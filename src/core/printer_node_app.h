@@ -295,13 +295,24 @@ class PrinterNodeApp {
   void dropTransfer(const std::string& key);
   void seedDeliveryBook();
   void onJobSaved(const PrintJobRecord& record);
-  // Relay uploads idle for too long are dropped; returns how many.
+  // Uploads idle for more than 60 s are dropped (their phones told) and idle
+  // relay sessions expire; returns how many uploads went.
   int sweepIdleTransfers(std::int64_t nowMs);
   // Whether the job's document came over the relay (at most 512 notes).
   void noteTransport(const std::string& token, bool relay);
   // "DOC_ACK" for a relay job notice, to the client behind "ws-".
   void sendDocumentAck(const std::string& peer, const std::string& token, const std::string& fileName);
   void sendDeliveryRefusal(const std::string& token, const std::string& refusal, const std::string& reason);
+  // Takes a complete upload on; its bytes are wiped on every path.
+  void acceptDelivery(TransferState state);
+  // The in-flight bytes claimed by every upload but the key's own (transfers
+  // mutex held).
+  std::uint64_t committedTransferBytesLocked(const std::string& key) const;
+  // True (and the upload oversized, the phone told) when the declared
+  // "fileSize" text is above the per-document limit (transfers mutex held).
+  bool rejectIfTooLarge(TransferState& state, const std::string& declared);
+  void sendTransferBusy(const std::string& token);
+  void sendTooLargeRefusal(const std::string& token);
   void sendUnencryptedRefusal(const std::string& token, const std::string& target);
   void sendNodeCaps();
   void answerJobStatus(const std::string& text);
@@ -453,6 +464,13 @@ class PrinterNodeApp {
   void onConnected(const std::string& shop, std::uint64_t gen, std::int64_t connectStartMs);
   void endOfPass();
   void handleRelayFrame(const std::vector<unsigned char>& frame);
+  // The three upload frames of handleIncomingFrame.
+  void handleHeaderFrame(const std::string& key, const std::vector<unsigned char>& frame);
+  void handleChunkFrame(const std::string& key, const std::vector<unsigned char>& frame);
+  void handleEndFrame(const std::string& key);
+  // Grows the upload's buffer to hold need bytes within the budget; false
+  // when the budget cannot hold it (transfers mutex held).
+  bool growTransferBufferLocked(const std::string& key, TransferState& state, std::uint64_t need);
   void dispatchText(const std::string& text);
   // The reconcile loop's clocks and wait (the seam's, else the real ones).
   std::int64_t reconcileMonoMs() const;
@@ -567,7 +585,7 @@ class PrinterNodeApp {
   std::atomic<std::int64_t> stageAtMs{0};  // live ms
   std::map<std::string, TransferState> transfers;  // transfersMutex
   std::mutex transfersMutex;
-  std::int64_t inFlightBudget = 268435456;  // transfersMutex; self-tests lower it
+  std::uint64_t inFlightBudget = 268435456;  // transfersMutex; self-tests lower it
   std::atomic<bool> journalFlushing{false};
   std::map<std::string, bool> relayTransport;  // ledgerMutex, at most 512
   std::set<std::string> finishedLedger;        // ledgerMutex, at most 512

@@ -220,6 +220,7 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
        "a chunk whose tag was altered is discarded, nothing is sent, and the session stays");
   binary(phone.frame(0x23, nodePub, bytesOf("end")));
   rule(f, !E2EE::instance().hasKey(kId), "the session is forgotten once the end frame has been handed over");
+  taken();  // the upload's own answer: 0 of its 3 bytes arrived
 
   got = hello(kId, phone.pub, ",\"from\":\"peer9\"");
   rule(f, got.size() == 1 && member(got[0], "type") == "E2EE_READY",

@@ -1,20 +1,17 @@
-// The node's document-delivery members. This build receives no documents: a
-// frame is not kept, and a dropped upload is wiped. What the signalling
-// dispatcher needs of delivery is here: the answers to phones (document
-// acknowledgements, refusals, capabilities) and the customer control check.
+// The node's document-delivery members: what becomes of a complete upload and
+// the answers to phones (refusals, capabilities) and the customer control
+// check. This build does not take documents on yet: a complete upload is
+// wiped.
 #include "core/printer_node_app.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "core/json_text.h"
 #include "foundation/logger.h"
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
 
 namespace {
-
-constexpr std::size_t kTransportNotesMax = 512;
 
 // Compact, members in key order.
 std::string compactJson(const QJsonObject& o) {
@@ -28,19 +25,9 @@ const char kUnencryptedReason[] =
 
 }  // namespace
 
-void PrinterNodeApp::handleIncomingFrame(const std::string&, const std::vector<unsigned char>&) {}
-
-void PrinterNodeApp::dropTransfer(const std::string& key) {
-  TransferState taken;
-  {
-    std::lock_guard<std::mutex> lk(transfersMutex);
-    auto it = transfers.find(key);
-    if (it == transfers.end()) return;
-    taken = std::move(it->second);
-    transfers.erase(it);
-  }
-  // After the lock: the upload no longer counts against the budget.
-  wipeBuffer(taken.buffer);
+void PrinterNodeApp::acceptDelivery(TransferState state) {
+  // Not taken on in this build; the bytes go now.
+  wipeBuffer(state.buffer);
 }
 
 void PrinterNodeApp::seedDeliveryBook() {
@@ -51,30 +38,6 @@ void PrinterNodeApp::seedDeliveryBook() {
 }
 
 void PrinterNodeApp::onJobSaved(const PrintJobRecord&) {}
-
-int PrinterNodeApp::sweepIdleTransfers(std::int64_t) {
-  // No relay upload is ever held in this build.
-  return 0;
-}
-
-void PrinterNodeApp::noteTransport(const std::string& token, bool relay) {
-  if (token.empty()) return;
-  std::lock_guard<std::mutex> lk(ledgerMutex);
-  if (relayTransport.size() >= kTransportNotesMax) relayTransport.erase(relayTransport.begin());
-  relayTransport[token] = relay;
-}
-
-void PrinterNodeApp::sendDocumentAck(const std::string& peer, const std::string& token, const std::string&) {
-  std::string target = peer.compare(0, 3, "ws-") == 0 ? peer.substr(3) : peer;
-  if (target == "unknown" || target == "binary") target.clear();
-  std::string text = "{\"type\":\"DOC_ACK\",\"token\":\"" + jsonString(token, 200) + "\"";
-  if (!target.empty()) text += ",\"target\":\"" + jsonString(target, 200) + "\"";
-  text += "}";
-  sendWebSocketMessage(text);
-  Logger::log(Logger::INFO,
-              "[TRANSFER] acknowledged job " + ref(token) + " to " + (target.empty() ? "all clients" : "one client"),
-              __FILE__, __LINE__);
-}
 
 void PrinterNodeApp::sendDeliveryRefusal(const std::string& token, const std::string& refusal,
                                          const std::string& reason) {

@@ -1,14 +1,41 @@
 #pragma once
-// One upload in progress, kept in the node's map of uploads by its key (the
-// data-channel peer id, or "ws-" and the relay transfer id).
+// One upload in progress, kept in the node's table of uploads by its transfer
+// key (the data-channel peer id, or "ws-" and the relay transfer id as 8
+// lowercase hex digits). A plain record: the frame paths only ever move it.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+// The most one document may hold, declared or received (50 MiB).
+constexpr std::uint64_t kTransferDocumentLimit = 52428800;
+
+// A relay upload's key: "ws-" and the relay transfer id.
+inline bool isRelayTransferKey(const std::string& key) { return key.compare(0, 3, "ws-") == 0; }
+
 struct TransferState {
-  std::string token;                  // the job's token
+  std::string token;                  // the job's token; "#TRK-P2P" when the header has none
+  std::string owner;                  // the header's "owner"
+  std::string fileName;               // "print_document.pdf" when the header has none
+  double amount = 10.0;               // the header's "amount"
+  std::string printSettings;          // the header's "printSettings" object, braces included
   std::vector<unsigned char> buffer;  // the bytes so far; its capacity counts against the budget
-  bool oversized = false;             // refused as too large
-  bool refusedForBudget = false;      // refused because the in-flight budget could not hold it
+  bool oversized = false;             // refused as too large (declared, or grown past the limit)
+  std::uint32_t nextChunk = 0;        // index of the chunk frame expected next
+  bool lost = false;                  // a chunk out of order, or more bytes than declared
+  std::int64_t fileSize = -1;         // the declared size; -1 when not declared or unreadable
+  std::string sha256;                 // the declared digest, as given
+  std::string jobSecret;              // the header's "jobSecret"
+  bool resend = false;                // "resend" reads exactly "true"
+  bool staged = false;                // "staged" reads exactly "true"
   std::int64_t createdMs = 0;         // steady clock when the header arrived
+  std::int64_t lastFrameMs = 0;       // steady clock of the last header or chunk handled
+  bool refusedForBudget = false;      // refused because the in-flight budget could not hold it
+  bool freeReprint = false;           // a free-reprint copy (set by readReprintHeaderFields)
+  std::string reprintPages;           // the pages of a free reprint, at most 512 bytes
 };
+
+// Sets freeReprint and reprintPages from the whole header text: a reprint
+// only when the header parses as a JSON object whose own "freeReprint" is the
+// literal true; its "reprintPages" kept when a string of at most 512 bytes.
+// Both are reset first; a null state does nothing.
+void readReprintHeaderFields(const std::string& headerText, TransferState* state);

@@ -130,7 +130,7 @@ TEST(PrinterNodeApp, ConstructionStartsNothingAndSetsTheFixedInitialValues) {
   PrinterNodeApp node(closedConfig(), scratchDir("node-fresh"));
   EXPECT_EQ(threadCount(), before);
   EXPECT_STREQ(NodeTestAccess::stage(node), "starting");
-  EXPECT_EQ(NodeTestAccess::inFlightBudget(node), 268435456);
+  EXPECT_EQ(NodeTestAccess::inFlightBudget(node), 268435456u);
   EXPECT_EQ(node.activation(), 0);
   EXPECT_FALSE(node.isActive());
   EXPECT_EQ(node.inactiveReason(), static_cast<int>(InactiveReason::never_set_up));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/printer_node_app.h"
@@ -35,7 +36,14 @@ struct NodeTestAccess {
     return signer ? signer(nonce, sdp) : std::string("<no signer>");
   }
   static const char* stage(PrinterNodeApp& node) { return node.stage.load(); }
-  static std::int64_t inFlightBudget(PrinterNodeApp& node) { return node.inFlightBudget; }
+  static std::uint64_t inFlightBudget(PrinterNodeApp& node) {
+    std::lock_guard<std::mutex> lk(node.transfersMutex);
+    return node.inFlightBudget;
+  }
+  static void setInFlightBudget(PrinterNodeApp& node, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lk(node.transfersMutex);
+    node.inFlightBudget = bytes;
+  }
   static std::uint32_t signallingThreadId(PrinterNodeApp& node) { return node.signallingThreadId.load(); }
   // Puts an upload in the node's map, as the delivery code does.
   static void putTransfer(PrinterNodeApp& node, const std::string& key, TransferState state) {
@@ -49,6 +57,25 @@ struct NodeTestAccess {
   static bool hasTransfer(PrinterNodeApp& node, const std::string& key) {
     std::lock_guard<std::mutex> lk(node.transfersMutex);
     return node.transfers.count(key) != 0;
+  }
+  // A copy of the key's upload, read under the transfers lock.
+  static std::optional<TransferState> transfer(PrinterNodeApp& node, const std::string& key) {
+    std::lock_guard<std::mutex> lk(node.transfersMutex);
+    auto it = node.transfers.find(key);
+    if (it == node.transfers.end()) return std::nullopt;
+    return it->second;
+  }
+  // The key's buffer size and capacity, read together under the transfers
+  // lock; {0, 0} when the key holds no upload.
+  struct BufferExtent {
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+  static BufferExtent transferBuffer(PrinterNodeApp& node, const std::string& key) {
+    std::lock_guard<std::mutex> lk(node.transfersMutex);
+    auto it = node.transfers.find(key);
+    if (it == node.transfers.end()) return {};
+    return {it->second.buffer.size(), it->second.buffer.capacity()};
   }
 
   // The signalling loop and its judges.
@@ -87,6 +114,26 @@ struct NodeTestAccess {
     std::lock_guard<std::mutex> lk(node.ledgerMutex);
     auto it = node.relayTransport.find(token);
     return it != node.relayTransport.end() && it->second;
+  }
+  // The job's transport note: none, false (data channel) or true (relay).
+  static std::optional<bool> transportNote(PrinterNodeApp& node, const std::string& token) {
+    std::lock_guard<std::mutex> lk(node.ledgerMutex);
+    auto it = node.relayTransport.find(token);
+    if (it == node.relayTransport.end()) return std::nullopt;
+    return it->second;
+  }
+  static std::size_t transportNoteCount(PrinterNodeApp& node) {
+    std::lock_guard<std::mutex> lk(node.ledgerMutex);
+    return node.relayTransport.size();
+  }
+  // The relay owner records (which phone set up which transfer id).
+  static void setSessionOwner(PrinterNodeApp& node, const std::string& transferId, const std::string& from) {
+    std::lock_guard<std::mutex> lk(node.sessionOwnersMutex);
+    node.sessionOwners[transferId] = from;
+  }
+  static bool hasSessionOwner(PrinterNodeApp& node, const std::string& transferId) {
+    std::lock_guard<std::mutex> lk(node.sessionOwnersMutex);
+    return node.sessionOwners.count(transferId) != 0;
   }
 
   // Reconciliation.

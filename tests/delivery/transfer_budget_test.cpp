@@ -1,0 +1,272 @@
+// The per-document limit, the in-flight budget (also under 32 uploads racing
+// for it) and the idle sweep of uploads and relay sessions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/upload_node.h"
+
+namespace tw_test {
+namespace {
+
+constexpr std::size_t kLimit = 52428800;
+const char kBusyReason[] = "The outlet is receiving other documents right now. Try again in a minute.";
+const char kTooLargeReason[] = "This file is larger than the 50 MB limit. Try splitting it or reducing the quality.";
+
+std::string handBuilt(const std::string& token, const char* reason) {
+  return "{\"type\":\"DELIVERY_FAILED\",\"originalType\":\"PRINT_JOB\",\"token\":\"" + token + "\",\"reason\":\"" +
+         reason + "\"}";
+}
+
+using Budget = UploadNode;
+
+TEST_F(Budget, HeadersAreAdmittedOnlyIntoFreeSpace) {
+  NodeTestAccess::setInFlightBudget(*node, 1000);
+  header("peerA", R"({"token":"#TRK-A","fileSize":800})");
+  EXPECT_TRUE(takeSent().empty());
+
+  LogCapture log;
+  header("peerB", R"({"token":"#TRK-B","fileSize":300,"sha256":"ab"})");
+  EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-B", kBusyReason)});
+  EXPECT_TRUE(
+      log.has(Logger::WARN, "[TRANSFER] job " + logRef("#TRK-B") + " refused: in-flight documents already hold 0 MB"));
+  TransferState b = state("peerB");
+  EXPECT_TRUE(b.refusedForBudget);
+  EXPECT_TRUE(b.sha256.empty()) << "a refused header reads no further keys";
+  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peerB").capacity, 0u);
+  frame("peerB", chunkFrame(0, 300));
+  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peerB").size, 0u);
+
+  // Exactly what is left beside the 800 (the refused upload claims nothing).
+  header("peerC", R"({"token":"#TRK-C","fileSize":200})");
+  EXPECT_TRUE(takeSent().empty());
+  EXPECT_GE(NodeTestAccess::transferBuffer(*node, "peerC").capacity, 200u);
+
+  // The refused upload's end frame says nothing more.
+  end("peerB");
+  EXPECT_TRUE(takeSent().empty());
+  EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "peerB"));
+}
+
+TEST_F(Budget, TheHandBuiltRefusalsEscapeTheFirst64BytesOfTheToken) {
+  const std::string token = std::string(10, '\\') + std::string(60, 'T');
+  const std::string shown = std::string(20, '\\') + std::string(54, 'T');
+  NodeTestAccess::setInFlightBudget(*node, 0);
+  header("peer1", "{\"token\":\"" + token + "\",\"fileSize\":1}");
+  header("peer2", "{\"token\":\"" + token + "\",\"fileSize\":52428801}");
+  EXPECT_EQ(takeSent(), (std::vector<std::string>{handBuilt(shown, kBusyReason), handBuilt(shown, kTooLargeReason)}));
+}
+
+TEST_F(Budget, UndeclaredUploadsGrowToTheNeedOrByDoubling) {
+  header("peer1", R"({"token":"#TRK-G"})");
+  const std::pair<std::size_t, std::size_t> steps[] = {{100, 100}, {10, 200}, {500, 610}};
+  std::uint32_t i = 0;
+  for (const auto& s : steps) {
+    frame("peer1", chunkFrame(i++, s.first));
+    EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peer1").capacity, s.second);
+  }
+  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peer1").size, 610u);
+}
+
+TEST_F(Budget, AnUndeclaredSecondChunkBeyondTheBudgetIsBusy) {
+  NodeTestAccess::setInFlightBudget(*node, 1000);
+  header("peer1", R"({"token":"#TRK-U"})");
+  frame("peer1", chunkFrame(0, 600));
+  EXPECT_TRUE(takeSent().empty());
+  frame("peer1", chunkFrame(1, 600));
+  EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-U", kBusyReason)});
+  const auto b = NodeTestAccess::transferBuffer(*node, "peer1");
+  EXPECT_EQ(b.size, 0u);
+  EXPECT_EQ(b.capacity, 0u);
+  EXPECT_TRUE(state("peer1").refusedForBudget);
+  frame("peer1", chunkFrame(2, 10));
+  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peer1").size, 0u);
+  EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(Budget, TheBusyLineNamesTheBudgetNotTheBytesInUse) {
+  TransferState big;
+  big.fileSize = 268435456;
+  NodeTestAccess::putTransfer(*node, "peerA", std::move(big));
+  LogCapture log;
+  header("peerB", R"({"token":"#TRK-B","fileSize":1})");
+  EXPECT_TRUE(
+      log.has(Logger::WARN, "[TRANSFER] job " + logRef("#TRK-B") + " refused: in-flight documents already hold 256 MB"));
+  // An undeclared header is refused only when the others already claim more
+  // than the budget.
+  header("peerC", R"({"token":"#TRK-C"})");
+  EXPECT_FALSE(state("peerC").refusedForBudget);
+  NodeTestAccess::setInFlightBudget(*node, 268435455);
+  header("peerC", R"({"token":"#TRK-C"})");
+  EXPECT_TRUE(state("peerC").refusedForBudget);
+}
+
+TEST_F(Budget, DeclaredSizesAgainstThePerDocumentLimit) {
+  struct Case {
+    const char* size;
+    bool refused;
+    const char* declaredMb;  // in the log line when refused
+  };
+  const Case cases[] = {
+      {"52428800", false, nullptr},
+      {"52428801", true, "50"},
+      {"-1", true, "17592186044415"},
+      {"abc", false, nullptr},
+      {"99999999999999999999", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    LogCapture log;
+    header("peer1", std::string(R"({"token":"#TRK-D","fileSize":")") + c.size + "\"}");
+    const TransferState t = state("peer1");
+    EXPECT_EQ(t.oversized, c.refused);
+    const auto got = takeSent();
+    if (!c.refused) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    EXPECT_EQ(got, std::vector<std::string>{handBuilt("#TRK-D", kTooLargeReason)});
+    EXPECT_TRUE(log.has(Logger::WARN, "[SECURITY] refusing job " + logRef("#TRK-D") + ": sender declared " + c.declaredMb +
+                                          " MB, limit is 50 MB"));
+    EXPECT_EQ(t.fileSize, -1) << "a refused header reads no size";
+    testing::internal::CaptureStderr();
+    end("peer1");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[SECURITY] Discarded oversized job " + logRef("#TRK-D") +
+                                                          " \xE2\x80\x94 not sent to the spooler."),
+              std::string::npos);
+    EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-D", kTooLargeReason)});
+  }
+}
+
+TEST_F(Budget, AnUndeclaredUploadMayReachTheLimitButNotOneByteMore) {
+  for (std::size_t total : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(total);
+    header("peer1", R"({"token":"#TRK-O","fileSize":"abc"})");
+    testing::internal::CaptureStderr();
+    chunks("peer1", total, 1 << 20);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto b = NodeTestAccess::transferBuffer(*node, "peer1");
+    const bool over = total > kLimit;
+    EXPECT_EQ(state("peer1").oversized, over);
+    EXPECT_EQ(b.size, over ? 0u : kLimit);
+    EXPECT_EQ(b.capacity, over ? 0u : kLimit) << "growth stops at the limit";
+    EXPECT_EQ(err.find("[SECURITY] Dropped oversized payload exceeding 50 MB") != std::string::npos, over);
+    EXPECT_TRUE(takeSent().empty()) << "nothing is sent before the end frame";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    end("peer1");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err2 = testing::internal::GetCapturedStderr();
+    if (over) {
+      EXPECT_NE(err2.find("[SECURITY] Discarded oversized job"), std::string::npos);
+      EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-O", kTooLargeReason)});
+    } else {
+      EXPECT_NE(out.find("Received 52428800 bytes in RAM"), std::string::npos);
+      EXPECT_TRUE(takeSent().empty());
+    }
+  }
+}
+
+TEST_F(Budget, ThirtyTwoRacingHeadersAdmitExactlyOne) {
+  NodeTestAccess::setInFlightBudget(*node, 1000);
+  constexpr int kThreads = 32;
+  std::mutex gate;
+  std::condition_variable go;
+  bool open = false;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const Frame f = headerFrame("{\"token\":\"#TRK-" + std::to_string(i) + "\",\"fileSize\":600}");
+      std::unique_lock<std::mutex> lk(gate);
+      ready.fetch_add(1);
+      go.wait(lk, [&] { return open; });
+      lk.unlock();
+      frame("peer" + std::to_string(i), f);
+    });
+  }
+  while (ready.load() < kThreads) std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> lk(gate);
+    open = true;
+  }
+  go.notify_all();
+  for (auto& t : threads) t.join();
+
+  const auto got = takeSent();
+  EXPECT_EQ(got.size(), std::size_t(kThreads - 1));
+  for (const auto& m : got) EXPECT_EQ(member(m, "reason"), kBusyReason);
+  int admitted = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    const TransferState t = state("peer" + std::to_string(i));
+    if (!t.refusedForBudget) {
+      ++admitted;
+      EXPECT_GE(NodeTestAccess::transferBuffer(*node, "peer" + std::to_string(i)).capacity, 600u);
+    }
+  }
+  EXPECT_EQ(admitted, 1);
+}
+
+const std::vector<unsigned char> kKey(32, 0x42);
+
+TEST_F(Budget, TheSweepDropsAnIdleRelayUploadWithItsSessionAndOwner) {
+  E2EE::instance().installKeyForTest("0a0b0c0d", kKey);
+  NodeTestAccess::setSessionOwner(*node, "0a0b0c0d", "phone1");
+  header("ws-0a0b0c0d", R"({"token":"#TRK-W"})");
+  frame("ws-0a0b0c0d", chunkFrame(0, 40));
+  const std::int64_t last = state("ws-0a0b0c0d").lastFrameMs;
+
+  EXPECT_EQ(node->sweepIdleTransfers(last + 30000), 0);
+  EXPECT_TRUE(NodeTestAccess::hasTransfer(*node, "ws-0a0b0c0d"));
+  EXPECT_TRUE(E2EE::instance().hasKey("0a0b0c0d"));
+
+  LogCapture log;
+  EXPECT_EQ(node->sweepIdleTransfers(last + 61000), 1);
+  EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "ws-0a0b0c0d"));
+  EXPECT_FALSE(E2EE::instance().hasKey("0a0b0c0d"));
+  EXPECT_FALSE(NodeTestAccess::hasSessionOwner(*node, "0a0b0c0d"));
+  EXPECT_TRUE(log.has(Logger::WARN, "[TRANSFER] job " + logRef("#TRK-W") +
+                                        ": no frame for 60s after 40 bytes - upload abandoned, dropped"));
+  expectCorruptRefusal(takeSent(), "#TRK-W", "The upload stopped before it finished. It will be sent again.");
+}
+
+TEST_F(Budget, TheSweepTellsEveryPhoneButThoseAlreadyRefused) {
+  // Key order: the messages follow it.
+  header("peerA", R"({"token":"#TRK-A"})");  // data channel, receiving
+  header("peerB", R"({"token":"#TRK-B"})");  // lost
+  frame("peerB", chunkFrame(3, 10));
+  header("peerC", R"({"token":"#TRK-C","fileSize":"52428801"})");  // oversized
+  TransferState busy;
+  busy.token = "#TRK-E";
+  busy.refusedForBudget = true;
+  busy.lastFrameMs = E2EE::clockMs();
+  NodeTestAccess::putTransfer(*node, "peerE", std::move(busy));
+  takeSent();
+  EXPECT_EQ(node->sweepIdleTransfers(E2EE::clockMs() + 61000), 4);
+  const auto got = takeSent();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(member(got[0], "token"), "#TRK-A");
+  EXPECT_EQ(member(got[1], "token"), "#TRK-B");
+  EXPECT_EQ(NodeTestAccess::transferCount(*node), 0u);
+}
+
+TEST_F(Budget, TheSweepExpiresOnlyRelaySessionsIdleTooLong) {
+  E2EE& sessions = E2EE::instance();
+  sessions.installKeyForTest("00000001", kKey);
+  sessions.installKeyForTest("00000002", kKey);
+  const std::int64_t now = E2EE::clockMs() + 100000;
+  ASSERT_TRUE(sessions.setTimesForTest("00000001", now - 61000, now - 61000));
+  ASSERT_TRUE(sessions.setTimesForTest("00000002", now - 61000, now - 30000));
+  LogCapture log;
+  EXPECT_EQ(node->sweepIdleTransfers(now), 0);
+  EXPECT_FALSE(sessions.hasKey("00000001"));
+  EXPECT_TRUE(sessions.hasKey("00000002"));
+  EXPECT_TRUE(log.has(Logger::INFO, "[E2EE] forgot 1 idle relay session key(s)"));
+  EXPECT_TRUE(takeSent().empty());
+}
+
+}  // namespace
+}  // namespace tw_test
