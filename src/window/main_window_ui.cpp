@@ -495,7 +495,7 @@ void PrinterNodeMainWindow::buildHistoryPage() {
   auto* v = new QVBoxLayout(historyPage);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(8);
-  historyBackButton = button(QStringLiteral("\xE2\x80\xB9  Dashboard"), "back");
+  historyBackButton = button(QString::fromUtf8("\xE2\x80\xB9  Dashboard"), "back");
   auto* row = new QHBoxLayout;
   row->addWidget(roleLabel(QStringLiteral("Print history"), "pageTitle"));
   row->addStretch();
@@ -519,7 +519,7 @@ void PrinterNodeMainWindow::buildSettingsPage() {
   auto* v = new QVBoxLayout(settingsPage);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(12);
-  settingsBackButton = button(QStringLiteral("\xE2\x80\xB9  Dashboard"), "back");
+  settingsBackButton = button(QString::fromUtf8("\xE2\x80\xB9  Dashboard"), "back");
   auto* titleRow = new QHBoxLayout;
   titleRow->addWidget(roleLabel(QStringLiteral("Settings"), "pageTitle"));
   v->addWidget(pageHeader(settingsBackButton, titleRow));

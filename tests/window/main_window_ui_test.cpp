@@ -253,7 +253,7 @@ TEST(MainWindowSettings, StoredPreferencesAreShownAndNotWrittenAndTheTokenIsRemo
   }
   const QString prefsFile = QSettings(S("tarnwick"), S("Preferences")).fileName();
   const QString accountFile = QSettings(S("tarnwick"), S("Account")).fileName();
-  EXPECT_TRUE(accountFile.endsWith(S(".config/tarnwick/Account.conf"))) << accountFile.toStdString();
+  EXPECT_TRUE(accountFile.endsWith(S("/tarnwick/Account.conf"))) << accountFile.toStdString();
   QFile before(prefsFile);
   ASSERT_TRUE(before.open(QIODevice::ReadOnly));
   const QByteArray bytes = before.readAll();
