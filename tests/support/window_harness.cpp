@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "support/event_pump.h"
 #include "support/window_test_access.h"
 
 namespace tw_test {
@@ -43,16 +44,7 @@ void WindowHarness::pump(int ms) {
   }
 }
 
-bool WindowHarness::pumpUntil(const std::function<bool()>& cond, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
-}
+bool WindowHarness::pumpUntil(const std::function<bool()>& cond, int ms) { return tw_test::pumpUntil(cond, ms); }
 
 std::shared_ptr<WindowHarness::BoxSeen> WindowHarness::answerNextMessageBox(int button, int ms) {
   auto seen = std::make_shared<BoxSeen>();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -11,11 +10,11 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QThread>
 #include <cstdlib>
 #include <dlfcn.h>
 
 #include "support/window_test_access.h"
+#include "support/screen_pixels.h"
 #include "support/x_server.h"
 #include "window/main_window.h"
 #include "window/ui_theme.h"
@@ -24,17 +23,9 @@ namespace {
 
 QString S(const char* s) { return QString::fromUtf8(s); }
 
-void settle(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(10);
-  }
-}
-
-QString hex(const QColor& c) { return c.name().toUpper(); }
-QColor at(const QImage& shot, const QWidget* w, int x, int y) { return shot.pixelColor(w->mapToGlobal(QPoint(x, y))); }
+using tw_test::at;
+using tw_test::hex;
+using tw_test::settle;
 
 // Clicks through the X server's test extension, as a mouse would.
 class XClicker {
