@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.33.1";
+constexpr const char* kVersion = TW_VERSION;
 
 // The lock lives in a folder only this user can enter, so another account
 // cannot hold it or plant a link in its place.

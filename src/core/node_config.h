@@ -13,3 +13,8 @@ struct NodeConfig {
   std::string apiUrl;
   std::string publicUrl;
 };
+
+// The service's API origin: the API URL's scheme and authority, else the
+// signalling URL's; "https://" for https and wss (in any case), else
+// "http://". Empty when the URL has no scheme or authority.
+std::string apiOriginOf(const NodeConfig& config);

@@ -9,7 +9,7 @@ void PrinterNodeMainWindow::refreshJamBanner() {}
 
 void PrinterNodeMainWindow::broadcastJamState(const PrintJobRecord& record, const QString& status, const QString& error,
                                               const QJsonObject& extras) {
-  if (!app_) return;
+  if (!nodeApp) return;
   QJsonObject o = extras;
   o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
   o.insert(QStringLiteral("token"), record.token);
@@ -17,5 +17,5 @@ void PrinterNodeMainWindow::broadcastJamState(const PrintJobRecord& record, cons
   o.insert(QStringLiteral("status"), status);
   o.insert(QStringLiteral("percent"), jobPhase(status) == JobPhase::Succeeded ? 100 : 0);
   if (!error.isEmpty()) o.insert(QStringLiteral("error"), error);
-  app_->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+  nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
 }

@@ -104,14 +104,14 @@ PrinterAvailabilityState PrinterNodeMainWindow::jobPrinterState(const FreshJobPr
 }
 
 void PrinterNodeMainWindow::announcePrinterBlocked(const PrintJobRecord& record, const QString& reason, bool jammed) {
-  if (!app_) return;
+  if (!nodeApp) return;
   const QJsonObject message{{QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS")},
                             {QStringLiteral("token"), record.token},
                             {QStringLiteral("jobId"), record.token},
                             {QStringLiteral("status"), jammed ? QStringLiteral("PAPER_JAM") : QStringLiteral("OFFLINE")},
                             {QStringLiteral("percent"), 0},
                             {QStringLiteral("error"), reason}};
-  app_->sendWebSocketMessage(QJsonDocument(message).toJson(QJsonDocument::Compact).toStdString());
+  nodeApp->sendWebSocketMessage(QJsonDocument(message).toJson(QJsonDocument::Compact).toStdString());
 }
 
 void PrinterNodeMainWindow::refuseJobWithoutItsPrinter(const PrintJobRecord& record, const QByteArray& document,
@@ -140,7 +140,7 @@ void PrinterNodeMainWindow::refuseJobWithoutItsPrinter(const PrintJobRecord& rec
   failed.status = QStringLiteral("FAILED");
   saveJobToDatabase(failed);
   updateJobRow(failed);
-  if (app_) app_->noteCopyReleased(record.token.toStdString());
+  if (nodeApp) nodeApp->noteCopyReleased(record.token.toStdString());
   broadcastRefundState(failed, QStringLiteral("FAILED"), reason, QString(), 0, false, QString());
   releasePrinter();
 }
@@ -159,7 +159,7 @@ void PrinterNodeMainWindow::failDeadHeldJobs(const QString& reason, bool jammed,
   const QString target = published.isEmpty() ? printerRegistry.target() : published;
   std::function<bool(const PrintJobRecord&)> keeps;
   // While the renderer's sandbox check has failed no job keeps its place.
-  if (sandboxVerdict <= 0) {
+  if (sandboxVerdict->load() <= 0) {
     keeps = [options, target](const PrintJobRecord& r) {
       // Judged on the readings in hand: no printer is asked.
       PrinterReadings inHand = readingsInHand(options);
@@ -179,23 +179,23 @@ void PrinterNodeMainWindow::failDeadHeldJobs(const QString& reason, bool jammed,
 }
 
 void PrinterNodeMainWindow::wirePrinterSwitch() {
-  if (!app_) return;
-  printerRegistry.setKeySalt(app_->printerKeySalt());
-  printerRegistry.setSwitchedOff(app_->switchedOffKeys());
-  app_->setSwitchedOffChangedHandler(
+  if (!nodeApp) return;
+  printerRegistry.setKeySalt(nodeApp->printerKeySalt());
+  printerRegistry.setSwitchedOff(nodeApp->switchedOffKeys());
+  nodeApp->setSwitchedOffChangedHandler(
       [this] { QMetaObject::invokeMethod(this, [this] { applySwitchedOffKeys(); }, Qt::QueuedConnection); });
   wirePrinterReport();
 }
 
 void PrinterNodeMainWindow::unwirePrinterSwitch() {
-  if (!app_) return;
-  app_->setReportedPrintersProvider({});
-  app_->setSwitchedOffChangedHandler({});
+  if (!nodeApp) return;
+  nodeApp->setReportedPrintersProvider({});
+  nodeApp->setSwitchedOffChangedHandler({});
 }
 
 void PrinterNodeMainWindow::applySwitchedOffKeys() {
-  if (!app_) return;
-  if (!printerRegistry.setSwitchedOff(app_->switchedOffKeys())) return;
+  if (!nodeApp) return;
+  if (!printerRegistry.setSwitchedOff(nodeApp->switchedOffKeys())) return;
   const PrinterRegistry::Snapshot snapshot = printerRegistry.snapshot();
   int n = 0;
   for (const PrinterOption& o : PrinterRegistry::optionsFrom(snapshot))
@@ -205,7 +205,7 @@ void PrinterNodeMainWindow::applySwitchedOffKeys() {
   paintPrinterList(snapshot.names, snapshot.windowsDefault, snapshot.reasons);
   startReadinessProbe(true);
   reportPrinterState();
-  PrinterNodeApp* node = app_;
+  PrinterNodeApp* node = nodeApp;
   printerThreads.spawn([node] { node->sendPrinterList(); });
 }
 

@@ -1,58 +1,260 @@
 #include "window/main_window.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QSettings>
+#include <QSystemTrayIcon>
+
+#include <chrono>
+#include <thread>
 
 #include "core/printer_node_app.h"
+#include "foundation/housekeeping.h"
 #include "foundation/logger.h"
+#include "foundation/secure_remove.h"
+#include "foundation/tw_thread.h"
 #include "health/node_health.h"
 #include "jobs/job_card_rules.h"
 #include "jobs/job_status.h"
+#include "render/sandboxed_document.h"
+#include "sponsored/ad_client.h"
+#include "spooler/printer_service.h"
+#include "updates/auto_updater.h"
+#include "window/window_startup.h"
+
+QString nodeVersionText() { return QStringLiteral(TW_VERSION); }
+
+QString updaterBaseUrl(const NodeConfig& config) {
+  return QString::fromStdString(config.apiUrl.empty() ? apiOriginOf(config) : config.apiUrl);
+}
+
+QString outletLinkFor(const NodeConfig& config) {
+  if (config.shopcode.empty()) return QString();
+  const QString code = QString::fromStdString(config.shopcode);
+  if (!config.publicUrl.empty()) return QString::fromStdString(config.publicUrl) + QLatin1Char('/') + code;
+  return QStringLiteral("http://") + QString::fromStdString(config.host) + QLatin1Char(':') +
+         QString::number(config.frontendPort) + QLatin1Char('/') + code;
+}
+
+namespace {
+
+QIcon windowIconFromFiles() {
+  QIcon icon(QStringLiteral("appicon.ico"));
+  if (icon.isNull()) icon = QIcon(QStringLiteral("logo.png"));
+  return icon;
+}
+
+}  // namespace
 
 PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* parent)
-    : QMainWindow(parent), config_(config) {
-  setWindowTitle(QStringLiteral("tarnwick Node"));
-  resize(900, 600);
-  // The printer list is kept for the window's layout to place; not shown yet.
-  printerList = new QListWidget(this);
-  printerList->hide();
-  connect(this, &PrinterNodeMainWindow::printerAvailabilitySignal, this,
-          &PrinterNodeMainWindow::applyPrinterAvailability, Qt::QueuedConnection);
-  startHealthLog();
-  if (!holdPrinterStartsForTest.load()) {
+    : QMainWindow(parent), config(config) {
+  setWindowTitle(QStringLiteral("tarnwick v") + nodeVersionText());
+  const QIcon icon = windowIconFromFiles();
+  if (!icon.isNull()) setWindowIcon(icon);
+  resize(1200, 800);
+  setMinimumSize(950, 650);
+  autoUpdater = new AutoUpdater(nodeVersionText(), updaterBaseUrl(config), this);
+
+  setupUi();
+  setupSystemTray();
+  applyDarkTheme();
+
+  qRegisterMetaType<unsigned long long>("size_t");
+  qRegisterMetaType<unsigned long long>("std::size_t");
+  qRegisterMetaType<unsigned long long>("quint64");
+
+  progressTimer = new QTimer(this);
+  connect(progressTimer, &QTimer::timeout, this, &PrinterNodeMainWindow::handleProgressTimerTick);
+
+  auto* heartbeat = new QTimer(this);
+  connect(heartbeat, &QTimer::timeout, this, &PrinterNodeMainWindow::noteGuiHeartbeat);
+  heartbeat->start(1000);
+  // The self-test of sponsored pages runs no event loop: a watchdog would
+  // see a stall on every tick.
+  if (QCoreApplication::arguments().contains(QStringLiteral("--ad-selftest"), Qt::CaseSensitive))
+    TW_LOG(INFO, "[Watchdog] not armed: --ad-selftest runs no event loop, so every tick would report a stall that "
+                 "is not one");
+  else
+    startGuiStallWatchdog();
+
+  const bool printersHeld = holdPrinterStartsForTest.load();
+  if (!printersHeld) {
     QTimer::singleShot(1500, this, [this] { checkPrinterAvailability(); });
     startPrinterChangeWatch();
     startPrinterStateReports();
+    // Deferred workers; one that cannot start is left out silently.
+    tw::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      logDevModeSizes();
+    }).detach();
   }
+  {
+    StartupPhase phase(QStringLiteral("sweepStaleTempArtifacts"), wallClock);
+    sweepStaleTempArtifacts();
+  }
+  if (!printersHeld) {
+    // The worker keeps only its share of the verdict, never the window.
+    tw::thread([verdict = sandboxVerdict] { runSandboxVerification(verdict, realWorkerSleep(), [] {
+                 return RenderWorker::runSandboxSelfTest();
+               }); }).detach();
+    tw::thread([] { runSpoolingRestore(realWorkerSleep(), [] { return restoreSpoolingOnPhysicalPrinters(); }); })
+        .detach();
+  }
+
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+    TW_LOG(WARN, "[LIFECYCLE] aboutToQuit \xE2\x80\x94 this is an ORDERLY shutdown, not a crash");
+    if (trayIcon) trayIcon->hide();
+  });
+
+  connect(this, &PrinterNodeMainWindow::fileReceivedSignal, this, &PrinterNodeMainWindow::handleFileReceived,
+          Qt::QueuedConnection);
+  connect(this, &PrinterNodeMainWindow::jobCollectedSignal, this, &PrinterNodeMainWindow::markJobCollected,
+          Qt::QueuedConnection);
+  connect(this, &PrinterNodeMainWindow::printerAvailabilitySignal, this,
+          &PrinterNodeMainWindow::applyPrinterAvailability, Qt::QueuedConnection);
+
+  startJamSweep();
+  startStagedSweep();
+  startHealthLog();
+
+  connect(this, &PrinterNodeMainWindow::printerListSignal, this, &PrinterNodeMainWindow::applyPrinterList,
+          Qt::QueuedConnection);
+  connect(this, &PrinterNodeMainWindow::jobStatusSignal, this, &PrinterNodeMainWindow::handleJobStatus,
+          Qt::QueuedConnection);
+  connect(this, &PrinterNodeMainWindow::connectionStatusSignal, this, &PrinterNodeMainWindow::handleConnectionStatus,
+          Qt::QueuedConnection);
+
+  if (!config.shopcode.empty()) {
+    StartupPhase phase(QStringLiteral("updateQrCode"), wallClock);
+    updateQrCode(outletLinkFor(config).toStdString());
+  }
+  {
+    StartupPhase phase(QStringLiteral("loadPrinterNumbers"), wallClock);
+    loadPrinterNumbers();
+  }
+  if (!printersHeld) {
+    StartupPhase phase(QStringLiteral("handleRefreshPrinters"), wallClock);
+    handleRefreshPrinters();
+  }
+  {
+    StartupPhase phase(QStringLiteral("loadJobsFromDatabase"), wallClock);
+    loadJobsFromDatabase();
+  }
+
+  QTimer::singleShot(30000, this, [this] { handleCheckForUpdates(true); });
+  auto* updateTimer = new QTimer(this);
+  connect(updateTimer, &QTimer::timeout, this, [this] { handleCheckForUpdates(true); });
+  updateTimer->start(21600000);
+  TW_LOG(INFO, "[AutoUpdater] automatic checks ON - at startup, then every 6 hours");
 }
 
 std::atomic<bool> PrinterNodeMainWindow::holdPrinterStartsForTest{false};
 
 PrinterNodeMainWindow::~PrinterNodeMainWindow() {
   unwirePrinterSwitch();
+  clearPrintedCopies(false);
+  if (trayIcon) {
+    trayIcon->hide();
+    delete trayIcon;
+    trayIcon = nullptr;
+  }
   // The change wait ends within a poll once the flag is down; the probe
   // workers and the report sender end by themselves. None may outlive us.
   watchRunning.store(false);
   printerThreads.stopAndJoin();
+  delete adClient;
+  adClient = nullptr;
 }
 
 void PrinterNodeMainWindow::setNodeApp(PrinterNodeApp* app) {
-  app_ = app;
+  nodeApp = app;
   wirePrinterSwitch();
+  closeOutJamsLostToRestart();
+  resumePendingRefunds();
+  applyActivationState();
+  wireAutoUpdater();
+  if (app && app->activation() == 0) QTimer::singleShot(600, this, [this] { runFirstRunSetup(); });
+  startAdClient();
 }
 
-void PrinterNodeMainWindow::notifyFileReceived(const std::string&, const std::string&,
-                                               const std::vector<unsigned char>&, double, const std::string&,
-                                               const std::string&, const std::string&, bool) {}
-void PrinterNodeMainWindow::notifyConnectionState(bool, const std::string&) {}
-void PrinterNodeMainWindow::notifyStagedPaymentRecheck() {}
-void PrinterNodeMainWindow::notifyJobCollected(QString) {}
-void PrinterNodeMainWindow::notifyJamRemedyRequested(QString, QString, QString) {}
-void PrinterNodeMainWindow::notifyStagedEdit(QString, QString, double) {}
-void PrinterNodeMainWindow::notifyStagedDelete(QString) {}
-void PrinterNodeMainWindow::notifyPaymentConfirmed(QStringList) {}
+void PrinterNodeMainWindow::closeEvent(QCloseEvent* event) {
+  if (quitting || !trayIcon || !trayIcon->isVisible()) {
+    event->accept();
+    return;
+  }
+  if (!closeNoticeShown) {
+    closeNoticeShown = true;
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Still running in the background"),
+                    QStringLiteral("The print service keeps running after you close this window, so customers' jobs "
+                                   "still print. You can reopen it from the icon in the taskbar notification area."),
+                    QMessageBox::Ok, this);
+    const QIcon icon = windowIconFromFiles();
+    if (!icon.isNull()) box.setWindowIcon(icon);
+    box.exec();
+  }
+  hide();
+  event->ignore();
+}
+
+bool PrinterNodeMainWindow::adsEnabled() const {
+  QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+  return s.value(QStringLiteral("adsEnabled"), false).toBool();
+}
+
+void PrinterNodeMainWindow::setAdsEnabled(bool on) {
+  QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+  s.setValue(QStringLiteral("adsEnabled"), on);
+  s.sync();
+  TW_LOG(INFO, std::string("[Ads] sponsored pages ") + (on ? "ON" : "OFF"));
+}
+
+// --- What the node core tells the window: each hands its work to the GUI thread.
+void PrinterNodeMainWindow::notifyFileReceived(const std::string& jobId, const std::string& fileName,
+                                               const std::vector<unsigned char>& bytes, double amount,
+                                               const std::string& printSettings, const std::string& owner,
+                                               const std::string& intakeDigest, bool staged) {
+  emit fileReceivedSignal(QString::fromStdString(fileName),
+                          QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())),
+                          QString::fromStdString(jobId), amount, QString::fromStdString(printSettings),
+                          QString::fromStdString(owner), QString::fromStdString(intakeDigest), staged);
+}
+void PrinterNodeMainWindow::notifyConnectionState(bool connected, const std::string& text) {
+  emit connectionStatusSignal(connected, QString::fromStdString(text));
+}
+void PrinterNodeMainWindow::notifyStagedPaymentRecheck() {
+  QMetaObject::invokeMethod(this, [this] { pollStagedPayments(); }, Qt::QueuedConnection);
+}
+void PrinterNodeMainWindow::notifyJobCollected(QString jobId) { emit jobCollectedSignal(jobId); }
+void PrinterNodeMainWindow::notifyJamRemedyRequested(QString jobId, QString remedy, QString pages) {
+  emit jamRemedyRequestedSignal(jobId, remedy, pages);
+}
+void PrinterNodeMainWindow::notifyStagedEdit(QString jobId, QString printSettings, double amount) {
+  emit stagedEditSignal(jobId, printSettings, amount);
+}
+void PrinterNodeMainWindow::notifyStagedDelete(QString jobId) { emit stagedDeleteSignal(jobId); }
+void PrinterNodeMainWindow::notifyPaymentConfirmed(QStringList jobIds) { emit paymentConfirmedSignal(jobIds); }
+void PrinterNodeMainWindow::notifyActivationChanged(bool, std::string) {
+  QMetaObject::invokeMethod(this, [this] { applyActivationState(); }, Qt::QueuedConnection);
+}
+// The staged, claim and jam books are empty in this build: no money is in flight.
+bool PrinterNodeMainWindow::hasMoneyInFlight() const { return false; }
+void PrinterNodeMainWindow::notifyReprintRequested(const std::string&, const std::string&,
+                                                   const std::vector<unsigned char>&, const std::string&) {}
+void PrinterNodeMainWindow::rebroadcastReprintStates() {}
+void PrinterNodeMainWindow::rebroadcastJamStates() {}
+bool PrinterNodeMainWindow::retainedCopyFor(const std::string&, std::vector<unsigned char>*, std::string*) {
+  return false;
+}
+RetainedReprintResult PrinterNodeMainWindow::reprintFromRetainedCopy(const std::string&, const std::string&) {
+  return RetainedReprintResult::NotOffered;
+}
+void PrinterNodeMainWindow::applyRemoteDecisions(std::vector<RemoteDecision>) {}
 
 void PrinterNodeMainWindow::handleManualDuplexContinue(const QString&) {}
 void PrinterNodeMainWindow::requestQueueBroadcast() {}

@@ -13,6 +13,9 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <set>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,11 +38,39 @@
 #include "window/active_job.h"
 #include "window/print_job_model.h"
 
+class AdClient;
+class AutoUpdater;
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QDialog;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
 class QListWidget;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QTableView;
 
-// The node's control panel. This build shows an empty window and, of what
-// the node core tells it, acts only on the service's directives on a job; it
-// keeps the active-job card and what each job's phone was last told.
+// The node's version as the window shows it (the title, Diagnostics, About).
+QString nodeVersionText();
+
+// The base URL the updater is given: the API URL when set, else the API
+// origin the node core derives from the signalling URL. Never the signalling
+// URL itself, from which no manifest address can be made.
+QString updaterBaseUrl(const NodeConfig& config);
+
+// The outlet's link: empty without a shop code; else the public URL, "/" and
+// the code; else "http://host:frontendPort/code". Neither trimmed nor escaped.
+QString outletLinkFor(const NodeConfig& config);
+
+// The node's control panel: its class, start-up and widget tree. Its parts
+// (printers, job flow, tables, tray) live in files of their own.
 class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   Q_OBJECT
  public:
@@ -47,6 +78,10 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   ~PrinterNodeMainWindow() override;
 
   void setNodeApp(PrinterNodeApp* app);
+
+  // The sponsored-pages choice ("Node" settings, "adsEnabled", default off).
+  bool adsEnabled() const;
+  void setAdsEnabled(bool on);
 
   void notifyFileReceived(const std::string& jobId, const std::string& fileName,
                           const std::vector<unsigned char>& bytes, double amount, const std::string& printSettings,
@@ -62,6 +97,42 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void broadcastPrinterAvailability() override;
   void handleManualDuplexContinue(const QString& jobId) override;
   void requestQueueBroadcast() override;
+  void notifyActivationChanged(bool active, std::string text) override;
+  bool hasMoneyInFlight() const override;
+  void notifyReprintRequested(const std::string& jobId, const std::string& pages,
+                              const std::vector<unsigned char>& bytes, const std::string& docCheck) override;
+  void rebroadcastReprintStates() override;
+  void rebroadcastJamStates() override;
+  bool retainedCopyFor(const std::string& jobId, std::vector<unsigned char>* bytes, std::string* docCheck) override;
+  RetainedReprintResult reprintFromRetainedCopy(const std::string& jobId, const std::string& pages) override;
+  void applyRemoteDecisions(std::vector<RemoteDecision> decisions) override;
+
+  // --- Start-up calls of parts not built yet (each does nothing here).
+  void setupSystemTray();
+  void applyDarkTheme();
+  void startGuiStallWatchdog();
+  void loadPrinterNumbers();
+  void loadJobsFromDatabase();
+  void connectUiSignals();
+  void setKeepPrinterAwake(bool on);
+  void refreshAccountBadge();
+  void applySignedInVisibility();
+  void applyActivationState();
+  void updateQrCode(const std::string& url);
+  void runFirstRunSetup();
+  void signOutPrinter();
+  void handlePrintQr();
+  void wireAutoUpdater();
+  void startAdClient();
+  void startStagedSweep();
+  void startJamSweep();
+  void closeOutJamsLostToRestart();
+  void resumePendingRefunds();
+  void startReprintSweep();
+  void clearPrintedCopies(bool keepNewest);
+  void markJobCollected(const QString& token);
+  void handleProgressTimerTick();
+  void noteGuiHeartbeat();
 
   // The percent a job-status message to the job's phone carries. cardStatus is
   // the word shown and sent for it ("PAUSED" for a printing job while the card
@@ -84,7 +155,6 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   bool findJobRecord(const QString& token, PrintJobRecord* out) const;
   void saveJobToDatabase(const PrintJobRecord& record);
   void updateJobRow(const PrintJobRecord& record);
-  void broadcastQueueUpdate();
   void pollStagedPayments();
   void refreshJamBanner();
   void broadcastJamState(const PrintJobRecord& record, const QString& status, const QString& error,
@@ -138,9 +208,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void updateLearnedPrintSpeedMs(const QString& name, double totalMs, int pages, int copies);
 
   // The printer list and the print queue as the printer code needs them.
-  void applyPrinterList(const QStringList& names, const QString& defaultPrinter, const QStringList& reasons);
   void paintPrinterList(const QStringList& names, const QString& defaultPrinter, const QStringList& reasons);
-  void handleRefreshPrinters();
   bool detectPrinterHardwareDuplex(const QString& name);
   void pumpPrintQueue();
   void releasePrinter();
@@ -150,13 +218,157 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void failHeldJobs(const QString& reason, bool jammed);
   bool freeReprintFailed(const QString& token, const QString& reason);
 
+ public slots:
+  void handleRefreshPrinters();
+  void applyPrinterList(const QStringList& printerNames, const QString& defaultPrinter, const QStringList& reasons);
+  void handleClearQueue();
+  void handleFileReceived(const QString& fileName, const QByteArray& fileData, const QString& token, double amount,
+                          const QString& printSettingsJson, const QString& owner, const QString& digest, bool staged);
+  void handleJobStatus(const QString& jobId, const QString& token, const QString& fileName, qulonglong fileSize,
+                       const QString& status, int currentPage, int totalPages);
+  void handleConnectionStatus(bool connected, const QString& message);
+  void handleCopyShopUrl();
+  void handleCheckForUpdates(bool silent = false);
+  void handleOpenLogFile();
+  void handleClearLogs();
+  void handleFixSpooler();
+  void handleShowDashboard();
+  void handleShowHistory();
+  void handleShowSettings();
+  void handleHistorySearch(const QString& text);
+  void handleClearHistory();
+  void handlePrintSelected();
+  void handleDeleteSelected();
+  void broadcastQueueUpdate();
+
  signals:
-  // One reading of a printer, from any thread; handled on the GUI thread.
+  // Emitted from any thread; the constructor queues six of them to the GUI thread.
+  void jobCollectedSignal(const QString& token);
+  void jamRemedyRequestedSignal(const QString& token, const QString& remedy, const QString& pages);
+  void stagedEditSignal(const QString& token, const QString& printSettingsJson, double amount);
+  void stagedDeleteSignal(const QString& token);
+  void paymentConfirmedSignal(const QStringList& tokens);
   void printerAvailabilitySignal(bool ready, const QString& reason, const QString& printerName, bool jammed,
                                  const QString& reasonCode);
+  void printerListSignal(const QStringList& printerNames, const QString& defaultPrinter, const QStringList& reasons);
+  void fileReceivedSignal(const QString& fileName, const QByteArray& fileData, const QString& token = QString(),
+                          double amount = 0.0, const QString& printSettingsJson = QString(),
+                          const QString& owner = QString(), const QString& digest = QString(), bool staged = false);
+  void jobStatusSignal(const QString& jobId, const QString& token, const QString& fileName, qulonglong fileSize,
+                       const QString& status, int currentPage = 0, int totalPages = 0);
+  void connectionStatusSignal(bool connected, const QString& message);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   friend struct WindowTestAccess;
+
+  // The widget tree (main_window_ui.cpp).
+  void setupUi();
+  QWidget* buildHeaderFrame();
+  QWidget* buildSidebar();
+  void buildDashboardPage();
+  void buildHistoryPage();
+  void buildSettingsPage();
+  void configureJobTable(QTableView* table, bool compact);
+
+  // --- Widgets and window state, in the order the window declares them.
+  QWidget* signInPanel = nullptr;
+  QLabel* signInTitleLabel = nullptr;
+  QLabel* signInHintLabel = nullptr;
+  QPushButton* signInButton = nullptr;
+  QGroupBox* shopGroup = nullptr;
+  QString accountEmail;
+  QString accountShopName;
+  QLabel* accountBadge = nullptr;
+  QLabel* accountDetailLabel = nullptr;
+  QLabel* accountHintLabel = nullptr;
+  QPushButton* accountButton = nullptr;
+  NodeConfig config;
+  PrinterNodeApp* nodeApp = nullptr;
+  AutoUpdater* autoUpdater = nullptr;
+  AdClient* adClient = nullptr;
+  QLabel* outletCodeDetailLabel = nullptr;
+  QLabel* outletCodePill = nullptr;
+  QPushButton* settingsButton = nullptr;
+  QPushButton* checkUpdatesButton = nullptr;
+  QPushButton* openLogButton = nullptr;
+  QPushButton* clearLogsButton = nullptr;
+  QPushButton* fixSpoolerButton = nullptr;
+  QCheckBox* autoPrintCheck = nullptr;
+  QCheckBox* sponsoredPagesCheck = nullptr;
+  QCheckBox* forceManualDuplexCheck = nullptr;
+  QCheckBox* keepAwakeCheck = nullptr;
+  QCheckBox* directPrintCheck = nullptr;
+  QTimer* keepAwakeTimer = nullptr;
+  QGroupBox* qrGroup = nullptr;
+  QLabel* qrLabel = nullptr;
+  QLabel* outletLinkLabel = nullptr;
+  QPushButton* copyLinkButton = nullptr;
+  QPushButton* printQrButton = nullptr;
+  QPushButton* markCollectedButton = nullptr;
+  QListWidget* printerList = nullptr;
+  QLabel* printerCountLabel = nullptr;
+  QComboBox* printerNumberCombo = nullptr;
+  QSpinBox* printerNumberSpin = nullptr;
+  QLabel* printerNumberStatusLabel = nullptr;
+  bool syncingPrinterNumber = false;
+  PrinterRegistry printerRegistry;
+  QStackedWidget* pageStack = nullptr;
+  QWidget* dashboardPage = nullptr;
+  QWidget* historyPage = nullptr;
+  QWidget* settingsPage = nullptr;
+  QGroupBox* jamBanner = nullptr;
+  QLabel* jamTitleLabel = nullptr;
+  QLabel* jamHintLabel = nullptr;
+  QLabel* jamRequestPill = nullptr;
+  QPushButton* jamReprintButton = nullptr;
+  QPushButton* jamRefundButton = nullptr;
+  QPushButton* jamKeepChargeButton = nullptr;
+  QGroupBox* reprintBanner = nullptr;
+  QLabel* reprintTitleLabel = nullptr;
+  QLabel* reprintHintLabel = nullptr;
+  QPushButton* reprintApproveButton = nullptr;
+  QPushButton* reprintDeclineButton = nullptr;
+  QGroupBox* activeJobGroup = nullptr;
+  QLabel* activeJobTitleLabel = nullptr;
+  QLabel* activeJobOrderPill = nullptr;
+  QLabel* activeJobStatePill = nullptr;
+  QLabel* activeJobHintLabel = nullptr;
+  QProgressBar* activeJobProgress = nullptr;
+  QGroupBox* waitingGroup = nullptr;
+  QTableView* waitingTable = nullptr;
+  PrintJobModel* waitingModel = nullptr;
+  QPushButton* printNowButton = nullptr;
+  QPushButton* deleteJobButton = nullptr;
+  QPushButton* clearQueueButton = nullptr;
+  QGroupBox* completedGroup = nullptr;
+  QTableView* completedTable = nullptr;
+  PrintJobModel* completedModel = nullptr;
+  QPushButton* showHistoryButton = nullptr;
+  QPushButton* historyBackButton = nullptr;
+  QLineEdit* historySearchEdit = nullptr;
+  QTableView* historyTable = nullptr;
+  PrintJobModel* historyModel = nullptr;
+  QPushButton* settingsBackButton = nullptr;
+  QPushButton* clearHistoryButton = nullptr;
+  std::mutex paperTurnMutex;
+  std::condition_variable paperTurnChanged;
+  std::set<QString> paperTurnsConfirmed;
+  QMap<QString, QDialog*> paperTurnDialogs;
+  QSystemTrayIcon* trayIcon = nullptr;
+  QMenu* trayMenu = nullptr;
+  bool closeNoticeShown = false;
+  bool quitting = false;
+  QTimer* progressTimer = nullptr;
+  QLabel* remoteDecisionNotice = nullptr;
+  std::atomic<bool> printerWatchStarted{false};
+  std::atomic<bool> printerRefreshRunning{false};
+  // The renderer sandbox's verdict (-1 unknown, 0 confined, >0 escapes). Held
+  // outside the window: the verifying worker outlives it and keeps its share.
+  std::shared_ptr<std::atomic<int>> sandboxVerdict = std::make_shared<std::atomic<int>>(-1);
+  std::mutex printMutex;
 
   // The window's one wall clock (epoch ms); tests replace it.
   qint64 nowMs() const;
@@ -165,8 +377,6 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void startHealthLog();
   void healthTick();
 
-  NodeConfig config_;
-  PrinterNodeApp* app_ = nullptr;
   std::function<qint64()> wallClock;
   ActiveJobProgress activeJob;
   QHash<QString, int> lastPhonePercentByToken;
@@ -192,10 +402,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   PrinterReadiness readPrinter(const QString& name);  // any thread; tests replace the reader
   void onWorker(std::function<void()> work, std::function<void()> ifNotStarted);
   std::function<PrinterReadiness(const QString&)> readinessReader;
-  PrinterRegistry printerRegistry;
-  QListWidget* printerList = nullptr;
   bool runningJamReprint = false;  // the document going to the printer is a jam reprint
-  int sandboxVerdict = -1;
   QSet<QString> heldForPrinter;
   ClaimPendingBook claimPendingBook;
   std::mutex duplexMutex;

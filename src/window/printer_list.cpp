@@ -87,7 +87,7 @@ void PrinterNodeMainWindow::failHeldJobs(const QString& reason, bool) {
     p.record.status = QStringLiteral("FAILED");
     saveJobToDatabase(p.record);
     updateJobRow(p.record);
-    if (app_) app_->noteCopyReleased(p.record.token.toStdString());
+    if (nodeApp) nodeApp->noteCopyReleased(p.record.token.toStdString());
     broadcastRefundState(p.record, QStringLiteral("FAILED"), reason, QString(), 0, false, QString());
   }
 }

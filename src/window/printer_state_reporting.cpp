@@ -21,7 +21,7 @@ void PrinterNodeMainWindow::printerStateReportTick() {
     else
       ++it;
   }
-  if (app_ && app_->switchedOffKeys() != printerRegistry.snapshot().switchedOff) applySwitchedOffKeys();
+  if (nodeApp && nodeApp->switchedOffKeys() != printerRegistry.snapshot().switchedOff) applySwitchedOffKeys();
   if (reportHeartbeat.tick()) {
     TW_LOG(WARN,
            "[Printers] readiness probe has not answered for a whole report interval; telling the server the "
@@ -32,10 +32,10 @@ void PrinterNodeMainWindow::printerStateReportTick() {
 }
 
 void PrinterNodeMainWindow::reportPrinterState(const PrinterAvailabilityState& state) {
-  if (!app_) return;
+  if (!nodeApp) return;
   lastReportMs = nowMs();
   if (!reportQueue.offer(state)) return;
-  PrinterNodeApp* node = app_;
+  PrinterNodeApp* node = nodeApp;
   // A sender that never starts hands the queue back, so the next offer
   // starts one instead of waiting for ever on a sender that is not there.
   printerThreads.spawn([guard = std::make_shared<tw::UnrunGuard>([this] {
@@ -63,10 +63,10 @@ PrinterAvailabilityState PrinterNodeMainWindow::serverStateFor(const PrinterAvai
 }
 
 void PrinterNodeMainWindow::wirePrinterReport() {
-  if (!app_ || !printerListSeen || reportWired) return;
+  if (!nodeApp || !printerListSeen || reportWired) return;
   reportWired = true;
   TW_LOG(INFO, "[Printers] reporting " + std::to_string(printerRegistry.reported().size()) +
                    " physical printer(s) to the server for the owner's switch; " +
                    std::to_string(switchedOffPrinterNames().size()) + " switched off now");
-  app_->setReportedPrintersProvider([this] { return printerRegistry.reported(); });
+  nodeApp->setReportedPrintersProvider([this] { return printerRegistry.reported(); });
 }

@@ -105,8 +105,8 @@ void PrinterNodeMainWindow::applyServerDirective(const QString& token, const QSt
       if (!takeJamHold(jamHolds, token, &taken)) return;
       closeDroppedCopy(taken.record, serverState, false);  // its document goes with taken
       refreshJamBanner();
-    } else if (app_ && dropMayClearHeldBook(serverState.toStdString())) {
-      app_->noteCopyReleased(token.toStdString());
+    } else if (nodeApp && dropMayClearHeldBook(serverState.toStdString())) {
+      nodeApp->noteCopyReleased(token.toStdString());
       logLine(Logger::DEBUG, kept + QStringLiteral("; no copy is held here"));
     }
     return;
@@ -123,7 +123,7 @@ void PrinterNodeMainWindow::closeDroppedCopy(PrintJobRecord record, const QStrin
   if (refundDue) record.refundState = QStringLiteral("server");
   saveJobToDatabase(record);
   updateJobRow(record);
-  if (app_) app_->reportJobDropped(record.token.toStdString());
+  if (nodeApp) nodeApp->reportJobDropped(record.token.toStdString());
   logLine(Logger::WARN,
           QStringLiteral("[Jobs] job %1: copy released on the server's word (server: %2)")
               .arg(jobRef(record.token), serverState.isEmpty() ? QStringLiteral("no open job") : serverState));
@@ -140,13 +140,13 @@ void PrinterNodeMainWindow::closeDroppedCopy(PrintJobRecord record, const QStrin
 }
 
 void PrinterNodeMainWindow::reportHoldDecision(const PrintJobRecord& record, const char* choice, bool unanswered) {
-  if (!app_ || record.token.isEmpty() || !choice || record.paidPaise < 1) return;
+  if (!nodeApp || record.token.isEmpty() || !choice || record.paidPaise < 1) return;
   std::string remoteId;
   if (!unanswered && !applyingRemoteDecisionId.isEmpty()) {
     remoteId = applyingRemoteDecisionId.toStdString();
     remoteResultCarried = true;
   }
-  app_->reportDecision(record.token.toStdString(), choice, unanswered, remoteId);
+  nodeApp->reportDecision(record.token.toStdString(), choice, unanswered, remoteId);
 }
 
 void PrinterNodeMainWindow::fillReportEvidence(PrinterNodeApp::JobReport& report, const QString& token,
@@ -168,5 +168,5 @@ void PrinterNodeMainWindow::fillReportEvidence(PrinterNodeApp::JobReport& report
 }
 
 bool PrinterNodeMainWindow::serverSettlesMoney() const {
-  return app_ && app_->outboxServerSupport() == static_cast<int>(OutboxServerSupport::TakesEvents);
+  return nodeApp && nodeApp->outboxServerSupport() == static_cast<int>(OutboxServerSupport::TakesEvents);
 }

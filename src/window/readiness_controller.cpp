@@ -198,10 +198,10 @@ void PrinterNodeMainWindow::applyPrinterAvailability(bool ready, const QString& 
 }
 
 void PrinterNodeMainWindow::sendAvailabilityNow() {
-  if (!app_) return;
+  if (!nodeApp) return;
   availabilitySeq += 1;
   const QJsonObject message = printerAvailabilityMessage(currentAvailability(), availabilitySeq);
-  app_->sendWebSocketMessage(QJsonDocument(message).toJson(QJsonDocument::Compact).toStdString());
+  nodeApp->sendWebSocketMessage(QJsonDocument(message).toJson(QJsonDocument::Compact).toStdString());
 }
 
 void PrinterNodeMainWindow::broadcastPrinterAvailability() {

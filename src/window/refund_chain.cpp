@@ -7,7 +7,7 @@
 void PrinterNodeMainWindow::broadcastRefundState(const PrintJobRecord& record, const QString& status,
                                                  const QString& error, const QString& refundState, qint64 refundPaise,
                                                  bool refundAuto, const QString& reason) {
-  if (!app_) return;
+  if (!nodeApp) return;
   QJsonObject o;
   o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
   o.insert(QStringLiteral("token"), record.token);
@@ -21,7 +21,7 @@ void PrinterNodeMainWindow::broadcastRefundState(const PrintJobRecord& record, c
     o.insert(QStringLiteral("refundPaise"), double(refundPaise));
     o.insert(QStringLiteral("refundAuto"), refundAuto);
   }
-  app_->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+  nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
 }
 
 QString PrinterNodeMainWindow::refundPendingSentence() const {

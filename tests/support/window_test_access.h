@@ -5,6 +5,7 @@
 #include <QString>
 #include <functional>
 
+#include "updates/auto_updater.h"
 #include "window/main_window.h"
 
 struct WindowTestAccess {
@@ -38,7 +39,8 @@ struct WindowTestAccess {
   }
   static PrinterRegistry& registry(PrinterNodeMainWindow& w) { return w.printerRegistry; }
   static int heldRetries(const PrinterNodeMainWindow& w) { return w.heldRetries; }
-  static void setSandboxVerdict(PrinterNodeMainWindow& w, int v) { w.sandboxVerdict = v; }
+  static void setSandboxVerdict(PrinterNodeMainWindow& w, int v) { w.sandboxVerdict->store(v); }
   static QSet<QString>& heldForPrinter(PrinterNodeMainWindow& w) { return w.heldForPrinter; }
+  static AutoUpdater* updater(PrinterNodeMainWindow& w) { return w.autoUpdater; }
   static ClaimPendingBook& claimPending(PrinterNodeMainWindow& w) { return w.claimPendingBook; }
 };

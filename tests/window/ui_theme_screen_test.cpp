@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "support/screen_pixels.h"
 #include "support/x_server.h"
 #include "window/print_job_model.h"
 #include "window/ui_theme.h"
@@ -33,16 +34,9 @@ namespace {
 
 QString S(const char* s) { return QString::fromUtf8(s); }
 
-void settle(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(10);
-  }
-}
-
-QString hex(const QColor& c) { return c.name().toUpper(); }
+using tw_test::at;
+using tw_test::hex;
+using tw_test::settle;
 
 // Counts the pixels of exactly that colour in a rectangle of the screen shot.
 int countColour(const QImage& shot, const QRect& area, const QColor& colour) {
@@ -56,7 +50,6 @@ int countColour(const QImage& shot, const QRect& area, const QColor& colour) {
 
 QRect onScreen(const QWidget* w, const QRect& local) { return QRect(w->mapToGlobal(local.topLeft()), local.size()); }
 QRect onScreen(const QWidget* w) { return onScreen(w, w->rect()); }
-QColor at(const QImage& shot, const QWidget* w, int x, int y) { return shot.pixelColor(w->mapToGlobal(QPoint(x, y))); }
 
 TEST(ThemeScreen, TheSheetPaintsWhatItPromises) {
   tw_test::XServer x;

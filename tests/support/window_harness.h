@@ -1,0 +1,46 @@
+#pragma once
+// A main window for tests: an offscreen QApplication, a window built from a
+// NodeConfig with the printer start-ups held, event pumping, and the answer
+// to the next message box.
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include "core/node_config.h"
+#include "window/main_window.h"
+
+class QApplication;
+class QMessageBox;
+
+namespace tw_test {
+
+class WindowHarness {
+ public:
+  WindowHarness();
+  ~WindowHarness();
+
+  // Builds (again) the window; the previous one is destroyed first.
+  PrinterNodeMainWindow& build(const NodeConfig& config = NodeConfig());
+  PrinterNodeMainWindow& window() { return *window_; }
+  void destroy();
+
+  // Runs the GUI thread's events for ms, or until cond holds (its answer).
+  static void pump(int ms);
+  static bool pumpUntil(const std::function<bool()>& cond, int ms);
+
+  struct BoxSeen {
+    bool shown = false;
+    QString title;
+    QString text;
+  };
+  // Answers the next message box that opens within ms with the button and
+  // says what it showed.
+  static std::shared_ptr<BoxSeen> answerNextMessageBox(int button, int ms = 5000);
+
+ private:
+  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<PrinterNodeMainWindow> window_;
+};
+
+}  // namespace tw_test
