@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -21,7 +22,13 @@
 #include "identity/node_identity_key.h"
 #include "jobs/order_number.h"
 #include "platform/process_threads.h"
+#include "core/printer_node_app.h"
+#include "foundation/base64.h"
 #include "support/log_capture.h"
+#include "support/node_test_access.h"
+#include "support/recording_window.h"
+#include "support/stand_in.h"
+#include "support/test_support.h"
 #include "support/netns.h"
 #include "support/relay_phone.h"
 #include "support/rtc_pair.h"
@@ -579,6 +586,75 @@ TEST_F(WebRtcManagerPeers, AFailureBeforeConnectingSaysWhetherTurnWasSet) {
     EXPECT_TRUE(waitUntil([&] { return h.closedCount("peerF") > 0; }, 5000));
     EXPECT_FALSE(WebRtcManagerAccess::peer(*h.mgr, "peerF"));
   }
+}
+
+// The text frames the node sent on the stand-in's socket.
+std::vector<std::string> nodeTexts(tw_test::StandIn& svc) {
+  std::vector<std::string> out;
+  for (const auto& r : svc.requests()) {
+    if (r.kind != "ws_frame" || r.json.value("opcode").toInt() != 1) continue;
+    out.push_back(QByteArray::fromBase64(r.json.value("payload_b64").toString().toLatin1()).toStdString());
+  }
+  return out;
+}
+
+bool push(tw_test::StandIn& svc, const std::string& text) {
+  return svc
+      .command(QJsonObject{{"cmd", "ws_push"},
+                           {"steps", QJsonArray{QJsonObject{{"op", "send"}, {"text", QString::fromStdString(text)}}}}})
+      .value("pushed")
+      .toBool();
+}
+
+// The node's own manager behind the stand-in's "/api/ws": an offer pushed on
+// the socket is answered on it, signed with the node's identity key.
+TEST_F(WebRtcManagerPeers, TheNodeAnswersOnTheSignallingSocket) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  tw_test::LogCapture log;
+  tw_test::RecordingWindow window;
+  NodeConfig c;
+  c.signalingUrl = "ws://127.0.0.1:" + std::to_string(svc.port()) + "/api/ws";
+  c.apiUrl = svc.baseUrl();
+  auto node = std::make_unique<PrinterNodeApp>(c, QString::fromStdString(tw_test::makeTempDir("node")));
+  node->setMainWindow(&window);
+  node->activateForTest("outlet-w1");
+  node->start();
+  ASSERT_EQ(svc.waitForRequests("/api/ws", 1, 10000).size(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return !nodeTexts(svc).empty(); }, 5000));
+
+  // A message the manager cannot read is dropped with its error logged.
+  ASSERT_TRUE(push(svc, "{\"type\":\"offer\",\"from\":\"p\\uzz\"}"));
+  EXPECT_TRUE(log.waitForPrefix("[WEBRTC] Signaling handler threw: "));
+
+  Harness unused;  // only for the phone's candidate route, never fed
+  Phone phone(unused, "peer1");
+  const std::string nonce = "fedcba9876543210fedcba9876543210";
+  ASSERT_TRUE(push(svc, phone.offerMessage(nonce)));
+  std::string answer;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& t : nodeTexts(svc))
+          if (t.rfind("{\"type\":\"answer\",\"target\":\"peer1\"", 0) == 0) answer = t;
+        return !answer.empty();
+      },
+      10000));
+  const QJsonObject o = parse(answer);
+  const std::string sdp = str(o.value("sdp").toObject(), "sdp");
+  const std::string identity = IdentityKey::publicB64(NodeTestAccess::identityKey(*node));
+  IdentityKey::Bytes point;
+  ASSERT_TRUE(base64::decodeStrict(identity, point));
+  EXPECT_EQ(str(o.value("idSig").toObject(), "kid"), IdentityKey::kid(point));
+  EXPECT_TRUE(tw_test::pythonVerifies(identity, IdentityKey::sdpAnswer("outlet-w1", nonce, sdp),
+                                      str(o.value("idSig").toObject(), "sig")));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const auto& t : nodeTexts(svc))
+          if (t.rfind("{\"type\":\"candidate\",\"target\":\"peer1\"", 0) == 0) return true;
+        return false;
+      },
+      10000));
+  node->stop();
 }
 
 }  // namespace
