@@ -83,11 +83,15 @@ struct Harness {
           uploads.erase(peer);
         });
   }
-  ~Harness() { mgr.reset(); }
+  ~Harness() { destroyManager(); }
+  void destroyManager() {
+    std::lock_guard<std::mutex> lk(dispatch);
+    mgr.reset();
+  }
 
   void feed(const std::string& text) {
     std::lock_guard<std::mutex> lk(dispatch);
-    mgr->handleSignalingMessage(text);
+    if (mgr) mgr->handleSignalingMessage(text);
   }
   void signalled(const std::string& text);
   std::vector<QJsonObject> sent(const std::string& type, const std::string& target) {
@@ -402,13 +406,15 @@ TEST_F(WebRtcManagerPeers, AnOldChannelClosingLateLeavesTheNewUpload) {
   auto oldPhone = std::make_unique<Phone>(h, "peer1");
   ASSERT_FALSE(connectPhone(h, *oldPhone, "").isEmpty());
   ASSERT_TRUE(oldPhone->isOpen());
+  // Held on, as a connection holds its own channels: their callbacks stay.
   auto oldConnection = WebRtcManagerAccess::peer(*h.mgr, "peer1");
+  ASSERT_TRUE(waitUntil([&] { return WebRtcManagerAccess::channel(*h.mgr, "peer1") != nullptr; }, 5000));
+  auto oldChannel = WebRtcManagerAccess::channel(*h.mgr, "peer1");
 
   Phone newPhone(h, "peer1");
   ASSERT_FALSE(connectPhone(h, newPhone, "").isEmpty());
   ASSERT_TRUE(newPhone.isOpen());
   EXPECT_NE(WebRtcManagerAccess::peer(*h.mgr, "peer1"), oldConnection);
-  oldConnection.reset();
   sendBinary(newPhone, 65536, 16384);
   ASSERT_TRUE(waitUntil([&] { return h.bytesOf("peer1") >= 65536; }, 10000));
   ASSERT_TRUE(h.hasUpload("peer1"));
@@ -417,9 +423,12 @@ TEST_F(WebRtcManagerPeers, AnOldChannelClosingLateLeavesTheNewUpload) {
   oldPhone->hangUp();
   // Long enough for the old channel's close and the old connection's end.
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(oldChannel->isClosed());
   EXPECT_EQ(h.closedCount("peer1"), 0);
   EXPECT_TRUE(h.hasUpload("peer1"));
   oldPhone.reset();
+  oldChannel.reset();
+  oldConnection.reset();
 
   // The current phone's own close still ends it.
   newPhone.hangUp();
@@ -511,6 +520,38 @@ TEST_F(WebRtcManagerPeers, MessagesItDoesNotTakeOrCannotUse) {
   EXPECT_TRUE(h.raw().empty());
 }
 
+// The phone's candidate in each form the service relays; the type's own word
+// "candidate" before the member is passed over.
+TEST_F(WebRtcManagerPeers, CandidateMessagesInEveryForm) {
+  Harness h;
+  Phone phone(h, "peer1");
+  ASSERT_FALSE(connectPhone(h, phone, "", false).isEmpty());
+  const std::string line = "candidate:7 1 udp 2122260223 " + std::string(tw_test::netnsAddressB()) + " 40000 typ host";
+  const std::string mid = rtc::Description(phone.sdp(), "offer").mids().at(0);
+  const std::string cases[] = {
+      "{\"type\":\"candidate\",\"from\":\"peer1\",\"candidate\":{\"candidate\":\"" + line + "\",\"sdpMid\":\"" +
+          mid + "\"}}",
+      "{\"candidate\":{\"sdpMid\":\"" + mid + "\",\"candidate\":\"" + line + "\"},\"from\":\"peer1\",\"type\":\"candidate\"}",
+      "{\"type\" : \"candidate\", \"from\":\"peer1\", \"candidate\" : \"a=" + line + "\"}",
+  };
+  for (const std::string& text : cases) {
+    tw_test::LogCapture log;
+    EXPECT_TRUE(h.mgr->handleSignalingMessage(text));
+    EXPECT_EQ(log.count(Logger::INFO, "[ICE] remote candidate from " + jobRef(QStringLiteral("peer1")).toStdString() +
+                                          ": host udp ipv4"),
+              1)
+        << text;
+    EXPECT_EQ(log.count("[WEBRTC] Rejected candidate"), 0) << text;
+  }
+  // One the connection cannot take is logged and the connection kept.
+  tw_test::LogCapture log;
+  auto before = WebRtcManagerAccess::peer(*h.mgr, "peer1");
+  h.mgr->handleSignalingMessage("{\"type\":\"candidate\",\"from\":\"peer1\",\"candidate\":\"garbage\"}");
+  EXPECT_TRUE(log.has(Logger::WARN, "[WEBRTC] Rejected candidate from " + jobRef(QStringLiteral("peer1")).toStdString() +
+                                        " (? ? ?)"));
+  EXPECT_EQ(WebRtcManagerAccess::peer(*h.mgr, "peer1"), before);
+}
+
 TEST_F(WebRtcManagerPeers, CloseAllAndTheDestructorCutEveryCallback) {
   tw_test::LogCapture log;
   {
@@ -542,6 +583,22 @@ TEST_F(WebRtcManagerPeers, CloseAllAndTheDestructorCutEveryCallback) {
   // Offers are answered again afterwards.
   Phone later(h, "peer2");
   EXPECT_FALSE(connectPhone(h, later, "", false).isEmpty());
+
+  // The destructor: a connected phone that sends and hangs up afterwards
+  // reaches none of the manager's callbacks.
+  Phone last(h, "peer3");
+  ASSERT_FALSE(connectPhone(h, last, "").isEmpty());
+  h.destroyManager();
+  const std::size_t sentAtEnd = h.raw().size();
+  try {
+    last.dc->send(rtc::binary(64, std::byte{1}));
+  } catch (...) {
+  }
+  last.hangUp();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(h.closedCount("peer3"), 0);
+  EXPECT_EQ(h.bytesOf("peer3"), 0u);
+  EXPECT_EQ(h.raw().size(), sentAtEnd);
 }
 
 TEST_F(WebRtcManagerPeers, TwentyRoundsLeaveNoThreads) {

@@ -13,6 +13,11 @@ struct WebRtcManagerAccess {
     auto it = m.peers.find(id);
     return it == m.peers.end() ? nullptr : it->second;
   }
+  static std::shared_ptr<rtc::DataChannel> channel(WebRtcManager& m, const std::string& id) {
+    std::lock_guard<std::mutex> lk(m.lock);
+    auto it = m.channels.find(id);
+    return it == m.channels.end() ? nullptr : it->second;
+  }
   static std::size_t peerCount(WebRtcManager& m) {
     std::lock_guard<std::mutex> lk(m.lock);
     return m.peers.size();
