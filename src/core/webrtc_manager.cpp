@@ -58,6 +58,17 @@ void releaseDetached(std::shared_ptr<rtc::PeerConnection> connection, std::share
   });
 }
 
+// fn on every entry; an error skips the rest of that entry only.
+template <class Map, class Fn>
+void eachQuietly(Map& entries, Fn fn) {
+  for (auto& kv : entries) {
+    try {
+      fn(*kv.second);
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 namespace webrtc_detail {
@@ -106,19 +117,11 @@ WebRtcManager::~WebRtcManager() {
   PeerMap takenPeers;
   ChannelMap takenChannels;
   takeAll(takenPeers, takenChannels);
-  for (auto& kv : takenChannels) {
-    try {
-      kv.second->resetCallbacks();
-    } catch (...) {
-    }
-  }
-  for (auto& kv : takenPeers) {
-    try {
-      kv.second->resetCallbacks();
-      kv.second->close();
-    } catch (...) {
-    }
-  }
+  eachQuietly(takenChannels, [](rtc::DataChannel& d) { d.resetCallbacks(); });
+  eachQuietly(takenPeers, [](rtc::PeerConnection& c) {
+    c.resetCallbacks();
+    c.close();
+  });
   takenChannels.clear();
   takenPeers.clear();
 }
@@ -443,31 +446,11 @@ void WebRtcManager::closeAll() {
   // The callbacks go before this returns, so nothing of the old shop reaches
   // the node afterwards; closing (which waits on the pipelines) goes on the
   // worker thread.
-  for (auto& kv : *takenChannels) {
-    try {
-      kv.second->resetCallbacks();
-    } catch (...) {
-    }
-  }
-  for (auto& kv : *takenPeers) {
-    try {
-      kv.second->resetCallbacks();
-    } catch (...) {
-    }
-  }
+  eachQuietly(*takenChannels, [](rtc::DataChannel& d) { d.resetCallbacks(); });
+  eachQuietly(*takenPeers, [](rtc::PeerConnection& c) { c.resetCallbacks(); });
   tw::thread t([takenPeers, takenChannels]() {
-    for (auto& kv : *takenChannels) {
-      try {
-        kv.second->close();
-      } catch (...) {
-      }
-    }
-    for (auto& kv : *takenPeers) {
-      try {
-        kv.second->close();
-      } catch (...) {
-      }
-    }
+    eachQuietly(*takenChannels, [](rtc::DataChannel& d) { d.close(); });
+    eachQuietly(*takenPeers, [](rtc::PeerConnection& c) { c.close(); });
     takenChannels->clear();
     takenPeers->clear();
   });
