@@ -253,20 +253,37 @@ std::shared_ptr<rtc::PeerConnection> WebRtcManager::createPeer(const std::string
   rtc::PeerConnection* self = connection.get();
   std::shared_ptr<tw::CallGate> g = gate;
 
-  connection->onLocalDescription([this, g, peerId, self, nonce](rtc::Description d) {
+  // The adapter may report the first candidates before the answer; a phone
+  // that gets a candidate before the answer throws it away, so they wait.
+  struct LocalOrder {
+    std::mutex m;
+    bool described = false;
+    std::vector<rtc::Candidate> early;
+  };
+  auto order = std::make_shared<LocalOrder>();
+  connection->onLocalDescription([this, g, peerId, self, nonce, order](rtc::Description d) {
     tw::CallGate::Pass pass(*g);
     if (!pass) return;
     sendLocalDescription(peerId, self, nonce, d.typeString(), std::string(d));
+    std::vector<rtc::Candidate> early;
+    {
+      std::lock_guard<std::mutex> lk(order->m);
+      order->described = true;
+      early.swap(order->early);
+    }
+    for (const rtc::Candidate& c : early) sendLocalCandidate(peerId, c);
   });
-  connection->onLocalCandidate([this, g, peerId](rtc::Candidate c) {
+  connection->onLocalCandidate([this, g, peerId, order](rtc::Candidate c) {
     tw::CallGate::Pass pass(*g);
     if (!pass) return;
-    std::string line = c.candidate();
-    if (line.compare(0, 2, "a=") == 0) line.erase(0, 2);
-    logAt(Logger::INFO, "[ICE] local candidate for " + ref(peerId) + ": " + iceCandidateSummary(line));
-    if (signalOut)
-      signalOut("{\"type\":\"candidate\",\"target\":\"" + jsonEscape(peerId) + "\",\"candidate\":{\"candidate\":\"" +
-                jsonEscape(line) + "\",\"sdpMid\":\"" + jsonEscape(c.mid()) + "\"}}");
+    {
+      std::lock_guard<std::mutex> lk(order->m);
+      if (!order->described) {
+        order->early.push_back(std::move(c));
+        return;
+      }
+    }
+    sendLocalCandidate(peerId, c);
   });
   connection->onGatheringStateChange([g, peerId](rtc::PeerConnection::GatheringState s) {
     tw::CallGate::Pass pass(*g);
@@ -287,6 +304,15 @@ std::shared_ptr<rtc::PeerConnection> WebRtcManager::createPeer(const std::string
     onDataChannel(peerId, std::move(channel));
   });
   return connection;
+}
+
+void WebRtcManager::sendLocalCandidate(const std::string& peerId, const rtc::Candidate& candidate) {
+  std::string line = candidate.candidate();
+  if (line.compare(0, 2, "a=") == 0) line.erase(0, 2);
+  logAt(Logger::INFO, "[ICE] local candidate for " + ref(peerId) + ": " + iceCandidateSummary(line));
+  if (signalOut)
+    signalOut("{\"type\":\"candidate\",\"target\":\"" + jsonEscape(peerId) + "\",\"candidate\":{\"candidate\":\"" +
+              jsonEscape(line) + "\",\"sdpMid\":\"" + jsonEscape(candidate.mid()) + "\"}}");
 }
 
 void WebRtcManager::onStateChange(const std::string& peerId, const rtc::PeerConnection* connection,

@@ -71,6 +71,7 @@ class WebRtcManager {
   void takeAll(PeerMap& peersOut, ChannelMap& channelsOut);
 
   // The callbacks a connection or channel is given.
+  void sendLocalCandidate(const std::string& peerId, const rtc::Candidate& candidate);
   void onStateChange(const std::string& peerId, const rtc::PeerConnection* connection,
                      const std::shared_ptr<std::atomic<bool>>& connectedOnce, bool turnConfigured, rtc::PeerConnection::State state);
   void onDataChannel(const std::string& peerId, std::shared_ptr<rtc::DataChannel> channel);

@@ -30,6 +30,7 @@
 #include "support/stand_in.h"
 #include "support/test_support.h"
 #include "support/netns.h"
+#include "support/page_relay.h"
 #include "support/relay_phone.h"
 #include "support/rtc_pair.h"
 #include "support/waiting.h"
@@ -59,6 +60,7 @@ struct Harness {
   std::map<std::string, std::unique_ptr<tw_test::Sha256>> sha;
   bool inOrder = true;
   std::map<std::string, Phone*> route;  // target -> phone that gets its candidates
+  std::function<void(const std::string&)> onSignal;  // set before any traffic
   std::mutex dispatch;
   std::unique_ptr<WebRtcManager> mgr;
 
@@ -226,6 +228,7 @@ void Harness::signalled(const std::string& text) {
   {
     std::lock_guard<std::mutex> lk(m);
     out.push_back(text);
+    if (onSignal) onSignal(text);
     auto it = route.find(str(o, "target"));
     if (it != route.end()) phone = it->second;
   }
@@ -359,7 +362,8 @@ TEST_F(WebRtcManagerPeers, AnswersSignedTricklesAndCarriesBinaryInOrder) {
   EXPECT_TRUE(tw_test::pythonVerifies(IdentityKey::publicB64(key), IdentityKey::sdpAnswer("outlet-w1", nonce, answerSdp),
                                       sig));
 
-  // The node's candidates: without "a=", under the answer's mid.
+  // The node's candidates: after the answer, without "a=", under the answer's mid.
+  EXPECT_EQ(parse(h.raw().at(0)).value("type").toString(), "answer");
   const std::vector<std::string> mids = rtc::Description(answerSdp, "answer").mids();
   ASSERT_FALSE(mids.empty());
   const auto cands = h.sent("candidate", "peer1");
@@ -643,6 +647,74 @@ TEST_F(WebRtcManagerPeers, AFailureBeforeConnectingSaysWhetherTurnWasSet) {
     EXPECT_TRUE(waitUntil([&] { return h.closedCount("peerF") > 0; }, 5000));
     EXPECT_FALSE(WebRtcManagerAccess::peer(*h.mgr, "peerF"));
   }
+}
+
+// Headless Chromium as the phone, speaking the service's messages through a
+// relay; the namespace has a default route (browsers offer host candidates
+// only then) that leads nowhere.
+TEST(WebRtcManagerBrowser, ChromiumPhoneIsAnsweredAndSendsADocument) {
+  tw_test::useSharedGstRegistry();
+  const std::string chromium = tw_test::findProgram("chromium");
+  ASSERT_FALSE(chromium.empty()) << "Chromium is not installed (scripts/test installs it)";
+  tw_test::NetnsOptions o;
+  o.defaultRoute = true;
+  ASSERT_EQ(tw_test::enterPrivateNetns(o), "");
+
+  const std::size_t size = 1u << 20;
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  std::string page = tw_test::readFile(TW_SOURCE_DIR "/tests/data/webrtc_manager_phone.html");
+  ASSERT_FALSE(page.empty());
+  page.replace(page.find("__SIZE__"), 8, std::to_string(size));
+  page.replace(page.find("__NONCE__"), 9, nonce);
+
+  tw_test::LogCapture log;
+  Harness h;
+  std::string key;
+  ASSERT_TRUE(IdentityKey::generate(key));
+  h.mgr->setAnswerSigner([key](const std::string& n, const std::string& sdp) {
+    return "\"idSig\":{\"kid\":\"k\",\"sig\":\"" + IdentityKey::sign(key, IdentityKey::sdpAnswer("outlet-w1", n, sdp)) +
+           "\"}";
+  });
+  tw_test::PageRelay relay;
+  std::mutex m;
+  std::string logs;
+  bool sent = false;
+  h.onSignal = [&](const std::string& text) { relay.down(parse(text)); };
+  relay.onUpText = [&](const std::string& body) {
+    const std::string type = str(parse(body), "type");
+    if (type == "offer" || type == "candidate") return h.feed(body);
+    std::lock_guard<std::mutex> lk(m);
+    if (type == "sent") sent = true;
+    if (type == "log") logs += str(parse(body), "text") + "\n";
+  };
+  ASSERT_TRUE(relay.start(page));
+  const std::string profile = tw_test::makeTempDir("chromium-profile");
+  tw_test::ChildProcess browser;
+  ASSERT_TRUE(browser.start(chromium,
+                            {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                             "--user-data-dir=" + profile, "http://127.0.0.1:" + std::to_string(relay.port()) + "/"},
+                            profile + "/../chromium.log"));
+  EXPECT_TRUE(waitUntil([&] { return h.bytesOf("peer1") >= size; }, 45000))
+      << logs << tw_test::readFile(profile + "/../chromium.log").substr(0, 4000);
+  {
+    std::lock_guard<std::mutex> lk(h.m);
+    EXPECT_EQ(h.bytes["peer1"], size);
+    if (h.sha["peer1"]) EXPECT_EQ(h.sha["peer1"]->hex(), tw_test::pageDigest(size));
+  }
+  const auto answers = h.sent("answer", "peer1");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(tw_test::pythonVerifies(
+      IdentityKey::publicB64(key), IdentityKey::sdpAnswer("outlet-w1", nonce, str(answers[0].value("sdp").toObject(), "sdp")),
+      str(answers[0].value("idSig").toObject(), "sig")));
+  EXPECT_GT(log.countPrefix(Logger::INFO, "[ICE] remote candidate from "), 0);
+  EXPECT_TRUE(log.has(Logger::INFO, "[WEBRTC] DataChannel \"tarnwick-data\" opened by peer " +
+                                        jobRef(QStringLiteral("peer1")).toStdString()));
+
+  relay.down(QJsonObject{{"type", "hangup"}});
+  EXPECT_TRUE(waitUntil([&] { return h.closedCount("peer1") > 0; }, 20000)) << logs;
+  browser.stop();
+  h.onSignal = nullptr;
 }
 
 // The text frames the node sent on the stand-in's socket.
