@@ -678,23 +678,17 @@ TEST(WebRtcManagerBrowser, ChromiumPhoneIsAnsweredAndSendsADocument) {
   tw_test::PageRelay relay;
   std::mutex m;
   std::string logs;
-  bool sent = false;
   h.onSignal = [&](const std::string& text) { relay.down(parse(text)); };
   relay.onUpText = [&](const std::string& body) {
     const std::string type = str(parse(body), "type");
     if (type == "offer" || type == "candidate") return h.feed(body);
     std::lock_guard<std::mutex> lk(m);
-    if (type == "sent") sent = true;
     if (type == "log") logs += str(parse(body), "text") + "\n";
   };
   ASSERT_TRUE(relay.start(page));
   const std::string profile = tw_test::makeTempDir("chromium-profile");
   tw_test::ChildProcess browser;
-  ASSERT_TRUE(browser.start(chromium,
-                            {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                             "--user-data-dir=" + profile, "http://127.0.0.1:" + std::to_string(relay.port()) + "/"},
-                            profile + "/../chromium.log"));
+  ASSERT_TRUE(tw_test::startHeadlessChromium(browser, chromium, relay.port(), profile));
   EXPECT_TRUE(waitUntil([&] { return h.bytesOf("peer1") >= size; }, 45000))
       << logs << tw_test::readFile(profile + "/../chromium.log").substr(0, 4000);
   {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/netns.h"
 #include "support/rtc_pair.h"
 
 namespace tw_test {
@@ -138,6 +139,16 @@ inline std::string pageDigest(size_t n) {
     v[i] = x & 0xff;
   }
   return tw_test::sha256Hex(v.data(), n);
+}
+
+// Headless Chromium on the relay's page, its output in profile/../chromium.log.
+inline bool startHeadlessChromium(ChildProcess& browser, const std::string& chromium, int port,
+                                  const std::string& profile) {
+  return browser.start(chromium,
+                       {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                        "--user-data-dir=" + profile, "http://127.0.0.1:" + std::to_string(port) + "/"},
+                       profile + "/../chromium.log");
 }
 
 }  // namespace tw_test

@@ -144,11 +144,7 @@ TEST(RtcNetns, ChromiumPhoneSendsADocument) {
 
   const std::string profile = tw_test::makeTempDir("chromium-profile");
   tw_test::ChildProcess browser;
-  ASSERT_TRUE(browser.start(chromium,
-                            {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                             "--user-data-dir=" + profile, "http://127.0.0.1:" + std::to_string(relay.port()) + "/"},
-                            profile + "/../chromium.log"));
+  ASSERT_TRUE(tw_test::startHeadlessChromium(browser, chromium, relay.port(), profile));
   std::unique_lock<std::mutex> l(m);
   bool done = cv.wait_for(l, 45s, [&] { return !pageResult.empty(); });
   std::string expected = tw_test::pageDigest(size);
