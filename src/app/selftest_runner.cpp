@@ -7,6 +7,7 @@
 #include "app/crash_upload.h"
 #include "app/job_outbox_selftest.h"
 #include "core/printer_node_app.h"
+#include "core/webrtc_manager.h"
 #include "foundation/logger.h"
 #include "foundation/secure_remove.h"
 #include "health/node_health.h"
@@ -173,7 +174,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"PdfRender::runBandFormatSelfTest", [] { return PdfRender::runBandFormatSelfTest(); }},
 
-      {"runWebRtcManagerSelfTest", nullptr},
+      {"runWebRtcManagerSelfTest", [] { return runWebRtcManagerSelfTest(); }},
   };
   return list;
 }

@@ -1,13 +1,129 @@
 #include "core/webrtc_manager.h"
 
+#include <QString>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
 #include <utility>
 
+#include "core/webrtc_text.h"
+#include "foundation/call_gate.h"
+#include "foundation/logger.h"
+#include "foundation/tw_thread.h"
+#include "jobs/order_number.h"
+
+// The public STUN server every connection is given (deployment
+// configuration, like the service's addresses; a build may set its own).
+#ifndef TW_DEFAULT_STUN_HOST
+#define TW_DEFAULT_STUN_HOST "stun.l.google.com"
+#endif
+
+using namespace webrtc_detail;
+
+namespace {
+
+std::string ref(const std::string& peerId) { return jobRef(QString::fromStdString(peerId)).toStdString(); }
+
+// text from the first occurrence of "key" that names a member (a colon
+// follows it): a candidate message's type value is the word "candidate" too,
+// and the first-occurrence readers would take it for the member.
+std::string fromMember(const std::string& text, const std::string& key) {
+  const std::string needle = "\"" + key + "\"";
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    std::size_t p = at + needle.size();
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r' ||
+                               text[p] == '\v' || text[p] == '\f'))
+      ++p;
+    if (p < text.size() && text[p] == ':') return text.substr(at);
+  }
+  return text;
+}
+
+void logAt(Logger::Level level, const std::string& text) { Logger::log(level, text, __FILE__, __LINE__); }
+
+const char* envOrNull(const char* name) { return std::getenv(name); }
+
+// Drops the references on a fresh thread, never on the adapter's callback
+// thread that reported the end. When no thread can be started the task (and
+// with it the references) goes here.
+void releaseDetached(std::shared_ptr<rtc::PeerConnection> connection, std::shared_ptr<rtc::DataChannel> channel) {
+  tw::thread t([c = std::move(connection), d = std::move(channel)]() mutable {
+    c.reset();
+    d.reset();
+  });
+}
+
+// fn on every entry; an error skips the rest of that entry only.
+template <class Map, class Fn>
+void eachQuietly(Map& entries, Fn fn) {
+  for (auto& kv : entries) {
+    try {
+      fn(*kv.second);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+namespace webrtc_detail {
+
+std::uint16_t turnPortSetting(const char* value) {
+  if (!value) return WebRtcManager::TURN_DEFAULT_PORT;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(value, &end, 10);
+  if (end == value || errno == ERANGE || v < INT_MIN || v > INT_MAX) return WebRtcManager::TURN_DEFAULT_PORT;
+  return static_cast<std::uint16_t>(static_cast<unsigned long>(v) & 0xFFFFu);
+}
+
+std::vector<rtc::IceServer> iceServersFromEnvironment(bool* turnConfigured) {
+  std::vector<rtc::IceServer> servers;
+  servers.emplace_back(std::string("stun:") + TW_DEFAULT_STUN_HOST + ":" + std::to_string(WebRtcManager::STUN_PORT));
+  const char* host = envOrNull("TARNWICK_TURN_HOST");
+  const char* user = envOrNull("TARNWICK_TURN_USERNAME");
+  const char* credential = envOrNull("TARNWICK_TURN_CREDENTIAL");
+  const bool turn = host && *host && user && credential;
+  if (turn) {
+    const std::uint16_t port = turnPortSetting(envOrNull("TARNWICK_TURN_PORT"));
+    servers.emplace_back(host, port, user, credential, rtc::IceServer::RelayType::TurnUdp);
+    logAt(Logger::INFO, std::string("[ICE] TURN relay configured (UDP only): ") + host + ":" + std::to_string(port));
+  } else {
+    logAt(Logger::INFO,
+          "[ICE] No TURN configured (STUN only) \xE2\x80\x94 set TARNWICK_TURN_HOST/_USERNAME/_CREDENTIAL to enable "
+          "relay candidates");
+  }
+  if (turnConfigured) *turnConfigured = turn;
+  return servers;
+}
+
+}  // namespace webrtc_detail
+
 WebRtcManager::WebRtcManager(SignalOut out, OnMessage message, OnClosed closed)
-    : signalOut(std::move(out)), onMessage(std::move(message)), onClosed(std::move(closed)) {}
+    : signalOut(std::move(out)),
+      onMessage(std::move(message)),
+      onClosed(std::move(closed)),
+      gate(std::make_shared<tw::CallGate>()) {}
 
 WebRtcManager::~WebRtcManager() {
-  std::lock_guard<std::mutex> lk(lock);
-  answerSigner = nullptr;
+  // Waits for callbacks inside the manager; none enters afterwards, also
+  // from connections held only by a release thread.
+  gate->close();
+  PeerMap takenPeers;
+  ChannelMap takenChannels;
+  takeAll(takenPeers, takenChannels);
+  eachQuietly(takenChannels, [](rtc::DataChannel& d) { d.resetCallbacks(); });
+  eachQuietly(takenPeers, [](rtc::PeerConnection& c) {
+    c.resetCallbacks();
+    c.close();
+  });
+  takenChannels.clear();
+  takenPeers.clear();
 }
 
 void WebRtcManager::setAnswerSigner(AnswerSigner signer) {
@@ -17,6 +133,351 @@ void WebRtcManager::setAnswerSigner(AnswerSigner signer) {
   answerSigner = std::move(signer);
 }
 
-bool WebRtcManager::handleSignalingMessage(const std::string&) { return false; }
+bool WebRtcManager::handleSignalingMessage(const std::string& text) {
+  const std::string type = jsonGetString(text, "type");
+  if (type != "offer" && type != "candidate") return false;
+  const std::string peerId = jsonGetString(text, "from");
+  if (peerId.empty()) {
+    logAt(Logger::WARN, "[WEBRTC] Ignoring " + type + " with no sender id");
+    return true;
+  }
+  if (type == "offer") {
+    const std::string object = jsonGetObject(text, "sdp");
+    const std::string sdp = object.empty() ? jsonGetString(text, "sdp") : jsonGetString(object, "sdp");
+    if (sdp.empty()) {
+      logAt(Logger::ERROR, "[WEBRTC] Offer from " + ref(peerId) + " carried no SDP");
+      return true;
+    }
+    std::string nonce = jsonGetString(text, "idNonce");
+    if (nonce.size() != 32 || !isValidIdNonce(nonce)) nonce.clear();
+    handleOffer(peerId, sdp, nonce);
+    return true;
+  }
+  const std::string member = fromMember(text, "candidate");
+  const std::string object = jsonGetObject(member, "candidate");
+  std::string line, mid;
+  if (!object.empty()) {
+    line = jsonGetString(object, "candidate");
+    mid = jsonGetString(object, "sdpMid");
+  } else {
+    line = jsonGetString(member, "candidate");
+  }
+  if (!line.empty()) handleCandidate(peerId, line, mid);
+  return true;
+}
 
-void WebRtcManager::closeAll() {}
+void WebRtcManager::handleOffer(const std::string& peerId, const std::string& sdp, const std::string& nonce) {
+  if (answerAgainIfSameNegotiation(peerId, sdp, nonce)) return;
+
+  std::shared_ptr<rtc::PeerConnection> replaced;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    auto it = peers.find(peerId);
+    const bool registered = it != peers.end();
+    if (!mayOpenPeer(peers.size(), registered, MAX_LIVE_PEERS)) {
+      logAt(Logger::WARN, "[WEBRTC] Refused an offer: " + std::to_string(peers.size()) +
+                              " peer connections already open (limit " + std::to_string(MAX_LIVE_PEERS) + ")");
+      return;
+    }
+    if (registered) {
+      replaced = std::move(it->second);
+      peers.erase(it);
+    }
+    // The replaced channel reference goes under the lock.
+    channels.erase(peerId);
+  }
+  // Neither closed nor stripped of its callbacks: its late ones find another
+  // connection registered and are ignored.
+  replaced.reset();
+
+  std::shared_ptr<rtc::PeerConnection> connection;
+  try {
+    connection = createPeer(peerId, nonce);
+  } catch (const std::exception& e) {
+    logAt(Logger::ERROR, "[WEBRTC] Could not create peer connection for " + ref(peerId) + ": " + e.what());
+    return;
+  } catch (...) {
+    logAt(Logger::ERROR, "[WEBRTC] Could not create peer connection for " + ref(peerId) + " (unknown error)");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    peers[peerId] = connection;
+  }
+  logAt(Logger::INFO, "[WEBRTC] Answering offer from peer " + ref(peerId));
+  try {
+    connection->setRemoteDescription(rtc::Description(sdp, "offer"));
+  } catch (const std::exception& e) {
+    logAt(Logger::ERROR, "[WEBRTC] Failed to apply offer from " + ref(peerId) + ": " + e.what());
+    std::shared_ptr<rtc::PeerConnection> failed;
+    {
+      std::lock_guard<std::mutex> lk(lock);
+      auto it = peers.find(peerId);
+      if (it != peers.end() && it->second == connection) {
+        failed = std::move(it->second);
+        peers.erase(it);
+      }
+    }
+  }
+}
+
+bool WebRtcManager::answerAgainIfSameNegotiation(const std::string& peerId, const std::string& sdp,
+                                                 const std::string& nonce) {
+  std::shared_ptr<rtc::PeerConnection> connection;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    auto it = peers.find(peerId);
+    if (it == peers.end()) return false;
+    connection = it->second;
+  }
+  const std::optional<rtc::Description> remote = connection->remoteDescription();
+  if (!remote) return false;
+  if (!isSameNegotiation(std::string(*remote), sdp)) return false;
+  const std::optional<rtc::Description> local = connection->localDescription();
+  if (local && local->type() == rtc::Description::Type::Answer) {
+    logAt(Logger::INFO, "[WEBRTC] Repeated offer from peer " + ref(peerId) +
+                            " (same ICE credentials) -- keeping its connection, sending its answer again");
+    sendLocalDescription(peerId, connection.get(), nonce, "answer", std::string(*local));
+  } else {
+    logAt(Logger::INFO, "[WEBRTC] Repeated offer from peer " + ref(peerId) +
+                            " (same ICE credentials) before its answer existed -- ignored, connection kept");
+  }
+  return true;
+}
+
+std::shared_ptr<rtc::PeerConnection> WebRtcManager::createPeer(const std::string& peerId, const std::string& nonce) {
+  rtc::Configuration config;
+  bool turnConfigured = false;
+  config.iceServers = iceServersFromEnvironment(&turnConfigured);
+  auto connection = std::make_shared<rtc::PeerConnection>(config);
+  rtc::PeerConnection* self = connection.get();
+  std::shared_ptr<tw::CallGate> g = gate;
+
+  // The adapter may report the first candidates before the answer; a phone
+  // that gets a candidate before the answer throws it away, so they wait.
+  struct LocalOrder {
+    std::mutex m;
+    bool described = false;
+    std::vector<rtc::Candidate> early;
+  };
+  auto order = std::make_shared<LocalOrder>();
+  connection->onLocalDescription([this, g, peerId, self, nonce, order](rtc::Description d) {
+    tw::CallGate::Pass pass(*g);
+    if (!pass) return;
+    sendLocalDescription(peerId, self, nonce, d.typeString(), std::string(d));
+    std::vector<rtc::Candidate> early;
+    {
+      std::lock_guard<std::mutex> lk(order->m);
+      order->described = true;
+      early.swap(order->early);
+    }
+    for (const rtc::Candidate& c : early) sendLocalCandidate(peerId, c);
+  });
+  connection->onLocalCandidate([this, g, peerId, order](rtc::Candidate c) {
+    tw::CallGate::Pass pass(*g);
+    if (!pass) return;
+    {
+      std::lock_guard<std::mutex> lk(order->m);
+      if (!order->described) {
+        order->early.push_back(std::move(c));
+        return;
+      }
+    }
+    sendLocalCandidate(peerId, c);
+  });
+  connection->onGatheringStateChange([g, peerId](rtc::PeerConnection::GatheringState s) {
+    tw::CallGate::Pass pass(*g);
+    if (!pass) return;
+    const int n = static_cast<int>(s);
+    logAt(Logger::INFO, "[ICE] gathering state for " + ref(peerId) + ": " +
+                            (n == 0 ? "new" : n == 1 ? "in-progress" : "complete"));
+  });
+  auto connectedOnce = std::make_shared<std::atomic<bool>>(false);
+  connection->onStateChange([this, g, peerId, self, connectedOnce, turnConfigured](rtc::PeerConnection::State s) {
+    tw::CallGate::Pass pass(*g);
+    if (!pass) return;
+    onStateChange(peerId, self, connectedOnce, turnConfigured, s);
+  });
+  connection->onDataChannel([this, g, peerId](std::shared_ptr<rtc::DataChannel> channel) {
+    tw::CallGate::Pass pass(*g);
+    if (!pass) return;
+    onDataChannel(peerId, std::move(channel));
+  });
+  return connection;
+}
+
+void WebRtcManager::sendLocalCandidate(const std::string& peerId, const rtc::Candidate& candidate) {
+  std::string line = candidate.candidate();
+  if (line.compare(0, 2, "a=") == 0) line.erase(0, 2);
+  logAt(Logger::INFO, "[ICE] local candidate for " + ref(peerId) + ": " + iceCandidateSummary(line));
+  if (signalOut)
+    signalOut("{\"type\":\"candidate\",\"target\":\"" + jsonEscape(peerId) + "\",\"candidate\":{\"candidate\":\"" +
+              jsonEscape(line) + "\",\"sdpMid\":\"" + jsonEscape(candidate.mid()) + "\"}}");
+}
+
+void WebRtcManager::onStateChange(const std::string& peerId, const rtc::PeerConnection* connection,
+                                  const std::shared_ptr<std::atomic<bool>>& connectedOnce, bool turnConfigured,
+                                  rtc::PeerConnection::State state) {
+  const int n = static_cast<int>(state);
+  logAt(Logger::INFO, "[WEBRTC] Peer " + ref(peerId) + " state: " + std::to_string(n));
+  if (state == rtc::PeerConnection::State::Connected) {
+    connectedOnce->store(true);
+    std::shared_ptr<rtc::PeerConnection> registered;
+    {
+      std::lock_guard<std::mutex> lk(lock);
+      auto it = peers.find(peerId);
+      if (it == peers.end()) return;
+      registered = it->second;
+    }
+    rtc::Candidate local("candidate:0 1 UDP 1 0.0.0.0 9 typ host"), remote = local;
+    if (registered->getSelectedCandidatePair(&local, &remote))
+      logAt(Logger::INFO, "[ICE] SELECTED pair for " + ref(peerId) + ": local " +
+                              iceCandidateSummary(local.candidate()) + ", remote " +
+                              iceCandidateSummary(remote.candidate()));
+    return;
+  }
+  if (state == rtc::PeerConnection::State::Failed) {
+    if (connectedOnce->load())
+      logAt(Logger::WARN, "[ICE] Peer " + ref(peerId) +
+                              " dropped after connecting (ICE consent timeout \xE2\x80\x94 the DataChannel went idle or "
+                              "the peer was orphaned). The path worked; this is not a NAT issue.");
+    else
+      logAt(Logger::WARN,
+            "[ICE] Peer " + ref(peerId) + " FAILED before connecting: no candidate pair succeeded. TURN configured: " +
+                (turnConfigured ? "yes" : "no") +
+                ". See the [ICE] candidate lines above for what each side offered. Causes seen in practice, in rough "
+                "order of likelihood: inbound UDP blocked by a firewall at either end; a network that egresses via "
+                "more than one WAN link (the mapping STUN reported is not the one packets arrive from); a peer that "
+                "offered only mDNS .local or ICE-TCP candidates, which this node cannot use; or a genuinely "
+                "address-dependent (symmetric) NAT. Only the last is fixed by TURN \xE2\x80\x94 measure with "
+                "scripts/nat_check before assuming it.");
+  }
+  if (state != rtc::PeerConnection::State::Disconnected && state != rtc::PeerConnection::State::Failed &&
+      state != rtc::PeerConnection::State::Closed)
+    return;
+
+  std::shared_ptr<rtc::PeerConnection> takenConnection;
+  std::shared_ptr<rtc::DataChannel> takenChannel;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    auto it = peers.find(peerId);
+    // Replaced by a newer offer: the phone's current connection is not ours to end.
+    if (it != peers.end() && it->second.get() != connection) return;
+    auto ch = channels.find(peerId);
+    if (ch != channels.end()) {
+      takenChannel = std::move(ch->second);
+      channels.erase(ch);
+    }
+    if (it != peers.end()) {
+      takenConnection = std::move(it->second);
+      peers.erase(it);
+    }
+  }
+  if (takenConnection || takenChannel) releaseDetached(std::move(takenConnection), std::move(takenChannel));
+  if (onClosed) onClosed(peerId);
+}
+
+void WebRtcManager::onDataChannel(const std::string& peerId, std::shared_ptr<rtc::DataChannel> channel) {
+  logAt(Logger::INFO, "[WEBRTC] DataChannel \"" + channel->label() + "\" opened by peer " + ref(peerId));
+  std::shared_ptr<tw::CallGate> g = gate;
+  channel->onMessage(
+      [this, g, peerId](rtc::binary data) {
+        tw::CallGate::Pass pass(*g);
+        if (!pass) return;
+        std::vector<unsigned char> bytes(data.size());
+        if (!data.empty()) std::memcpy(bytes.data(), data.data(), data.size());
+        if (onMessage) onMessage(peerId, bytes);
+      },
+      [](std::string) {});
+  const rtc::DataChannel* self = channel.get();
+  channel->onClosed([this, g, peerId, self] {
+    tw::CallGate::Pass pass(*g);
+    if (!pass) return;
+    onChannelClosed(peerId, self);
+  });
+  std::shared_ptr<rtc::DataChannel> replaced;
+  std::lock_guard<std::mutex> lk(lock);
+  std::shared_ptr<rtc::DataChannel>& slot = channels[peerId];
+  replaced = std::move(slot);
+  slot = std::move(channel);
+  // The replaced channel's reference goes here, under the lock.
+  replaced.reset();
+}
+
+void WebRtcManager::onChannelClosed(const std::string& peerId, const rtc::DataChannel* channel) {
+  std::fputs(("\x1b[1;33m[WEBRTC]\x1b[0m DataChannel closed for peer " + peerId + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  bool current;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    auto it = channels.find(peerId);
+    current = it == channels.end() || it->second.get() == channel;
+  }
+  // A channel of a replaced connection closing late must not end the upload
+  // of the phone's new channel, which shares the peer id.
+  if (current && onClosed) onClosed(peerId);
+}
+
+void WebRtcManager::handleCandidate(const std::string& peerId, const std::string& line, const std::string& mid) {
+  std::shared_ptr<rtc::PeerConnection> connection;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    auto it = peers.find(peerId);
+    if (it == peers.end()) return;
+    connection = it->second;
+  }
+  const std::string summary = iceCandidateSummary(line);
+  logAt(Logger::INFO, "[ICE] remote candidate from " + ref(peerId) + ": " + summary);
+  try {
+    if (mid.empty())
+      connection->addRemoteCandidate(rtc::Candidate(line));
+    else
+      connection->addRemoteCandidate(rtc::Candidate(line, mid));
+  } catch (...) {
+    logAt(Logger::WARN, "[WEBRTC] Rejected candidate from " + ref(peerId) + " (" + summary + ")");
+  }
+}
+
+void WebRtcManager::sendLocalDescription(const std::string& peerId, const rtc::PeerConnection* connection,
+                                         const std::string& nonce, const std::string& type, const std::string& sdp) {
+  AnswerSigner signer;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    auto it = peers.find(peerId);
+    if (it == peers.end() || it->second.get() != connection) {
+      logAt(Logger::INFO, "[WEBRTC] Dropped a " + type + " from a replaced connection for peer " + ref(peerId));
+      return;
+    }
+    signer = answerSigner;
+  }
+  std::string message = "{\"type\":\"" + type + "\",\"target\":\"" + jsonEscape(peerId) + "\",\"sdp\":{\"type\":\"" +
+                        type + "\",\"sdp\":\"" + jsonEscape(sdp) + "\"}}";
+  if (type == "answer" && !nonce.empty() && signer) message = spliceAnswerFragment(message, signer(nonce, sdp));
+  if (signalOut) signalOut(message);
+  logAt(Logger::INFO, "[WEBRTC] Sent " + type + " to peer " + ref(peerId));
+}
+
+void WebRtcManager::takeAll(PeerMap& peersOut, ChannelMap& channelsOut) {
+  std::lock_guard<std::mutex> lk(lock);
+  peers.swap(peersOut);
+  channels.swap(channelsOut);
+}
+
+void WebRtcManager::closeAll() {
+  auto takenPeers = std::make_shared<PeerMap>();
+  auto takenChannels = std::make_shared<ChannelMap>();
+  takeAll(*takenPeers, *takenChannels);
+  if (takenPeers->empty() && takenChannels->empty()) return;
+  logAt(Logger::INFO, "[WEBRTC] Closing " + std::to_string(takenPeers->size()) + " peer connection(s)");
+  // The callbacks go before this returns, so nothing of the old shop reaches
+  // the node afterwards; closing (which waits on the pipelines) goes on the
+  // worker thread.
+  eachQuietly(*takenChannels, [](rtc::DataChannel& d) { d.resetCallbacks(); });
+  eachQuietly(*takenPeers, [](rtc::PeerConnection& c) { c.resetCallbacks(); });
+  tw::thread t([takenPeers, takenChannels]() {
+    eachQuietly(*takenChannels, [](rtc::DataChannel& d) { d.close(); });
+    eachQuietly(*takenPeers, [](rtc::PeerConnection& c) { c.close(); });
+    takenChannels->clear();
+    takenPeers->clear();
+  });
+}
