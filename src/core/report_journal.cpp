@@ -209,8 +209,8 @@ bool PrinterNodeApp::journalJob(const std::string& line) {
                 __FILE__, __LINE__);
     return false;
   }
-  const QByteArray bytes = QByteArray::fromStdString(line) + '\n';
-  const bool ok = f.write(bytes) == bytes.size() && f.flush();
+  // Synced: a report the window was told is recorded survives a power cut.
+  const bool ok = writeAll(f, {line});
   f.close();
   return ok;
 }
