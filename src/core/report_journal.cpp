@@ -135,11 +135,6 @@ bool setAsideDamagedLines(const QString& path, const std::vector<std::string>& l
   return writeAll(f, lines);
 }
 
-void PrinterNodeApp::noteJobEnded(const std::string& token, bool failed) {
-  if (token.empty()) return;
-  deliveryBook.set(token, failed ? DeliveryFailed : DeliveryDone);
-}
-
 void PrinterNodeApp::reportJobCompleted(const JobReport& report) {
   if (report.token.empty()) {
     Logger::log(Logger::WARN, "[Ledger] a job finished with no token; it cannot be recorded", __FILE__, __LINE__);

@@ -62,6 +62,36 @@ TEST_F(ReportPayloads, EventsWaitBehindAPendingReceivedAtMostSixteen) {
   EXPECT_TRUE(tw_test::outboxFileEvents(*node).empty());
 }
 
+TEST_F(ReportPayloads, UnappliedVerdictsAreLoggedByKindAndNoteWhatTheServerHolds) {
+  struct Case {
+    const char* kind;
+    const char* state;
+    Logger::Level level;
+    std::string line;
+    bool known;
+  } cases[] = {
+      {"started", "printing", Logger::DEBUG, "[Jobs] server already has job R as printing", true},
+      {"reprint", "done", Logger::DEBUG, "[Jobs] server did not apply reprint for job R", true},
+      {"finished", "", Logger::INFO, "[Jobs] server did not apply finished for job R (no such job)", false},
+      {"started", "refunded", Logger::INFO, "[Jobs] server did not apply started for job R (it is refunded)", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string token = "#V" + std::to_string(n++);
+    std::string want = c.line;
+    want.replace(want.find(" R"), 2, " " + jobRef(QString::fromStdString(token)).toStdString());
+    tw_test::LogCapture log;
+    OutboxVerdict v;
+    v.token = token;
+    v.kind = c.kind;
+    v.state = c.state;
+    node->onOutboxVerdict(v);
+    EXPECT_EQ(log.countExact(c.level, want), 1) << want;
+    EXPECT_EQ(log.count(Logger::INFO, "[Jobs]"), c.level == Logger::INFO ? 1 : 0) << want;
+    EXPECT_EQ(node->serverKnows(token), c.known) << want;
+  }
+}
+
 TEST(JobOutboxStamp, StamplessEventsOfAnEarlierRunTakeTheServedOutlet) {
   const QString dir = QString::fromStdString(tw_test::makeTempDir("outbox-stamp"));
   {
