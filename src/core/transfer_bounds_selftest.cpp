@@ -57,6 +57,15 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
   int failures = 0;
 
   {
+    // A request fits when the budget less the others' claims still holds it.
+    auto fits = [](std::uint64_t budget, std::uint64_t others, std::uint64_t request) {
+      return others <= budget && budget - others >= request;
+    };
+    BOUNDS_RULE(fits(1000, 700, 300) && !fits(1000, 700, 301) && fits(1000, 0, 1000) && !fits(1000, 1200, 0),
+                "the byte budget admits exactly what fits beside the others");
+  }
+
+  {
     bool ok = E2EE::validTransferId("0a1b2c3d") && E2EE::validTransferId("ffffffff");
     for (const char* bad : {"0A1B2C3D", "0a1b2c3", "0a1b2c3d0", "0a1b2c3g", "", "../../x"})
       ok = ok && !E2EE::validTransferId(bad);
@@ -119,8 +128,8 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
                                  {}, false);
   };
   E2EE& table = E2EE::instance();
-
   // Relay session idle expiry.
+  forgetAllSessions();
   recorder->take();
   hello("1a1b1c1d", "peerB");
   {
@@ -161,6 +170,8 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
   }
   forgetAllSessions();
   node->pruneE2eeOwners();
+
+  forgetAllSessions();
   node->sendHook = nullptr;
   return failures;
 }
