@@ -12,19 +12,11 @@
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
 #include "support/outbox_file.h"
-#include "support/recording_window.h"
-#include "support/stand_in.h"
+#include "support/service_node.h"
 #include "support/test_support.h"
 #include "support/waiting.h"
 
 namespace {
-
-NodeConfig configFor(const std::string& api) {
-  NodeConfig c;
-  c.signalingUrl = "ws://127.0.0.1:1/api/ws";  // nothing listens there
-  c.apiUrl = api;
-  return c;
-}
 
 // Payload rules need no service: the events stay in the outbox file.
 struct ReportPayloads : ::testing::Test {
@@ -108,20 +100,8 @@ TEST(JobOutboxStamp, StamplessEventsOfAnEarlierRunTakeTheServedOutlet) {
   EXPECT_EQ(log.count(Logger::INFO, "[Jobs] 3 job event(s) from the last run are waiting for the server"), 1);
 }
 
-struct JobEvents : ::testing::Test {
-  tw_test::StandIn svc;
-  tw_test::RecordingWindow window;
-  std::unique_ptr<PrinterNodeApp> node;
-
-  void SetUp() override {
-    ASSERT_TRUE(svc.start()) << svc.error();
-    node = std::make_unique<PrinterNodeApp>(configFor(svc.baseUrl()),
-                                            QString::fromStdString(tw_test::makeTempDir("job-events")));
-    node->setMainWindow(&window);
-  }
-  void TearDown() override {
-    if (node) node->stop();
-  }
+struct JobEvents : tw_test::ServiceNodeTest {
+  const char* folderName() const override { return "job-events"; }
   void mode(const char* m, const char* directive = "none") {
     ASSERT_TRUE(
         svc.command(QJsonObject{{"cmd", "jobs_events_mode"}, {"mode", m}, {"directive", directive}}).contains("mode"));

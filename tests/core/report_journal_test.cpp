@@ -21,7 +21,7 @@
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
 #include "support/outbox_file.h"
-#include "support/stand_in.h"
+#include "support/service_node.h"
 #include "support/test_support.h"
 #include "support/waiting.h"
 
@@ -103,22 +103,13 @@ TEST(JobReportRules, TheLineIsTheBodyLessItsShopcode) {
             "{\"shopcode\":\"o1\",\"jobs\":[" + lineNo(1) + "," + lineNo(2) + "]}");
 }
 
-struct Journal : ::testing::Test {
-  tw_test::StandIn svc;
-  std::unique_ptr<PrinterNodeApp> node;
+struct Journal : tw_test::ServiceNodeTest {
   QString path;
 
+  const char* folderName() const override { return "journal"; }
   void SetUp() override {
-    ASSERT_TRUE(svc.start()) << svc.error();
-    NodeConfig c;
-    c.signalingUrl = "ws://127.0.0.1:1/api/ws";
-    c.apiUrl = svc.baseUrl();
-    const QString dir = QString::fromStdString(tw_test::makeTempDir("journal"));
-    node = std::make_unique<PrinterNodeApp>(c, dir);
-    path = jobJournalPath(dir);
-  }
-  void TearDown() override {
-    if (node) node->stop();
+    tw_test::ServiceNodeTest::SetUp();
+    path = jobJournalPath(node->stateDir());
   }
   void mode(const char* m) {
     ASSERT_TRUE(svc.command(QJsonObject{{"cmd", "jobs_batch_mode"}, {"mode", m}}).contains("mode"));
