@@ -234,7 +234,6 @@ void PrinterNodeApp::flushJobJournal(bool force) {
   // Only lines no batch can carry: set them aside so nothing stays stuck.
   const bool onlyDamaged = whole.empty() && !all.empty();
   std::vector<std::string> batch;
-  bool accepted = onlyDamaged;
   if (!onlyDamaged) {
     if (whole.empty() || (!force && whole.size() < kBatchLines)) return;
     const std::string origin = apiOrigin();
@@ -252,8 +251,7 @@ void PrinterNodeApp::flushJobJournal(bool force) {
     const HttpFetch::Result r = HttpFetch::post(origin + "/api/node/jobs/batch", journalBatchBody(outlet, batch),
                                                 "application/json", kBatchReplyMax, kBatchTimeoutMs, token,
                                                 stopCheck());
-    accepted = r.ok;
-    if (!accepted) {
+    if (!r.ok) {
       Logger::log(Logger::WARN,
                   "[Ledger] batch of " + std::to_string(batch.size()) + " job(s) not accepted: " +
                       (r.body.empty() ? r.error
