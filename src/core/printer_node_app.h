@@ -52,6 +52,12 @@ class QSettings;
 class WebRtcManager;
 struct ReportedPrinter;
 struct ServerOpenJob;
+struct OutboxEvent;
+struct OutboxSendResult;
+struct OutboxVerdict;
+struct ReprintHold;
+enum class ReprintState : int;
+enum class RemoteOutcome : int;
 
 // Overwrites every byte the buffer's storage holds with zeros (in a way the
 // compiler may not drop), then empties it and releases the storage: size and
@@ -367,11 +373,37 @@ class PrinterNodeApp {
   // A finished job's report: what the window fills in before it is sent.
   struct JobReport {
     std::string token;
-    int pages = 0;
+    int pages = 0;  // billable pages of one copy
     int copies = 1;
-    std::string outcome;  // the print outcome word of the job event
-    int pagesOut = -1;    // -1 when unknown
+    bool color = false;
+    bool duplex = false;
+    bool failed = false;
+    bool refunded = false;
+    std::string reason;         // the failure or refund word
+    std::int64_t durationMs = 0;  // 0 when unknown
+    std::string outcome;        // the print outcome word of the job event
+    int pagesOut = -2;          // -2 not given; any other negative: unknown
   };
+  // Once per run and job: files the job event and journals the report; the
+  // delivery book learns the end every time.
+  void reportJobCompleted(const JobReport& report);
+  // Journals the report (transport "relay", "p2p" or empty) and starts a flush.
+  void postJobReport(const JobReport& report, const std::string& transport);
+  // Appends one line to the journal; false when it could not be written.
+  bool journalJob(const std::string& line);
+  // "failed" with the outcome and pagesOut (-1 when negative).
+  void reportJobHeld(const std::string& token, const std::string& outcome, int pagesOut);
+  void reportRemoteDecisionResult(const std::string& token, const std::string& remoteDecisionId,
+                                  RemoteOutcome outcome);
+  void reportJamRequest(const std::string& token, const QJsonObject& payload);
+  void reportReprint(const ReprintHold& hold, ReprintState state);
+  // One sponsored page, posted once on a worker; no retry, no journal.
+  void reportAdImpression(const std::string& campaignId, const std::string& promoCode, bool failed);
+  // The outbox's sender and verdict callback (the flusher thread).
+  OutboxSendResult sendOutboxBatch(const std::vector<OutboxEvent>& events);
+  void onOutboxVerdict(const OutboxVerdict& verdict);
+  // The delivery book moves the job to done or failed.
+  void noteJobEnded(const std::string& token, bool failed);
   // Files "dropped" and moves a held delivery-book entry to failed.
   void reportJobDropped(const std::string& token);
   // Files "decision" for "reprint", "refund" or "keep_charge" only, with
@@ -441,6 +473,8 @@ class PrinterNodeApp {
   // The relay session and relay frame rules on a scratch node whose sent
   // messages are collected.
   static int runRelayIdentitySelfTest();
+  // Upload bounds, relay sessions and the report journal's flush rules.
+  static int runTransferBoundsSelfTest();
 
  private:
   friend struct NodeTestAccess;

@@ -1,5 +1,5 @@
-// The payload of a job's "received" event. The intake records themselves are
-// not part of this build.
+// The payload of a job's "received" event, and the end of a job in the
+// delivery book. The intake records themselves are not part of this build.
 #include <QJsonObject>
 #include <algorithm>
 
@@ -17,4 +17,9 @@ QJsonObject PrinterNodeApp::receivedPayloadFor(const PrintJobRecord& record, con
   o.insert(QStringLiteral("duplex"), record.duplexMode == QLatin1String("Double"));
   o.insert(QStringLiteral("docPages"), std::max(0, record.docPages));
   return o;
+}
+
+void PrinterNodeApp::noteJobEnded(const std::string& token, bool failed) {
+  if (token.empty()) return;
+  deliveryBook.set(token, failed ? DeliveryFailed : DeliveryDone);
 }

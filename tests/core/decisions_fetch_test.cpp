@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
 #include "support/recording_window.h"
+#include "support/service_node.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
 #include "support/waiting.h"
@@ -35,20 +36,8 @@ QJsonObject holdDecision(const char* id) {
                      {"expiresInMs", 60000}};
 }
 
-struct DecisionsFixture : ::testing::Test {
-  tw_test::StandIn svc;
-  tw_test::RecordingWindow window;
-  std::unique_ptr<PrinterNodeApp> node;
-
-  void SetUp() override {
-    ASSERT_TRUE(svc.start()) << svc.error();
-    node = std::make_unique<PrinterNodeApp>(configFor(svc.baseUrl()),
-                                            QString::fromStdString(tw_test::makeTempDir("decisions")));
-    node->setMainWindow(&window);
-  }
-  void TearDown() override {
-    if (node) node->stop();
-  }
+struct DecisionsFixture : tw_test::ServiceNodeTest {
+  const char* folderName() const override { return "decisions"; }
 
   void mode(const char* m, QJsonArray decisions = {}, int delayMs = 0) {
     const QJsonObject r = svc.command(QJsonObject{

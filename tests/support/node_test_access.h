@@ -150,4 +150,11 @@ struct NodeTestAccess {
     std::lock_guard<std::mutex> lk(node.receivedMutex);
     node.pendingReceived[token];
   }
+  // Job events waiting behind the job's "received" event.
+  static std::size_t waitingEvents(PrinterNodeApp& node, const std::string& token) {
+    std::lock_guard<std::mutex> lk(node.receivedMutex);
+    auto it = node.pendingReceived.find(token);
+    return it == node.pendingReceived.end() ? 0 : it->second.deferred.size();
+  }
+  static std::atomic<bool>& journalFlushing(PrinterNodeApp& node) { return node.journalFlushing; }
 };

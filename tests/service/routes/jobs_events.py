@@ -6,7 +6,8 @@ Commands:
       (acknowledge only the first event), unapplied (acknowledge all with
       "applied": false and "reason" "unknown_kind"), 404, 401, 5xx, html,
       results_non2xx (a results body with status 500). With "fail_ms" the
-      service answers 503 for that many ms and then uses the mode.
+      service answers 503 for that many ms and then uses the mode. With
+      "directive" every result carries it (default "none").
   jobs_events_delivered  -> {"ids": [...], "tokens": [...]} of every event
       acknowledged, in order, repeats included.
   jobs_open_mode {"mode": ...}  modes: sample (default), empty, n499, n500,
@@ -32,6 +33,7 @@ def register(app, state):
         state.data["events_mode"] = cmd.get("mode", "ack")
         fail_ms = cmd.get("fail_ms", 0)
         state.data["events_fail_until"] = time.monotonic() + fail_ms / 1000.0 if fail_ms else 0.0
+        state.data["events_directive"] = cmd.get("directive", "none")
         return {"mode": state.data["events_mode"]}
 
     def delivered(cmd):
@@ -57,7 +59,7 @@ def register(app, state):
         for e in events:
             r = {"eventId": e.get("eventId"), "applied": applied,
                  "state": "delivered" if applied else None,
-                 "directive": "none", "refundPaise": None}
+                 "directive": state.data.get("events_directive", "none"), "refundPaise": None}
             if not applied:
                 r["reason"] = "unknown_kind"
             out.append(r)

@@ -1,0 +1,288 @@
+// Finished jobs' reports: once per run a job event through the outbox and a
+// line in the job-report journal, which is sent to the service in batches and
+// kept across restarts and sign-outs until the service has accepted it.
+#include "core/report_journal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QSettings>
+#include <algorithm>
+
+#include "core/json_text.h"
+#include "foundation/logger.h"
+#include "jobs/order_number.h"
+#include "net/http_fetch.h"
+#include "platform/file_sync.h"
+#include "refunds/auto_refund.h"
+
+namespace {
+
+constexpr std::size_t kReportedMax = 512;
+constexpr std::size_t kBatchLines = 20;
+constexpr std::uint64_t kBatchReplyMax = 65536;
+constexpr int kBatchTimeoutMs = 15000;
+constexpr std::uint64_t kSingleReplyMax = 4096;
+constexpr int kSingleTimeoutMs = 8000;
+
+std::string ref(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
+
+bool writeAll(QFileDevice& f, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    const QByteArray bytes = QByteArray::fromStdString(line) + '\n';
+    if (f.write(bytes) != bytes.size()) return false;
+  }
+  return f.flush() && platform::syncFd(f.handle());
+}
+
+}  // namespace
+
+QString jobJournalPath(const QString& folder) {
+  if (!folder.isEmpty()) return folder + QStringLiteral("/pending_jobs.jsonl");
+  const QString settingsFile = QSettings(QStringLiteral("tarnwick"), QStringLiteral("Node")).fileName();
+  return QFileInfo(settingsFile).absolutePath() + QStringLiteral("/pending_jobs.jsonl");
+}
+
+std::string jobReportLine(const PrinterNodeApp::JobReport& report, const std::string& transport) {
+  std::string line = "{\"jobId\":\"" + jsonString(report.token, 64) + "\"";
+  line += ",\"pages\":" + std::to_string(std::max(report.pages, 0));
+  line += ",\"copies\":" + std::to_string(std::max(report.copies, 1));
+  line += std::string(",\"colorMode\":\"") + (report.color ? "color" : "bw") + "\"";
+  line += std::string(",\"duplex\":") + (report.duplex ? "true" : "false");
+  line += std::string(",\"status\":\"") + (report.refunded ? "refunded" : report.failed ? "failed" : "completed") +
+          "\"";
+  if ((report.failed || report.refunded) && !report.reason.empty())
+    line += ",\"reason\":\"" + jsonString(report.reason, 40) + "\"";
+  if (!transport.empty()) line += ",\"transport\":\"" + transport + "\"";
+  if (report.durationMs > 0) line += ",\"durationMs\":" + std::to_string(report.durationMs);
+  return line + "}";
+}
+
+std::string jobReportBody(const std::string& shopcode, const std::string& line) {
+  return "{\"shopcode\":\"" + jsonString(shopcode, 64) + "\"," + line.substr(1);
+}
+
+std::string journalBatchBody(const std::string& shopcode, const std::vector<std::string>& lines) {
+  std::string body = "{\"shopcode\":\"" + jsonString(shopcode, 64) + "\",\"jobs\":[";
+  for (std::size_t i = 0; i < lines.size(); ++i) body += (i ? "," : "") + lines[i];
+  return body + "]}";
+}
+
+void removeSentLines(std::vector<std::string>& lines, const std::vector<std::string>& sent) {
+  std::vector<std::string> unused = sent;
+  std::vector<std::string> kept;
+  kept.reserve(lines.size());
+  for (std::string& line : lines) {
+    auto it = std::find(unused.begin(), unused.end(), line);
+    if (it != unused.end())
+      unused.erase(it);
+    else
+      kept.push_back(std::move(line));
+  }
+  lines.swap(kept);
+}
+
+int reportedPagesOut(const PrinterNodeApp::JobReport& report) {
+  if (report.pagesOut == -2) return report.failed ? -1 : std::max(report.pages, 0) * std::max(report.copies, 1);
+  return report.pagesOut >= 0 ? report.pagesOut : -1;
+}
+
+std::string failedOutcomeWord(const PrinterNodeApp::JobReport& report) {
+  if (!report.outcome.empty()) return report.outcome;
+  if (report.reason == "paper_jam") return "jammed";
+  for (int i = 0; i <= static_cast<int>(PrintOutcome::lost_after_payment); ++i)
+    if (report.reason == printOutcomeName(static_cast<PrintOutcome>(i))) return report.reason;
+  return "unknown";
+}
+
+bool journalLineIsWhole(const std::string& line) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+  return error.error == QJsonParseError::NoError && doc.isObject();
+}
+
+bool readJournalLines(const QString& path, std::vector<std::string>* lines) {
+  lines->clear();
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  while (!f.atEnd()) {
+    const QByteArray line = f.readLine().trimmed();
+    if (!line.isEmpty()) lines->push_back(line.toStdString());
+  }
+  return true;
+}
+
+bool rewriteJournal(const QString& path, const std::vector<std::string>& lines) {
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  if (!writeAll(f, lines)) {
+    f.cancelWriting();
+    return false;
+  }
+  if (!f.commit()) return false;
+  // The rename itself is durable only once the folder is synced.
+  platform::syncParentDir(path.toStdString());
+  return true;
+}
+
+bool setAsideDamagedLines(const QString& path, const std::vector<std::string>& lines) {
+  if (lines.empty()) return true;
+  QFile f(path + QStringLiteral(".damaged"));
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return false;
+  return writeAll(f, lines);
+}
+
+void PrinterNodeApp::reportJobCompleted(const JobReport& report) {
+  if (report.token.empty()) {
+    Logger::log(Logger::WARN, "[Ledger] a job finished with no token; it cannot be recorded", __FILE__, __LINE__);
+    return;
+  }
+  // Before the once-per-run check: a repeated report still settles the book.
+  noteJobEnded(report.token, report.failed);
+  std::string transport;
+  {
+    std::lock_guard<std::mutex> lk(ledgerMutex);
+    if (!finishedLedger.insert(report.token).second) return;
+    if (finishedLedger.size() > kReportedMax) finishedLedger.erase(finishedLedger.begin());
+    auto note = relayTransport.find(report.token);
+    if (note != relayTransport.end()) {
+      transport = note->second ? "relay" : "p2p";
+      relayTransport.erase(note);
+    }
+  }
+  if (!report.refunded) {
+    const int pagesOut = reportedPagesOut(report);
+    QJsonObject fields;
+    if (report.failed) fields.insert(QStringLiteral("outcome"), QString::fromStdString(failedOutcomeWord(report)));
+    fields.insert(QStringLiteral("pagesOut"), pagesOut);
+    enqueueJobEvent(report.token, report.failed ? "failed" : "finished", fields);
+  }
+  if (activation() != 1) {
+    Logger::log(Logger::INFO,
+                "[Ledger] job " + ref(report.token) +
+                    " kept in the journal: this printer is not signed in, so it is sent after the next sign-in to "
+                    "the same shop",
+                __FILE__, __LINE__);
+  }
+  postJobReport(report, transport);
+}
+
+void PrinterNodeApp::postJobReport(const JobReport& report, const std::string& transport) {
+  const std::string origin = apiOrigin();
+  if (origin.empty()) return;
+  const std::string line = jobReportLine(report, transport);
+  const std::string body = jobReportBody(shopcode(), line);
+  const bool written = journalJob(line);
+  startWorker(
+      [this, written, origin, body] {
+        if (written) {
+          flushJobJournal(false);
+          return;
+        }
+        // Not journalled: one direct try, whatever the answer.
+        const std::string token = currentAccessToken();
+        if (token.empty()) return;
+        HttpFetch::post(origin + "/api/node/jobs", body, "application/json", kSingleReplyMax, kSingleTimeoutMs, token,
+                        stopCheck());
+      },
+      "tw-journal");
+}
+
+bool PrinterNodeApp::journalJob(const std::string& line) {
+  const QString path = jobJournalPath(stateFolder);
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  std::lock_guard<std::mutex> lk(journalMutex);
+  QFile f(path);
+  if (!f.exists() || f.size() == 0) stampIfEmpty(false, true);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    Logger::log(Logger::WARN,
+                "[Ledger] could not open the job journal at " + path.toStdString() +
+                    " - this job will be sent once and not retried if that fails",
+                __FILE__, __LINE__);
+    return false;
+  }
+  // Synced: a report the window was told is recorded survives a power cut.
+  const bool ok = writeAll(f, {line});
+  f.close();
+  return ok;
+}
+
+void PrinterNodeApp::flushJobJournal(bool force) {
+  if (journalFlushing.exchange(true)) return;
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{journalFlushing};
+
+  if (activation() != 1) return;
+  const std::string outlet = shopcode();
+  if (!outboxMaySend(journalStampNow(), outlet)) return;
+  const QString path = jobJournalPath(stateFolder);
+
+  std::vector<std::string> all;
+  {
+    std::lock_guard<std::mutex> lk(journalMutex);
+    readJournalLines(path, &all);
+  }
+  std::vector<std::string> whole;
+  for (const std::string& line : all)
+    if (journalLineIsWhole(line)) whole.push_back(line);
+
+  // Only lines no batch can carry: set them aside so nothing stays stuck.
+  const bool onlyDamaged = whole.empty() && !all.empty();
+  std::vector<std::string> batch;
+  if (!onlyDamaged) {
+    if (whole.empty() || (!force && whole.size() < kBatchLines)) return;
+    const std::string origin = apiOrigin();
+    if (origin.empty()) return;
+    const std::string token = currentAccessToken();
+    if (token.empty()) {
+      Logger::log(Logger::WARN,
+                  "[Ledger] " + std::to_string(all.size()) +
+                      " job(s) waiting in the journal: no device credentials to send them with. They are kept.",
+                  __FILE__, __LINE__);
+      return;
+    }
+    batch.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(whole.size(), kBatchLines)));
+    // No journal lock across the request: reports go on being appended.
+    const HttpFetch::Result r = HttpFetch::post(origin + "/api/node/jobs/batch", journalBatchBody(outlet, batch),
+                                                "application/json", kBatchReplyMax, kBatchTimeoutMs, token,
+                                                stopCheck());
+    if (!r.ok) {
+      Logger::log(Logger::WARN,
+                  "[Ledger] batch of " + std::to_string(batch.size()) + " job(s) not accepted: " +
+                      (r.body.empty() ? r.error
+                                      : "HTTP " + std::to_string(r.status) + " (" + std::to_string(r.body.size()) +
+                                            " bytes)") +
+                      ". They stay in the journal.",
+                  __FILE__, __LINE__);
+      return;
+    }
+  }
+
+  std::lock_guard<std::mutex> lk(journalMutex);
+  std::vector<std::string> now;
+  if (!readJournalLines(path, &now)) return;
+  removeSentLines(now, batch);
+  std::vector<std::string> keep;
+  std::vector<std::string> damaged;
+  for (const std::string& line : now) (journalLineIsWhole(line) ? keep : damaged).push_back(line);
+  // Damaged lines leave the journal only once they are kept elsewhere.
+  const bool setAside = setAsideDamagedLines(path, damaged);
+  if (!setAside) keep = now;
+  if (rewriteJournal(path, keep) && setAside && !damaged.empty()) {
+    Logger::log(Logger::WARN,
+                "[Ledger] set aside " + std::to_string(damaged.size()) +
+                    " damaged line(s) of the job journal; they cannot be sent",
+                __FILE__, __LINE__);
+  }
+  if (!batch.empty()) {
+    Logger::log(Logger::INFO,
+                "[Ledger] batch accepted: " + std::to_string(batch.size()) + " job(s) recorded, " +
+                    std::to_string(keep.size()) + " still queued",
+                __FILE__, __LINE__);
+  }
+}

@@ -1,0 +1,313 @@
+#include "core/report_journal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/printer_node_app.h"
+#include "jobs/order_number.h"
+#include "support/log_capture.h"
+#include "support/node_test_access.h"
+#include "support/outbox_file.h"
+#include "support/service_node.h"
+#include "support/test_support.h"
+#include "support/waiting.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Report = PrinterNodeApp::JobReport;
+
+std::string lineNo(int n) { return "{\"jobId\":\"#TRK-" + std::to_string(n) + "\"}"; }
+
+TEST(RemoveSentLines, EachSentLineRemovesTheFirstEqualOne) {
+  struct Case {
+    Lines lines, sent, left;
+  } cases[] = {
+      {{"A", "B", "A", "C"}, {"A", "C"}, {"B", "A"}},
+      {{"A", "B"}, {}, {"A", "B"}},
+      {{"X", "X", "X"}, {"X", "X"}, {"X"}},
+      {{"A", "N"}, {"A", "A"}, {"N"}},  // sent twice, held once: nothing more goes
+  };
+  for (const Case& c : cases) {
+    Lines lines = c.lines;
+    removeSentLines(lines, c.sent);
+    EXPECT_EQ(lines, c.left);
+  }
+}
+
+TEST(JobReportRules, PagesOutAndTheFailedOutcomeWord) {
+  struct Case {
+    bool failed;
+    int pages, copies, pagesOut;
+    const char* reason;
+    const char* outcome;
+    int wantPages;
+    const char* wantWord;
+  } cases[] = {
+      {false, 3, 2, -2, "", "", 6, nullptr},
+      {false, -4, 0, -2, "", "", 0, nullptr},
+      {true, 3, 2, -2, "ticket_refused", "", -1, "unknown"},
+      {true, 3, 2, -5, "paper_jam", "", -1, "jammed"},
+      {true, 3, 2, 4, "render_failed", "", 4, "render_failed"},
+      {true, 1, 1, 0, "paper_jam", "spooler_discarded", 0, "spooler_discarded"},
+  };
+  for (const Case& c : cases) {
+    Report r;
+    r.failed = c.failed;
+    r.pages = c.pages;
+    r.copies = c.copies;
+    r.pagesOut = c.pagesOut;
+    r.reason = c.reason;
+    r.outcome = c.outcome;
+    EXPECT_EQ(reportedPagesOut(r), c.wantPages) << c.reason << " " << c.pagesOut;
+    if (c.wantWord) {
+      EXPECT_EQ(failedOutcomeWord(r), c.wantWord) << c.reason;
+    }
+  }
+}
+
+TEST(JobReportRules, TheLineIsTheBodyLessItsShopcode) {
+  Report r;
+  r.token = "#TRK-\"9";
+  r.pages = -1;
+  r.copies = 0;
+  r.color = true;
+  r.failed = true;
+  r.refunded = true;
+  r.reason = std::string(50, 'r');
+  r.durationMs = 1234;
+  const std::string line = jobReportLine(r, "relay");
+  EXPECT_EQ(line, "{\"jobId\":\"#TRK-\\\"9\",\"pages\":0,\"copies\":1,\"colorMode\":\"color\",\"duplex\":false,"
+                  "\"status\":\"refunded\",\"reason\":\"" +
+                      std::string(40, 'r') + "\",\"transport\":\"relay\",\"durationMs\":1234}");
+  EXPECT_EQ(jobReportBody("o1", line), "{\"shopcode\":\"o1\"," + line.substr(1));
+  Report plain;
+  plain.token = "t";
+  plain.reason = "ignored";
+  EXPECT_EQ(jobReportLine(plain, ""),
+            "{\"jobId\":\"t\",\"pages\":0,\"copies\":1,\"colorMode\":\"bw\",\"duplex\":false,\"status\":\"completed\"}");
+  EXPECT_EQ(journalBatchBody("o1", {lineNo(1), lineNo(2)}),
+            "{\"shopcode\":\"o1\",\"jobs\":[" + lineNo(1) + "," + lineNo(2) + "]}");
+}
+
+struct Journal : tw_test::ServiceNodeTest {
+  QString path;
+
+  const char* folderName() const override { return "journal"; }
+  void SetUp() override {
+    tw_test::ServiceNodeTest::SetUp();
+    path = jobJournalPath(node->stateDir());
+  }
+  void mode(const char* m) {
+    ASSERT_TRUE(svc.command(QJsonObject{{"cmd", "jobs_batch_mode"}, {"mode", m}}).contains("mode"));
+  }
+  Lines bodies() {
+    Lines out;
+    for (const auto& b : svc.command(QJsonObject{{"cmd", "jobs_batch_bodies"}}).value("bodies").toArray())
+      out.push_back(b.toString().toStdString());
+    return out;
+  }
+  Lines journal() {
+    Lines out;
+    readJournalLines(path, &out);
+    return out;
+  }
+  void journalLines(int from, int to) {
+    for (int n = from; n < to; ++n) ASSERT_TRUE(node->journalJob(lineNo(n)));
+  }
+  // A report's own unforced flush may be running: try until one of ours ran.
+  void forcedFlushUntil(const std::function<bool()>& done) {
+    EXPECT_TRUE(tw_test::waitUntil(
+        [&] {
+          node->flushJobJournal(true);
+          return done();
+        },
+        5000));
+  }
+};
+
+TEST_F(Journal, BatchesAreTwentyLinesAndAForcedFlushSendsTheRest) {
+  node->activateForTest("o1");
+  journalLines(0, 19);
+  node->flushJobJournal(false);
+  EXPECT_TRUE(bodies().empty());
+  journalLines(19, 20);
+  node->flushJobJournal(false);
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_TRUE(journal().empty());
+
+  journalLines(100, 145);
+  node->flushJobJournal(true);
+  Lines sent20;
+  for (int n = 100; n < 120; ++n) sent20.push_back(lineNo(n));
+  ASSERT_EQ(bodies().size(), 2u);
+  EXPECT_EQ(bodies()[1], journalBatchBody("o1", sent20));
+  EXPECT_EQ(journal().size(), 25u);
+  EXPECT_EQ(journal().front(), lineNo(120));
+  EXPECT_FALSE(NodeTestAccess::journalFlushing(*node).load());
+}
+
+TEST_F(Journal, ALineAppendedInFlightIsKeptAndRefusalsTouchNothing) {
+  node->activateForTest("o1");
+  journalLines(0, 2);
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write("   \n\n");
+  }
+  mode("hold");
+  std::thread flush([&] { node->flushJobJournal(true); });
+  ASSERT_EQ(svc.waitForRequests("/api/node/jobs/batch", 1, 5000).size(), 1u);
+  ASSERT_TRUE(node->journalJob(lineNo(7)));
+  node->flushJobJournal(true);  // beside the flight: does not run
+  svc.command(QJsonObject{{"cmd", "jobs_batch_release"}});
+  flush.join();
+  EXPECT_EQ(bodies(), (Lines{journalBatchBody("o1", {lineNo(0), lineNo(1)})}));
+  EXPECT_EQ(journal(), (Lines{lineNo(7)}));
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll().toStdString(), lineNo(7) + "\n") << "blank lines vanish at the rewrite";
+
+  for (const char* m : {"404", "500"}) {
+    tw_test::LogCapture log;
+    mode(m);
+    node->flushJobJournal(true);
+    EXPECT_EQ(log.count(Logger::WARN, std::string("[Ledger] batch of 1 job(s) not accepted: HTTP ") + m), 1);
+    EXPECT_EQ(journal(), (Lines{lineNo(7)}));
+  }
+}
+
+TEST_F(Journal, AJobIsReportedOnceAndARefundFilesNoEvent) {
+  node->activateForTest("o1");
+  node->noteTransport("#R1", true);
+  Report r;
+  r.token = "#R1";
+  r.pages = 3;
+  r.copies = 2;
+  node->reportJobCompleted(r);
+  NodeTestAccess::deliveryBook(*node).set("#R1", DeliveryHeld);
+  node->reportJobCompleted(r);
+  EXPECT_EQ(NodeTestAccess::deliveryBook(*node).get("#R1"), DeliveryDone) << "the book learns it both times";
+
+  Report refund;
+  refund.token = "#R2";
+  refund.failed = true;
+  refund.refunded = true;
+  refund.reason = "paper_jam";
+  node->reportJobCompleted(refund);
+  EXPECT_EQ(NodeTestAccess::deliveryBook(*node).get("#R2"), DeliveryFailed);
+
+  EXPECT_EQ(tw_test::outboxFileEvents(*node), (Lines{"finished #R1 {\"pagesOut\":6}"}));
+  const Lines lines = journal();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], jobReportLine(r, "relay"));
+  EXPECT_NE(lines[1].find("\"status\":\"refunded\",\"reason\":\"paper_jam\""), std::string::npos) << lines[1];
+  EXPECT_FALSE(NodeTestAccess::relayTransportNoted(*node, "#R1")) << "the note is used up";
+
+  tw_test::LogCapture log;
+  node->reportJobCompleted(Report{});
+  EXPECT_EQ(log.count(Logger::WARN, "[Ledger] a job finished with no token; it cannot be recorded"), 1);
+}
+
+TEST_F(Journal, AReportWhileSignedOutGoesOnlyToItsOutlet) {
+  node->activateForTest("o1");
+  node->deactivate(InactiveReason::signed_out);
+  tw_test::LogCapture log;
+  Report r;
+  r.token = "#OUT-1";
+  r.failed = true;
+  node->reportJobCompleted(r);
+  EXPECT_EQ(log.count(Logger::INFO, "[Ledger] job " + jobRef(QStringLiteral("#OUT-1")).toStdString() +
+                                        " kept in the journal: this printer is not signed in, so it is sent after "
+                                        "the next sign-in to the same shop"),
+            1);
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(node->journalStampNow(), "o1");
+
+  node->activateForTest("o2");
+  for (int i = 0; i < 5; ++i) node->flushJobJournal(true);
+  EXPECT_TRUE(bodies().empty());
+  node->activateForTest("o1");
+  forcedFlushUntil([&] { return !bodies().empty(); });
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(bodies()[0].rfind("{\"shopcode\":\"o1\",\"jobs\":[{\"jobId\":\"#OUT-1\"", 0), 0u) << bodies()[0];
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(Journal, ACutLineIsSetAsideSoTheRestGoesAndSignOutSucceeds) {
+  node->activateForTest("o1");
+  ASSERT_TRUE(node->journalJob("{\"jobId\":\"#CUT\",\"pag"));
+  journalLines(0, 20);
+  tw_test::LogCapture log;
+  node->flushJobJournal(false);
+  Lines sent;
+  for (int n = 0; n < 20; ++n) sent.push_back(lineNo(n));
+  EXPECT_EQ(bodies(), (Lines{journalBatchBody("o1", sent)}));
+  EXPECT_TRUE(journal().empty());
+  Lines aside;
+  readJournalLines(path + QStringLiteral(".damaged"), &aside);
+  EXPECT_EQ(aside, (Lines{"{\"jobId\":\"#CUT\",\"pag"}));
+  EXPECT_EQ(log.count(Logger::WARN,
+                      "[Ledger] set aside 1 damaged line(s) of the job journal; they cannot be sent"),
+            1);
+  std::string refusal;
+  EXPECT_TRUE(node->signOut(&refusal)) << refusal;
+}
+
+TEST_F(Journal, OnlyDamagedLinesAreSetAsideWithoutARequest) {
+  node->activateForTest("o1");
+  ASSERT_TRUE(node->journalJob("[1,2]"));
+  node->flushJobJournal(true);
+  EXPECT_TRUE(bodies().empty());
+  EXPECT_TRUE(journal().empty());
+  std::string refusal;
+  EXPECT_TRUE(node->signOut(&refusal)) << refusal;
+}
+
+// A rewrite killed at any moment leaves the old or the new journal, whole.
+TEST(JournalRewrite, SurvivesSigkillAtRandomPoints) {
+  const QString dir = QString::fromStdString(tw_test::makeTempDir("journal-kill"));
+  const QString path = dir + QStringLiteral("/pending_jobs.jsonl");
+  Lines oldLines, newLines;
+  for (int n = 0; n < 2000; ++n) {
+    oldLines.push_back("{\"jobId\":\"#OLD-" + std::to_string(n) + "\",\"pages\":1}");
+    newLines.push_back("{\"jobId\":\"#NEW-" + std::to_string(n) + "\",\"pages\":22}");
+  }
+  ASSERT_TRUE(rewriteJournal(path, oldLines));
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pause(0, 40000);
+  for (int trial = 0; trial < 60; ++trial) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (bool flip = true;; flip = !flip) rewriteJournal(path, flip ? newLines : oldLines);
+    }
+    usleep(static_cast<useconds_t>(pause(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    ASSERT_TRUE(bytes.endsWith('\n')) << "trial " << trial;
+    Lines got;
+    for (const QByteArray& l : bytes.split('\n'))
+      if (!l.isEmpty()) got.push_back(l.toStdString());
+    ASSERT_TRUE(got == oldLines || got == newLines) << "trial " << trial << ": " << got.size() << " lines";
+  }
+}
+
+}  // namespace
