@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -38,6 +39,27 @@ std::string hex8(unsigned n) {
   std::string out(8, '0');
   for (int i = 7; i >= 0; --i, n >>= 4) out[static_cast<std::size_t>(i)] = digits[n & 0xF];
   return out;
+}
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes headerFrame(const std::string& json) {
+  Bytes f(json.size() + 1, 0x01);
+  std::copy(json.begin(), json.end(), f.begin() + 1);
+  return f;
+}
+
+Bytes chunkFrame(std::uint32_t index, std::size_t n) {
+  Bytes f{0x02, static_cast<unsigned char>(index >> 24), static_cast<unsigned char>(index >> 16),
+          static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
+  f.insert(f.end(), n, 'Z');
+  return f;
+}
+
+bool anyContains(const std::vector<std::string>& sent, const std::string& text) {
+  for (const std::string& m : sent)
+    if (m.find(text) != std::string::npos) return true;
+  return false;
 }
 
 struct Recorder {
@@ -128,6 +150,47 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
                                  {}, false);
   };
   E2EE& table = E2EE::instance();
+  auto feed = [&](const std::string& key, const Bytes& frame) { node->handleIncomingFrame(key, frame); };
+  auto probe = [&](const std::string& key) {
+    std::lock_guard<std::mutex> lk(node->transfersMutex);
+    auto it = node->transfers.find(key);
+    return it == node->transfers.end() ? std::make_pair(std::size_t{0}, std::size_t{0})
+                                       : std::make_pair(it->second.buffer.size(), it->second.buffer.capacity());
+  };
+  auto holds = [&](const std::string& key) {
+    std::lock_guard<std::mutex> lk(node->transfersMutex);
+    return node->transfers.count(key) != 0;
+  };
+  auto setBudget = [&](std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lk(node->transfersMutex);
+    node->inFlightBudget = bytes;
+  };
+
+  // An abandoned relay upload.
+  recorder->take();
+  {
+    const std::int64_t t = steadyMs();
+    hello("0a0b0c0d", "peerA");
+    feed("ws-0a0b0c0d", headerFrame("{\"token\":\"#TRK-ABANDON\",\"fileName\":\"x.pdf\",\"fileSize\":\"1000\"}"));
+    feed("ws-0a0b0c0d", chunkFrame(0, 100));
+    const auto held = probe("ws-0a0b0c0d");
+    BOUNDS_RULE(held.first == 100 && held.second >= 1000, "a header within budget reserves its declared size up front");
+    BOUNDS_RULE(node->sweepIdleTransfers(t + 30000) == 0 && holds("ws-0a0b0c0d"),
+                "a transfer idle for 30 s is left alone");
+    BOUNDS_RULE(node->sweepIdleTransfers(steadyMs() + 61000) == 1 && !holds("ws-0a0b0c0d"),
+                "an abandoned relay upload is swept after 60 s idle, its buffer dropped");
+    bool owned = false;
+    {
+      std::lock_guard<std::mutex> lk(node->sessionOwnersMutex);
+      owned = node->sessionOwners.count("0a0b0c0d") != 0;
+    }
+    BOUNDS_RULE(!table.hasKey("0a0b0c0d") && !owned,
+                "sweeping an abandoned relay upload forgets its E2EE key and owner");
+    const std::vector<std::string> sent = recorder->take();
+    BOUNDS_RULE(anyContains(sent, "\"refusal\":\"corrupt\"") && anyContains(sent, "#TRK-ABANDON"),
+                "a swept upload's phone, if still there, is told to resend");
+  }
+
   // Relay session idle expiry.
   forgetAllSessions();
   recorder->take();
@@ -141,6 +204,43 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
     BOUNDS_RULE(gone == std::vector<std::string>{"1a1b1c1d"} && !table.hasKey("1a1b1c1d"),
                 "a relay key whose upload never sent a frame expires after 60 s idle");
   }
+
+  // The in-flight budget.
+  setBudget(1000);
+  recorder->take();
+  {
+    feed("ws-00000001", headerFrame("{\"token\":\"#TRK-A\",\"fileSize\":\"800\"}"));
+    feed("ws-00000002", headerFrame("{\"token\":\"#TRK-B\",\"fileSize\":\"300\"}"));
+    const std::vector<std::string> sent = recorder->take();
+    BOUNDS_RULE(sent.size() == 1 && isType(sent[0], "DELIVERY_FAILED") && anyContains(sent, "#TRK-B") &&
+                    anyContains(sent, "receiving other documents") && probe("ws-00000002").second == 0,
+                "a header over the byte budget is refused with DELIVERY_FAILED, nothing reserved");
+    feed("ws-00000002", chunkFrame(0, 300));
+    BOUNDS_RULE(probe("ws-00000002").first == 0, "chunks of a refused transfer are not buffered");
+    recorder->take();
+    feed("ws-00000003", headerFrame("{\"token\":\"#TRK-C\",\"fileSize\":\"200\"}"));
+    BOUNDS_RULE(recorder->take().empty() && probe("ws-00000003").second >= 200,
+                "a header that exactly fills the budget is admitted");
+    for (const char* key : {"ws-00000001", "ws-00000002", "ws-00000003"}) node->dropTransfer(key);
+    feed("peerD", headerFrame("{\"token\":\"#TRK-D\"}"));
+    feed("peerD", chunkFrame(0, 600));
+    feed("peerD", chunkFrame(1, 600));
+    const std::vector<std::string> grown = recorder->take();
+    BOUNDS_RULE(anyContains(grown, "#TRK-D") && anyContains(grown, "receiving other documents") &&
+                    probe("peerD").first == 0,
+                "an undeclared upload growing past the budget is refused and wiped");
+    node->dropTransfer("peerD");
+  }
+  setBudget(268435456);
+
+  // The declared size.
+  feed("peerE", headerFrame("{\"token\":\"#TRK-E\",\"fileSize\":\"5\"}"));
+  feed("peerE", chunkFrame(0, 10));
+  {
+    const auto held = probe("peerE");
+    BOUNDS_RULE(held.first == 0 && held.second == 0, "bytes beyond the declared size are not held");
+  }
+  node->dropTransfer("peerE");
 
   // Relay sessions.
   forgetAllSessions();
@@ -171,6 +271,29 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
   forgetAllSessions();
   node->pruneE2eeOwners();
 
+  // A last frame that cannot be decrypted.
+  recorder->take();
+  hello("2a2b2c2d", "peerG");
+  feed("ws-2a2b2c2d", headerFrame("{\"token\":\"#TRK-G\",\"fileSize\":\"50\"}"));
+  {
+    std::vector<unsigned char> frame{0x23, 0x2A, 0x2B, 0x2C, 0x2D};
+    frame.insert(frame.end(), 8, 'z');
+    node->handleWebSocketMessage(std::string(), frame, true);
+    const std::vector<std::string> sent = recorder->take();
+    BOUNDS_RULE(!table.hasKey("2a2b2c2d") && !holds("ws-2a2b2c2d") && anyContains(sent, "#TRK-G") &&
+                    anyContains(sent, "\"refusal\":\"corrupt\""),
+                "a last frame that fails to decrypt forgets its key and drops the transfer");
+  }
+
+  // The reconnect clean-up.
+  hello("3a3b3c3d", "peerH");
+  feed("ws-3a3b3c3d", headerFrame("{\"token\":\"#TRK-H\",\"fileSize\":\"50\"}"));
+  feed("peerP2P", headerFrame("{\"token\":\"#TRK-P\",\"fileSize\":\"50\"}"));
+  node->dropRelaySessionsBefore(steadyMs() + 1);
+  BOUNDS_RULE(!holds("ws-3a3b3c3d") && holds("peerP2P") && !table.hasKey("3a3b3c3d"),
+              "a signalling reconnect drops the old socket's relay transfers and keys, not P2P ones");
+
+  node->dropTransfer("peerP2P");
   forgetAllSessions();
   node->sendHook = nullptr;
   return failures;

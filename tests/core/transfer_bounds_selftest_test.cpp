@@ -14,7 +14,7 @@ const char kFail[] = "[TransferBoundsSelfTest] FAIL ";
 TEST(TransferBoundsSelfTest, EveryBuiltRuleHoldsOnAScratchNode) {
   tw_test::LogCapture log;
   EXPECT_EQ(PrinterNodeApp::runTransferBoundsSelfTest(), 0);
-  EXPECT_EQ(log.countPrefix(Logger::INFO, kPass), 9);
+  EXPECT_EQ(log.countPrefix(Logger::INFO, kPass), 21);
   for (const std::string& line : log.texts()) EXPECT_EQ(line.rfind(kFail, 0), std::string::npos) << line;
   EXPECT_EQ(log.count(std::string(kPass) + "E2EE_HELLO beyond MAX_LIVE_KEYS live sessions is answered E2EE_FAILED"), 1);
 }
