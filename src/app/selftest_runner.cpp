@@ -162,7 +162,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"PrinterNodeApp::runRelayIdentitySelfTest", [] { return PrinterNodeApp::runRelayIdentitySelfTest(); }},
 
-      {"PrinterNodeApp::runTransferBoundsSelfTest", nullptr},
+      {"PrinterNodeApp::runTransferBoundsSelfTest", [] { return PrinterNodeApp::runTransferBoundsSelfTest(); }},
 
       {"PrinterNodeApp::runCredentialClockSelfTest", [] { return PrinterNodeApp::runCredentialClockSelfTest(); }},
 

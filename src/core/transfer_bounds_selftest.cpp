@@ -271,13 +271,14 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
   forgetAllSessions();
   node->pruneE2eeOwners();
 
-  // A last frame that cannot be decrypted.
+  // A last frame that cannot be decrypted; long enough for the relay policy
+  // (nonce and tag), which drops a shorter one before any decryption.
   recorder->take();
   hello("2a2b2c2d", "peerG");
   feed("ws-2a2b2c2d", headerFrame("{\"token\":\"#TRK-G\",\"fileSize\":\"50\"}"));
   {
     std::vector<unsigned char> frame{0x23, 0x2A, 0x2B, 0x2C, 0x2D};
-    frame.insert(frame.end(), 8, 'z');
+    frame.insert(frame.end(), 28, 'z');
     node->handleWebSocketMessage(std::string(), frame, true);
     const std::vector<std::string> sent = recorder->take();
     BOUNDS_RULE(!table.hasKey("2a2b2c2d") && !holds("ws-2a2b2c2d") && anyContains(sent, "#TRK-G") &&
