@@ -311,6 +311,11 @@ class PrinterNodeApp {
   void sendDeliveryRefusal(const std::string& token, const std::string& refusal, const std::string& reason);
   // Takes a complete upload on; its bytes are wiped on every path.
   void acceptDelivery(TransferState state);
+  // "DOC_ACK" for a held document; "proof" only when proof is not empty.
+  void sendVerifiedAck(const std::string& token, const std::string& proof);
+  void bindJobControl(const TransferState& state);
+  void bindDocCheck(const TransferState& state, const std::string& intakeDigest);
+  void handOffToQueue(const TransferState& state, const std::string& intakeDigest);
   // The in-flight bytes claimed by every upload but the key's own (transfers
   // mutex held).
   std::uint64_t committedTransferBytesLocked(const std::string& key) const;

@@ -1,7 +1,6 @@
 // The node's document-delivery members: what becomes of a complete upload and
 // the answers to phones (refusals, capabilities) and the customer control
-// check. This build does not take documents on yet: a complete upload is
-// wiped.
+// check. What becomes of a complete upload lives in delivery_acceptance.cpp.
 #include "core/printer_node_app.h"
 
 #include <QJsonDocument>
@@ -24,11 +23,6 @@ const char kUnencryptedReason[] =
     "This upload was not encrypted, so the outlet refused it. Reload the page and try again.";
 
 }  // namespace
-
-void PrinterNodeApp::acceptDelivery(TransferState state) {
-  // Not taken on in this build; the bytes go now.
-  wipeBuffer(state.buffer);
-}
 
 void PrinterNodeApp::seedDeliveryBook() {
   for (const PrintJobRecord& job : loadJobs()) {

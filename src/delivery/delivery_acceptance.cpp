@@ -1,0 +1,117 @@
+// Whether the node takes a complete upload on: the digest check, the delivery
+// book's verdict, the phone's acknowledgement and the hand-off to the window.
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "core/node_events.h"
+#include "core/printer_node_app.h"
+#include "foundation/logger.h"
+#include "jobs/order_number.h"
+
+namespace {
+
+std::string ref(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
+
+// The refusals this file raises, word and sentence in one place.
+struct Refusal {
+  const char* word;
+  const char* reason;
+};
+constexpr Refusal kDamaged{"corrupt", "The document arrived damaged. It will be sent again."};
+constexpr Refusal kAlreadyFinished{"already_finished", "This document has already been handled by the outlet."};
+constexpr Refusal kNoRecord{"no_record", "The outlet could not confirm this is the document it received before."};
+constexpr Refusal kUnverifiable{"unverifiable",
+                                "The outlet could not check this document right now. It will be tried again."};
+
+// The control binding of the upload's job secret; empty for a malformed one.
+std::string bindingOf(const TransferState& state) { return jobControlBinding(jobControlAuth(state.jobSecret)); }
+
+}  // namespace
+
+void PrinterNodeApp::acceptDelivery(TransferState state) {
+  struct WipeOnExit {
+    TransferState& s;
+    ~WipeOnExit() { wipeBuffer(s.buffer); }
+  } wipe{state};
+
+  // Free reprints are judged by their own path, never by the delivery book;
+  // this build does not take them on.
+  if (state.freeReprint) return;
+
+  const std::string computed =
+      documentSha256Hex(QByteArray::fromRawData(reinterpret_cast<const char*>(state.buffer.data()),
+                                                static_cast<int>(state.buffer.size())));
+  const bool matches = state.sha256.empty() || QString::fromStdString(state.sha256).toLower().toStdString() == computed;
+  const bool canVerify = isHexOfLength(state.jobSecret, 32);
+  const std::string intake = canVerify ? intakeDigest(state.jobSecret, computed) : std::string();
+  const std::string& token = state.token;
+
+  auto refuse = [&](const Refusal& r) { sendDeliveryRefusal(token, r.word, r.reason); };
+
+  switch (classifyArrival(deliveryBook.get(token), state.resend, matches, canVerify)) {
+    case ArrivalClass::Accept:
+      deliveryBook.set(token, DeliveryHeld);
+      deliveryBook.setDigest(token, intake);
+      bindJobControl(state);
+      bindDocCheck(state, intake);
+      sendVerifiedAck(token, intake);
+      handOffToQueue(state, intake);
+      return;
+    case ArrivalClass::AlreadyHeld: {
+      const std::string held = deliveryBook.digestOf(token);
+      if (sameHeldCopy(held, intake)) {
+        TW_LOG(INFO, "[Recovery] job " + ref(token) + " arrived again while already held; re-acknowledged");
+        sendVerifiedAck(token, intake);
+      } else {
+        TW_LOG(WARN, "[Recovery] job " + ref(token) +
+                         " arrived again with a DIFFERENT digest from the copy held; the held copy is kept, and a "
+                         "payment made for the other one will be refused");
+        // The proof names the copy the node really holds, not the bytes just dropped.
+        sendVerifiedAck(token, held);
+      }
+      return;
+    }
+    case ArrivalClass::AlreadyFinished:
+      refuse(kAlreadyFinished);
+      return;
+    case ArrivalClass::Corrupt:
+      refuse(kDamaged);
+      return;
+    case ArrivalClass::NoRecord:
+      refuse(kNoRecord);
+      return;
+    case ArrivalClass::VerifyWithServer:
+      // Resends cannot be checked with the service in this build: the book is
+      // left as it was, so the next resend is judged afresh.
+      refuse(kUnverifiable);
+      return;
+  }
+}
+
+void PrinterNodeApp::sendVerifiedAck(const std::string& token, const std::string& proof) {
+  QJsonObject o;
+  o.insert(QStringLiteral("type"), QStringLiteral("DOC_ACK"));
+  o.insert(QStringLiteral("token"), QString::fromStdString(token));
+  if (!proof.empty()) o.insert(QStringLiteral("proof"), QString::fromStdString(proof));
+  sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+}
+
+void PrinterNodeApp::bindJobControl(const TransferState& state) {
+  const std::string binding = bindingOf(state);
+  if (binding.empty()) return;
+  if (!jobControlBook().bind(state.token, binding))
+    TW_LOG(WARN, "[Control] a document arrived under a job already bound to another phone; the original binding is kept");
+}
+
+void PrinterNodeApp::bindDocCheck(const TransferState& state, const std::string& intakeDigest) {
+  const std::string binding = bindingOf(state);
+  if (binding.empty() || intakeDigest.empty()) return;
+  if (jobControlBook().get(state.token) != binding) return;
+  jobDocCheckBook().bind(state.token, reprintDocCheck(intakeDigest));
+}
+
+void PrinterNodeApp::handOffToQueue(const TransferState& state, const std::string& intakeDigest) {
+  if (NodeEvents* w = window)
+    w->notifyFileReceived(state.token, state.fileName, state.buffer, state.amount, state.printSettings, state.owner,
+                          intakeDigest, state.staged);
+}
