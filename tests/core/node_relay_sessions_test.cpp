@@ -256,7 +256,8 @@ TEST_F(RelaySessions, EncryptedFramesReachTheUploadAndTheEndClosesTheSession) {
   EXPECT_EQ(frames, (std::vector<std::pair<std::string, Bytes>>{
                         {"ws-0a1b2c3d", h}, {"ws-0a1b2c3d", c}, {"ws-0a1b2c3d", e}}));
   EXPECT_FALSE(E2EE::instance().hasKey(kId));
-  EXPECT_TRUE(sent.empty());
+  ASSERT_EQ(sent.size(), 1u);
+  for (const std::string& m : sent) EXPECT_NE(m.find("\"type\":\"DOC_ACK\""), std::string::npos) << m;  // taken on and acknowledged
 }
 
 TEST_F(RelaySessions, ADamagedEndFrameEndsTheUploadWithCorruptUnlessAlreadyRefused) {

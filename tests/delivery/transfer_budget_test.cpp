@@ -165,7 +165,9 @@ TEST_F(Budget, AnUndeclaredUploadMayReachTheLimitButNotOneByteMore) {
       EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-O", kTooLargeReason)});
     } else {
       EXPECT_NE(out.find("Received 52428800 bytes in RAM"), std::string::npos);
-      EXPECT_TRUE(takeSent().empty());
+      const std::vector<std::string> acks = takeSent();
+      ASSERT_EQ(acks.size(), 1u);
+      EXPECT_NE(acks[0].find("\"type\":\"DOC_ACK\""), std::string::npos) << acks[0];
     }
   }
 }

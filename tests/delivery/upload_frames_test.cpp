@@ -176,7 +176,7 @@ TEST_F(Uploads, AnEmptyUploadIsHandedOnWhenNoSizeOrZeroWasDeclared) {
     EXPECT_NE(out.find("Transfer Complete. Received 0 bytes in RAM"), std::string::npos) << out;
     EXPECT_TRUE(
         log.has(Logger::INFO, "[TRANSFER] via P2P DataChannel: complete job " + logRef("#TRK-Z") + " 0 bytes -> intake"));
-    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(takeSent(), std::vector<std::string>{"{\"token\":\"#TRK-Z\",\"type\":\"DOC_ACK\"}"});
     EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "peer1"));
   }
 }
@@ -207,7 +207,7 @@ TEST_F(Uploads, ACompleteUploadNamesItsTransportAndNotesIt) {
         Logger::INFO, std::string("[TRANSFER] via ") + c.via + ": complete job " + logRef(token) + " 3 bytes -> intake"));
     EXPECT_EQ(NodeTestAccess::transportNote(*node, token), c.note);
   }
-  EXPECT_TRUE(takeSent().empty());
+  for (const std::string& m : takeSent()) EXPECT_NE(m.find("\"type\":\"DOC_ACK\""), std::string::npos) << m;  // taken on and acknowledged
 }
 
 TEST_F(Uploads, TransportNotesKeep512AndTheSmallestTokenGoesFirst) {
