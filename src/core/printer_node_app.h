@@ -73,6 +73,9 @@ void wipeBuffer(std::vector<unsigned char, Alloc>& buffer) {
   buffer.swap(empty);
 }
 
+// The compact UTF-8 text of a JSON object, members in key order.
+std::string compactJson(const QJsonObject& object);
+
 // The job-report journal's file: in the configured state folder (never the
 // data-folder fallback), else beside the node's settings file.
 QString jobJournalPath(const QString& stateFolder);
@@ -301,6 +304,14 @@ class PrinterNodeApp {
   void dropTransfer(const std::string& key);
   void seedDeliveryBook();
   void onJobSaved(const PrintJobRecord& record);
+  // Tells the service, on a worker and with retries, that this outlet holds
+  // the job under that intake digest; returns at once.
+  void recordIntake(const std::string& token, const std::string& intakeDigest);
+  // Asks the service once whether a resent document is the one it recorded;
+  // false with the refusal word otherwise. Blocks: never on the GUI thread.
+  bool verifyResend(const std::string& token, const std::string& intakeDigest, std::string& refusal);
+  // Keeps the job's "received" fields until its record is first saved.
+  void noteReceivedPending(const TransferState& state, const std::string& intakeDigest);
   // Uploads idle for more than 60 s are dropped (their phones told) and idle
   // relay sessions expire; returns how many uploads went.
   int sweepIdleTransfers(std::int64_t nowMs);
@@ -311,6 +322,9 @@ class PrinterNodeApp {
   void sendDeliveryRefusal(const std::string& token, const std::string& refusal, const std::string& reason);
   // Takes a complete upload on; its bytes are wiped on every path.
   void acceptDelivery(TransferState state);
+  // Marks the resent job held and asks the service on a worker whether it is
+  // the document recorded before; the prior state comes back on a refusal.
+  void verifyResendInBackground(TransferState state, const std::string& intakeDigest, int priorState);
   // "DOC_ACK" for a held document; "proof" only when proof is not empty.
   void sendVerifiedAck(const std::string& token, const std::string& proof);
   void bindJobControl(const TransferState& state);

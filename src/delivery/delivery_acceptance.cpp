@@ -2,6 +2,7 @@
 // book's verdict, the phone's acknowledgement and the hand-off to the window.
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <memory>
 
 #include "core/node_events.h"
 #include "core/printer_node_app.h"
@@ -22,6 +23,8 @@ constexpr Refusal kAlreadyFinished{"already_finished", "This document has alread
 constexpr Refusal kNoRecord{"no_record", "The outlet could not confirm this is the document it received before."};
 constexpr Refusal kUnverifiable{"unverifiable",
                                 "The outlet could not check this document right now. It will be tried again."};
+constexpr Refusal kUnencrypted{"unencrypted",
+                               "This upload was not encrypted, so the outlet refused it. Reload the page and try again."};
 
 // The control binding of the upload's job secret; empty for a malformed one.
 std::string bindingOf(const TransferState& state) { return jobControlBinding(jobControlAuth(state.jobSecret)); }
@@ -44,17 +47,20 @@ void PrinterNodeApp::acceptDelivery(TransferState state) {
   const bool matches = state.sha256.empty() || QString::fromStdString(state.sha256).toLower().toStdString() == computed;
   const bool canVerify = isHexOfLength(state.jobSecret, 32);
   const std::string intake = canVerify ? intakeDigest(state.jobSecret, computed) : std::string();
-  const std::string& token = state.token;
+  const std::string token = state.token;
 
   auto refuse = [&](const Refusal& r) { sendDeliveryRefusal(token, r.word, r.reason); };
 
-  switch (classifyArrival(deliveryBook.get(token), state.resend, matches, canVerify)) {
+  const DeliveryState prior = deliveryBook.get(token);
+  switch (classifyArrival(prior, state.resend, matches, canVerify)) {
     case ArrivalClass::Accept:
       deliveryBook.set(token, DeliveryHeld);
       deliveryBook.setDigest(token, intake);
       bindJobControl(state);
       bindDocCheck(state, intake);
       sendVerifiedAck(token, intake);
+      if (canVerify) recordIntake(token, intake);
+      noteReceivedPending(state, intake);
       handOffToQueue(state, intake);
       return;
     case ArrivalClass::AlreadyHeld: {
@@ -81,11 +87,65 @@ void PrinterNodeApp::acceptDelivery(TransferState state) {
       refuse(kNoRecord);
       return;
     case ArrivalClass::VerifyWithServer:
-      // Resends cannot be checked with the service in this build: the book is
-      // left as it was, so the next resend is judged afresh.
-      refuse(kUnverifiable);
+      verifyResendInBackground(std::move(state), intake, prior);
       return;
   }
+}
+
+void PrinterNodeApp::verifyResendInBackground(TransferState state, const std::string& intake, int prior) {
+  const std::string token = state.token;
+  // A further copy arriving while the service is asked is re-acknowledged,
+  // not handed on twice.
+  deliveryBook.set(token, DeliveryHeld);
+  // The worker's copy is wiped however it ends, also when no worker starts.
+  std::shared_ptr<TransferState> copy(new TransferState(std::move(state)), [](TransferState* s) {
+    wipeBuffer(s->buffer);
+    delete s;
+  });
+  const bool started = startWorker(
+      [this, copy, intake, prior] {
+        const std::string& token = copy->token;
+        std::string word;
+        if (verifyResend(token, intake, word)) {
+          TW_LOG(INFO, "[Recovery] job " + ref(token) + " resent and verified; queued again");
+          deliveryBook.setDigest(token, intake);
+          bindJobControl(*copy);
+          bindDocCheck(*copy, intake);
+          sendVerifiedAck(token, intake);
+          // The service has the job already: no intake record.
+          noteReceivedPending(*copy, intake);
+          handOffToQueue(*copy, intake);
+          return;
+        }
+        // Back to what it was, so that the next resend is checked again.
+        deliveryBook.set(token, static_cast<DeliveryState>(prior));
+        sendDeliveryRefusal(token, word, word == kUnverifiable.word ? kUnverifiable.reason : kNoRecord.reason);
+      },
+      "tw-verify-resend");
+  if (!started) deliveryBook.set(token, static_cast<DeliveryState>(prior));
+}
+
+void PrinterNodeApp::sendDeliveryRefusal(const std::string& token, const std::string& refusal,
+                                         const std::string& reason) {
+  TW_LOG(WARN, "[Recovery] refused document for job " + ref(token) + ": " + refusal);
+  QJsonObject o;
+  o.insert(QStringLiteral("type"), QStringLiteral("DELIVERY_FAILED"));
+  o.insert(QStringLiteral("originalType"), QStringLiteral("PRINT_JOB"));
+  o.insert(QStringLiteral("token"), QString::fromStdString(token));
+  o.insert(QStringLiteral("refusal"), QString::fromStdString(refusal));
+  o.insert(QStringLiteral("reason"), QString::fromStdString(reason));
+  sendWebSocketMessage(compactJson(o));
+}
+
+void PrinterNodeApp::sendUnencryptedRefusal(const std::string& token, const std::string& target) {
+  QJsonObject o;
+  o.insert(QStringLiteral("type"), QStringLiteral("DELIVERY_FAILED"));
+  o.insert(QStringLiteral("originalType"), QStringLiteral("PRINT_JOB"));
+  if (!token.empty()) o.insert(QStringLiteral("token"), QString::fromStdString(token));
+  o.insert(QStringLiteral("refusal"), QString::fromLatin1(kUnencrypted.word));
+  o.insert(QStringLiteral("reason"), QString::fromLatin1(kUnencrypted.reason));
+  if (!target.empty() && target != "unknown") o.insert(QStringLiteral("target"), QString::fromStdString(target));
+  sendWebSocketMessage(compactJson(o));
 }
 
 void PrinterNodeApp::sendVerifiedAck(const std::string& token, const std::string& proof) {

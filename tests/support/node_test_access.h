@@ -92,6 +92,11 @@ struct NodeTestAccess {
   static int tokenInvalidations(PrinterNodeApp& node) { return node.tokenInvalidations.load(); }
   static int shopDrops(PrinterNodeApp& node) { return node.shopDrops.load(); }
   // Identity, enrolment and sign-in.
+  // The node as one whose identity key could not be read.
+  static void forgetIdentityKey(PrinterNodeApp& node) {
+    std::lock_guard<std::mutex> lk(node.identityMutex);
+    node.identityKey.clear();
+  }
   static std::string identityKey(PrinterNodeApp& node) {
     std::lock_guard<std::mutex> lk(node.identityMutex);
     return node.identityKey;
@@ -157,4 +162,18 @@ struct NodeTestAccess {
     return it == node.pendingReceived.end() ? 0 : it->second.deferred.size();
   }
   static std::atomic<bool>& journalFlushing(PrinterNodeApp& node) { return node.journalFlushing; }
+  // Received documents whose jobs are not saved yet, and the payloads filed.
+  static std::size_t pendingReceivedCount(PrinterNodeApp& node) {
+    std::lock_guard<std::mutex> lk(node.receivedMutex);
+    return node.pendingReceived.size();
+  }
+  static bool receivedPending(PrinterNodeApp& node, const std::string& token) {
+    std::lock_guard<std::mutex> lk(node.receivedMutex);
+    return node.pendingReceived.count(token) != 0;
+  }
+  static QJsonObject receivedFiled(PrinterNodeApp& node, const std::string& token) {
+    std::lock_guard<std::mutex> lk(node.receivedMutex);
+    auto it = node.sentReceived.find(token);
+    return it == node.sentReceived.end() ? QJsonObject() : it->second;
+  }
 };

@@ -67,8 +67,7 @@ class UploadNode : public ::testing::Test {
  protected:
   void SetUp() override {
     E2EE::instance().forgetCreatedBefore(std::numeric_limits<std::int64_t>::max());
-    node = std::make_unique<PrinterNodeApp>(NodeTestAccess::nowhereConfig(),
-                                            QString::fromStdString(makeTempDir("upload")));
+    node = std::make_unique<PrinterNodeApp>(nodeConfig(), QString::fromStdString(makeTempDir("upload")));
     NodeTestAccess::setSendHook(*node, [this](const std::string& t) {
       std::lock_guard<std::mutex> lk(mu);
       sent.push_back(t);
@@ -76,6 +75,8 @@ class UploadNode : public ::testing::Test {
     node->activateForTest("outlet-u");
     takeSent();
   }
+  // The node's endpoints: nowhere unless a test serves them.
+  virtual NodeConfig nodeConfig() const { return NodeTestAccess::nowhereConfig(); }
   void TearDown() override { E2EE::instance().forgetCreatedBefore(std::numeric_limits<std::int64_t>::max()); }
 
   void frame(const std::string& key, const Frame& f) { node->handleIncomingFrame(key, f); }
