@@ -1,6 +1,5 @@
 // Whether the node takes a complete upload on: the digest check, the delivery
 // book's verdict, the phone's acknowledgement and the hand-off to the window.
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <memory>
 
@@ -153,7 +152,7 @@ void PrinterNodeApp::sendVerifiedAck(const std::string& token, const std::string
   o.insert(QStringLiteral("type"), QStringLiteral("DOC_ACK"));
   o.insert(QStringLiteral("token"), QString::fromStdString(token));
   if (!proof.empty()) o.insert(QStringLiteral("proof"), QString::fromStdString(proof));
-  sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+  sendWebSocketMessage(compactJson(o));
 }
 
 void PrinterNodeApp::bindJobControl(const TransferState& state) {

@@ -66,17 +66,12 @@ const char kVerifyPath[] = "/api/node/jobs/verify";
 
 // The node's service API is the stand-in, which records intakes and confirms
 // every resend unless a test scripts otherwise.
-class DeliveryAcceptance : public UploadNode {
+class DeliveryAcceptance : public ServedUploadNode {
  protected:
-  NodeConfig nodeConfig() const override {
-    NodeConfig c = NodeTestAccess::nowhereConfig();
-    c.apiUrl = svc.baseUrl();
-    return c;
-  }
   void SetUp() override {
-    ASSERT_TRUE(svc.start()) << svc.error();
+    ServedUploadNode::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(svc.answer({Answer::ok(kIntakePath, "{}"), Answer::ok(kVerifyPath, "{\"ok\":true}")}));
-    UploadNode::SetUp();
     win.sentSoFar = [this] {
       std::lock_guard<std::mutex> lk(mu);
       return sent.size();
@@ -84,11 +79,8 @@ class DeliveryAcceptance : public UploadNode {
     node->setMainWindow(&win);
   }
   void TearDown() override {
-    if (node) {
-      node->stop();
-      node->setMainWindow(nullptr);
-    }
-    UploadNode::TearDown();
+    ServedUploadNode::TearDown();
+    if (node) node->setMainWindow(nullptr);
   }
   // The body of every request to that path so far.
   std::vector<std::string> bodiesTo(const std::string& path) {
@@ -114,7 +106,6 @@ class DeliveryAcceptance : public UploadNode {
   }
   DeliveryBook& book() { return NodeTestAccess::deliveryBook(*node); }
 
-  StandIn svc;
   HandOffWindow win;
 };
 

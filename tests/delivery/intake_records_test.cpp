@@ -24,21 +24,8 @@ const char kIntakePath[] = "/api/node/jobs/intake";
 const std::string kSecret = "00112233445566778899aabbccddeeff";
 const std::string kDigest(64, 'a');
 
-class IntakeRecords : public UploadNode {
+class IntakeRecords : public ServedUploadNode {
  protected:
-  NodeConfig nodeConfig() const override {
-    NodeConfig c = NodeTestAccess::nowhereConfig();
-    c.apiUrl = svc.baseUrl();
-    return c;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(svc.start()) << svc.error();
-    UploadNode::SetUp();
-  }
-  void TearDown() override {
-    if (node) node->stop();
-    UploadNode::TearDown();
-  }
   std::vector<RecordedRequest> intakes() {
     std::vector<RecordedRequest> out;
     for (const RecordedRequest& r : svc.requests())
@@ -64,8 +51,6 @@ class IntakeRecords : public UploadNode {
     r.status = QString::fromLatin1(status);
     return r;
   }
-
-  StandIn svc;
 };
 
 std::string attemptLine(const std::string& token, int attempt, const std::string& why) {

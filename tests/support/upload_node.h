@@ -17,6 +17,7 @@
 #include "core/printer_node_app.h"
 #include "jobs/order_number.h"
 #include "support/node_test_access.h"
+#include "support/stand_in.h"
 #include "support/test_support.h"
 
 namespace tw_test {
@@ -106,6 +107,27 @@ class UploadNode : public ::testing::Test {
   std::unique_ptr<PrinterNodeApp> node;
   std::mutex mu;
   std::vector<std::string> sent;
+};
+
+// The same node with its service API at the stand-in; stopped (its workers
+// joined) at the end.
+class ServedUploadNode : public UploadNode {
+ protected:
+  NodeConfig nodeConfig() const override {
+    NodeConfig c = NodeTestAccess::nowhereConfig();
+    c.apiUrl = svc.baseUrl();
+    return c;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(svc.start()) << svc.error();
+    UploadNode::SetUp();
+  }
+  void TearDown() override {
+    if (node) node->stop();
+    UploadNode::TearDown();
+  }
+
+  StandIn svc;
 };
 
 }  // namespace tw_test
