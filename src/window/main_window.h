@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "core/node_config.h"
 #include "core/node_events.h"
@@ -56,6 +57,8 @@ class QSpinBox;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTableView;
+class QModelIndex;
+class QPoint;
 
 // The node's version as the window shows it (the title, Diagnostics, About).
 QString nodeVersionText();
@@ -133,6 +136,26 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void markJobCollected(const QString& token);
   void handleProgressTimerTick();
   void noteGuiHeartbeat();
+
+  // --- The screens' controls (the tables' handlers, the banners' decisions).
+  void handleWaitingSelectionChanged();
+  void handleCompletedSelectionChanged();
+  void handleHistorySelectionChanged();
+  void handleWaitingDoubleClicked(const QModelIndex& index);
+  void handleCompletedDoubleClicked(const QModelIndex& index);
+  void handleHistoryDoubleClicked(const QModelIndex& index);
+  void handleWaitingContextMenu(const QPoint& pos);
+  void handleAccountButton();
+  void handleMarkCollected();
+  void showPrinterNumberOf(const QString& printerName);
+  void storePrinterNumber(int number);
+  void assignPrinterNumber(const QString& printerName, int number);
+  void reprintJammedJob(const QString& token);
+  void refundJammedJob(const QString& token);
+  void keepJamChargeAnyway(const QString& token);
+  void approveFreeReprint(const QString& token);
+  void declineFreeReprint(const QString& token);
+  void recheckReprintHolds(const QString& token);
 
   // The percent a job-status message to the job's phone carries. cardStatus is
   // the word shown and sent for it ("PAUSED" for a printing job while the card
@@ -390,6 +413,10 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   StagedBook stagedBook;
   JamHoldBook jamHolds;
   QString activeDocumentToken;  // the document now going to the printer
+  PendingPrint activeDocument;  // a copy of it: record, bytes, digest, pages
+  // Tokens of the jams the jobs database closed at this start.
+  std::vector<QString> jamsClosedAtRestart;
+  std::set<QString> stagedNoticeTokens;
   QString progressJobToken;     // the job on the active-job card
   QString applyingRemoteDecisionId;
   bool remoteResultCarried = false;

@@ -41,3 +41,23 @@ void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}
 void PrinterNodeMainWindow::handleClearHistory() {}
 void PrinterNodeMainWindow::handlePrintSelected() {}
 void PrinterNodeMainWindow::handleDeleteSelected() {}
+
+// The tables' handlers and the banners' decisions, until their parts land.
+void PrinterNodeMainWindow::handleWaitingSelectionChanged() {}
+void PrinterNodeMainWindow::handleCompletedSelectionChanged() {}
+void PrinterNodeMainWindow::handleHistorySelectionChanged() {}
+void PrinterNodeMainWindow::handleWaitingDoubleClicked(const QModelIndex&) {}
+void PrinterNodeMainWindow::handleCompletedDoubleClicked(const QModelIndex&) {}
+void PrinterNodeMainWindow::handleHistoryDoubleClicked(const QModelIndex&) {}
+void PrinterNodeMainWindow::handleWaitingContextMenu(const QPoint&) {}
+void PrinterNodeMainWindow::reprintJammedJob(const QString&) {}
+void PrinterNodeMainWindow::refundJammedJob(const QString&) {}
+void PrinterNodeMainWindow::keepJamChargeAnyway(const QString&) {}
+void PrinterNodeMainWindow::approveFreeReprint(const QString&) {}
+void PrinterNodeMainWindow::declineFreeReprint(const QString&) {}
+void PrinterNodeMainWindow::recheckReprintHolds(const QString&) {}
+// The registry keeps the number; storing the outlet's numbers comes with the
+// printer-number part.
+void PrinterNodeMainWindow::assignPrinterNumber(const QString& printerName, int number) {
+  printerRegistry.assignNumber(printerName, number);
+}
