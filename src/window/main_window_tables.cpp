@@ -258,14 +258,12 @@ void PrinterNodeMainWindow::handleWaitingContextMenu(const QPoint& pos) {
   const PrintJobRecord r = rowRecord(waitingModel, index.row());
   if (r.token.isEmpty()) return;
   QMenu menu(this);
-  QAction* print = menu.addAction(QStringLiteral("Print ") + r.fileName);
+  connect(menu.addAction(QStringLiteral("Print ") + r.fileName), &QAction::triggered, this,
+          [this, r] { printJobFile(r.filePath, true); });
   menu.addSeparator();
-  QAction* remove = menu.addAction(QStringLiteral("Delete job"));
-  QAction* chosen = menu.exec(waitingTable->viewport()->mapToGlobal(pos));
-  if (chosen == print)
-    printJobFile(r.filePath, true);
-  else if (chosen == remove)
-    deleteWaitingJob(r.token, true);
+  connect(menu.addAction(QStringLiteral("Delete job")), &QAction::triggered, this,
+          [this, r] { deleteWaitingJob(r.token, true); });
+  menu.exec(waitingTable->viewport()->mapToGlobal(pos));
 }
 
 void PrinterNodeMainWindow::printJobFile(const QString& path, bool interactive) {

@@ -7,7 +7,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QItemSelectionModel>
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -260,6 +262,37 @@ TEST_F(JobFlow, AManualPrintDuringAQueuedJobLeavesTheQueueBusy) {
   WindowHarness::pump(50);
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[2].request.token, S("#SECOND"));
+}
+
+TEST_F(JobFlow, TheWaitingRowsMenuPrintsOrDeletes) {
+  w->show();
+  w->updateJobRow(record("#M", "QUEUED"));
+  QTableView* table = WindowTestAccess::waitingTable(*w);
+  WindowHarness::pump(100);
+  const QPoint pos = table->visualRect(table->model()->index(0, 1)).center();
+  QStringList seen;
+  QTimer::singleShot(200, [&] {
+    QMenu* menu = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<QMenu*>(top)) menu = m->isVisible() ? m : menu;
+    if (!menu) return;
+    for (QAction* a : menu->actions()) seen << (a->isSeparator() ? S("-") : a->text());
+    for (QAction* a : menu->actions())
+      if (a->text() == S("Delete job")) a->trigger();
+    menu->close();
+  });
+  w->handleWaitingContextMenu(pos);
+  EXPECT_EQ(seen, QStringList({S("Print M.pdf"), S("-"), S("Delete job")}));
+  EXPECT_EQ(waiting()->rowCount(), 0);
+  EXPECT_EQ(failuresFor(S("#M")).size(), 1u);
+  // Outside every row there is no menu.
+  seen.clear();
+  QTimer::singleShot(300, [] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<QMenu*>(top)) m->close();
+  });
+  w->handleWaitingContextMenu(pos);
+  EXPECT_TRUE(seen.isEmpty());
 }
 
 // --- Arrival ----------------------------------------------------------------
