@@ -46,6 +46,12 @@ PrintJobRecord record(const char* token, const char* status, qint64 receivedAtMs
   return r;
 }
 
+// A one-page PDF on disk, as a manually printed file.
+bool writePdf(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(QByteArray::fromStdString(tw_test::textPdf(1))) > 0;
+}
+
 QStringList tokensOf(const PrintJobModel* m) {
   QStringList out;
   for (const PrintJobRecord& r : m->jobs()) out << r.token;
@@ -180,10 +186,7 @@ TEST_F(JobFlow, PrintNowOnAPhoneJobSaysFileNotFound) {
 
 TEST_F(JobFlow, AFileNoTableKnowsPrintsUnderASpoolToken) {
   const QString path = S("loose.pdf");
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(QByteArray::fromStdString(tw_test::textPdf(1)));
-  f.close();
+  ASSERT_TRUE(writePdf(path));
   w->printJobFile(path, false);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].request.token, S("#SPOOL-loose.pdf"));
@@ -248,10 +251,7 @@ TEST_F(JobFlow, AManualPrintDuringAQueuedJobLeavesTheQueueBusy) {
   queueJob("#SECOND");
   ASSERT_EQ(started.size(), 1u);
   const QString path = S("manual.pdf");
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(QByteArray::fromStdString(tw_test::textPdf(1)));
-  f.close();
+  ASSERT_TRUE(writePdf(path));
   w->printJobFile(path, false);
   ASSERT_EQ(started.size(), 2u);
   started[1].deps.releasePrinter();  // the manual print ends
