@@ -87,6 +87,7 @@ class JobFlow : public ::testing::Test {
   // A job admitted to the queue as its arrival would.
   void queueJob(const char* token) {
     PrintJobRecord r = record(token, "QUEUED");
+    r.printerName = S("laser");
     w->updateJobRow(r);
     w->admitPaidJob(r, QByteArray("%PDF-1.4"), QString());
   }
