@@ -215,15 +215,6 @@ void PrinterNodeMainWindow::setAdsEnabled(bool on) {
 }
 
 // --- What the node core tells the window: each hands its work to the GUI thread.
-void PrinterNodeMainWindow::notifyFileReceived(const std::string& jobId, const std::string& fileName,
-                                               const std::vector<unsigned char>& bytes, double amount,
-                                               const std::string& printSettings, const std::string& owner,
-                                               const std::string& intakeDigest, bool staged) {
-  emit fileReceivedSignal(QString::fromStdString(fileName),
-                          QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())),
-                          QString::fromStdString(jobId), amount, QString::fromStdString(printSettings),
-                          QString::fromStdString(owner), QString::fromStdString(intakeDigest), staged);
-}
 void PrinterNodeMainWindow::notifyConnectionState(bool connected, const std::string& text) {
   emit connectionStatusSignal(connected, QString::fromStdString(text));
 }

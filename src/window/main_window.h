@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "core/node_config.h"
 #include "core/node_events.h"
@@ -32,6 +33,7 @@
 #include "health/node_telemetry.h"
 #include "pipeline/print_pipeline.h"
 #include "printers/job_printer.h"
+#include "spooler/spool_pass.h"
 #include "printers/printer_availability.h"
 #include "printers/printer_registry.h"
 #include "printers/readiness_flap.h"
@@ -56,6 +58,8 @@ class QSpinBox;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTableView;
+class QModelIndex;
+class QPoint;
 
 // The node's version as the window shows it (the title, Diagnostics, About).
 QString nodeVersionText();
@@ -68,6 +72,11 @@ QString updaterBaseUrl(const NodeConfig& config);
 // The outlet's link: empty without a shop code; else the public URL, "/" and
 // the code; else "http://host:frontendPort/code". Neither trimmed nor escaped.
 QString outletLinkFor(const NodeConfig& config);
+
+// The learned milliseconds per sheet a spool tracking is given: "speed_" and
+// the printer name lower-cased then trimmed ("default" for no name), in the
+// "PrinterTimings" settings; 0.0 when nothing was learned.
+double storedSheetMs(const QString& printerName);
 
 // The node's control panel: its class, start-up and widget tree. Its parts
 // (printers, job flow, tables, tray) live in files of their own.
@@ -133,6 +142,65 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void markJobCollected(const QString& token);
   void handleProgressTimerTick();
   void noteGuiHeartbeat();
+
+  // --- The screens' controls (the tables' handlers, the banners' decisions).
+  void handleWaitingSelectionChanged();
+  void handleCompletedSelectionChanged();
+  void handleHistorySelectionChanged();
+  void handleWaitingDoubleClicked(const QModelIndex& index);
+  void handleCompletedDoubleClicked(const QModelIndex& index);
+  void handleHistoryDoubleClicked(const QModelIndex& index);
+  void handleWaitingContextMenu(const QPoint& pos);
+  void handleAccountButton();
+  void handleMarkCollected();
+  void showPrinterNumberOf(const QString& printerName);
+  void storePrinterNumber(int number);
+  void assignPrinterNumber(const QString& printerName, int number);
+  void reprintJammedJob(const QString& token);
+  void refundJammedJob(const QString& token);
+  void keepJamChargeAnyway(const QString& token);
+  void approveFreeReprint(const QString& token);
+  void declineFreeReprint(const QString& token);
+  void recheckReprintHolds(const QString& token);
+
+  // --- Job tables, job arrival and the print queue.
+  // The short form: no token, owner or digest; not staged.
+  void notifyFileReceived(const std::string& fileName, const std::vector<unsigned char>& bytes, double amount,
+                          const std::string& printSettings);
+  void updateStatisticsPanel();
+  void printJobFile(const QString& path, bool interactive);
+  void saveJobFileAs(const QString& path, const QString& suggestedName);
+  void broadcastPrintFailure(const QString& token, const QString& error);
+  void autoPrintToDefaultPrinter(const QString& fileName, const QByteArray& document, const QString& token,
+                                 const PrintJobRecord& record);
+  // The pipeline's callbacks for one job; its release frees the queue only
+  // when the queue started that job.
+  PrintPipelineDeps printPipelineDeps(const QString& token);
+  void releasePrinterFor(const QString& token);
+  void notifyJobStatus(const PrintJob& job);
+  // Removes a waiting job on the outlet's word: its queue entry and row go,
+  // its copy is released and its phone told. A paid job or the job printing
+  // now is never removed (false).
+  bool deleteWaitingJob(const QString& token, bool interactive);
+  // What other parts provide, in the forms this build has.
+  void admitPaidJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
+  void stageIncomingJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
+  PrintPipelineDeps withTicketDeps(PrintPipelineDeps deps);
+  void wirePipelineFailures(PrintPipelineDeps& deps);
+  void endUnpaidJob(const QString& fileName, const QString& message, const PrintJobRecord& record);
+  void setActiveDocument(const PendingPrint& started);
+  void removeJobFromDatabase(const QString& token);
+  bool refuseManualReprintOfPaidJob(const PrintJobRecord& record, bool interactive);
+  void startFreeReprint(PendingPrint& started);
+  void freeReprintAbandoned();
+  void recheckPrintedCopies(const QString& token);
+  void updateActiveJobCard(const QString& token, const QString& fileName, const QString& status, int currentPage,
+                           int totalPages, int copies);
+  void startJobProgressTimer(const QString& token, const QString& fileName, const QString& printerName, int pages,
+                             int copies, bool duplex);
+  void stopJobProgressTimer(bool succeeded);
+  void planActiveJobPasses(const QString& token, const std::vector<int>& pagesPerPass);
+  void refreshActiveJobProgress();
 
   // The percent a job-status message to the job's phone carries. cardStatus is
   // the word shown and sent for it ("PAUSED" for a printing job while the card
@@ -390,6 +458,15 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   StagedBook stagedBook;
   JamHoldBook jamHolds;
   QString activeDocumentToken;  // the document now going to the printer
+  PendingPrint activeDocument;  // a copy of it: record, bytes, digest, pages
+  // Tokens of the jams the jobs database closed at this start.
+  std::vector<QString> jamsClosedAtRestart;
+  std::set<QString> stagedNoticeTokens;
+  QString queueStartedToken;  // the job the queue started; only its release frees the queue
+  bool loadingJobs = false;   // the start-up load: figures and the queue message once at the end
+  QTimer* statsMidnightTimer = nullptr;
+  // Hands a job to the pipeline (runAutoPrint); tests replace it.
+  std::function<void(const AutoPrintRequest&, const PrintPipelineDeps&)> pipelineStarter;
   QString progressJobToken;     // the job on the active-job card
   QString applyingRemoteDecisionId;
   bool remoteResultCarried = false;

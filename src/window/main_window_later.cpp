@@ -1,5 +1,6 @@
 // Window steps the constructor, setNodeApp and the builders call whose parts
 // are not built yet: each does nothing here and keeps its place in the order.
+#include "jobs/jobs_db.h"
 #include "window/main_window.h"
 
 void PrinterNodeMainWindow::setupSystemTray() {}
@@ -7,7 +8,6 @@ void PrinterNodeMainWindow::applyDarkTheme() {}
 void PrinterNodeMainWindow::startGuiStallWatchdog() {}
 void PrinterNodeMainWindow::noteGuiHeartbeat() {}
 void PrinterNodeMainWindow::loadPrinterNumbers() {}
-void PrinterNodeMainWindow::loadJobsFromDatabase() {}
 void PrinterNodeMainWindow::setKeepPrinterAwake(bool) {}
 void PrinterNodeMainWindow::refreshAccountBadge() {}
 void PrinterNodeMainWindow::applyActivationState() { applySignedInVisibility(); }
@@ -26,9 +26,6 @@ void PrinterNodeMainWindow::clearPrintedCopies(bool) {}
 void PrinterNodeMainWindow::markJobCollected(const QString&) {}
 void PrinterNodeMainWindow::handleProgressTimerTick() {}
 
-void PrinterNodeMainWindow::handleClearQueue() {}
-void PrinterNodeMainWindow::handleFileReceived(const QString&, const QByteArray&, const QString&, double,
-                                               const QString&, const QString&, const QString&, bool) {}
 void PrinterNodeMainWindow::handleJobStatus(const QString&, const QString&, const QString&, qulonglong,
                                             const QString&, int, int) {}
 void PrinterNodeMainWindow::handleConnectionStatus(bool, const QString&) {}
@@ -38,6 +35,27 @@ void PrinterNodeMainWindow::handleOpenLogFile() {}
 void PrinterNodeMainWindow::handleClearLogs() {}
 void PrinterNodeMainWindow::handleFixSpooler() {}
 void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}
-void PrinterNodeMainWindow::handleClearHistory() {}
-void PrinterNodeMainWindow::handlePrintSelected() {}
-void PrinterNodeMainWindow::handleDeleteSelected() {}
+
+// The banners' decisions, until their parts land.
+void PrinterNodeMainWindow::reprintJammedJob(const QString&) {}
+void PrinterNodeMainWindow::refundJammedJob(const QString&) {}
+void PrinterNodeMainWindow::keepJamChargeAnyway(const QString&) {}
+void PrinterNodeMainWindow::approveFreeReprint(const QString&) {}
+void PrinterNodeMainWindow::declineFreeReprint(const QString&) {}
+void PrinterNodeMainWindow::recheckReprintHolds(const QString&) {}
+// The registry keeps the number; storing the outlet's numbers comes with the
+// printer-number part.
+void PrinterNodeMainWindow::assignPrinterNumber(const QString& printerName, int number) {
+  printerRegistry.assignNumber(printerName, number);
+}
+
+// The document going to the printer, and the job books of the reprint part.
+void PrinterNodeMainWindow::setActiveDocument(const PendingPrint& started) {
+  activeDocument = started;
+  activeDocumentToken = started.record.token;
+  runningJamReprint = started.jamReprint;
+}
+void PrinterNodeMainWindow::removeJobFromDatabase(const QString& token) { ::removeJob(token); }
+void PrinterNodeMainWindow::startFreeReprint(PendingPrint&) {}
+void PrinterNodeMainWindow::freeReprintAbandoned() {}
+void PrinterNodeMainWindow::recheckPrintedCopies(const QString&) {}

@@ -1,7 +1,52 @@
-// The window's job tables, as far as this build keeps them: one model of the
-// job records the window knows, saved through the jobs database.
+// The window's job tables: waiting, finished recently and the history; the
+// "Today" figures; the clear, delete and manual-print actions; page moves.
+// Every change of a job reaches the tables through updateJobRow.
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QThread>
+
+#include "foundation/logger.h"
+#include "jobs/job_status.h"
 #include "jobs/jobs_db.h"
+#include "jobs/order_number.h"
+#include "window/gui_activity.h"
 #include "window/main_window.h"
+
+namespace {
+
+// Jobs that still belong to the queue: waiting, printing, stopped at a jammed
+// printer, waiting for the outlet's decision or for their payment.
+bool staysInWaitingTable(const QString& status) {
+  switch (jobPhase(status)) {
+    case JobPhase::Waiting:
+    case JobPhase::Printing:
+    case JobPhase::Stalled:
+    case JobPhase::AwaitingDecision:
+    case JobPhase::AwaitingPayment:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool onGuiThread(const QObject* o) { return QThread::currentThread() == o->thread(); }
+
+// The row's record, or a default one for a row outside the model.
+PrintJobRecord rowRecord(const PrintJobModel* model, int row) {
+  const PrintJobRecord* r = model ? model->jobAt(row) : nullptr;
+  return r ? *r : PrintJobRecord();
+}
+
+}  // namespace
 
 bool PrinterNodeMainWindow::findJobRecord(const QString& token, PrintJobRecord* out) const {
   for (const PrintJobRecord& r : jobsModel.jobs()) {
@@ -14,4 +59,254 @@ bool PrinterNodeMainWindow::findJobRecord(const QString& token, PrintJobRecord* 
 
 void PrinterNodeMainWindow::saveJobToDatabase(const PrintJobRecord& record) { saveJob(record); }
 
-void PrinterNodeMainWindow::updateJobRow(const PrintJobRecord& record) { jobsModel.addOrUpdateJob(record); }
+void PrinterNodeMainWindow::updateJobRow(const PrintJobRecord& record) {
+  if (!onGuiThread(this)) {
+    QMetaObject::invokeMethod(this, [this, record] { updateJobRow(record); }, Qt::QueuedConnection);
+    return;
+  }
+  GuiActivityScope activity("updating the job tables");
+  jobsModel.addOrUpdateJob(record);
+  if (historyModel) historyModel->addOrUpdateJob(record);
+  if (staysInWaitingTable(record.status)) {
+    if (waitingModel) waitingModel->addOrUpdateJob(record);
+    if (jobPhase(record.status) == JobPhase::Printing)
+      updateActiveJobCard(record.token, record.fileName, record.status, 1, 1, 1);
+  } else {
+    if (waitingModel) waitingModel->removeJobByToken(record.token, record.fileName);
+    if (completedModel) {
+      completedModel->addOrUpdateJob(record);
+      while (completedModel->rowCount() > 10) completedModel->removeJob(0);
+    }
+    if (activeJobOrderPill && activeJobOrderPill->property("jobToken").toString() == record.token &&
+        (activeJob.fileName.isEmpty() || sameJobDocument(record, record.token, activeJob.fileName)))
+      updateActiveJobCard(QString(), QString(), QStringLiteral("IDLE"), 0, 0, 1);
+  }
+  if (loadingJobs) return;
+  updateStatisticsPanel();
+  broadcastQueueUpdate();
+}
+
+void PrinterNodeMainWindow::loadJobsFromDatabase() {
+  for (PrintJobModel* m : {waitingModel, completedModel, historyModel})
+    if (m) m->clearJobs();
+  jobsModel.clearJobs();
+  jamsClosedAtRestart.clear();
+  const std::vector<PrintJobRecord> jobs = loadJobs(&jamsClosedAtRestart);
+  loadingJobs = true;
+  for (const PrintJobRecord& r : jobs) updateJobRow(r);
+  loadingJobs = false;
+  updateStatisticsPanel();
+  broadcastQueueUpdate();
+}
+
+void PrinterNodeMainWindow::updateStatisticsPanel() {
+  if (!onGuiThread(this)) {
+    QMetaObject::invokeMethod(this, [this] { updateStatisticsPanel(); }, Qt::QueuedConnection);
+    return;
+  }
+  GuiActivityScope activity("updating the statistics panel");
+  // "Today": jobs received on the current local day that printed, collected
+  // ones included.
+  const QDateTime now = QDateTime::fromMSecsSinceEpoch(nowMs());
+  const QDate today = now.date();
+  int jobs = 0;
+  qint64 pages = 0;
+  double earned = 0.0;
+  if (historyModel) {
+    for (const PrintJobRecord& r : historyModel->jobs()) {
+      const bool done = jobSucceeded(r.status) || r.status.compare(QLatin1String("COLLECTED"), Qt::CaseInsensitive) == 0;
+      if (!done || r.receivedAtMs <= 0 || QDateTime::fromMSecsSinceEpoch(r.receivedAtMs).date() != today) continue;
+      ++jobs;
+      pages += r.totalPages;
+      earned += r.amount;
+    }
+  }
+  if (auto* l = findChild<QLabel*>(QStringLiteral("statsJobsDoneLabel"))) l->setText(QString::number(jobs));
+  if (auto* l = findChild<QLabel*>(QStringLiteral("statsPagesPrintedLabel"))) l->setText(QString::number(pages));
+  if (auto* l = findChild<QLabel*>(QStringLiteral("statsEarningsLabel")))
+    l->setText(QString::fromUtf8("\xE2\x82\xB9") + QString::number(earned, 'f', 2));
+
+  // The figures start again at the next local midnight.
+  if (!statsMidnightTimer) {
+    statsMidnightTimer = new QTimer(this);
+    statsMidnightTimer->setSingleShot(true);
+    connect(statsMidnightTimer, &QTimer::timeout, this, [this] { updateStatisticsPanel(); });
+  }
+  const qint64 untilMidnight = now.msecsTo(QDateTime(today.addDays(1), QTime(0, 0)));
+  statsMidnightTimer->start(int(std::max<qint64>(1000, untilMidnight + 1000)));
+}
+
+void PrinterNodeMainWindow::handleClearHistory() {
+  if (QMessageBox::question(this, QStringLiteral("Clear print history"),
+                            QStringLiteral("Are you sure? This will permanently delete all print history records."),
+                            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    return;
+  clearAllJobs();
+  recheckPrintedCopies(QString());
+  if (historyModel) historyModel->clearJobs();
+  if (completedModel) completedModel->clearJobs();
+  QMessageBox::information(this, QStringLiteral("History cleared"), QStringLiteral("Print history cleared."));
+  updateStatisticsPanel();
+}
+
+void PrinterNodeMainWindow::handleClearQueue() {
+  if (QMessageBox::question(this, QStringLiteral("Clear print queue"),
+                            QStringLiteral("Are you sure? This will remove all waiting and completed jobs from the "
+                                           "queue."),
+                            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    return;
+  if (!waitingModel) return;
+  // Bottom up; paid jobs and the job printing now stay.
+  for (int row = waitingModel->rowCount() - 1; row >= 0; --row) {
+    const PrintJobRecord r = rowRecord(waitingModel, row);
+    deleteWaitingJob(r.token, false);
+  }
+}
+
+bool PrinterNodeMainWindow::deleteWaitingJob(const QString& token, bool interactive) {
+  PrintJobRecord record;
+  bool found = false;
+  if (waitingModel) {
+    for (const PrintJobRecord& r : waitingModel->jobs())
+      if (r.token == token) {
+        record = r;
+        found = true;
+        break;
+      }
+  }
+  if (!found || token.isEmpty()) return false;
+  if (record.paidPaise > 0 || !record.ticket.isEmpty() || !record.ticketCode.isEmpty()) {
+    TW_LOG(WARN, QStringLiteral("[Queue] job %1 not deleted: it was paid online").arg(jobRef(token)).toStdString());
+    if (interactive)
+      QMessageBox::information(this, QStringLiteral("Paid online"),
+                               QStringLiteral("This job was paid for online, so it can't be deleted here. It prints "
+                                              "from the queue, or is refunded if it cannot print."));
+    return false;
+  }
+  const bool printingNow = (!activeDocumentToken.isEmpty() && activeDocumentToken == token) ||
+                           (printQueue.busy && queueStartedToken == token) ||
+                           jobPhase(record.status) == JobPhase::Printing;
+  if (printingNow) {
+    TW_LOG(WARN, QStringLiteral("[Queue] job %1 not deleted: it is printing now").arg(jobRef(token)).toStdString());
+    if (interactive)
+      QMessageBox::information(this, QStringLiteral("Printing now"),
+                               QStringLiteral("This job is printing now, so it can't be deleted until it has left "
+                                              "the printer."));
+    return false;
+  }
+  // Its queued document goes too, or it would print later.
+  for (auto it = printQueue.jobs.begin(); it != printQueue.jobs.end();) {
+    if (it->record.token == token)
+      it = printQueue.jobs.erase(it);
+    else
+      ++it;
+  }
+  removeJobFromDatabase(token);
+  waitingModel->removeJobByToken(token);
+  if (nodeApp) nodeApp->noteCopyReleased(token.toStdString());
+  broadcastPrintFailure(token, QStringLiteral("The outlet removed this job; nothing was printed."));
+  broadcastQueueUpdate();
+  return true;
+}
+
+namespace {
+// The current row of a table with a selection, or -1.
+int selectedRow(QTableView* table, const PrintJobModel* model) {
+  if (!table || !model || !table->selectionModel() || !table->selectionModel()->hasSelection()) return -1;
+  const int row = table->selectionModel()->currentIndex().row();
+  return row >= 0 && row < model->rowCount() ? row : -1;
+}
+}  // namespace
+
+void PrinterNodeMainWindow::handleDeleteSelected() {
+  const int row = selectedRow(waitingTable, waitingModel);
+  if (row < 0) return;
+  deleteWaitingJob(rowRecord(waitingModel, row).token, true);
+}
+
+void PrinterNodeMainWindow::handlePrintSelected() {
+  const int row = selectedRow(waitingTable, waitingModel);
+  if (row < 0) return;
+  printJobFile(rowRecord(waitingModel, row).filePath, true);
+}
+
+void PrinterNodeMainWindow::handleWaitingSelectionChanged() {
+  const bool enabled = selectedRow(waitingTable, waitingModel) >= 0;
+  if (printNowButton) printNowButton->setEnabled(enabled);
+  if (deleteJobButton) deleteJobButton->setEnabled(enabled);
+}
+void PrinterNodeMainWindow::handleCompletedSelectionChanged() {}
+void PrinterNodeMainWindow::handleHistorySelectionChanged() {}
+
+void PrinterNodeMainWindow::handleWaitingDoubleClicked(const QModelIndex& index) {
+  const PrintJobRecord r = rowRecord(waitingModel, index.row());
+  if (!r.fileName.isEmpty()) printJobFile(r.filePath, true);
+}
+void PrinterNodeMainWindow::handleCompletedDoubleClicked(const QModelIndex& index) {
+  const PrintJobRecord r = rowRecord(completedModel, index.row());
+  if (!r.fileName.isEmpty() && !r.filePath.isEmpty() && QFile::exists(r.filePath)) printJobFile(r.filePath, true);
+}
+void PrinterNodeMainWindow::handleHistoryDoubleClicked(const QModelIndex& index) {
+  const PrintJobRecord r = rowRecord(historyModel, index.row());
+  if (!r.fileName.isEmpty() && !r.filePath.isEmpty() && QFile::exists(r.filePath)) printJobFile(r.filePath, true);
+}
+
+void PrinterNodeMainWindow::handleWaitingContextMenu(const QPoint& pos) {
+  if (!waitingTable) return;
+  const QModelIndex index = waitingTable->indexAt(pos);
+  if (!index.isValid()) return;
+  const PrintJobRecord r = rowRecord(waitingModel, index.row());
+  if (r.token.isEmpty()) return;
+  QMenu menu(this);
+  connect(menu.addAction(QStringLiteral("Print ") + r.fileName), &QAction::triggered, this,
+          [this, r] { printJobFile(r.filePath, true); });
+  menu.addSeparator();
+  connect(menu.addAction(QStringLiteral("Delete job")), &QAction::triggered, this,
+          [this, r] { deleteWaitingJob(r.token, true); });
+  menu.exec(waitingTable->viewport()->mapToGlobal(pos));
+}
+
+void PrinterNodeMainWindow::printJobFile(const QString& path, bool interactive) {
+  if (path.isEmpty() || !QFile::exists(path)) {
+    if (interactive)
+      QMessageBox::warning(this, QStringLiteral("File not found"), QStringLiteral("The print job file was not found."));
+    return;
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return;
+  const QByteArray bytes = file.readAll();
+  const QString name = QFileInfo(path).fileName();
+  PrintJobRecord record;
+  bool found = false;
+  for (PrintJobModel* m : {waitingModel, historyModel}) {
+    if (!m || found) continue;
+    for (const PrintJobRecord& r : m->jobs())
+      if (r.filePath == path || r.fileName == name) {
+        record = r;
+        found = true;
+        break;
+      }
+  }
+  if (!found) {
+    record.fileName = name;
+    record.filePath = path;
+    record.token = QStringLiteral("#SPOOL-") + name;
+  }
+  if (refuseManualReprintOfPaidJob(record, interactive)) return;
+  autoPrintToDefaultPrinter(name, bytes, record.token, record);
+  if (interactive)
+    QMessageBox::information(this, QStringLiteral("Sent to printer"),
+                             QStringLiteral("Document sent to the default printer."));
+}
+
+void PrinterNodeMainWindow::saveJobFileAs(const QString& path, const QString& suggestedName) {
+  if (!QFile::exists(path)) {
+    QMessageBox::warning(this, QStringLiteral("File not found"), QStringLiteral("The print job file was not found."));
+    return;
+  }
+  const QString chosen = QFileDialog::getSaveFileName(this, QStringLiteral("Save document"), suggestedName,
+                                                      QStringLiteral("All Files (*.*)"));
+  if (chosen.isEmpty()) return;
+  QFile::copy(path, chosen);
+  QMessageBox::information(this, QStringLiteral("Saved"), QStringLiteral("File saved to:\n") + chosen);
+}

@@ -11,7 +11,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QItemSelectionModel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -24,7 +26,9 @@
 #include <QVBoxLayout>
 
 #include "foundation/logger.h"
+#include "health/node_telemetry.h"
 #include "window/main_window.h"
+#include "window/printer_row_delegate.h"
 #include "window/ui_theme.h"
 
 namespace {
@@ -328,6 +332,7 @@ QWidget* PrinterNodeMainWindow::buildSidebar() {
   printerList->setMouseTracking(true);
   printerList->setUniformItemSizes(true);
   printerList->setFixedHeight(72);
+  printerList->setItemDelegate(new PrinterRowDelegate(printerList));
   pl->addWidget(printerList);
   auto* refreshRow = new QHBoxLayout;
   QPushButton* refresh = button(QStringLiteral("Refresh"));
@@ -484,6 +489,7 @@ void PrinterNodeMainWindow::buildDashboardPage() {
                                QStringLiteral("Select a finished job, then press this once the customer has picked up "
                                               "their papers"));
   showHistoryButton = button(QStringLiteral("Print history"));
+  connect(markCollectedButton, &QPushButton::clicked, this, &PrinterNodeMainWindow::handleMarkCollected);
   cr->addWidget(markCollectedButton);
   cr->addWidget(showHistoryButton);
   cl->addLayout(cr);
@@ -581,6 +587,9 @@ void PrinterNodeMainWindow::buildSettingsPage() {
   printerNumberSpin->setButtonSymbols(QAbstractSpinBox::NoButtons);
   printerNumberSpin->setAlignment(Qt::AlignCenter);
   printerNumberSpin->setFixedWidth(84);
+  connect(printerNumberCombo, &QComboBox::currentTextChanged, this, &PrinterNodeMainWindow::showPrinterNumberOf);
+  connect(printerNumberSpin, QOverload<int>::of(&QSpinBox::valueChanged), this,
+          &PrinterNodeMainWindow::storePrinterNumber);
   nr->addWidget(printerNumberSpin);
   l->addLayout(nr);
   printerNumberStatusLabel = selectable(roleLabel(QString(), "muted"));
@@ -679,24 +688,129 @@ void PrinterNodeMainWindow::buildSettingsPage() {
   cards->addStretch();
 }
 
-// Compact tables (waiting, finished) leave out Pages, Colour and Received.
+// One set-up for the three job tables, so they share widths, row height and
+// selection; compact tables (waiting, finished) leave out Size, Type and Received.
 void PrinterNodeMainWindow::configureJobTable(QTableView* table, bool compact) {
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  if (!table) return;
+  QHeaderView* header = table->horizontalHeader();
+  header->setMinimumSectionSize(44);
+  header->setSectionResizeMode(PrintJobModel::OrderColumn, QHeaderView::Interactive);
+  // The model draws the Order column in the bold mono face.
+  QFont mono = table->font();
+  mono.setFamily(QStringLiteral("Atkinson Hyperlegible Mono"));
+  mono.setWeight(QFont::Bold);
+  table->setColumnWidth(PrintJobModel::OrderColumn,
+                        QFontMetrics(mono).horizontalAdvance(QStringLiteral("#TRK-0000000000")) + 28);
+  header->setSectionResizeMode(PrintJobModel::DocumentColumn, QHeaderView::Stretch);
+  const int widths[] = {76, 52, 70, 66, 60, 48, 82, 92, 70};
+  for (int c = PrintJobModel::PagesColumn; c <= PrintJobModel::AmountColumn; ++c)
+    table->setColumnWidth(c, widths[c - PrintJobModel::PagesColumn]);
   table->setSelectionMode(QAbstractItemView::SingleSelection);
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setAlternatingRowColors(true);
+  table->setShowGrid(false);
+  table->setWordWrap(false);
   table->verticalHeader()->setVisible(false);
-  table->horizontalHeader()->setStretchLastSection(true);
+  table->verticalHeader()->setDefaultSectionSize(28);
+  header->setHighlightSections(false);
   if (!compact) return;
-  for (int c : {int(PrintJobModel::PagesColumn), int(PrintJobModel::ColourColumn), int(PrintJobModel::ReceivedColumn)})
+  for (int c : {int(PrintJobModel::SizeColumn), int(PrintJobModel::TypeColumn), int(PrintJobModel::ReceivedColumn)})
     table->setColumnHidden(c, true);
 }
 
 void PrinterNodeMainWindow::connectUiSignals() {
-  // Page switching; the other controls are wired with their actions.
-  connect(settingsButton, &QPushButton::clicked, this, &PrinterNodeMainWindow::handleShowSettings);
-  connect(historyBackButton, &QPushButton::clicked, this, &PrinterNodeMainWindow::handleShowDashboard);
-  connect(settingsBackButton, &QPushButton::clicked, this, &PrinterNodeMainWindow::handleShowDashboard);
-  connect(showHistoryButton, &QPushButton::clicked, this, &PrinterNodeMainWindow::handleShowHistory);
+  using W = PrinterNodeMainWindow;
+  connect(accountButton, &QPushButton::clicked, this, &W::handleAccountButton);
+  connect(copyLinkButton, &QPushButton::clicked, this, &W::handleCopyShopUrl);
+  connect(printQrButton, &QPushButton::clicked, this, &W::handlePrintQr);
+  connect(settingsButton, &QPushButton::clicked, this, &W::handleShowSettings);
+  connect(settingsBackButton, &QPushButton::clicked, this, &W::handleShowDashboard);
+  connect(showHistoryButton, &QPushButton::clicked, this, &W::handleShowHistory);
+  connect(historyBackButton, &QPushButton::clicked, this, &W::handleShowDashboard);
+  connect(historySearchEdit, &QLineEdit::textChanged, this, &W::handleHistorySearch);
+  connect(clearHistoryButton, &QPushButton::clicked, this, &W::handleClearHistory);
+  connect(waitingTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { handleWaitingSelectionChanged(); });
+  connect(waitingTable, &QTableView::doubleClicked, this, &W::handleWaitingDoubleClicked);
+  connect(printNowButton, &QPushButton::clicked, this, &W::handlePrintSelected);
+  connect(deleteJobButton, &QPushButton::clicked, this, &W::handleDeleteSelected);
+  connect(clearQueueButton, &QPushButton::clicked, this, &W::handleClearQueue);
+  // The banners carry their subject's token; a stale or empty one changes nothing.
+  auto jamToken = [this] { return jamBanner->property("jamToken").toString(); };
+  auto reprintToken = [this] { return reprintBanner->property("reprintToken").toString(); };
+  connect(jamReprintButton, &QPushButton::clicked, this, [this, jamToken] { reprintJammedJob(jamToken()); });
+  connect(jamRefundButton, &QPushButton::clicked, this, [this, jamToken] { refundJammedJob(jamToken()); });
+  connect(jamKeepChargeButton, &QPushButton::clicked, this, [this, jamToken] { keepJamChargeAnyway(jamToken()); });
+  connect(reprintApproveButton, &QPushButton::clicked, this,
+          [this, reprintToken] { approveFreeReprint(reprintToken()); });
+  connect(reprintDeclineButton, &QPushButton::clicked, this,
+          [this, reprintToken] { declineFreeReprint(reprintToken()); });
+  connect(completedTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { handleCompletedSelectionChanged(); });
+  connect(completedTable, &QTableView::doubleClicked, this, &W::handleCompletedDoubleClicked);
+  connect(historyTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { handleHistorySelectionChanged(); });
+  connect(historyTable, &QTableView::doubleClicked, this, &W::handleHistoryDoubleClicked);
+  // A check asked for by the user, never a silent one.
+  connect(checkUpdatesButton, &QPushButton::clicked, this, [this] { handleCheckForUpdates(false); });
+  connect(openLogButton, &QPushButton::clicked, this, &W::handleOpenLogFile);
+  connect(clearLogsButton, &QPushButton::clicked, this, &W::handleClearLogs);
+  connect(fixSpoolerButton, &QPushButton::clicked, this, &W::handleFixSpooler);
+  connect(waitingTable, &QWidget::customContextMenuRequested, this, &W::handleWaitingContextMenu);
+}
+
+void PrinterNodeMainWindow::handleAccountButton() {
+  if (!nodeApp) return;
+  const int activation = nodeApp->activation();
+  if (activation == 1 || activation == 2)
+    signOutPrinter();
+  else
+    runFirstRunSetup();
+}
+
+void PrinterNodeMainWindow::handleMarkCollected() {
+  if (!completedTable || !completedModel) return;
+  QItemSelectionModel* selection = completedTable->selectionModel();
+  if (!selection || !selection->hasSelection()) {
+    QMessageBox::information(this, QStringLiteral("Mark collected"),
+                             QStringLiteral("Select a finished job first, then press Mark collected."),
+                             QMessageBox::Ok);
+    return;
+  }
+  const int row = selection->currentIndex().row();
+  const PrintJobRecord* job = completedModel->jobAt(row);
+  if (!job || job->token.isEmpty()) return;
+  const QString token = job->token;
+  markJobCollected(token);
+  NodeTelemetry::Fields fields;
+  fields.outcome = "ok";
+  NodeTelemetry::report("job_collected", fields, false);
+  recheckReprintHolds(token);
+}
+
+void PrinterNodeMainWindow::showPrinterNumberOf(const QString& printerName) {
+  if (!printerNumberSpin) return;
+  const bool wasBlocked = printerNumberSpin->blockSignals(true);
+  const bool wasSyncing = syncingPrinterNumber;
+  syncingPrinterNumber = true;
+  printerNumberSpin->setValue(printerRegistry.snapshot().numbers.value(printerName, 0));
+  syncingPrinterNumber = wasSyncing;
+  printerNumberSpin->blockSignals(wasBlocked);
+}
+
+void PrinterNodeMainWindow::storePrinterNumber(int number) {
+  if (syncingPrinterNumber || !printerNumberCombo) return;
+  if (!settingsPage || !pageStack || pageStack->currentWidget() != settingsPage) {
+    TW_LOG(WARN, QStringLiteral("[Printers] ignored a printer-number change to %1 that did not come from the "
+                                "Settings page")
+                     .arg(number)
+                     .toStdString());
+    return;
+  }
+  const QString name = printerNumberCombo->currentText();
+  if (name.isEmpty() || number == printerRegistry.snapshot().numbers.value(name, 0)) return;
+  assignPrinterNumber(name, number);
 }
 
 void PrinterNodeMainWindow::handleShowDashboard() {

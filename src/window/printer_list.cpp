@@ -65,13 +65,6 @@ bool PrinterNodeMainWindow::detectPrinterHardwareDuplex(const QString& name) {
   return printerHasHardwareDuplex(name, &duplexCache);
 }
 
-void PrinterNodeMainWindow::pumpPrintQueue() {}
-
-void PrinterNodeMainWindow::releasePrinter() {
-  activeDocumentToken.clear();
-  runningJamReprint = false;
-}
-
 
 void PrinterNodeMainWindow::retryJobsHeldForPrinter() { ++heldRetries; }
 

@@ -27,3 +27,27 @@ void PrinterNodeMainWindow::broadcastRefundState(const PrintJobRecord& record, c
 QString PrinterNodeMainWindow::refundPendingSentence() const {
   return tr("This couldn't be printed. A refund to your original payment method is being arranged.");
 }
+
+// The pipeline's failure endings. Without the refund chain every failure ends
+// as an unpaid one: the card stops if it shows the job, the row says FAILED,
+// the copy is released and the phone gets the pipeline's sentence.
+void PrinterNodeMainWindow::wirePipelineFailures(PrintPipelineDeps& deps) {
+  deps.failRendered = [this](const QString& fileName, const QString& message, const PrintJobRecord& record) {
+    QMetaObject::invokeMethod(
+        this, [=] { endUnpaidJob(fileName, message, record); }, Qt::QueuedConnection);
+  };
+  deps.failUnavailable = [this](const QString& fileName, const QString& message, const PrintJobRecord& record, int) {
+    QMetaObject::invokeMethod(
+        this, [=] { endUnpaidJob(fileName, message, record); }, Qt::QueuedConnection);
+  };
+}
+
+void PrinterNodeMainWindow::endUnpaidJob(const QString&, const QString& message, const PrintJobRecord& record) {
+  if (!activeJob.token.isEmpty() && activeJob.token == record.token) stopJobProgressTimer(false);
+  PrintJobRecord failed = record;
+  failed.status = QStringLiteral("FAILED");
+  saveJobToDatabase(failed);
+  updateJobRow(failed);
+  if (nodeApp) nodeApp->noteCopyReleased(failed.token.toStdString());
+  broadcastPrintFailure(failed.token, message);
+}

@@ -3,11 +3,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QMessageBox>
 #include <QThread>
 #include <QTimer>
 
 #include "support/event_pump.h"
+#include "support/node_test_access.h"
+#include "support/test_support.h"
 #include "support/window_test_access.h"
 
 namespace tw_test {
@@ -33,7 +36,32 @@ PrinterNodeMainWindow& WindowHarness::build(const NodeConfig& config) {
   return *window_;
 }
 
-void WindowHarness::destroy() { window_.reset(); }
+void WindowHarness::destroy() {
+  window_.reset();
+  node_.reset();
+}
+
+PrinterNodeApp& WindowHarness::attachNode() {
+  node_ = std::make_unique<PrinterNodeApp>(NodeTestAccess::nowhereConfig(),
+                                           QString::fromStdString(makeTempDir("window_node")));
+  NodeTestAccess::setSendHook(*node_, [this](const std::string& text) {
+    std::lock_guard<std::mutex> lk(sentMu_);
+    sent_.push_back(text);
+  });
+  node_->activateForTest("outlet-w");
+  if (window_) window_->setNodeApp(node_.get());
+  return *node_;
+}
+
+std::vector<QJsonObject> WindowHarness::phoneMessages(const char* type) {
+  std::lock_guard<std::mutex> lk(sentMu_);
+  std::vector<QJsonObject> out;
+  for (const std::string& t : sent_) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(t)).object();
+    if (o.value(QStringLiteral("type")).toString() == QLatin1String(type)) out.push_back(o);
+  }
+  return out;
+}
 
 void WindowHarness::pump(int ms) {
   QElapsedTimer t;

@@ -2,12 +2,17 @@
 // A main window for tests: an offscreen QApplication, a window built from a
 // NodeConfig with the printer start-ups held, event pumping, and the answer
 // to the next message box.
+#include <QJsonObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/node_config.h"
+#include "core/printer_node_app.h"
 #include "window/main_window.h"
 
 class QApplication;
@@ -23,7 +28,14 @@ class WindowHarness {
   // Builds (again) the window; the previous one is destroyed first.
   PrinterNodeMainWindow& build(const NodeConfig& config = NodeConfig());
   PrinterNodeMainWindow& window() { return *window_; }
+  // The window first, then its node.
   void destroy();
+
+  // A node serving an outlet, handed to the window: what it sends on its
+  // signalling socket is recorded as what the phones got.
+  PrinterNodeApp& attachNode();
+  // The recorded messages of that type, oldest first.
+  std::vector<QJsonObject> phoneMessages(const char* type);
 
   // Runs the GUI thread's events for ms, or until cond holds (its answer).
   static void pump(int ms);
@@ -40,7 +52,10 @@ class WindowHarness {
 
  private:
   std::unique_ptr<QApplication> app_;
+  std::unique_ptr<PrinterNodeApp> node_;
   std::unique_ptr<PrinterNodeMainWindow> window_;
+  std::mutex sentMu_;
+  std::vector<std::string> sent_;
 };
 
 }  // namespace tw_test

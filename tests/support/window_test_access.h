@@ -43,4 +43,17 @@ struct WindowTestAccess {
   static QSet<QString>& heldForPrinter(PrinterNodeMainWindow& w) { return w.heldForPrinter; }
   static AutoUpdater* updater(PrinterNodeMainWindow& w) { return w.autoUpdater; }
   static ClaimPendingBook& claimPending(PrinterNodeMainWindow& w) { return w.claimPendingBook; }
+  static QSystemTrayIcon*& tray(PrinterNodeMainWindow& w) { return w.trayIcon; }
+
+  // The job tables and the print queue.
+  static void setPipelineStarter(PrinterNodeMainWindow& w,
+                                 std::function<void(const AutoPrintRequest&, const PrintPipelineDeps&)> starter) {
+    w.pipelineStarter = std::move(starter);
+  }
+  static PrintJobModel* waiting(PrinterNodeMainWindow& w) { return w.waitingModel; }
+  static PrintJobModel* completed(PrinterNodeMainWindow& w) { return w.completedModel; }
+  static PrintJobModel* history(PrinterNodeMainWindow& w) { return w.historyModel; }
+  static QTimer* statsMidnightTimer(PrinterNodeMainWindow& w) { return w.statsMidnightTimer; }
+  static QCheckBox* autoPrint(PrinterNodeMainWindow& w) { return w.autoPrintCheck; }
+  static QTableView* waitingTable(PrinterNodeMainWindow& w) { return w.waitingTable; }
 };

@@ -1,0 +1,216 @@
+// The one print queue: pumpPrintQueue moves it (wait, clear stuck spool jobs,
+// hold and tell the phone, fail held jobs, or start the front job), the end
+// of the job the queue started frees it, and the pipeline reaches the window
+// through the callbacks built here.
+#include <QSettings>
+#include <QThread>
+#include <QTimer>
+
+#include "foundation/logger.h"
+#include "jobs/order_number.h"
+#include "spooler/keep_awake.h"
+#include "spooler/print_spooler.h"
+#include "window/gui_activity.h"
+#include "window/main_window.h"
+
+namespace {
+
+const char* const kSandboxHold =
+    "The document sandbox on this PC is not confining the renderer. Reinstall tarnwick, or check the Linux render "
+    "sandbox is on.";
+
+}  // namespace
+
+void PrinterNodeMainWindow::pumpPrintQueue() {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this] { pumpPrintQueue(); }, Qt::QueuedConnection);
+    return;
+  }
+  GuiActivityScope activity("starting the next print job");
+  if (printQueue.jobs.empty()) return;
+  const qint64 now = nowMs();
+  const FreshJobPrinter printer = freshJobPrinterFor(printQueue.jobs.front().record, nullptr, false);
+  PrinterReadiness readiness = printer.reading;
+  if (sandboxVerdict->load() > 0) {
+    readiness.ready = false;
+    readiness.reason = QString::fromLatin1(kSandboxHold);
+  }
+  PendingPrint started;
+  PrintQueueDecision decision = decidePrintQueue(printQueue, readiness, now, &started);
+  if (decision.busyAbandoned) {
+    TW_LOG(WARN, "[PrintQueue] the running job never reported completion; releasing the printer so the queue can "
+                 "move");
+    freeReprintAbandoned();
+  }
+  if (decision.reasonChanged)
+    TW_LOG(WARN, QStringLiteral("[PrintQueue] holding %1 job(s): %2")
+                     .arg(printQueue.jobs.size())
+                     .arg(decision.reason)
+                     .toStdString());
+
+  bool secondLook = false;
+  for (;;) {
+    switch (decision.verdict) {
+      case PrintQueueVerdict::Idle:
+      case PrintQueueVerdict::Busy:
+        return;
+      case PrintQueueVerdict::ClearSpooler: {
+        if (secondLook) return;
+        if (cancelOurErroredSpoolerJobs(printer.printer.name) > 0) {
+          QTimer::singleShot(2000, this, [this] { pumpPrintQueue(); });
+          return;
+        }
+        secondLook = true;
+        decision = decidePrintQueue(printQueue, readiness, now, &started);
+        continue;
+      }
+      case PrintQueueVerdict::Held:
+        if (!printQueue.jobs.empty())
+          announcePrinterBlocked(printQueue.jobs.front().record, decision.reason, decision.jammed);
+        QTimer::singleShot(8000, this, [this] { pumpPrintQueue(); });
+        return;
+      case PrintQueueVerdict::FailHeld:
+        if (!printQueue.jobs.empty())
+          announcePrinterBlocked(printQueue.jobs.front().record, decision.reason, decision.jammed);
+        failDeadHeldJobs(decision.reason, decision.jammed, printer);
+        return;
+      default:
+        break;
+    }
+    break;
+  }
+
+  const QString token = started.record.token;
+  if (decision.resumed)
+    TW_LOG(INFO, QStringLiteral("[PrintQueue] printer is back (%1); resuming").arg(printer.printer.name).toStdString());
+  TW_LOG(INFO, QStringLiteral("[PrintQueue] starting job %1 (%2 still waiting)")
+                   .arg(jobRef(token))
+                   .arg(printQueue.jobs.size())
+                   .toStdString());
+  queueStartedToken = token;
+  noteStartPrinter(token, printer);
+  if (started.freeReprint) {
+    startFreeReprint(started);
+    return;
+  }
+  started.record.status = QStringLiteral("PRINTING");
+  saveJobToDatabase(started.record);
+  updateJobRow(started.record);
+  broadcastQueueUpdate();
+  setActiveDocument(started);
+  if (nodeApp) nodeApp->reportJobStarted(token.toStdString());
+  autoPrintToDefaultPrinter(started.record.fileName, started.document, token, started.record);
+}
+
+void PrinterNodeMainWindow::releasePrinter() {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this] { releasePrinter(); }, Qt::QueuedConnection);
+    return;
+  }
+  activeDocumentToken.clear();
+  runningJamReprint = false;
+  if (!printQueue.busy) return;
+  printQueue.busy = false;
+  printQueue.busySinceMs = 0;
+  queueStartedToken.clear();
+  if (!printQueue.jobs.empty())
+    TW_LOG(INFO, "[PrintQueue] printer free; " + std::to_string(printQueue.jobs.size()) + " job(s) waiting");
+  pumpPrintQueue();
+}
+
+void PrinterNodeMainWindow::releasePrinterFor(const QString& token) {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this, token] { releasePrinterFor(token); }, Qt::QueuedConnection);
+    return;
+  }
+  // A job the queue did not start (a manual print) never frees the queue's.
+  if (token != queueStartedToken) return;
+  releasePrinter();
+}
+
+void PrinterNodeMainWindow::autoPrintToDefaultPrinter(const QString& fileName, const QByteArray& document,
+                                                      const QString& token, const PrintJobRecord& record) {
+  GuiActivityScope activity("handing a document to the printer");
+  const FreshJobPrinter printer = takeStartPrinter(record);
+  if (printer.printer.verdict != PrinterVerdict::Ok || printer.printer.name.isEmpty()) {
+    refuseJobWithoutItsPrinter(record, document, printer.printer);
+    return;
+  }
+  AutoPrintRequest request;
+  request.fileName = fileName;
+  request.document = document;
+  request.token = token;
+  request.printerName = printer.printer.name;
+  request.record = record;
+  if (activeDocument.record.token == token) {
+    request.documentDigest = activeDocument.documentDigest;
+    request.pages = activeDocument.pages;
+  }
+  request.directPrint =
+      QSettings(QStringLiteral("tarnwick"), QStringLiteral("Preferences")).value(QStringLiteral("directPrint"), false)
+          .toBool();
+  const PrintPipelineDeps deps = withTicketDeps(printPipelineDeps(token));
+  if (pipelineStarter)
+    pipelineStarter(request, deps);
+  else
+    runAutoPrint(request, deps);
+}
+
+double storedSheetMs(const QString& printerName) {
+  const QString key = printerName.isEmpty() ? QStringLiteral("default") : printerName.toLower().trimmed();
+  return QSettings(QStringLiteral("tarnwick"), QStringLiteral("PrinterTimings"))
+      .value(QStringLiteral("speed_") + key, 0.0)
+      .toDouble();
+}
+
+PrintPipelineDeps PrinterNodeMainWindow::printPipelineDeps(const QString& token) {
+  PrintPipelineDeps d;
+  d.releasePrinter = [this, token] { releasePrinterFor(token); };
+  wirePipelineFailures(d);
+  d.trackSpoolJob = [this](const QString& jobToken, const QString& fileName, qint64 documentBytes, int pages,
+                           const QString& printerName, int copies, std::shared_ptr<SpoolPassPlan> plan) {
+    if (!nodeApp) return;
+    std::shared_ptr<PrintSpooler> spooler = nodeApp->getSpooler();
+    if (!spooler) return;
+    spooler->submitMemoryJob(jobToken.toStdString(), fileName.toStdString(), uint64_t(documentBytes),
+                             [this](const PrintJob& job) { notifyJobStatus(job); }, pages, printerName.toStdString(),
+                             copies, std::move(plan), storedSheetMs(printerName));
+  };
+  d.startProgress = [this](const QString& t, const QString& fileName, const QString& printerName, int pages,
+                           int copies, bool duplex) {
+    QMetaObject::invokeMethod(
+        this, [=] { startJobProgressTimer(t, fileName, printerName, pages, copies, duplex); }, Qt::QueuedConnection);
+  };
+  d.pageProgress = [this](const QString&, const QString&, int pagesDone, int, int) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, pagesDone] {
+          activeJob.pagesHandedOver = pagesDone;
+          refreshActiveJobProgress();
+        },
+        Qt::QueuedConnection);
+  };
+  d.stopProgress = [this](bool succeeded) {
+    QMetaObject::invokeMethod(this, [this, succeeded] { stopJobProgressTimer(succeeded); }, Qt::QueuedConnection);
+  };
+  d.planPasses = [this](const QString& t, const std::vector<int>& pagesPerPass) {
+    QMetaObject::invokeMethod(this, [=] { planActiveJobPasses(t, pagesPerPass); }, Qt::QueuedConnection);
+  };
+  d.broadcastQueue = [this] { QMetaObject::invokeMethod(this, [this] { broadcastQueueUpdate(); }, Qt::QueuedConnection); };
+  d.hardwareDuplex = [this](const QString& printerName) { return detectPrinterHardwareDuplex(printerName); };
+  // The paper turn of manual duplex is not offered by this build: no prompt,
+  // and the wait ends at once unconfirmed.
+  d.promptPaperTurn = [](const QString&, const QString&, const QString&, int, int) {};
+  d.waitPaperTurn = [](const QString&) { return false; };
+  d.dismissPaperTurn = [](const QString&) {};
+  d.printMutex = &printMutex;
+  return d;
+}
+
+void PrinterNodeMainWindow::notifyJobStatus(const PrintJob& job) {
+  const QString id = QString::fromStdString(job.id);
+  const QString token = QString::fromStdString(job.token);
+  const QString fileName = QString::fromStdString(job.fileName);
+  const QString status = QString::fromStdString(job.status);
+  emit jobStatusSignal(id, token, fileName, qulonglong(job.bytes), status, job.pagesPrinted, job.pages);
+}

@@ -1,0 +1,489 @@
+// A job's road through the window: arrival, the tables, the print queue.
+// Printers are read through the window's seam and the pipeline start is
+// recorded, so no page is printed here.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTableView>
+#include <QTimer>
+
+#include <map>
+#include <thread>
+
+#include "jobs/jobs_db.h"
+#include "jobs/order_number.h"
+#include "support/log_capture.h"
+#include "support/text_pdf.h"
+#include "support/window_harness.h"
+#include "support/window_test_access.h"
+#include "window/gui_activity.h"
+
+namespace {
+
+using tw_test::WindowHarness;
+
+QString S(const char* s) { return QString::fromUtf8(s); }
+
+// 2026-03-10 12:00 local time.
+const qint64 kNoon = QDateTime(QDate(2026, 3, 10), QTime(12, 0)).toMSecsSinceEpoch();
+
+PrintJobRecord record(const char* token, const char* status, qint64 receivedAtMs = kNoon) {
+  PrintJobRecord r;
+  r.token = S(token);
+  r.fileName = S(token).mid(1) + S(".pdf");
+  r.status = S(status);
+  r.receivedAtMs = receivedAtMs;
+  return r;
+}
+
+// A one-page PDF on disk, as a manually printed file.
+bool writePdf(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(QByteArray::fromStdString(tw_test::textPdf(1))) > 0;
+}
+
+QStringList tokensOf(const PrintJobModel* m) {
+  QStringList out;
+  for (const PrintJobRecord& r : m->jobs()) out << r.token;
+  return out;
+}
+
+class JobFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w = &h.build();
+    h.attachNode();
+    WindowTestAccess::setWallClock(*w, [this] { return now; });
+    WindowTestAccess::registry(*w).setPrinterList({S("laser")}, {QString()}, S("laser"));
+    PrinterFacts colour;
+    colour.colour = true;
+    WindowTestAccess::registry(*w).recordFacts({{S("laser"), colour}}, S("laser"));
+    WindowTestAccess::setReadinessReader(*w, [this](const QString& name) {
+      ++reads[name];
+      PrinterReadiness r;
+      r.ready = ready;
+      if (!ready) r.reason = S("Printer is offline");
+      return r;
+    });
+    WindowTestAccess::setPipelineStarter(*w, [this](const AutoPrintRequest& req, const PrintPipelineDeps& deps) {
+      started.push_back({req, deps});
+    });
+  }
+  void TearDown() override {
+    h.destroy();
+    WindowTestAccess::holdPrinterStarts(false);
+  }
+
+  // A job admitted to the queue as its arrival would.
+  void queueJob(const char* token) {
+    PrintJobRecord r = record(token, "QUEUED");
+    r.printerName = S("laser");
+    w->updateJobRow(r);
+    w->admitPaidJob(r, QByteArray("%PDF-1.4"), QString());
+  }
+  std::vector<QJsonObject> failuresFor(const QString& token) {
+    std::vector<QJsonObject> out;
+    for (const QJsonObject& o : h.phoneMessages("PRINT_PROGRESS"))
+      if (o.value("token").toString() == token && o.value("status").toString() == S("FAILED")) out.push_back(o);
+    return out;
+  }
+  PrintJobModel* waiting() { return WindowTestAccess::waiting(*w); }
+  PrintJobModel* completed() { return WindowTestAccess::completed(*w); }
+  QString label(const char* name) { return w->findChild<QLabel*>(S(name))->text(); }
+  void selectWaitingRow(int row) {
+    QTableView* t = WindowTestAccess::waitingTable(*w);
+    t->selectionModel()->setCurrentIndex(t->model()->index(row, 0),
+                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+
+  WindowHarness h;
+  PrinterNodeMainWindow* w = nullptr;
+  qint64 now = kNoon;
+  bool ready = true;
+  std::map<QString, int> reads;
+  struct Start {
+    AutoPrintRequest request;
+    PrintPipelineDeps deps;
+  };
+  std::vector<Start> started;
+};
+
+// --- The tables -------------------------------------------------------------
+
+TEST_F(JobFlow, TheFinishedTableKeepsTheTenNewest) {
+  for (int i = 1; i <= 11; ++i) w->updateJobRow(record(QStringLiteral("#J%1").arg(i).toUtf8().constData(), "COMPLETED"));
+  ASSERT_EQ(completed()->rowCount(), 10);
+  EXPECT_EQ(completed()->jobs().front().token, S("#J2"));
+  EXPECT_EQ(completed()->jobs().back().token, S("#J11"));
+  EXPECT_EQ(WindowTestAccess::history(*w)->rowCount(), 11);
+}
+
+TEST_F(JobFlow, UnfinishedPhasesStayInTheWaitingTable) {
+  const struct {
+    const char* status;
+    bool waits;
+  } cases[] = {{"QUEUED", true},          {"PRINTING", true},  {"PAPER_JAM", true}, {"AWAITING_PAYMENT", true},
+               {"AWAITING_DECISION", true}, {"COMPLETED", false}, {"FAILED", false},  {"COLLECTED", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    w->updateJobRow(record("#R", "QUEUED"));
+    w->updateJobRow(record("#R", c.status));
+    EXPECT_EQ(tokensOf(waiting()).contains(S("#R")), c.waits);
+    EXPECT_EQ(tokensOf(completed()).contains(S("#R")), !c.waits);
+    waiting()->clearJobs();
+    completed()->clearJobs();
+  }
+}
+
+TEST_F(JobFlow, TodayCountsTodaysPrintedAndCollectedJobsAndStartsAgainAtMidnight) {
+  const qint64 yesterday = kNoon - 24 * 3600 * 1000LL;
+  PrintJobRecord a = record("#A", "COMPLETED");
+  a.totalPages = 3;
+  a.amount = 12.5;
+  PrintJobRecord b = record("#B", "COLLECTED");
+  b.totalPages = 2;
+  b.amount = 10.0;
+  w->updateJobRow(a);
+  w->updateJobRow(b);
+  w->updateJobRow(record("#C", "FAILED"));
+  w->updateJobRow(record("#OLD", "COMPLETED", yesterday));
+  EXPECT_EQ(label("statsJobsDoneLabel"), S("2"));
+  EXPECT_EQ(label("statsPagesPrintedLabel"), S("5"));
+  EXPECT_EQ(label("statsEarningsLabel"), S("\xE2\x82\xB9" "22.50"));
+
+  // Due just after the next local midnight; then the day starts at zero.
+  QTimer* midnight = WindowTestAccess::statsMidnightTimer(*w);
+  ASSERT_NE(midnight, nullptr);
+  EXPECT_TRUE(midnight->isActive());
+  EXPECT_EQ(midnight->interval(), 12 * 3600 * 1000 + 1000);
+  now = kNoon + 12 * 3600 * 1000LL + 1000;
+  w->updateStatisticsPanel();
+  EXPECT_EQ(label("statsJobsDoneLabel"), S("0"));
+  EXPECT_EQ(label("statsEarningsLabel"), S("\xE2\x82\xB9" "0.00"));
+}
+
+TEST_F(JobFlow, PrintNowOnAPhoneJobSaysFileNotFound) {
+  w->updateJobRow(record("#P", "QUEUED"));
+  auto* printNow = w->findChild<QPushButton*>(S("printNowButton"));
+  EXPECT_FALSE(printNow->isEnabled());
+  selectWaitingRow(0);
+  EXPECT_TRUE(printNow->isEnabled());
+  auto box = WindowHarness::answerNextMessageBox(QMessageBox::Ok);
+  printNow->click();
+  EXPECT_EQ(box->title, S("File not found"));
+  EXPECT_EQ(box->text, S("The print job file was not found."));
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(JobFlow, AFileNoTableKnowsPrintsUnderASpoolToken) {
+  const QString path = S("loose.pdf");
+  ASSERT_TRUE(writePdf(path));
+  w->printJobFile(path, false);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].request.token, S("#SPOOL-loose.pdf"));
+  EXPECT_EQ(started[0].request.fileName, S("loose.pdf"));
+  EXPECT_EQ(started[0].request.printerName, S("laser"));
+}
+
+TEST_F(JobFlow, ClearQueueGoesBottomUpAndTellsEachPhone) {
+  for (const char* t : {"#Q1", "#Q2", "#Q3"}) {
+    saveJob(record(t, "QUEUED"));
+    w->updateJobRow(record(t, "QUEUED"));
+  }
+  auto box = WindowHarness::answerNextMessageBox(QMessageBox::Yes);
+  w->handleClearQueue();
+  EXPECT_EQ(box->title, S("Clear print queue"));
+  EXPECT_EQ(waiting()->rowCount(), 0);
+  EXPECT_TRUE(loadJobsQuietly().empty());
+  QStringList told;
+  for (const QJsonObject& o : h.phoneMessages("PRINT_PROGRESS"))
+    if (o.value("error").toString() == S("The outlet removed this job; nothing was printed.")) told << o.value("token").toString();
+  EXPECT_EQ(told, QStringList({S("#Q3"), S("#Q2"), S("#Q1")}));
+}
+
+TEST_F(JobFlow, ADeletedJobLeavesTheQueueAndNeverPrints) {
+  ready = false;  // held, so it stays queued
+  queueJob("#D");
+  ASSERT_EQ(WindowTestAccess::printQueue(*w).jobs.size(), 1u);
+  selectWaitingRow(0);
+  w->handleDeleteSelected();
+  EXPECT_TRUE(WindowTestAccess::printQueue(*w).jobs.empty());
+  EXPECT_EQ(waiting()->rowCount(), 0);
+  ASSERT_EQ(failuresFor(S("#D")).size(), 1u);
+  EXPECT_EQ(failuresFor(S("#D"))[0].value("percent").toInt(-1), 0);
+  ready = true;
+  w->pumpPrintQueue();
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(JobFlow, APaidJobOrThePrintingJobIsNeverDeleted) {
+  ready = false;
+  PrintJobRecord paid = record("#PAID", "QUEUED");
+  paid.paidPaise = 2000;
+  w->updateJobRow(paid);
+  selectWaitingRow(0);
+  auto box = WindowHarness::answerNextMessageBox(QMessageBox::Ok);
+  w->handleDeleteSelected();
+  EXPECT_EQ(box->title, S("Paid online"));
+  EXPECT_EQ(box->text, S("This job was paid for online, so it can't be deleted here. It prints from the queue, or is "
+                         "refunded if it cannot print."));
+  EXPECT_EQ(waiting()->rowCount(), 1);
+
+  ready = true;
+  queueJob("#NOW");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_FALSE(w->deleteWaitingJob(S("#NOW"), false));
+  EXPECT_TRUE(tokensOf(waiting()).contains(S("#NOW")));
+  EXPECT_TRUE(failuresFor(S("#NOW")).empty());
+}
+
+TEST_F(JobFlow, AManualPrintDuringAQueuedJobLeavesTheQueueBusy) {
+  queueJob("#FIRST");
+  queueJob("#SECOND");
+  ASSERT_EQ(started.size(), 1u);
+  const QString path = S("manual.pdf");
+  ASSERT_TRUE(writePdf(path));
+  w->printJobFile(path, false);
+  ASSERT_EQ(started.size(), 2u);
+  started[1].deps.releasePrinter();  // the manual print ends
+  WindowHarness::pump(50);
+  EXPECT_TRUE(WindowTestAccess::printQueue(*w).busy);
+  EXPECT_EQ(started.size(), 2u);  // the second job still waits
+  started[0].deps.releasePrinter();  // the queued job ends
+  WindowHarness::pump(50);
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2].request.token, S("#SECOND"));
+}
+
+TEST_F(JobFlow, TheWaitingRowsMenuPrintsOrDeletes) {
+  w->show();
+  w->updateJobRow(record("#M", "QUEUED"));
+  QTableView* table = WindowTestAccess::waitingTable(*w);
+  WindowHarness::pump(100);
+  const QPoint pos = table->visualRect(table->model()->index(0, 1)).center();
+  QStringList seen;
+  QTimer::singleShot(200, [&] {
+    QMenu* menu = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<QMenu*>(top)) menu = m->isVisible() ? m : menu;
+    if (!menu) return;
+    for (QAction* a : menu->actions()) seen << (a->isSeparator() ? S("-") : a->text());
+    for (QAction* a : menu->actions())
+      if (a->text() == S("Delete job")) a->trigger();
+    menu->close();
+  });
+  w->handleWaitingContextMenu(pos);
+  EXPECT_EQ(seen, QStringList({S("Print M.pdf"), S("-"), S("Delete job")}));
+  EXPECT_EQ(waiting()->rowCount(), 0);
+  EXPECT_EQ(failuresFor(S("#M")).size(), 1u);
+  // Outside every row there is no menu.
+  seen.clear();
+  QTimer::singleShot(300, [] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<QMenu*>(top)) m->close();
+  });
+  w->handleWaitingContextMenu(pos);
+  EXPECT_TRUE(seen.isEmpty());
+}
+
+// --- Arrival ----------------------------------------------------------------
+
+struct Arrival {
+  const char* name;
+  const char* token;
+  const char* fileName;
+  QByteArray bytes;
+  bool staged;
+  bool autoPrint;
+  const char* status;  // of the row afterwards
+  int totalPages;
+  int docPages;
+  const char* format;
+  const char* phoneError;  // the FAILED sentence, or null for none
+};
+
+TEST_F(JobFlow, ArrivalFromAnotherThread) {
+  const QByteArray jpeg = QByteArray::fromHex("FFD8FFE000104A46494600010100000100010000FFD9");
+  const QByteArray word = QByteArray::fromHex("504B0304") + QByteArray("[Content_Types].xml word/document.xml");
+  const QByteArray brokenPdf = QByteArray("%PDF-1.4\n1 0 obj << /Type /Pages /Count 12 >> endobj\ngarbage");
+  const Arrival cases[] = {
+      {"jpeg without a suffix", "#IMG", "photo", jpeg, false, true, "PRINTING", 1, 1, "PDF", nullptr},
+      {"an unopenable pdf", "#CNT", "count.pdf", brokenPdf, false, true, "PRINTING", 12, 0, "PDF", nullptr},
+      {"a word file", "#DOC", "letter.docx", word, false, true, "FAILED", 1, 0, "DOCX", ""},
+      {"staged, auto-print off", "#STG", "s.jpg", jpeg, true, false, "FAILED", 1, 1, "JPG",
+       "This outlet cannot hold unpaid documents yet, so nothing was printed."},
+      {"auto-print off", "#OFF", "o.jpg", jpeg, false, false, "FAILED", 1, 1, "JPG",
+       "This outlet has paused automatic printing, so nothing was printed. Send it again later."},
+  };
+  for (const Arrival& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_test::LogCapture log;
+    // Another job holds the printer: refusals never touch it.
+    WindowTestAccess::printQueue(*w) = PrintQueueState();
+    WindowTestAccess::printQueue(*w).busy = true;
+    WindowTestAccess::printQueue(*w).busySinceMs = now;
+    WindowTestAccess::autoPrint(*w)->setChecked(c.autoPrint);
+    std::thread delivery([&] {
+      const std::vector<unsigned char> bytes(c.bytes.begin(), c.bytes.end());
+      w->notifyFileReceived(c.token, c.fileName, bytes, 10.0, "{}", "owner-1", "", c.staged);
+    });
+    delivery.join();
+    PrintJobRecord r;
+    ASSERT_TRUE(WindowHarness::pumpUntil([&] { return w->findJobRecord(S(c.token), &r); }, 20000));
+    const std::string ref = jobRef(S(c.token)).toStdString();
+    if (QByteArray(c.status) == "PRINTING") {  // admitted
+      // Admitted: queued behind the busy job, then started once it ends.
+      EXPECT_EQ(r.status, S("QUEUED"));
+      EXPECT_EQ(WindowTestAccess::printQueue(*w).jobs.size(), 1u);
+      w->releasePrinter();
+      EXPECT_TRUE(w->findJobRecord(S(c.token), &r));
+      EXPECT_EQ(log.countExact(Logger::INFO, "[Pay] job " + ref +
+                                                 " printing without an online payment (this deployment takes cash)"),
+                1);
+    } else {
+      EXPECT_TRUE(WindowTestAccess::printQueue(*w).busy);
+      EXPECT_TRUE(WindowTestAccess::printQueue(*w).jobs.empty());
+    }
+    EXPECT_EQ(r.status, S(c.status));
+    EXPECT_EQ(r.totalPages, c.totalPages);
+    EXPECT_EQ(r.docPages, c.docPages);
+    EXPECT_EQ(r.format, S(c.format));
+    const std::vector<QJsonObject> failed = failuresFor(S(c.token));
+    if (c.phoneError) {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].value("percent").toInt(-1), 0);
+      if (*c.phoneError) {
+        EXPECT_EQ(failed[0].value("error").toString(), S(c.phoneError));
+      }
+    } else {
+      EXPECT_TRUE(failed.empty());
+    }
+    if (QByteArray(c.name) == "a word file") {
+      EXPECT_EQ(log.countPrefix(Logger::WARN, "[HandleFile] refusing job " + ref + ": "), 1);
+    }
+    if (QByteArray(c.name) == "jpeg without a suffix") {
+      EXPECT_EQ(log.countExact(Logger::INFO, "[HandleFile] job " + ref + " is JPEG (by content; extension says 'pdf')"),
+                1);
+    }
+    if (QByteArray(c.name) == "auto-print off") {
+      EXPECT_EQ(log.countExact(Logger::INFO, "[AutoPrint] Auto-Print is DISABLED. Job " + ref +
+                                                 " was not kept; the customer was told."),
+                1);
+    }
+  }
+}
+
+TEST_F(JobFlow, AMissingTokenIsDrawnFreshWithTenDigits) {
+  const QByteArray jpeg = QByteArray::fromHex("FFD8FFE000104A46494600010100000100010000FFD9");
+  const std::vector<unsigned char> bytes(jpeg.begin(), jpeg.end());
+  std::thread([&] { w->notifyFileReceived("a.jpg", bytes, 10.0, "{}"); }).join();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return WindowTestAccess::history(*w)->rowCount() == 1; }, 5000));
+  const QString token = WindowTestAccess::history(*w)->jobs().front().token;
+  EXPECT_TRUE(QRegularExpression(S("^#TRK-[0-9]{10}$")).match(token).hasMatch()) << token.toStdString();
+  EXPECT_STREQ(g_guiActivity.load(), "idle");
+}
+
+// --- The print queue ---------------------------------------------------------
+
+TEST_F(JobFlow, AnEmptyQueueAsksNoPrinter) {
+  w->pumpPrintQueue();
+  EXPECT_TRUE(reads.empty());
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(JobFlow, OnlyAFailedSandboxCheckHoldsTheQueue) {
+  for (int verdict : {-1, 0, 1}) {
+    SCOPED_TRACE(verdict);
+    WindowTestAccess::printQueue(*w) = PrintQueueState();
+    started.clear();
+    WindowTestAccess::setSandboxVerdict(*w, verdict);
+    queueJob(verdict < 0 ? "#S0" : verdict == 0 ? "#S1" : "#S2");
+    EXPECT_EQ(started.size(), verdict > 0 ? 0u : 1u);
+  }
+  const std::vector<QJsonObject> told = h.phoneMessages("PRINT_PROGRESS");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().value("status").toString(), S("OFFLINE"));
+  EXPECT_EQ(told.back().value("error").toString(),
+            S("The document sandbox on this PC is not confining the renderer. Reinstall tarnwick, or check the "
+              "Linux render sandbox is on."));
+}
+
+TEST_F(JobFlow, AHeldQueueTellsThePhoneEachPumpAndLogsOnlyANewReason) {
+  tw_test::LogCapture log;
+  ready = false;
+  queueJob("#H");
+  auto offline = [&] {
+    int n = 0;
+    for (const QJsonObject& o : h.phoneMessages("PRINT_PROGRESS"))
+      n += o.value("token").toString() == S("#H") && o.value("status").toString() == S("OFFLINE");
+    return n;
+  };
+  EXPECT_EQ(offline(), 1);
+  // The queue looks again by itself 8 s later.
+  EXPECT_FALSE(WindowHarness::pumpUntil([&] { return offline() == 2; }, 7000));
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return offline() == 2; }, 3000));
+  EXPECT_EQ(log.countExact(Logger::WARN, "[PrintQueue] holding 1 job(s): Printer is offline"), 1);
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(JobFlow, AHoldPastItsLimitFailsTheHeldJobs) {
+  ready = false;
+  queueJob("#LONG");
+  now += kPrintQueueHoldLimitMs + 1;
+  w->pumpPrintQueue();
+  EXPECT_TRUE(WindowTestAccess::printQueue(*w).jobs.empty());
+  PrintJobRecord r;
+  ASSERT_TRUE(w->findJobRecord(S("#LONG"), &r));
+  EXPECT_EQ(r.status, S("FAILED"));
+  EXPECT_EQ(failuresFor(S("#LONG")).size(), 1u);
+}
+
+TEST_F(JobFlow, AFreeReprintIsNeverMarkedPrinting) {
+  PendingPrint p;
+  p.record = record("#FREE", "COMPLETED");
+  p.freeReprint = true;
+  WindowTestAccess::printQueue(*w).jobs.push_back(p);
+  w->pumpPrintQueue();
+  EXPECT_TRUE(WindowTestAccess::printQueue(*w).jobs.empty());
+  EXPECT_TRUE(started.empty());
+  PrintJobRecord r;
+  EXPECT_FALSE(w->findJobRecord(S("#FREE"), &r) && r.status == S("PRINTING"));
+}
+
+TEST_F(JobFlow, TheSecondJobWaitsForTheFirstsRelease) {
+  queueJob("#ONE");
+  queueJob("#TWO");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].request.token, S("#ONE"));
+  PrintJobRecord r;
+  ASSERT_TRUE(w->findJobRecord(S("#ONE"), &r));
+  EXPECT_EQ(r.status, S("PRINTING"));
+  EXPECT_EQ(started[0].deps.printMutex != nullptr, true);
+  started[0].deps.releasePrinter();
+  WindowHarness::pump(50);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1].request.token, S("#TWO"));
+}
+
+TEST(LearnedSheetSpeed, KeyIsTheLowerCasedTrimmedName) {
+  WindowHarness h;
+  QSettings s(S("tarnwick"), S("PrinterTimings"));
+  s.setValue(S("speed_laser a"), 1800.0);
+  s.setValue(S("speed_default"), 900.0);
+  s.sync();
+  EXPECT_DOUBLE_EQ(storedSheetMs(S("  Laser A ")), 1800.0);
+  EXPECT_DOUBLE_EQ(storedSheetMs(QString()), 900.0);
+  EXPECT_DOUBLE_EQ(storedSheetMs(S("inkjet")), 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The screens' controls: what each button, box and table signal reaches.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTableView>
+
+#include "support/log_capture.h"
+#include "support/window_harness.h"
+#include "support/window_test_access.h"
+
+namespace {
+
+QString S(const char* s) { return QString::fromUtf8(s); }
+
+template <typename T>
+T* child(PrinterNodeMainWindow& w, const char* name) {
+  T* x = w.findChild<T*>(S(name));
+  EXPECT_NE(x, nullptr) << name;
+  return x;
+}
+
+TEST(MainWindowControls, CloseWithAVisibleTrayHidesAndTellsOnce) {
+  tw_test::WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  QPixmap pixels(16, 16);
+  pixels.fill(Qt::blue);
+  QSystemTrayIcon*& tray = WindowTestAccess::tray(w);
+  tray = new QSystemTrayIcon(QIcon(pixels));
+  tray->show();
+  ASSERT_TRUE(tray->isVisible());
+  w.show();
+  auto first = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::Ok);
+  EXPECT_FALSE(w.close());
+  EXPECT_TRUE(first->shown);
+  EXPECT_EQ(first->title, S("Still running in the background"));
+  EXPECT_TRUE(first->text.startsWith(S("The print service keeps running after you close this window")));
+  EXPECT_FALSE(w.isVisible());
+
+  w.show();
+  auto second = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::Ok, 300);
+  EXPECT_FALSE(w.close());
+  tw_test::WindowHarness::pump(400);
+  EXPECT_FALSE(second->shown);  // the notice comes once
+  EXPECT_FALSE(w.isVisible());
+  h.destroy();  // the destructor hides and deletes the tray icon
+}
+
+TEST(MainWindowControls, PageButtonsAndTheAccountButtonWithoutANode) {
+  tw_test::WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  auto* stack = child<QStackedWidget>(w, "pageStack");
+  const std::pair<const char*, int> clicks[] = {{"settingsButton", 2}, {"settingsBackButton", 0},
+                                                {"showHistoryButton", 1}, {"historyBackButton", 0},
+                                                {"settingsButton", 2}};
+  for (const auto& c : clicks) {
+    child<QPushButton>(w, c.first)->click();
+    EXPECT_EQ(stack->currentIndex(), c.second) << c.first;
+  }
+  // No node yet: the account button does nothing (no setup dialog, no box).
+  auto box = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::Ok, 200);
+  child<QPushButton>(w, "accountButton")->click();
+  tw_test::WindowHarness::pump(300);
+  EXPECT_FALSE(box->shown);
+}
+
+TEST(MainWindowControls, MarkCollectedWithoutASelectionAsks) {
+  tw_test::WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  auto box = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::Ok);
+  child<QPushButton>(w, "markCollectedButton")->click();
+  EXPECT_TRUE(box->shown);
+  EXPECT_EQ(box->title, S("Mark collected"));
+  EXPECT_EQ(box->text, S("Select a finished job first, then press Mark collected."));
+}
+
+TEST(MainWindowControls, PrinterNumbersShowOnChoiceAndStoreOnlyFromSettings) {
+  tw_test::LogCapture log;
+  tw_test::WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  PrinterRegistry& registry = WindowTestAccess::registry(w);
+  registry.assignNumber(S("Laser A"), 4);
+  auto* combo = child<QComboBox>(w, "printerNumberCombo");
+  auto* spin = child<QSpinBox>(w, "printerNumberSpin");
+  combo->addItems({S("Inkjet"), S("Laser A")});
+  combo->setCurrentText(S("Laser A"));
+  EXPECT_EQ(spin->value(), 4);  // shown, nothing stored
+  combo->setCurrentText(S("Inkjet"));
+  EXPECT_EQ(spin->value(), 0);
+  EXPECT_EQ(spin->text(), S("none"));
+  EXPECT_EQ(registry.snapshot().numbers.value(S("Laser A")), 4);
+
+  // Off the settings page a change is logged and not stored.
+  spin->setValue(5);
+  EXPECT_EQ(log.countExact(Logger::WARN, "[Printers] ignored a printer-number change to 5 that did not come from "
+                                         "the Settings page"),
+            1);
+  EXPECT_FALSE(registry.snapshot().numbers.contains(S("Inkjet")));
+
+  child<QPushButton>(w, "settingsButton")->click();
+  spin->setValue(6);
+  EXPECT_EQ(registry.snapshot().numbers.value(S("Inkjet")), 6);
+  combo->setCurrentText(S("Laser A"));
+  EXPECT_EQ(spin->value(), 4);
+  EXPECT_EQ(registry.snapshot().numbers.value(S("Inkjet")), 6);
+}
+
+TEST(MainWindowControls, ThePreferencesBoxesWriteTheirKeys) {
+  tw_test::WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  child<QCheckBox>(w, "keepAwakeCheck")->setChecked(true);
+  child<QCheckBox>(w, "directPrintCheck")->setChecked(true);
+  QSettings prefs(S("tarnwick"), S("Preferences"));
+  EXPECT_TRUE(prefs.value(S("keepPrinterAwake")).toBool());
+  EXPECT_TRUE(prefs.value(S("directPrint")).toBool());
+  child<QCheckBox>(w, "directPrintCheck")->setChecked(false);
+  prefs.sync();
+  EXPECT_FALSE(prefs.value(S("directPrint")).toBool());
+  child<QCheckBox>(w, "keepAwakeCheck")->setChecked(false);
+}
+
+TEST(MainWindowControls, JobTablesShareTheirSetUp) {
+  tw_test::WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  QFont mono;
+  for (const char* name : {"waitingTable", "completedTable", "historyTable"}) {
+    SCOPED_TRACE(name);
+    auto* t = child<QTableView>(w, name);
+    QFont f = t->font();
+    f.setFamily(S("Atkinson Hyperlegible Mono"));
+    f.setWeight(QFont::Bold);
+    EXPECT_EQ(t->columnWidth(0), QFontMetrics(f).horizontalAdvance(S("#TRK-0000000000")) + 28);
+    EXPECT_EQ(t->horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
+    EXPECT_EQ(t->columnWidth(2), 76);
+    EXPECT_EQ(t->columnWidth(10), 70);
+    EXPECT_EQ(t->verticalHeader()->defaultSectionSize(), 28);
+    EXPECT_EQ(t->contextMenuPolicy() == Qt::CustomContextMenu, QByteArray(name) == "waitingTable");
+    QStringList shown;
+    for (int c = 0; c < t->model()->columnCount(); ++c)
+      if (!t->isColumnHidden(c)) shown << t->model()->headerData(c, Qt::Horizontal).toString();
+    if (QByteArray(name) == "historyTable")
+      EXPECT_EQ(shown.size(), 11);
+    else
+      EXPECT_EQ(shown, QStringList({S("Order"), S("Document"), S("Pages"), S("Copies"), S("Colour"), S("Sides"),
+                                    S("Status"), S("Amount")}));
+  }
+}
+
+}  // namespace

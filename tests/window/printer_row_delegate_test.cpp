@@ -1,0 +1,107 @@
+// The printer rows' look, read back from pixels painted into an image.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <algorithm>
+
+#include "support/window_harness.h"
+#include "window/printer_row_delegate.h"
+
+namespace {
+
+struct Row {
+  QString text;
+  int number = 0;
+  bool ready = false;
+  bool note = false;
+  QStyle::State state = QStyle::State_Enabled;
+};
+
+// A 200 x 32 row painted over white.
+QImage paintRow(const Row& row) {
+  QStandardItemModel model(1, 1);
+  QStandardItem* item = model.item(0, 0) ? model.item(0, 0) : new QStandardItem;
+  model.setItem(0, 0, item);
+  item->setText(row.text);
+  item->setData(row.number, PrinterRowDelegate::NumberRole);
+  item->setData(row.ready, PrinterRowDelegate::ReadyRole);
+  item->setData(row.note, PrinterRowDelegate::NoteRole);
+  QImage image(200, 32, QImage::Format_ARGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  QStyleOptionViewItem option;
+  option.rect = QRect(0, 0, 200, 32);
+  option.state = row.state;
+  option.font = QApplication::font();
+  PrinterRowDelegate delegate;
+  delegate.paint(&painter, option, model.index(0, 0));
+  painter.end();
+  return image;
+}
+
+QString at(const QImage& image, int x, int y) { return image.pixelColor(x, y).name(QColor::HexRgb).toUpper(); }
+
+// The leftmost dark name pixel in the text band, or -1.
+int nameStart(const QImage& image) {
+  for (int x = 0; x < 170; ++x)
+    for (int y = 8; y < 24; ++y)
+      if (image.pixelColor(x, y).lightness() < 128) return x;
+  return -1;
+}
+
+TEST(PrinterRowDelegate, BadgeDotFillsAndNoteRows) {
+  tw_test::WindowHarness h;  // the application
+  PrinterRowDelegate delegate;
+  EXPECT_EQ(delegate.sizeHint(QStyleOptionViewItem(), QModelIndex()), QSize(120, 32));
+
+  const QImage numbered = paintRow({QStringLiteral("Laser"), 7, true});
+  EXPECT_EQ(at(numbered, 12, 10), QStringLiteral("#1F2547"));  // the badge, dark
+  EXPECT_EQ(at(numbered, 185, 15), QStringLiteral("#1C7A4A"));  // ready dot; its box starts 11 px down
+  EXPECT_EQ(at(numbered, 185, 10), QStringLiteral("#FFFFFF"));
+  EXPECT_NE(at(numbered, 100, 31), QStringLiteral("#FFFFFF"));  // the separator (antialiased)
+  EXPECT_EQ(at(numbered, 100, 27), QStringLiteral("#FFFFFF"));
+  EXPECT_GE(nameStart(numbered), 10);
+
+  const QImage plain = paintRow({QStringLiteral("Laser"), 0, false});
+  EXPECT_EQ(at(plain, 12, 10), QStringLiteral("#FFFFFF"));  // no badge
+  EXPECT_EQ(at(plain, 185, 15), QStringLiteral("#BA3226"));
+  const int start = nameStart(plain);
+  EXPECT_GE(start, 12);
+  EXPECT_LT(start, 20);
+  int numberedName = -1;  // right of the badge: from 41 px
+  for (int x = 33; x < 170 && numberedName < 0; ++x)
+    for (int y = 8; y < 24; ++y)
+      if (numbered.pixelColor(x, y).lightness() < 128) { numberedName = x; break; }
+  EXPECT_GE(numberedName, 41);
+  EXPECT_LT(numberedName, 49);
+
+  // A long name ends before the dot.
+  const QImage longName = paintRow({QString(80, QLatin1Char('W')), 0, true});
+  for (int x = 173; x < 180; ++x)
+    for (int y = 0; y < 30; ++y) ASSERT_EQ(at(longName, x, y), QStringLiteral("#FFFFFF")) << x << "," << y;
+
+  // Selected beats hover; hover alone has its own fill.
+  const QImage both =
+      paintRow({QStringLiteral("A"), 0, true, false, QStyle::State_Selected | QStyle::State_MouseOver});
+  EXPECT_EQ(at(both, 100, 3), QStringLiteral("#FFF4B8"));
+  EXPECT_EQ(at(paintRow({QStringLiteral("A"), 0, true, false, QStyle::State_MouseOver}), 100, 3),
+            QStringLiteral("#F4F5F8"));
+
+  // A note: no badge, no dot, dim text, still the fills and the separator.
+  const QImage note =
+      paintRow({QStringLiteral("No printers are set up on this PC"), 3, true, true, QStyle::State_Selected});
+  EXPECT_EQ(at(note, 185, 15), QStringLiteral("#FFF4B8"));
+  EXPECT_NE(at(note, 100, 31), QStringLiteral("#FFF4B8"));
+  EXPECT_NE(at(note, 12, 10), QStringLiteral("#1F2547"));
+  // Its darkest text pixel is the dim colour, never the name colour.
+  int darkest = 255;
+  for (int x = 12; x < 150; ++x)
+    for (int y = 8; y < 24; ++y) darkest = std::min(darkest, note.pixelColor(x, y).lightness());
+  EXPECT_GE(darkest, QColor(QStringLiteral("#545A74")).lightness() - 12);
+  EXPECT_LT(darkest, 200);
+}
+
+}  // namespace
