@@ -105,7 +105,13 @@ TEST(ProcessEntry, NormalRunLogsBannerAndSecondInstanceLeaves) {
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(second.out, "[SingleInstance] Another tarnwick Node instance is already running (PID: " +
                             std::to_string(first) + "). Exiting...\n");
-  EXPECT_EQ(readFile(logFilePath()), before);
+  // The first node may go on logging (printer readings) meanwhile: what
+  // was there stays, and nothing after it comes from the second start.
+  const std::string after = readFile(logFilePath());
+  ASSERT_EQ(after.compare(0, before.size(), before), 0);
+  const std::string added = after.substr(before.size());
+  for (const char* own : {"LOGGING SESSION STARTED", "=== Starting tarnwick Desktop Node Process ===", "[SingleInstance]"})
+    EXPECT_EQ(added.find(own), std::string::npos) << own << "\n" << added;
 
   // The self-tests run while another node holds the lock; the exit code is
   // the logged total, clamped to what an exit status can carry.
