@@ -129,6 +129,8 @@ class ReprintBook {
   void clear();
   qint64 bytesHeld() const;
   const std::vector<ReprintHold>& holds() const { return holds_; }
+  std::vector<ReprintHold>::const_iterator begin() const { return holds_.begin(); }
+  std::vector<ReprintHold>::const_iterator end() const { return holds_.end(); }
 
  private:
   std::vector<ReprintHold> holds_;

@@ -138,7 +138,7 @@ bool suspendClearsRetention(RetainedKind kind) {
 
 std::vector<QString> reprintHoldsEndedOnSuspend(const ReprintBook& book) {
   std::vector<QString> out;
-  for (const ReprintHold& h : book.holds())
+  for (const ReprintHold& h : book)
     if (h.phase == ReprintHold::Phase::Pending) out.push_back(h.record.token);
   return out;
 }
@@ -146,7 +146,7 @@ std::vector<QString> reprintHoldsEndedOnSuspend(const ReprintBook& book) {
 std::vector<QString> reprintHoldsPastBackstop(const ReprintBook& book, const QMap<QString, qint64>& lastHeard,
                                               qint64 nowMs) {
   std::vector<QString> out;
-  for (const ReprintHold& h : book.holds()) {
+  for (const ReprintHold& h : book) {
     if (!holdIsUnderway(h)) continue;
     const auto it = lastHeard.constFind(h.record.token);
     const qint64 base = it != lastHeard.constEnd() ? it.value() : h.atMs;
@@ -157,7 +157,7 @@ std::vector<QString> reprintHoldsPastBackstop(const ReprintBook& book, const QMa
 
 ReprintSignOut reprintSignOutEndings(const ReprintBook& book) {
   ReprintSignOut out;
-  for (const ReprintHold& h : book.holds()) {
+  for (const ReprintHold& h : book) {
     if (h.phase == ReprintHold::Phase::Pending)
       out.expire.push_back(h.record.token);
     else if (h.phase == ReprintHold::Phase::Approved)
@@ -210,7 +210,7 @@ void ReprintEndingBook::expire(qint64 nowMs) {
 std::vector<QString> reprintRebroadcast(const ReprintBook& book, const ReprintEndingBook& endings, qint64 nowMs,
                                         const ReprintResync& resync) {
   std::vector<QString> out;
-  for (const ReprintHold& h : book.holds())
+  for (const ReprintHold& h : book)
     out.push_back(reprintStateJson(h.record.token, reprintHoldState(h), ReprintRefusal::None,
                                    reprintRequestsLeft(h.record), h.pagesText));
   for (const ReprintLastEnding& e : endings.endings) {

@@ -8,6 +8,7 @@
 
 #include "reprints/reprint_flow.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -50,6 +51,17 @@ TEST(ReprintFlow, SelfTestHolds) {
   EXPECT_EQ(runReprintFlowSelfTest(), 0);
   EXPECT_EQ(log.count("[ReprintFlowSelfTest] FAILED"), 0);
   EXPECT_GT(log.countPrefix(Logger::INFO, "[ReprintFlowSelfTest] PASS "), 30);
+}
+
+TEST(ReprintFlow, TheNodesSelfTestRunPassesTheReprintSelfTests) {
+  const std::string log = tw_test::fullSelfTestRunLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.find("[FreeReprintSelfTest] every free-reprint rule holds"), std::string::npos);
+  EXPECT_NE(log.find("[JamRemedySelfTest] all jam-remedy rules hold"), std::string::npos);
+  EXPECT_NE(log.find("[ReprintFlowSelfTest] PASS "), std::string::npos);
+  for (const char* bad : {"[FreeReprintSelfTest] FAILED", "[ReprintFlowSelfTest] FAILED", "[JamRemedySelfTest] FAILED",
+                          "runFreeReprintSelfTest is not part", "runReprintFlowSelfTest is not part"})
+    EXPECT_EQ(log.find(bad), std::string::npos) << bad;
 }
 
 TEST(ReprintFlow, OwnFreeReprintNeverMakesTheJobLive) {
