@@ -19,13 +19,6 @@ namespace {
 constexpr int kRequestLimit = 8;
 constexpr int kMaxPage = 1000;
 
-// now - then, saturated so that far-off clock values cannot wrap.
-qint64 ageMs(qint64 now, qint64 then) {
-  qint64 d = 0;
-  if (__builtin_sub_overflow(now, then, &d)) return now < then ? LLONG_MIN : LLONG_MAX;
-  return d;
-}
-
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -199,6 +192,12 @@ QString reprintBannerText(const PrintJobRecord& row, const std::vector<int>& pag
   return s;
 }
 
+qint64 reprintAgeMs(qint64 nowMs, qint64 thenMs) {
+  qint64 d = 0;
+  if (__builtin_sub_overflow(nowMs, thenMs, &d)) return nowMs < thenMs ? LLONG_MIN : LLONG_MAX;
+  return d;
+}
+
 // --- Wiping -------------------------------------------------------------------
 
 qint64 reprintBytesZeroed() { return g_bytesZeroed.load(); }
@@ -269,7 +268,7 @@ bool ReprintBook::drop(const QString& token) { return take(token, nullptr); }
 void ReprintBook::expire(qint64 nowMs, std::vector<ReprintHold>* lapsed) {
   std::vector<ReprintHold> kept;
   for (ReprintHold& h : holds_) {
-    if (h.phase == ReprintHold::Phase::Pending && ageMs(nowMs, h.atMs) > kReprintApprovalMs - 1) {
+    if (h.phase == ReprintHold::Phase::Pending && reprintAgeMs(nowMs, h.atMs) > kReprintApprovalMs - 1) {
       wipeReprintBytes(h.bytes);
       if (lapsed) lapsed->push_back(std::move(h));
     } else {
@@ -355,7 +354,7 @@ bool PrintedCopyBook::release(const QString& token) {
 int PrintedCopyBook::expire(qint64 nowMs) {
   int removed = 0;
   for (std::size_t i = 0; i < copies_.size();) {
-    if (ageMs(nowMs, copies_[i].atMs) > kPrintedCopyKeepMs - 1) {
+    if (reprintAgeMs(nowMs, copies_[i].atMs) > kPrintedCopyKeepMs - 1) {
       removeAt(i);
       ++removed;
     } else {

@@ -82,6 +82,8 @@ QString reprintStateJson(const QString& token, ReprintState state, ReprintRefusa
                          const QString& pages);
 // The counter's sentence for a held request; the token is shown verbatim.
 QString reprintBannerText(const PrintJobRecord& row, const std::vector<int>& pages);
+// nowMs - thenMs, saturated so that far-off clock values cannot wrap.
+qint64 reprintAgeMs(qint64 nowMs, qint64 thenMs);
 
 // One free-reprint request held for the outlet's approval.
 struct ReprintHold {

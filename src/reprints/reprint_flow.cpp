@@ -3,18 +3,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
-#include <climits>
 
 #include "jobs/job_status.h"
 #include "jobs/job_recovery.h"
 
 namespace {
-
-qint64 ageMs(qint64 now, qint64 then) {
-  qint64 d = 0;
-  if (__builtin_sub_overflow(now, then, &d)) return now < then ? LLONG_MIN : LLONG_MAX;
-  return d;
-}
 
 bool holdIsUnderway(const ReprintHold& h) {
   return h.phase == ReprintHold::Phase::Approved || h.phase == ReprintHold::Phase::Printing;
@@ -150,7 +143,7 @@ std::vector<QString> reprintHoldsPastBackstop(const ReprintBook& book, const QMa
     if (!holdIsUnderway(h)) continue;
     const auto it = lastHeard.constFind(h.record.token);
     const qint64 base = it != lastHeard.constEnd() ? it.value() : h.atMs;
-    if (ageMs(nowMs, base) > kReprintBackstopMs - 1) out.push_back(h.record.token);
+    if (reprintAgeMs(nowMs, base) > kReprintBackstopMs - 1) out.push_back(h.record.token);
   }
   return out;
 }
@@ -202,7 +195,7 @@ void ReprintEndingBook::note(const QString& token, ReprintState state, ReprintRe
 void ReprintEndingBook::expire(qint64 nowMs) {
   endings.erase(std::remove_if(endings.begin(), endings.end(),
                                [&](const ReprintLastEnding& e) {
-                                 return ageMs(nowMs, e.atMs) > kReprintEndingKeepMs - 1;
+                                 return reprintAgeMs(nowMs, e.atMs) > kReprintEndingKeepMs - 1;
                                }),
                 endings.end());
 }
@@ -214,7 +207,7 @@ std::vector<QString> reprintRebroadcast(const ReprintBook& book, const ReprintEn
     out.push_back(reprintStateJson(h.record.token, reprintHoldState(h), ReprintRefusal::None,
                                    reprintRequestsLeft(h.record), h.pagesText));
   for (const ReprintLastEnding& e : endings.endings) {
-    if (ageMs(nowMs, e.atMs) > kReprintEndingKeepMs - 1) continue;
+    if (reprintAgeMs(nowMs, e.atMs) > kReprintEndingKeepMs - 1) continue;
     if (book.find(e.token)) continue;
     out.push_back(reprintStateJson(e.token, e.state, e.refusal, e.requestsLeft, e.pages));
     if ((e.state == ReprintState::Printed || e.state == ReprintState::Failed) && resync) {
