@@ -42,6 +42,8 @@
 #include "refunds/jam_remedy.h"
 #include "refunds/refund_fixture_selftest.h"
 #include "render/pdf_render.h"
+#include "reprints/free_reprint.h"
+#include "reprints/reprint_flow.h"
 #include "spooler/spool_watch.h"
 #include "spooler/spooler_books.h"
 #include "updates/update_policy.h"
@@ -120,9 +122,9 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runJobRecoverySelfTest", [] { return runJobRecoverySelfTest(); }},
 
-      {"runFreeReprintSelfTest", nullptr},
+      {"runFreeReprintSelfTest", [] { return runFreeReprintSelfTest(); }},
 
-      {"runReprintFlowSelfTest", nullptr},
+      {"runReprintFlowSelfTest", [] { return runReprintFlowSelfTest(); }},
 
       {"runJobOutboxSelfTest", [] { return runJobOutboxSelfTest(); }},
 

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr qint64 kReprintApprovalMs = 600000;
-
 bool isDecisionId(const QString& id) {
   if (id.size() != 32) return false;
   for (QChar c : id) {

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "payments/print_ticket.h"
+#include "reprints/free_reprint.h"
+
 namespace {
 
 constexpr int64_t kPaperJamWindowMs = 1800000;
@@ -154,4 +157,108 @@ bool takeJamHold(JamHoldBook& book, const QString& token, JamHold* out) {
     return true;
   }
   return false;
+}
+
+// --- What the customer asked on a held job --------------------------------------
+
+bool parseJamRequestPages(const QString& text, const PrintJobRecord& record, QString* canonical,
+                          std::vector<int>* pages) {
+  if (text.isEmpty() || text.size() > kTicketSelMaxChars) return false;
+  std::vector<int> parsed;
+  if (!parseReprintPages(text, record, &parsed) || parsed.empty()) return false;
+  const std::string ranges = explicitPageRanges(parsed);
+  if (ranges.empty() || ranges.size() > static_cast<std::size_t>(kTicketSelMaxChars)) return false;
+  if (canonical) *canonical = QString::fromStdString(ranges);
+  if (pages) *pages = std::move(parsed);
+  return true;
+}
+
+bool requestJamRemedy(JamHoldBook& book, const QString& token, JamRemedy remedy, const QString& pages) {
+  JamHold* hold = findJamHold(book, token);
+  if (!hold) return false;
+  if (pages.isEmpty()) {
+    hold->remedy = remedy;
+    hold->requestedPages.clear();
+    return true;
+  }
+  QString canonical;
+  if (remedy != JamRemedy::reprint || !parseJamRequestPages(pages, hold->record, &canonical, nullptr)) return false;
+  hold->remedy = JamRemedy::reprint;
+  hold->requestedPages = canonical;
+  return true;
+}
+
+bool customerChoseReprintPages(const JamHold& hold) {
+  return hold.remedy == JamRemedy::reprint && !hold.requestedPages.isEmpty();
+}
+
+std::vector<int> jamReprintPages(const JamHold& hold) {
+  std::vector<int> pages;
+  if (customerChoseReprintPages(hold)) parseJamRequestPages(hold.requestedPages, hold.record, nullptr, &pages);
+  return pages;
+}
+
+QString jamChosenPages(const JamHold& hold) {
+  const std::vector<int> pages = jamReprintPages(hold);
+  return pages.empty() ? QString() : QString::fromStdString(explicitPageRanges(pages));
+}
+
+bool carryJamReprintPages(JamHold& hold, const std::vector<int>& pages) {
+  if (pages.empty()) return false;
+  QString canonical;
+  if (!parseJamRequestPages(QString::fromStdString(explicitPageRanges(pages)), hold.record, &canonical, nullptr))
+    return false;
+  hold.remedy = JamRemedy::reprint;
+  hold.requestedPages = canonical;
+  return true;
+}
+
+QString jamRequestLabel(const JamHold& hold) {
+  if (hold.remedy == JamRemedy::refund) return QStringLiteral("The customer asked for a REFUND");
+  if (hold.remedy != JamRemedy::reprint) return QString();
+  const std::vector<int> pages = jamReprintPages(hold);
+  if (pages.empty()) return QStringLiteral("The customer asked for a REPRINT");
+  QString ranges = QString::fromStdString(explicitPageRanges(pages));
+  ranges.replace(QLatin1Char('-'), QChar(0x2013));
+  ranges.replace(QLatin1Char(','), QStringLiteral(", "));
+  return (pages.size() == 1 ? QStringLiteral("The customer asked to reprint page ")
+                            : QStringLiteral("The customer asked to reprint pages ")) +
+         ranges;
+}
+
+QJsonObject jamProgressFields(const JamHold& hold, int64_t nowMs) {
+  QJsonObject o;
+  o.insert(QStringLiteral("jamDeadlineMs"), static_cast<double>(holdMsLeft(hold, nowMs)));
+  if (hold.remedy != JamRemedy::undecided) {
+    QJsonObject ask;
+    ask.insert(QStringLiteral("remedy"), QString::fromLatin1(jamRemedyName(hold.remedy)));
+    if (customerChoseReprintPages(hold)) ask.insert(QStringLiteral("pages"), hold.requestedPages);
+    o.insert(QStringLiteral("jamRequest"), ask);
+  }
+  return o;
+}
+
+QJsonObject jamRequestPayload(const JamHold& hold) {
+  QJsonObject o;
+  if (hold.remedy == JamRemedy::undecided) return o;
+  const std::vector<int> pages = hold.remedy == JamRemedy::reprint ? jamReprintPages(hold) : std::vector<int>();
+  if (hold.remedy == JamRemedy::reprint && pages.empty() && isPaperJamHold(hold)) return o;
+  o.insert(QStringLiteral("remedy"), QString::fromLatin1(jamRemedyName(hold.remedy)));
+  if (!pages.empty()) {
+    o.insert(QStringLiteral("pages"), hold.requestedPages);
+    o.insert(QStringLiteral("pagesCount"), static_cast<int>(pages.size()));
+  }
+  return o;
+}
+
+PendingPrint makeJamReprintJob(const JamHold& hold) {
+  PendingPrint job;
+  job.record = hold.record;
+  job.record.status = QStringLiteral("QUEUED");
+  job.document = hold.document;
+  job.documentDigest = hold.documentDigest;
+  job.jamReprint = true;
+  job.freeReprint = false;
+  job.pages = jamReprintPages(hold);
+  return job;
 }

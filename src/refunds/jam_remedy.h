@@ -5,12 +5,14 @@
 // time is the caller's, in ms), no messages. Released document bytes are not
 // zeroed.
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <cstdint>
 #include <deque>
 #include <vector>
 
 #include "jobs/print_job_record.h"
+#include "pipeline/print_pipeline.h"
 #include "refunds/auto_refund.h"
 
 // What the customer asked for on a held job.
@@ -91,6 +93,31 @@ void parkJammedJob(JamHoldBook& book, JamHold hold, int64_t nowMs, std::vector<J
 void expireJamHolds(JamHoldBook& book, int64_t nowMs, std::vector<JamHold>* expired);
 // Takes the token's hold (into out, when given); false when none is held.
 bool takeJamHold(JamHoldBook& book, const QString& token, JamHold* out);
+
+// --- What the customer asked on a held job --------------------------------------
+
+// A canonical selection (1..512 characters) of pages the job was printed
+// with; the outputs are written only on success.
+bool parseJamRequestPages(const QString& text, const PrintJobRecord& record, QString* canonical,
+                          std::vector<int>* pages);
+// Records the customer's last word on the token's hold: no pages (the whole
+// job, or a refund) or valid pages with a reprint; anything else changes nothing.
+bool requestJamRemedy(JamHoldBook& book, const QString& token, JamRemedy remedy, const QString& pages);
+bool customerChoseReprintPages(const JamHold& hold);
+// The chosen pages as they still parse against the hold's record; empty: the whole job.
+std::vector<int> jamReprintPages(const JamHold& hold);
+QString jamChosenPages(const JamHold& hold);
+// Puts a reprint of these pages on the hold; an empty list or pages the job was
+// not printed with change nothing.
+bool carryJamReprintPages(JamHold& hold, const std::vector<int>& pages);
+// The counter's line of the ask; empty when nothing was asked.
+QString jamRequestLabel(const JamHold& hold);
+// "jamDeadlineMs" (time left) and, once asked, "jamRequest".
+QJsonObject jamProgressFields(const JamHold& hold, int64_t nowMs);
+// The "jam_request" payload; empty when there is nothing to send.
+QJsonObject jamRequestPayload(const JamHold& hold);
+// The owner's reprint: the paid record queued again, the held document shared.
+PendingPrint makeJamReprintJob(const JamHold& hold);
 
 // Logs one line per rule and a closing line; returns the number of failed rules.
 int runJamRemedySelfTest();

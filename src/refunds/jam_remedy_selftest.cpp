@@ -1,5 +1,6 @@
 // The built-in self-test of the jam hold book, on holds of a fixed shape at a
 // fixed time.
+#include <QJsonObject>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,87 @@ void checkEndingsAndEvidence() {
         "the owner's refund names the hold's cause");
 }
 
+PrintJobRecord pickedJob() {
+  PrintJobRecord r;
+  r.token = QStringLiteral("#R1");
+  r.status = QStringLiteral("AWAITING_DECISION");
+  r.totalPages = 10;
+  r.docPages = 10;
+  r.selectedPagesStr = QStringLiteral("2, 3, 4, 5, 8");
+  r.selectedPages = {2, 3, 4, 5, 8};
+  r.paidPaise = 4500;
+  r.ticketCode = QStringLiteral("ABCDEFGH");
+  return r;
+}
+
+void checkRequests() {
+  const PrintJobRecord job = pickedJob();
+  QString canonical;
+  std::vector<int> pages;
+  check(parseJamRequestPages(QStringLiteral("3-5"), job, &canonical, &pages) && canonical == QLatin1String("3-5") &&
+            pages == std::vector<int>({3, 4, 5}) && parseJamRequestPages(QStringLiteral("2-5,8"), job, nullptr, nullptr),
+        "a reprint may name pages the job was printed with, canonically");
+  bool anyAccepted = false;
+  for (const char* bad : {"6", "", "5,3", "3-3"}) anyAccepted |= parseJamRequestPages(QString::fromLatin1(bad), job, nullptr, nullptr);
+  check(!anyAccepted && !parseJamRequestPages(QString(513, QLatin1Char('1')), job, nullptr, nullptr),
+        "unprinted pages, no pages, other spellings and long texts are refused");
+
+  JamHoldBook book;
+  JamHold h = makeHold(QStringLiteral("#R1"), 8);
+  h.record = job;
+  h.documentDigest = QStringLiteral("digest");
+  parkJammedJob(book, h, T, nullptr);
+  const JamHold* held = findJamHold(book, QStringLiteral("#R1"));
+  check(held && jamRequestLabel(*held).isEmpty() && jamRequestPayload(*held).isEmpty() &&
+            jamProgressFields(*held, T + 1000).value(QStringLiteral("jamDeadlineMs")).toDouble() == 1799000 &&
+            !jamProgressFields(*held, T + 1000).contains(QStringLiteral("jamRequest")),
+        "a hold nobody asked about has no label, no payload and only its time left");
+  check(!requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("9")) &&
+            !requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::refund, QStringLiteral("3")) &&
+            !requestJamRemedy(book, QStringLiteral("#NONE"), JamRemedy::refund, QString()) &&
+            held->remedy == JamRemedy::undecided,
+        "pages outside the job, pages with a refund and unheld tokens record nothing");
+  const QString dash = QString(QChar(0x2013));
+  check(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("3-5")) &&
+            held->requestedPages == QLatin1String("3-5") &&
+            jamRequestLabel(*held) == QStringLiteral("The customer asked to reprint pages 3") + dash + QStringLiteral("5") &&
+            jamChosenPages(*held) == QLatin1String("3-5") && customerChoseReprintPages(*held),
+        "a reprint of chosen pages is recorded and labelled with an en dash");
+  const PendingPrint again = makeJamReprintJob(*held);
+  check(again.record.status == QLatin1String("QUEUED") && again.pages == std::vector<int>({3, 4, 5}) &&
+            again.record.paidPaise == 4500 && again.record.ticketCode == QLatin1String("ABCDEFGH") &&
+            again.documentDigest == QLatin1String("digest") && again.jamReprint && !again.freeReprint &&
+            again.document.isSharedWith(held->document),
+        "the owner's reprint is the paid job queued again with the chosen pages and the held document");
+  check(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("2-4,8")) &&
+            jamRequestPayload(*held) == QJsonObject({{"remedy", "reprint"}, {"pages", "2-4,8"}, {"pagesCount", 4}}) &&
+            jamRequestLabel(*held) == QStringLiteral("The customer asked to reprint pages 2") + dash + QStringLiteral("4, 8"),
+        "the payload of chosen pages carries the pages and their count, nothing of the record");
+  check(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("8")) &&
+            jamRequestLabel(*held) == QLatin1String("The customer asked to reprint page 8"),
+        "one page is labelled as a page");
+  check(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QString()) && held->requestedPages.isEmpty() &&
+            jamRequestLabel(*held) == QLatin1String("The customer asked for a REPRINT") &&
+            makeJamReprintJob(*held).pages.empty() && jamRequestPayload(*held).isEmpty() &&
+            jamProgressFields(*held, T).value(QStringLiteral("jamRequest")).toObject() ==
+                QJsonObject({{"remedy", "reprint"}}),
+        "a page-less reprint of a paper jam is shown but never sent as a request");
+  JamHold unconfirmed = *held;
+  unconfirmed.cause = HoldCause::printer_unconfirmed;
+  check(jamRequestPayload(unconfirmed) == QJsonObject({{"remedy", "reprint"}}),
+        "a page-less reprint of an unconfirmed hold is reported");
+  check(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::refund, QString()) &&
+            jamRequestLabel(*held) == QLatin1String("The customer asked for a REFUND") &&
+            jamRequestPayload(*held) == QJsonObject({{"remedy", "refund"}}) && jamChosenPages(*held).isEmpty(),
+        "a later refund ask replaces the reprint ask");
+  JamHold carried = *held;
+  carried.remedy = JamRemedy::undecided;
+  check(!carryJamReprintPages(carried, {}) && !carryJamReprintPages(carried, {6}) &&
+            carried.remedy == JamRemedy::undecided && carryJamReprintPages(carried, {3, 4, 5}) &&
+            carried.requestedPages == QLatin1String("3-5") && makeJamReprintJob(carried).pages == std::vector<int>({3, 4, 5}),
+        "chosen pages are carried to a new hold only when the job was printed with them");
+}
+
 }  // namespace
 
 int runJamRemedySelfTest() {
@@ -220,6 +302,7 @@ int runJamRemedySelfTest() {
   checkWindows();
   checkCapAndReparking();
   checkEndingsAndEvidence();
+  checkRequests();
   logSelfTestSummary(kTag, "all jam-remedy rules hold", g_failures, __FILE__, __LINE__);
   return g_failures;
 }

@@ -310,3 +310,124 @@ TEST(JamRemedy, JamTestAndDecisionWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+PrintJobRecord pickedPages() {
+  PrintJobRecord r;
+  r.token = QStringLiteral("#PICK");
+  r.status = QStringLiteral("AWAITING_DECISION");
+  r.totalPages = 10;
+  r.docPages = 10;
+  r.selectedPagesStr = QStringLiteral("2, 3, 4, 5, 8");
+  r.selectedPages = {2, 3, 4, 5, 8};
+  return r;
+}
+
+TEST(JamRequests, PageTextsForAJobPrintedWithChosenPages) {
+  const PrintJobRecord job = pickedPages();
+  struct Case {
+    QString text;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{QStringLiteral("3-5"), true},
+                                         {QStringLiteral("2-5,8"), true},
+                                         {QStringLiteral("6"), false},
+                                         {QString(), false},
+                                         {QStringLiteral("5,3"), false},
+                                         {QStringLiteral("3-3"), false},
+                                         {QStringLiteral("3,4"), false},
+                                         {QString(513, QLatin1Char('2')), false}}) {
+    QString canonical = QStringLiteral("untouched");
+    std::vector<int> pages{99};
+    EXPECT_EQ(parseJamRequestPages(c.text, job, &canonical, &pages), c.ok) << c.text.left(20).toStdString();
+    if (c.ok) {
+      EXPECT_EQ(canonical, c.text);
+    } else {
+      EXPECT_EQ(canonical, QStringLiteral("untouched"));
+      EXPECT_EQ(pages, std::vector<int>{99});
+    }
+  }
+  PrintJobRecord all;
+  all.totalPages = 4;
+  EXPECT_TRUE(parseJamRequestPages(QStringLiteral("4"), all, nullptr, nullptr));
+}
+
+TEST(JamRequests, LabelsPayloadsAndProgress) {
+  const QString dash(QChar(0x2013));
+  JamHoldBook book;
+  JamHold h = hold("#ALL");
+  h.record.totalPages = 10;
+  parkJammedJob(book, h, T, nullptr);
+  JamHold* held = findJamHold(book, QStringLiteral("#ALL"));
+  ASSERT_TRUE(held);
+  QJsonObject progress = jamProgressFields(*held, T + 1000);
+  EXPECT_EQ(progress.value("jamDeadlineMs").toDouble(), 1799000.0);
+  EXPECT_FALSE(progress.contains("jamRequest"));
+  EXPECT_TRUE(jamRequestPayload(*held).isEmpty());
+  EXPECT_TRUE(jamRequestLabel(*held).isEmpty());
+
+  struct Ask {
+    JamRemedy remedy;
+    const char* pages;
+    QString label;
+  };
+  for (const Ask& a : std::vector<Ask>{
+           {JamRemedy::reprint, "3-5", "The customer asked to reprint pages 3" + dash + "5"},
+           {JamRemedy::reprint, "8", QStringLiteral("The customer asked to reprint page 8")},
+           {JamRemedy::reprint, "2-4,6", "The customer asked to reprint pages 2" + dash + "4, 6"},
+           {JamRemedy::refund, "", QStringLiteral("The customer asked for a REFUND")},
+           {JamRemedy::reprint, "", QStringLiteral("The customer asked for a REPRINT")},
+       }) {
+    ASSERT_TRUE(requestJamRemedy(book, QStringLiteral("#ALL"), a.remedy, QString::fromLatin1(a.pages))) << a.pages;
+    EXPECT_EQ(jamRequestLabel(*held), a.label);
+  }
+
+  ASSERT_TRUE(requestJamRemedy(book, QStringLiteral("#ALL"), JamRemedy::reprint, QStringLiteral("2-4,6")));
+  EXPECT_EQ(jamRequestPayload(*held), QJsonObject({{"remedy", "reprint"}, {"pages", "2-4,6"}, {"pagesCount", 4}}));
+  EXPECT_EQ(jamProgressFields(*held, T).value("jamRequest").toObject(),
+            QJsonObject({{"remedy", "reprint"}, {"pages", "2-4,6"}}));
+  EXPECT_FALSE(requestJamRemedy(book, QStringLiteral("#ALL"), JamRemedy::refund, QStringLiteral("3")));
+  EXPECT_FALSE(requestJamRemedy(book, QStringLiteral("#ALL"), JamRemedy::reprint, QStringLiteral("11")));
+  EXPECT_EQ(held->requestedPages, QStringLiteral("2-4,6"));  // a refused ask changes nothing
+
+  ASSERT_TRUE(requestJamRemedy(book, QStringLiteral("#ALL"), JamRemedy::reprint, QString()));
+  EXPECT_TRUE(jamRequestPayload(*held).isEmpty());  // a page-less reprint of a paper jam is not sent
+  EXPECT_EQ(jamProgressFields(*held, T).value("jamRequest").toObject(), QJsonObject({{"remedy", "reprint"}}));
+  JamHold unconfirmed = *held;
+  unconfirmed.cause = HoldCause::printer_unconfirmed;
+  EXPECT_EQ(jamRequestPayload(unconfirmed), QJsonObject({{"remedy", "reprint"}}));
+  ASSERT_TRUE(requestJamRemedy(book, QStringLiteral("#ALL"), JamRemedy::refund, QString()));
+  EXPECT_EQ(jamRequestPayload(*held), QJsonObject({{"remedy", "refund"}}));
+  EXPECT_FALSE(requestJamRemedy(book, QStringLiteral("#NOBODY"), JamRemedy::refund, QString()));
+}
+
+TEST(JamRequests, ReprintJobAndCarriedPages) {
+  JamHold h = hold("#PICK", 32);
+  h.record = pickedPages();
+  h.record.paidPaise = 4500;
+  h.record.ticket = QStringLiteral("ticket");
+  h.documentDigest = QStringLiteral("abc");
+  EXPECT_FALSE(carryJamReprintPages(h, {}));
+  EXPECT_FALSE(carryJamReprintPages(h, {6}));
+  EXPECT_EQ(h.remedy, JamRemedy::undecided);
+  ASSERT_TRUE(carryJamReprintPages(h, {5, 3, 4}));
+  EXPECT_EQ(h.requestedPages, QStringLiteral("3-5"));
+  EXPECT_EQ(jamChosenPages(h), QStringLiteral("3-5"));
+  PendingPrint job = makeJamReprintJob(h);
+  EXPECT_EQ(job.record.status, QStringLiteral("QUEUED"));
+  EXPECT_EQ(job.record.paidPaise, 4500);
+  EXPECT_EQ(job.record.ticket, QStringLiteral("ticket"));
+  EXPECT_EQ(job.pages, (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(job.documentDigest, QStringLiteral("abc"));
+  EXPECT_TRUE(job.document.isSharedWith(h.document));
+  EXPECT_TRUE(job.jamReprint);
+  EXPECT_FALSE(job.freeReprint);
+
+  h.requestedPages = QStringLiteral("6");  // a stored ask that no longer parses reads as none
+  EXPECT_TRUE(jamReprintPages(h).empty());
+  EXPECT_TRUE(jamChosenPages(h).isEmpty());
+  EXPECT_TRUE(makeJamReprintJob(h).pages.empty());
+}
+
+}  // namespace
