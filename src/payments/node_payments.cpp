@@ -6,13 +6,11 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include <cmath>
-#include <limits>
-
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
 #include "foundation/tw_thread.h"
 #include "jobs/job_outbox.h"
+#include "jobs/json_number.h"
 #include "jobs/order_number.h"
 #include "jobs/print_job_record.h"
 #include "payments/claim_retry.h"
@@ -31,24 +29,10 @@ std::string refOf(const std::string& token) { return jobRef(QString::fromStdStri
 
 void logPay(Logger::Level level, const std::string& text) { Logger::log(level, text, __FILE__, __LINE__); }
 
-// A JSON number that is a whole number, as a 64-bit integer.
-bool wholeNumber(const QJsonValue& v, std::int64_t* out) {
-  if (!v.isDouble()) return false;
-  const double d = v.toDouble();
-  // Past +-2^63 the truncation itself would be undefined.
-  if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return false;
-  const auto n = static_cast<std::int64_t>(d);
-  if (static_cast<double>(n) != d) return false;
-  *out = n;
-  return true;
-}
-
 // "amountPaise" of a paid reply: a whole number within the 32-bit signed range, else 0.
 std::int64_t replyAmount(const QJsonValue& v) {
-  std::int64_t n = 0;
-  if (!wholeNumber(v, &n)) return 0;
-  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return 0;
-  return n;
+  int n = 0;
+  return jsonWholeInt(v, &n) ? n : 0;
 }
 
 bool knownRefusal(const QString& word) {
@@ -120,9 +104,11 @@ QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJ
 void readOrderNumber(const QJsonObject& reply, PaymentVerdict& verdict) {
   static const QRegularExpression kSeqText(QStringLiteral("^\\d{1,7}$"));
   const QJsonValue seqValue = reply.value(QLatin1String("orderSeq"));
+  // A whole number past the int range is no sequence either.
   std::int64_t seq = 0;
-  if (seqValue.isDouble()) {
-    if (!wholeNumber(seqValue, &seq)) seq = 0;
+  int whole = 0;
+  if (jsonWholeInt(seqValue, &whole)) {
+    seq = whole;
   } else if (seqValue.isString() && kSeqText.match(seqValue.toString()).hasMatch()) {
     seq = seqValue.toString().toLongLong();
   }
@@ -306,13 +292,7 @@ RefundAnswer PrinterNodeApp::requestItemRefund(const std::string& token, const s
   if (r.ok && reply.value(QLatin1String("ok")).toBool(false) && reply.value(QLatin1String("ok")).isBool()) {
     answer.ok = true;
     answer.alreadyRefunded = reply.value(QLatin1String("alreadyRefunded")).toBool(false);
-    std::int64_t amount = 0;
-    const QJsonValue a = reply.value(QLatin1String("amountPaise"));
-    if (a.isDouble() && std::isfinite(a.toDouble())) {
-      const double d = std::trunc(a.toDouble());
-      if (d < 9223372036854775808.0 && d >= -9223372036854775808.0) amount = static_cast<std::int64_t>(d);
-    }
-    answer.amountPaise = amount;
+    answer.amountPaise = jsonInt64(reply.value(QLatin1String("amountPaise")));
     logPay(Logger::INFO,
            "[Pay] job " + ref + (answer.alreadyRefunded ? " was already refunded" : " REFUNDED"));
     return answer;

@@ -435,7 +435,9 @@ TEST_F(NodePayments, RefundRequestsAndTheirReplies) {
        "[Pay] job " + ref + " had no online payment; refund is cash at the counter"},
   };
   for (const Case& c : cases) {
-    if (!c.answer.path.empty()) ASSERT_TRUE(svc.answer(c.answer));
+    if (!c.answer.path.empty()) {
+      ASSERT_TRUE(svc.answer(c.answer));
+    }
     tw_test::LogCapture log;
     const RefundAnswer a = node->requestItemRefund(token, "paper_jam", 2);
     EXPECT_EQ(a.ok, c.ok) << c.name;
