@@ -154,7 +154,12 @@ PaymentVerdict askPaymentCheck(const PaymentCheckRequest& request, const Payment
   body.insert(QStringLiteral("caps"), QJsonArray{QLatin1String(kTicketCap)});
   body.insert(QStringLiteral("nonce"), QString::fromStdString(nonce));
   body.insert(QStringLiteral("docPages"), request.docPages < 0 ? 0 : request.docPages);
-  const HttpFetch::Result r = fetch(compact(body).toStdString());
+  // An unset fetch is a caller's mistake; it reads as a request that got no answer.
+  HttpFetch::Result r;
+  if (fetch)
+    r = fetch(compact(body).toStdString());
+  else
+    r.error = "no transport";
 
   QJsonObject reply;
   bool answered = false;
