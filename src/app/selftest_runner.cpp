@@ -29,6 +29,7 @@
 #include "net/native_websocket_client.h"
 #include "net/tls_ca_bundle.h"
 #include "pipeline/direct_print.h"
+#include "payments/claim_retry.h"
 #include "payments/print_ticket_selftest.h"
 #include "pipeline/job_intake.h"
 #include "pipeline/print_prepare.h"
@@ -108,7 +109,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runPrintTicketSelfTest", [] { return runPrintTicketSelfTest(QStringLiteral(":/fixtures/print_ticket_vectors.json")); }},
 
-      {"runClaimRetrySelfTest", nullptr},
+      {"runClaimRetrySelfTest", [] { return runClaimRetrySelfTest(); }},
 
       {"runUpdatePolicySelfTest", [] { return runUpdatePolicySelfTest(); }},
 

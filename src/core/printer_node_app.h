@@ -230,6 +230,11 @@ class PrinterNodeApp {
                                       int docPages);
   // pagesPrinted < 0 leaves the count out.
   RefundAnswer requestItemRefund(const std::string& token, const std::string& reason, int pagesPrinted);
+  // One refund request on a detached thread; done (when set) runs once on that
+  // thread with (true, amount), (false, 0) for a job without an online
+  // payment, or (false, -1) for any other failure.
+  void refundPaymentForJob(const std::string& token, const std::string& reason,
+                           std::function<void(bool refunded, std::int64_t amountPaise)> done);
 
   // --- Identity key (identity_registration.cpp) -----------------------------------
   std::string identityOfferFields(const std::string& outlet, const std::string& credential) const;

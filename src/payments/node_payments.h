@@ -2,14 +2,20 @@
 // The node's side of payments: the verdict of one payment look or claim, and
 // its fit onto the job record, so that a paid job prints exactly what its
 // verified ticket says was paid for.
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "net/http_fetch.h"
 #include "payments/print_ticket.h"
 
 struct PrintJobRecord;
+class ClaimNonceBook;
 
 // The answer to one payment look or claim; a plain value that owns its data.
 struct PaymentVerdict {
@@ -54,3 +60,34 @@ struct RefundAnswer {
   std::int64_t amountPaise = 0;  // with ok: the refunded amount
   std::string refusal;           // without ok: the service's refusal word, unchanged
 };
+
+// The capability word sent in "caps": the node understands tickets of version 1.
+constexpr const char kTicketCap[] = "ticket/1";
+
+// One payment look or claim, built for the call only.
+struct PaymentCheckRequest {
+  std::string shopcode;
+  std::string token;
+  std::string digest;
+  bool claim = false;
+  int docPages = 0;
+  const unsigned char* rootPublicKey = nullptr;  // 32 bytes, not owned
+  std::uint64_t epochFloor = 0;                  // the stored floor on a claim; 0 on a look
+  std::uint64_t nowUnix = 0;                     // wall clock, read before the request
+};
+
+// Sends one request body and returns what came back; must be set.
+using PaymentCheckFetch = std::function<HttpFetch::Result(const std::string& body)>;
+
+// Writes the request, sends it through fetch and reads the reply. On a claim
+// the nonce comes from the book (a retry of an unanswered claim repeats it)
+// and the book learns how the claim ended; a look sends the candidate and
+// leaves the book alone. Holds no lock across the fetch.
+PaymentVerdict askPaymentCheck(const PaymentCheckRequest& request, const PaymentCheckFetch& fetch,
+                               ClaimNonceBook& book, const std::string& nonceCandidate);
+// Copies the reply's order day and sequence onto the verdict when both are valid.
+void readOrderNumber(const QJsonObject& reply, PaymentVerdict& verdict);
+// Puts the reply's ticket on the verdict and verifies it against the claim.
+void attachTicketToVerdict(PaymentVerdict& verdict, const QJsonValue& ticketValue, const TicketContext& context);
+// A JSON object as compact UTF-8 JSON text.
+QByteArray compact(const QJsonObject& object);

@@ -37,3 +37,19 @@ bool unstageJob(StagedBook& book, const QString& token, StagedJob* out) {
   }
   return false;
 }
+
+DropNotice stagedDropNotice(bool claimMaybeSpent, bool printerDown) {
+  if (claimMaybeSpent) {
+    if (!printerDown) return DropNotice{claimGaveUpSentence(), ""};
+    return DropNotice{
+        "The printer was not available, so nothing was printed. Your online payment is refunded automatically, so "
+        "the outlet need not refund it by hand. Please show this order to the outlet.",
+        ""};
+  }
+  if (printerDown)
+    return DropNotice{
+        "The outlet's printer was not available, so nothing was printed and your payment was not used. It will be "
+        "refunded.",
+        "printer_unavailable"};
+  return DropNotice{"Payment was not completed in time. Please upload it again.", "payment_timeout"};
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jobs/print_job_record.h"
+#include "payments/claim_retry.h"
 
 struct StagedJob {
   PrintJobRecord record;
@@ -35,13 +36,13 @@ void requestStagedPaymentChecks(StagedBook& book, const QString& token);
 // in flight or its claim may already have spent the payment.
 bool unstageJob(StagedBook& book, const QString& token, StagedJob* out);
 
-// Paid jobs whose claim is held for a retry; so far only whether a token is in it.
-class ClaimPendingBook {
- public:
-  void hold(const QString& token) { tokens_.insert(token); }
-  void drop(const QString& token) { tokens_.remove(token); }
-  bool holds(const QString& token) const { return tokens_.contains(token); }
-
- private:
-  QSet<QString> tokens_;
+// What a phone is told when its staged or held job is dropped: the sentence
+// for the customer and a reason word (empty when none is sent).
+struct DropNotice {
+  const char* sentence = "";
+  const char* reason = "";
 };
+
+// A job whose claim may have spent the payment is never told to upload again
+// or that its payment was not used, and gets no reason word.
+DropNotice stagedDropNotice(bool claimMaybeSpent, bool printerDown);

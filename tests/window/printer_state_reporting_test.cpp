@@ -239,7 +239,11 @@ TEST_F(Reports, TheTickTidiesTheHeldTokensAndReappliesAChangedSwitch) {
     staged.record.token = S("#staged");
     WindowTestAccess::staged(*window).jobs.push_back(staged);
   }
-  WindowTestAccess::claimPending(*window).hold(S("#claim"));
+  {
+    PrintJobRecord held;
+    held.token = S("#claim");
+    WindowTestAccess::claimPending(*window).holdAfterTransient(held, QByteArray("x"), S("d"), 1, nullptr, nullptr);
+  }
   // A change the handler never passed on (it was removed) is caught by the tick.
   node->setSwitchedOffChangedHandler({});
   node->setSwitchedOffKeys({keyOf("Plotter")});
