@@ -43,4 +43,5 @@ struct WindowTestAccess {
   static QSet<QString>& heldForPrinter(PrinterNodeMainWindow& w) { return w.heldForPrinter; }
   static AutoUpdater* updater(PrinterNodeMainWindow& w) { return w.autoUpdater; }
   static ClaimPendingBook& claimPending(PrinterNodeMainWindow& w) { return w.claimPendingBook; }
+  static AdClient* adClient(PrinterNodeMainWindow& w) { return w.adClient; }
 };
