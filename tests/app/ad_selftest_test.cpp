@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLockFile>
@@ -39,9 +39,14 @@ struct AdSelfTest : ::testing::Test {
   tw_test::StandIn svc;
   std::vector<std::string> args;
 
+  // The refusals need no service.
+  virtual bool needsService() const { return true; }
   void SetUp() override {
+    args = {"--ad-selftest", "--signaling-url", "ws://127.0.0.1:1/api/ws"};
+    if (!needsService()) return;
     ASSERT_TRUE(svc.start()) << svc.error();
-    args = {"--ad-selftest", "--api-url", svc.baseUrl(), "--signaling-url", "ws://127.0.0.1:1/api/ws"};
+    args.push_back("--api-url");
+    args.push_back(svc.baseUrl());
   }
   // Signs this test's node in as the normal run keeps it (the child reads it).
   void signIn() {
@@ -52,15 +57,25 @@ struct AdSelfTest : ::testing::Test {
     node.activate("shop-ad", "device-ad", "refresh-ad", "access-ad", 1800000);
     ASSERT_EQ(node.activation(), 1);
   }
+  // Standard output goes to a file: the log sends a piped one to the null
+  // device once it starts.
   tw_test::RunResult run(std::vector<std::string> extra, std::vector<std::string> env = {}) {
-    std::vector<std::string> a = args;
+    const std::string outFile = tw_test::makeTempDir("ad-selftest-out") + "/out.txt";
+    std::vector<std::string> a = {"-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh", outFile, TW_NODE_EXE};
+    a.insert(a.end(), args.begin(), args.end());
     a.insert(a.end(), extra.begin(), extra.end());
-    return tw_test::runProgram(TW_NODE_EXE, a, env, 120000);
+    tw_test::RunResult r = tw_test::runProgram("/bin/sh", a, env, 120000);
+    r.out = tw_test::readFile(outFile);
+    return r;
   }
   static std::string report() { return tw_test::readFile(platform::privateTempDir() + "/tarnwick_ad_selftest.txt"); }
 };
 
-TEST_F(AdSelfTest, NotSignedInItRefuses) {
+struct AdSelfTestRefusal : AdSelfTest {
+  bool needsService() const override { return false; }
+};
+
+TEST_F(AdSelfTestRefusal, NotSignedInItRefuses) {
   const auto r = run({"--offline"});
   EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("[ad-selftest] REFUSING TO RUN: this printer is not signed in (never_set_up). Sign in first "
@@ -69,8 +84,10 @@ TEST_F(AdSelfTest, NotSignedInItRefuses) {
       << r.out;
 }
 
-TEST_F(AdSelfTest, OnlineItRefusesBesideARunningNode) {
-  QLockFile lock(QDir::tempPath() + QStringLiteral("/tarnwick_node_single_instance.lock"));
+TEST_F(AdSelfTestRefusal, OnlineItRefusesBesideARunningNode) {
+  QCoreApplication::setApplicationName(QStringLiteral("tarnwick_tests"));
+  QLockFile lock(QString::fromStdString(platform::privateTempDir()) +
+                 QStringLiteral("/tarnwick_node_single_instance.lock"));
   ASSERT_TRUE(lock.tryLock(0));
   const auto r = run({});
   EXPECT_EQ(r.exitCode, 2);
