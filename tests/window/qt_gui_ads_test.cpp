@@ -2,13 +2,17 @@
 
 #include <QApplication>
 #include <QSettings>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
+#include "support/cups_jobs.h"
 #include "support/log_capture.h"
+#include "render/sandboxed_document.h"
+#include "support/private_cups.h"
 #include "support/test_support.h"
 #include "support/window_test_access.h"
 #include "window/main_window.h"
@@ -96,6 +100,22 @@ TEST_F(WindowAds, APageNeedsTheSettingAPdfAndAPhysicalPrinter) {
                              [] { return QStringList{QStringLiteral("Fax"), QStringLiteral("XPS writer")}; });
   EXPECT_FALSE(window->printAdPage(bytes, pdf.size(), QStringLiteral("x")));
   EXPECT_EQ(log.countExact(Logger::WARN, "[Ads] no physical printer; the ad page is skipped"), 1);
+}
+
+TEST_F(WindowAds, AVirtualDefaultIsPassedOverForTheFirstPhysicalPrinter) {
+  NEED_PRIVATE_CUPS();
+  setAds(true);
+  makeWindow();
+  RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
+  setAdPrinterSourcesForTest([] { return QStringLiteral("Office PDF writer"); },
+                             [] { return QStringList{QStringLiteral("XPS writer"), QStringLiteral("capture")}; });
+  const std::string pdf = tw_test::readFile(std::string(TW_SOURCE_DIR) + "/tests/data/pdf/one_page.pdf");
+  ASSERT_FALSE(pdf.empty());
+  const std::string name = "tarnwick - sponsored " + std::to_string(::getpid());
+  EXPECT_TRUE(window->printAdPage(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size(),
+                                  QString::fromStdString(name)));
+  EXPECT_EQ(tw_test::cupsJobsNamed("capture", name).size(), 1u);
+  RenderWorker::setWorkerPathForTest("");
 }
 
 TEST(WindowAdsContext, WaitingJobsAndAnotherOwnerFromTheJobRows) {
