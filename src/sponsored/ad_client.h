@@ -84,6 +84,7 @@ class AdClient {
   // Tests: the monotonic clock in milliseconds the playbook's age is read on.
   void setClockForTest(std::function<std::int64_t()> clock);
 
+  // What the client's threads share with it; it lives until the last of them lets go.
   struct Shared;
 
  private:
