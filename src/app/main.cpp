@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ad_selftest.h"
 #include "app/crash_upload.h"
 #include "app/selftest_runner.h"
 #include "app/startup_config.h"
@@ -195,12 +196,11 @@ int main(int argc, char** argv) {
   Logger::setRemoteContext(kVersion, node->shopcode());
   applyEnrolShopcode(opts, *node);
 
-  // 22. The sponsored-page self-test is not part of this build.
+  // 22. The sponsored-page self-test: the node is never started.
   if (adSelfTest) {
-    std::printf("[ad-selftest] REFUSING TO RUN: this printer is not signed in (never_set_up). Sign in first (Set Up Printer, or --setup-email/--setup-code, or --enrol-code with --shopcode).\n");
-    std::fflush(stdout);
+    const int code = runAdSelfTest(*node, config, offline, hasArg(argc, argv, "--print", 1));
     delete node;
-    return 2;
+    return code;
   }
 
   int rc = 0;

@@ -168,8 +168,7 @@ PrinterNodeMainWindow::~PrinterNodeMainWindow() {
   // workers and the report sender end by themselves. None may outlive us.
   watchRunning.store(false);
   printerThreads.stopAndJoin();
-  delete adClient;
-  adClient = nullptr;
+  releaseAdClient();
 }
 
 void PrinterNodeMainWindow::setNodeApp(PrinterNodeApp* app) {
@@ -200,18 +199,6 @@ void PrinterNodeMainWindow::closeEvent(QCloseEvent* event) {
   }
   hide();
   event->ignore();
-}
-
-bool PrinterNodeMainWindow::adsEnabled() const {
-  QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-  return s.value(QStringLiteral("adsEnabled"), false).toBool();
-}
-
-void PrinterNodeMainWindow::setAdsEnabled(bool on) {
-  QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-  s.setValue(QStringLiteral("adsEnabled"), on);
-  s.sync();
-  TW_LOG(INFO, std::string("[Ads] sponsored pages ") + (on ? "ON" : "OFF"));
 }
 
 // --- What the node core tells the window: each hands its work to the GUI thread.

@@ -41,6 +41,7 @@
 #include "window/print_job_model.h"
 
 class AdClient;
+struct AdCallbackGate;
 class AutoUpdater;
 class QCheckBox;
 class QCloseEvent;
@@ -91,6 +92,11 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // The sponsored-pages choice ("Node" settings, "adsEnabled", default off).
   bool adsEnabled() const;
   void setAdsEnabled(bool on);
+  // One sponsored PDF page (its first page) on the default or first physical
+  // printer, under the print mutex; any thread (qt_gui_ads.cpp).
+  bool printAdPage(const unsigned char* data, std::size_t length, const QString& jobName);
+  // A customer's job has finished: the sponsored-page client may follow it.
+  void noteJobFinishedForAds(const QString& owner, const QString& token, bool failed);
 
   void notifyFileReceived(const std::string& jobId, const std::string& fileName,
                           const std::vector<unsigned char>& bytes, double amount, const std::string& printSettings,
@@ -357,6 +363,10 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   PrinterNodeApp* nodeApp = nullptr;
   AutoUpdater* autoUpdater = nullptr;
   AdClient* adClient = nullptr;
+  // What the client's callbacks reach the window through; closed (waiting
+  // for callbacks under way) before the client and the window go.
+  std::shared_ptr<AdCallbackGate> adGate;
+  void releaseAdClient();
   QLabel* outletCodeDetailLabel = nullptr;
   QLabel* outletCodePill = nullptr;
   QPushButton* settingsButton = nullptr;

@@ -56,4 +56,5 @@ struct WindowTestAccess {
   static QTimer* statsMidnightTimer(PrinterNodeMainWindow& w) { return w.statsMidnightTimer; }
   static QCheckBox* autoPrint(PrinterNodeMainWindow& w) { return w.autoPrintCheck; }
   static QTableView* waitingTable(PrinterNodeMainWindow& w) { return w.waitingTable; }
+  static AdClient* adClient(PrinterNodeMainWindow& w) { return w.adClient; }
 };
