@@ -26,6 +26,7 @@
 #include "sponsored/ad_client.h"
 #include "spooler/printer_service.h"
 #include "updates/auto_updater.h"
+#include "window/callback_gate.h"
 #include "window/window_startup.h"
 
 QString nodeVersionText() { return QStringLiteral(TW_VERSION); }
@@ -157,6 +158,7 @@ PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* 
 std::atomic<bool> PrinterNodeMainWindow::holdPrinterStartsForTest{false};
 
 PrinterNodeMainWindow::~PrinterNodeMainWindow() {
+  if (spoolGate) spoolGate->close();
   unwirePrinterSwitch();
   clearPrintedCopies(false);
   if (trayIcon) {

@@ -41,7 +41,7 @@
 #include "window/print_job_model.h"
 
 class AdClient;
-struct AdCallbackGate;
+struct WindowCallbackGate;
 class AutoUpdater;
 class QCheckBox;
 class QCloseEvent;
@@ -365,7 +365,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   AdClient* adClient = nullptr;
   // What the client's callbacks reach the window through; closed (waiting
   // for callbacks under way) before the client and the window go.
-  std::shared_ptr<AdCallbackGate> adGate;
+  std::shared_ptr<WindowCallbackGate> adGate;
+  // Spool trackers outlive the window; their status calls pass this gate.
+  std::shared_ptr<WindowCallbackGate> spoolGate;
   void releaseAdClient();
   QLabel* outletCodeDetailLabel = nullptr;
   QLabel* outletCodePill = nullptr;

@@ -10,6 +10,7 @@
 #include "jobs/order_number.h"
 #include "spooler/keep_awake.h"
 #include "spooler/print_spooler.h"
+#include "window/callback_gate.h"
 #include "window/gui_activity.h"
 #include "window/main_window.h"
 
@@ -165,6 +166,10 @@ double storedSheetMs(const QString& printerName) {
 
 PrintPipelineDeps PrinterNodeMainWindow::printPipelineDeps(const QString& token) {
   PrintPipelineDeps d;
+  if (!spoolGate) {
+    spoolGate = std::make_shared<WindowCallbackGate>();
+    spoolGate->window = this;
+  }
   d.releasePrinter = [this, token] { releasePrinterFor(token); };
   wirePipelineFailures(d);
   d.trackSpoolJob = [this](const QString& jobToken, const QString& fileName, qint64 documentBytes, int pages,
@@ -172,8 +177,16 @@ PrintPipelineDeps PrinterNodeMainWindow::printPipelineDeps(const QString& token)
     if (!nodeApp) return;
     std::shared_ptr<PrintSpooler> spooler = nodeApp->getSpooler();
     if (!spooler) return;
-    spooler->submitMemoryJob(jobToken.toStdString(), fileName.toStdString(), uint64_t(documentBytes),
-                             [this](const PrintJob& job) { notifyJobStatus(job); }, pages, printerName.toStdString(),
+    std::shared_ptr<WindowCallbackGate> gate = spoolGate;
+    spooler->submitMemoryJob(
+        jobToken.toStdString(), fileName.toStdString(), uint64_t(documentBytes),
+        [gate](const PrintJob& job) {
+          throughGate(gate, 0, [&](PrinterNodeMainWindow& w) {
+            w.notifyJobStatus(job);
+            return 0;
+          });
+        },
+        pages, printerName.toStdString(),
                              copies, std::move(plan), storedSheetMs(printerName));
   };
   d.startProgress = [this](const QString& t, const QString& fileName, const QString& printerName, int pages,

@@ -4,52 +4,19 @@
 
 #include <QSettings>
 
-#include <condition_variable>
-#include <mutex>
 
 #include "foundation/logger.h"
 #include "jobs/job_status.h"
 #include "pipeline/print_gdi.h"
 #include "sponsored/ad_client.h"
 #include "spooler/printer_queries.h"
+#include "window/callback_gate.h"
 #include "window/main_window.h"
-
-// The client's threads are detached and may call back after the window has
-// begun to go; every callback that needs the window passes this gate, which
-// the window closes (waiting for the calls under way) before its members go.
-struct AdCallbackGate {
-  std::mutex mutex;
-  std::condition_variable idle;
-  PrinterNodeMainWindow* window = nullptr;
-  int inUse = 0;
-};
 
 namespace {
 
 std::function<QString()> g_defaultPrinter;
 std::function<QStringList()> g_printers;
-
-template <class R, class F>
-R throughGate(const std::shared_ptr<AdCallbackGate>& gate, R fallback, F&& f) {
-  PrinterNodeMainWindow* w;
-  {
-    std::lock_guard<std::mutex> lk(gate->mutex);
-    w = gate->window;
-    if (!w) return fallback;
-    ++gate->inUse;
-  }
-  struct Leave {
-    AdCallbackGate& g;
-    ~Leave() {
-      {
-        std::lock_guard<std::mutex> lk(g.mutex);
-        --g.inUse;
-      }
-      g.idle.notify_all();
-    }
-  } leave{*gate};
-  return f(*w);
-}
 
 }  // namespace
 
@@ -95,9 +62,9 @@ void PrinterNodeMainWindow::startAdClient() {
            "[Ads] sponsored pages are off; not starting the ad client. Turn them on in Settings to enable them.");
     return;
   }
-  adGate = std::make_shared<AdCallbackGate>();
+  adGate = std::make_shared<WindowCallbackGate>();
   adGate->window = this;
-  const std::shared_ptr<AdCallbackGate> gate = adGate;
+  const std::shared_ptr<WindowCallbackGate> gate = adGate;
   AdClient::Deps d;
   d.apiOrigin = [gate] {
     return throughGate(gate, std::string(),
@@ -140,11 +107,7 @@ void PrinterNodeMainWindow::startAdClient() {
 }
 
 void PrinterNodeMainWindow::releaseAdClient() {
-  if (adGate) {
-    std::unique_lock<std::mutex> lk(adGate->mutex);
-    adGate->window = nullptr;
-    adGate->idle.wait(lk, [this] { return adGate->inUse == 0; });
-  }
+  if (adGate) adGate->close();
   delete adClient;
   adClient = nullptr;
 }
