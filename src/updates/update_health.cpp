@@ -5,10 +5,7 @@
 #include <QUuid>
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 #include "foundation/command_line.h"
 #include "foundation/logger.h"
@@ -16,6 +13,7 @@
 #include "health/node_telemetry.h"
 #include "health/version_ack.h"
 #include "platform/process_launch.h"
+#include "platform/program_dir.h"
 #include "platform/program_files.h"
 
 namespace {
@@ -36,18 +34,6 @@ void releaseLock() {
     release = g_releaseLock;
   }
   if (release) release();
-}
-
-std::string readSelfPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return {};
-  std::string path(buf, static_cast<size_t>(n));
-  // The file was removed or replaced under us: its name no longer leads to it.
-  static const std::string kDeleted = " (deleted)";
-  if (path.size() >= kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-    return {};
-  return path;
 }
 
 bool oldBuildPresent() {
@@ -112,7 +98,7 @@ void setReleaseInstanceLock(std::function<void()> release) {
 
 std::string selfPath() {
   // Read once: after an install or a swap the link names another file, or none.
-  static const std::string path = readSelfPath();
+  static const std::string path = platform::programPath();
   return path;
 }
 
