@@ -117,6 +117,9 @@ TEST(DeliveryBrowser, AChromiumPhonesDocumentIsTakenOnAndAcknowledgedWithItsProo
   ASSERT_TRUE(acked) << logs << nodeLines;
   lk.unlock();
 
+  // The acknowledgement goes out before the hand-off to the window, and the
+  // page may report it first.
+  waitUntil([&] { return !window.taken().empty(); }, 10000);
   const auto got = window.taken();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].token, token);
