@@ -24,6 +24,7 @@
 
 #include "support/netns.h"
 #include "support/rtc_pair.h"
+#include "support/test_support.h"
 
 namespace tw_test {
 
@@ -37,6 +38,10 @@ class PageRelay {
 
   bool start(const std::string& page) {
     page_ = page;
+    // Pages that speak the node's own signalling share its phone side.
+    const std::string mark = "__NODE_PHONE__";
+    const std::size_t at = page_.find(mark);
+    if (at != std::string::npos) page_.replace(at, mark.size(), readFile(TW_SOURCE_DIR "/tests/data/node_phone.js"));
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
