@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/printer_node_app.h"
 #include "foundation/logger.h"
 #include "foundation/selftest_rule.h"
 #include "payments/claim_retry.h"
@@ -122,7 +123,7 @@ void paymentCheckRules() {
   paid.insert(QStringLiteral("amountPaise"), static_cast<double>(ctx.amountPaise));
   paid.insert(QStringLiteral("orderId"), QStringLiteral("order_TestVector0001"));
   paid.insert(QStringLiteral("ticket"), QString::fromStdString(ticket));
-  const HttpFetch::Result paidReply = reply(200, compact(paid).toStdString());
+  const HttpFetch::Result paidReply = reply(200, compactJson(paid));
   const HttpFetch::Result alreadyPrinted = reply(200, "{\"ok\":false,\"refusal\":\"already_printed\"}");
   const HttpFetch::Result ticketLate = reply(200, "{\"ok\":false,\"refusal\":\"ticket_unavailable\"}");
   const HttpFetch::Result badGateway = reply(502, "<html><body><h1>502 Bad Gateway</h1></body></html>");

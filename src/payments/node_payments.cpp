@@ -99,7 +99,6 @@ PaidVerdictFit applyPaidVerdict(PrintJobRecord& record, const PaymentVerdict& ve
   return {PaidFitOutcome::Fitted, TicketError::None};
 }
 
-QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
 void readOrderNumber(const QJsonObject& reply, PaymentVerdict& verdict) {
   static const QRegularExpression kSeqText(QStringLiteral("^\\d{1,7}$"));
@@ -157,7 +156,7 @@ PaymentVerdict askPaymentCheck(const PaymentCheckRequest& request, const Payment
   // An unset fetch is a caller's mistake; it reads as a request that got no answer.
   HttpFetch::Result r;
   if (fetch)
-    r = fetch(compact(body).toStdString());
+    r = fetch(compactJson(body));
   else
     r.error = "no transport";
 
@@ -288,7 +287,7 @@ RefundAnswer PrinterNodeApp::requestItemRefund(const std::string& token, const s
   body.insert(QStringLiteral("token"), QString::fromStdString(token));
   body.insert(QStringLiteral("reason"), QString::fromStdString(reason));
   if (pagesPrinted >= 0) body.insert(QStringLiteral("pagesPrinted"), pagesPrinted);
-  const HttpFetch::Result r = HttpFetch::post(origin + kRefundPath, compact(body).toStdString(), "application/json",
+  const HttpFetch::Result r = HttpFetch::post(origin + kRefundPath, compactJson(body), "application/json",
                                               kRefundReplyLimit, kRefundTimeoutMs, bearer);
   if (r.status == 401) invalidateAccessToken(std::string());
 

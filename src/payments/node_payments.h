@@ -89,5 +89,3 @@ PaymentVerdict askPaymentCheck(const PaymentCheckRequest& request, const Payment
 void readOrderNumber(const QJsonObject& reply, PaymentVerdict& verdict);
 // Puts the reply's ticket on the verdict and verifies it against the claim.
 void attachTicketToVerdict(PaymentVerdict& verdict, const QJsonValue& ticketValue, const TicketContext& context);
-// A JSON object as compact UTF-8 JSON text.
-QByteArray compact(const QJsonObject& object);
