@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cstdio>
@@ -19,11 +16,10 @@
 #include "support/event_pump.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
+#include "support/update_release.h"
 #include "updates/auto_updater.h"
 
 namespace {
-
-std::string sourcePath(const std::string& rel) { return std::string(TW_SOURCE_DIR) + "/" + rel; }
 
 // Runs in the death-test child: never returns when the installer started.
 void updateToTheSignedInstaller(const std::string& dir) {
@@ -39,35 +35,16 @@ void updateToTheSignedInstaller(const std::string& dir) {
   char* argv[] = {arg0, nullptr};
   QCoreApplication app(argc, argv);
 
-  QFile f(QString::fromStdString(sourcePath("tests/data/update_vectors.json")));
-  if (!f.open(QIODevice::ReadOnly)) std::_Exit(10);
-  const QJsonObject v = QJsonDocument::fromJson(f.readAll()).object();
-  const QJsonObject inst = v["installer"].toObject();
-  QJsonObject cert;
-  for (const QJsonValue c : v["certificates"].toArray())
-    if (c.toObject()["installerSig"] == inst["digestSig"]) cert = c.toObject();
-  const std::vector<unsigned char> root =
-      UpdateSignature::fromBase64(v["testRootPublicKey"].toString().toStdString());
-
+  const tw_test::UpdateRelease release;
   tw_test::StandIn svc;
   if (!svc.start()) std::_Exit(11);
   svc.command(QJsonObject{{"cmd", "update_installer"},
                           {"name", "setup"},
-                          {"path", QString::fromStdString(sourcePath(inst["path"].toString().toStdString()))}});
+                          {"path", QStringLiteral(TW_SOURCE_DIR "/") + release.installerPath}});
   svc.command(QJsonObject{{"cmd", "update_manifest"},
-                          {"manifest", QJsonObject{{"version", "0.34.0"},
-                                                   {"download_url", QString::fromStdString(svc.url("/stand-in/updates/setup"))},
-                                                   {"sha256", inst["sha256"]},
-                                                   {"signature", inst["digestSig"]},
-                                                   {"release_key", cert["releaseKey"]},
-                                                   {"key_cert_sig", cert["keyCertSig"]},
-                                                   {"key_epoch", cert["keyEpoch"]},
-                                                   {"key_not_after", cert["keyNotAfter"]}}}});
+                          {"manifest", release.manifest(QStringLiteral("0.34.0"), svc.url("/stand-in/updates/setup"))}});
   AutoUpdater u(QStringLiteral("0.33.1"), QString::fromStdString(svc.baseUrl()));
-  u.certifiedCheck = [root](const UpdateSignature::ReleaseCert& c, const unsigned char* m, std::uint64_t n,
-                            const std::string& s, std::uint64_t now) {
-    return UpdateSignature::verifyCertifiedUnderRoot(root.data(), c, m, n, s, now);
-  };
+  u.certifiedCheck = release.testRootCheck();
   u.checkForUpdates(
       [&u](const UpdateInfo& info) {
         if (info.available) u.downloadAndInstallUpdate(info.downloadUrl, info, nullptr, nullptr);

@@ -27,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
+#include "support/update_release.h"
 #include "updates/auto_updater.h"
 #include "updates/update_health.h"
 
@@ -34,65 +35,6 @@ using tw_test::LogCapture;
 using tw_test::pumpUntil;
 
 namespace {
-
-std::string sourcePath(const std::string& rel) { return std::string(TW_SOURCE_DIR) + "/" + rel; }
-
-// The committed test installer, its signatures and the test root that
-// certified the release key (tests/data/update_vectors.py).
-struct Release {
-  QByteArray installer;
-  QString sha256, digestSig, fullBytesSig;
-  UpdateSignature::ReleaseCert cert;
-  std::vector<unsigned char> testRoot;
-
-  Release() {
-    QFile f(QString::fromStdString(sourcePath("tests/data/update_vectors.json")));
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    const QJsonObject v = QJsonDocument::fromJson(f.readAll()).object();
-    const QJsonObject inst = v["installer"].toObject();
-    installer = QByteArray::fromStdString(tw_test::readFile(sourcePath(inst["path"].toString().toStdString())));
-    sha256 = inst["sha256"].toString();
-    digestSig = inst["digestSig"].toString();
-    fullBytesSig = inst["fullBytesSig"].toString();
-    for (const QJsonValue c : v["certificates"].toArray()) {
-      const QJsonObject o = c.toObject();
-      if (o["installerSig"].toString() != digestSig) continue;
-      cert.releaseKey = o["releaseKey"].toString().toStdString();
-      cert.keyEpoch = static_cast<std::uint64_t>(o["keyEpoch"].toDouble());
-      cert.keyNotAfter = static_cast<std::uint64_t>(o["keyNotAfter"].toDouble());
-      cert.keyCertSig = o["keyCertSig"].toString().toStdString();
-    }
-    testRoot = UpdateSignature::fromBase64(v["testRootPublicKey"].toString().toStdString());
-  }
-
-  UpdateInfo info(const QString& version = QStringLiteral("9.0.0")) const {
-    UpdateInfo i;
-    i.latestVersion = version;
-    i.sha256 = sha256;
-    i.signature = digestSig;
-    i.releaseKey = QString::fromStdString(cert.releaseKey);
-    i.keyCertSig = QString::fromStdString(cert.keyCertSig);
-    i.keyEpoch = cert.keyEpoch;
-    i.keyNotAfter = cert.keyNotAfter;
-    return i;
-  }
-  QJsonObject manifest(const QString& version, const std::string& downloadUrl) const {
-    return QJsonObject{{"version", version},
-                       {"download_url", QString::fromStdString(downloadUrl)},
-                       {"sha256", sha256},
-                       {"signature", digestSig},
-                       {"release_key", QString::fromStdString(cert.releaseKey)},
-                       {"key_cert_sig", QString::fromStdString(cert.keyCertSig)},
-                       {"key_epoch", double(cert.keyEpoch)},
-                       {"key_not_after", double(cert.keyNotAfter)},
-                       {"release_notes", "fixes"}};
-  }
-  AutoUpdater::CertifiedCheck testRootCheck() const {
-    const std::vector<unsigned char> root = testRoot;
-    return [root](const UpdateSignature::ReleaseCert& c, const unsigned char* m, std::uint64_t n, const std::string& s,
-                  std::uint64_t now) { return UpdateSignature::verifyCertifiedUnderRoot(root.data(), c, m, n, s, now); };
-  }
-};
 
 struct FakeClock {
   std::int64_t wall = 1800000000000;
@@ -187,7 +129,7 @@ class Updater : public ::testing::Test {
 
   std::unique_ptr<QCoreApplication> app;
   FakeClock clock;
-  Release release;
+  tw_test::UpdateRelease release;
 };
 
 }  // namespace
@@ -249,6 +191,45 @@ TEST_F(Updater, VersionChecksAgainstTheStandIn) {
     EXPECT_TRUE(i.latestVersion.isEmpty());
     EXPECT_EQ(log.countPrefix(Logger::ERROR, "[AutoUpdater] Network error checking version: "), 1);
     EXPECT_FALSE(u->apiReachable);
+  }
+}
+
+TEST_F(Updater, DownloadsFromTheStandInReportProgressAndRefuseACutShortAnswer) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  struct Case {
+    const char* name;
+    int cutAt;  // -1: whole
+    bool held;
+  } cases[] = {{"whole", -1, true}, {"cut short", 50000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QJsonObject cmd{{"cmd", "update_installer"},
+                    {"name", "setup"},
+                    {"b64", QString::fromLatin1(release.installer.toBase64())}};
+    if (c.cutAt >= 0) cmd["cut_at"] = c.cutAt;
+    ASSERT_TRUE(svc.command(cmd).value("ok").toBool());
+    auto u = make();
+    u->workProvider = [] {
+      NodeWorkSnapshot w;
+      w.queued = 1;
+      return w;
+    };
+    qint64 lastReceived = 0, lastTotal = 0;
+    bool finished = false, ok = false;
+    QString sentence;
+    u->downloadAndInstallUpdate(QString::fromStdString(svc.url("/stand-in/updates/setup")), release.info(),
+                                [&](qint64 r, qint64 t) { lastReceived = r, lastTotal = t; },
+                                [&](bool good, const QString&, const QString& m) { finished = true, ok = good, sentence = m; });
+    ASSERT_TRUE(pumpUntil([&] { return finished; }, 20000));
+    EXPECT_EQ(ok, c.held) << sentence.toStdString();
+    EXPECT_EQ(u->heldInstaller == release.installer, c.held);
+    EXPECT_EQ(lastTotal, release.installer.size());
+    if (c.held) {
+      EXPECT_EQ(lastReceived, release.installer.size());
+    } else {
+      EXPECT_TRUE(sentence.startsWith(QStringLiteral("Download failed: "))) << sentence.toStdString();
+    }
   }
 }
 
@@ -400,7 +381,7 @@ namespace {
 
 // An updater holding the committed installer, verified, with the shop's
 // work as given and launches recorded.
-std::unique_ptr<AutoUpdater> holding(std::function<std::unique_ptr<AutoUpdater>()> make, const Release& release,
+std::unique_ptr<AutoUpdater> holding(std::function<std::unique_ptr<AutoUpdater>()> make, const tw_test::UpdateRelease& release,
                                       std::shared_ptr<NodeWorkSnapshot> work, const std::shared_ptr<Started>& started) {
   auto u = make();
   u->clearAttempt();
