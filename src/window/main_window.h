@@ -39,6 +39,7 @@
 #include "printers/readiness_flap.h"
 #include "window/active_job.h"
 #include "window/print_job_model.h"
+#include "updates/update_policy.h"
 
 class AdClient;
 struct WindowCallbackGate;
@@ -138,6 +139,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void signOutPrinter();
   void handlePrintQr();
   void wireAutoUpdater();
+  // What may hold an update back (GUI thread only).
+  NodeWorkSnapshot updateWorkSnapshot() const;
   void startAdClient();
   void startStagedSweep();
   void startJamSweep();

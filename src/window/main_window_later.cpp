@@ -15,7 +15,6 @@ void PrinterNodeMainWindow::updateQrCode(const std::string&) {}
 void PrinterNodeMainWindow::runFirstRunSetup() {}
 void PrinterNodeMainWindow::signOutPrinter() {}
 void PrinterNodeMainWindow::handlePrintQr() {}
-void PrinterNodeMainWindow::wireAutoUpdater() {}
 void PrinterNodeMainWindow::startStagedSweep() {}
 void PrinterNodeMainWindow::startJamSweep() {}
 void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
@@ -29,7 +28,6 @@ void PrinterNodeMainWindow::handleJobStatus(const QString&, const QString&, cons
                                             const QString&, int, int) {}
 void PrinterNodeMainWindow::handleConnectionStatus(bool, const QString&) {}
 void PrinterNodeMainWindow::handleCopyShopUrl() {}
-void PrinterNodeMainWindow::handleCheckForUpdates(bool) {}
 void PrinterNodeMainWindow::handleOpenLogFile() {}
 void PrinterNodeMainWindow::handleClearLogs() {}
 void PrinterNodeMainWindow::handleFixSpooler() {}

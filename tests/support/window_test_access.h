@@ -42,6 +42,8 @@ struct WindowTestAccess {
   static void setSandboxVerdict(PrinterNodeMainWindow& w, int v) { w.sandboxVerdict->store(v); }
   static QSet<QString>& heldForPrinter(PrinterNodeMainWindow& w) { return w.heldForPrinter; }
   static AutoUpdater* updater(PrinterNodeMainWindow& w) { return w.autoUpdater; }
+  static NodeWorkSnapshot workSnapshot(const PrinterNodeMainWindow& w) { return w.updateWorkSnapshot(); }
+  static void wireUpdater(PrinterNodeMainWindow& w) { w.wireAutoUpdater(); }
   static ClaimPendingBook& claimPending(PrinterNodeMainWindow& w) { return w.claimPendingBook; }
   static QSystemTrayIcon*& tray(PrinterNodeMainWindow& w) { return w.trayIcon; }
 

@@ -296,7 +296,7 @@ TEST(MainWindowUpdater, TheBaseIsTheApiUrlOrTheApiOriginNeverTheSignallingUrl) {
     EXPECT_EQ(updaterBaseUrl(config), S(c.base)) << c.signalling;
     PrinterNodeMainWindow& w = h.build(config);
     ASSERT_NE(WindowTestAccess::updater(w), nullptr);
-    EXPECT_EQ(WindowTestAccess::updater(w)->serverUrl(), S(c.base));
+    EXPECT_EQ(WindowTestAccess::updater(w)->serverUrl, S(c.base));
     EXPECT_EQ(WindowTestAccess::updater(w)->parent(), &w);
   }
 }

@@ -1,0 +1,101 @@
+// The window's side of the updater: what the shop is busy with, the wiring of
+// the updater's providers and of the connection state, and the checks the
+// timers and the "Check for updates" button ask for.
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+
+#include "foundation/logger.h"
+#include "updates/auto_updater.h"
+#include "window/main_window.h"
+
+NodeWorkSnapshot PrinterNodeMainWindow::updateWorkSnapshot() const {
+  NodeWorkSnapshot w;
+  w.printing = printQueue.busy;
+  w.queued = static_cast<int>(printQueue.jobs.size());
+  // Paid jobs whose claim got no answer live only in memory, like the staged
+  // ones: an install or a rollback must not end the process over them.
+  w.heldForPayment = static_cast<int>(stagedBook.jobs.size() + claimPendingBook.items.size());
+  w.jamDecisions = static_cast<int>(jamHolds.holds.size());
+  w.refundsPending = 0;  // the refund chains are not kept by this build
+  return w;
+}
+
+void PrinterNodeMainWindow::wireAutoUpdater() {
+  if (!autoUpdater) return;
+  autoUpdater->workProvider = [this] { return updateWorkSnapshot(); };
+  autoUpdater->nodeActiveProvider = [this] { return nodeApp != nullptr && nodeApp->activation() == 1; };
+  AutoUpdater* updater = autoUpdater;
+  connect(this, &PrinterNodeMainWindow::connectionStatusSignal, updater, [updater](bool connected, const QString&) {
+    if (connected) updater->noteSignallingConnected();
+  });
+}
+
+void PrinterNodeMainWindow::handleCheckForUpdates(bool silent) {
+  if (!autoUpdater) return;
+  if (!silent && checkUpdatesButton) {
+    checkUpdatesButton->setText(QString::fromUtf8("Checking\xE2\x80\xA6"));
+    checkUpdatesButton->setEnabled(false);
+  }
+  QPointer<PrinterNodeMainWindow> self(this);
+  autoUpdater->checkForUpdates(
+      [self, silent](const UpdateInfo& info) {
+        if (!self) return;
+        PrinterNodeMainWindow* w = self.data();
+        if (w->checkUpdatesButton) {
+          w->checkUpdatesButton->setText(QStringLiteral("Check for updates"));
+          w->checkUpdatesButton->setEnabled(true);
+        }
+        AutoUpdater* updater = w->autoUpdater;
+        if (!info.available) {
+          if (!silent)
+            QMessageBox::information(w, QStringLiteral("Up to date"),
+                                     QStringLiteral("tarnwick is already on the latest version (") +
+                                         info.currentVersion + QStringLiteral(")."));
+          return;
+        }
+        if (silent) {
+          TW_LOG(INFO, QStringLiteral("[AutoUpdater] %1 is available (running %2) - downloading and installing it "
+                                      "without prompting")
+                           .arg(info.latestVersion, info.currentVersion)
+                           .toStdString());
+          updater->downloadAndInstallUpdate(info.downloadUrl, info, [](qint64, qint64) {},
+                                            [](bool ok, const QString&, const QString& message) {
+                                              if (ok)
+                                                TW_LOG(INFO, "[AutoUpdater] update authenticated and handed to the "
+                                                             "installer; the node will restart into it");
+                                              else
+                                                TW_LOG(ERROR, "[AutoUpdater] automatic update did not install: " +
+                                                                  message.toStdString());
+                                            });
+          return;
+        }
+        const QString question =
+            QStringLiteral("tarnwick %1 is available.\n\nThis PC has %2.\n\nWhat's new:\n%3\n\nInstall now?")
+                .arg(info.latestVersion, info.currentVersion, info.releaseNotes);
+        if (QMessageBox::question(w, QStringLiteral("Update available"), question, QMessageBox::Yes | QMessageBox::No) !=
+            QMessageBox::Yes)
+          return;
+        auto* dialog = new QProgressDialog(QString::fromUtf8("Downloading the update\xE2\x80\xA6"), QStringLiteral("Cancel"),
+                                           0, 100, w);
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->show();
+        QPointer<QProgressDialog> shown(dialog);
+        updater->downloadAndInstallUpdate(
+            info.downloadUrl, info,
+            [shown](qint64 received, qint64 total) {
+              if (shown && total > 0) shown->setValue(static_cast<int>(received * 100 / total));
+            },
+            [self, shown](bool ok, const QString&, const QString& message) {
+              if (shown) {
+                shown->close();
+                shown->deleteLater();
+              }
+              if (!ok && self)
+                QMessageBox::critical(self.data(), QStringLiteral("Update failed"),
+                                      QStringLiteral("Could not install the update: ") + message);
+            });
+      },
+      silent);
+}
