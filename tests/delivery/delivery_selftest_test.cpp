@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <string>
+#include <vector>
 
 #include "core/printer_node_app.h"
 #include "support/log_capture.h"
@@ -13,6 +14,14 @@ namespace {
 const std::string kPass = "[DeliveryLoopSelfTest] PASS ";
 const std::string kFail = "[DeliveryLoopSelfTest] FAIL ";
 
+// The sentences of the passed checks, in order.
+std::vector<std::string> passed(const tw_test::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const std::string& t : log.texts())
+    if (t.rfind(kPass, 0) == 0) lines.push_back(t.substr(kPass.size()));
+  return lines;
+}
+
 TEST(DeliveryLoopSelfTest, ReprintArrivalsPassEveryCheckInOrder) {
   tw_test::LogCapture log;
   const int failed =
@@ -20,9 +29,7 @@ TEST(DeliveryLoopSelfTest, ReprintArrivalsPassEveryCheckInOrder) {
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(log.countPrefix(Logger::INFO, kPass), 33);
   EXPECT_EQ(log.countPrefix(kFail), 0);
-  std::vector<std::string> lines;
-  for (const std::string& t : log.texts())
-    if (t.rfind(kPass, 0) == 0) lines.push_back(t.substr(kPass.size()));
+  const std::vector<std::string> lines = passed(log);
   ASSERT_EQ(lines.size(), 33u);
   EXPECT_EQ(lines.front(), "a proved reprint reaches the window with its pages, bytes and docCheck");
   EXPECT_EQ(lines[15], "a FILE_HEADER with freeReprint reaches the window as a reprint, not a print");
@@ -34,9 +41,7 @@ TEST(DeliveryLoopSelfTest, TheLoopChecksThenTheReprintArrivals) {
   EXPECT_EQ(PrinterNodeApp::runDeliveryLoopSelfTest(), 0);
   EXPECT_EQ(log.countPrefix(Logger::INFO, kPass), 43);
   EXPECT_EQ(log.countPrefix(kFail), 0);
-  std::vector<std::string> lines;
-  for (const std::string& t : log.texts())
-    if (t.rfind(kPass, 0) == 0) lines.push_back(t.substr(kPass.size()));
+  const std::vector<std::string> lines = passed(log);
   ASSERT_EQ(lines.size(), 43u);
   EXPECT_EQ(lines[0], "a staged job the server still lists is held, not dropped");
   EXPECT_EQ(lines[9], "a release after a print leaves it done");
