@@ -135,7 +135,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runJobReconcileSelfTest", [] { return runJobReconcileSelfTest(); }},
 
-      {"PrinterNodeApp::runDeliveryLoopSelfTest", nullptr},
+      {"PrinterNodeApp::runDeliveryLoopSelfTest", [] { return PrinterNodeApp::runDeliveryLoopSelfTest(); }},
 
       {"runNodeHealthSelfTest", [] { return runNodeHealthSelfTest(); }},
 

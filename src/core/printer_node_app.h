@@ -350,6 +350,9 @@ class PrinterNodeApp {
   // refusal.
   bool customerMayControl(const std::string& token, const std::string& jobAuth, const std::string& what);
   void handleReprintRequest(const std::string& text);
+  // A complete upload marked as a free reprint; its bytes are wiped on every
+  // path.
+  void acceptReprintDelivery(TransferState state);
 
   // --- Reconciliation (reconcile_loop.cpp) ----------------------------------------
   // The thread body: a pass at once when asked, else 300 s after the last one
@@ -499,6 +502,11 @@ class PrinterNodeApp {
   static int runRelayIdentitySelfTest();
   // Upload bounds, relay sessions and the report journal's flush rules.
   static int runTransferBoundsSelfTest();
+  // The delivery book across reconcile passes on a scratch node, then the
+  // reprint arrivals in a folder of its scratch folder; failed checks.
+  static int runDeliveryLoopSelfTest();
+  // Reprint uploads and requests on a scratch node in dir + "/reprint".
+  static int runReprintArrivalSelfTest(const QString& dir);
 
  private:
   friend struct NodeTestAccess;

@@ -36,9 +36,11 @@ void PrinterNodeApp::acceptDelivery(TransferState state) {
     ~WipeOnExit() { wipeBuffer(s.buffer); }
   } wipe{state};
 
-  // Free reprints are judged by their own path, never by the delivery book;
-  // this build does not take them on.
-  if (state.freeReprint) return;
+  // Free reprints are judged by their own path, never by the delivery book.
+  if (state.freeReprint) {
+    acceptReprintDelivery(std::move(state));
+    return;
+  }
 
   const std::string computed =
       documentSha256Hex(QByteArray::fromRawData(reinterpret_cast<const char*>(state.buffer.data()),

@@ -160,7 +160,7 @@ TEST(HealthSelfTest, WiredIntoTheFullRunAfterTheDeliveryLoop) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find("runNodeHealthSelfTest is not part of this build"), std::string::npos);
   EXPECT_EQ(log.find("[HealthSelfTest] FAIL "), std::string::npos);
-  const std::size_t delivery = log.find("PrinterNodeApp::runDeliveryLoopSelfTest");
+  const std::size_t delivery = log.rfind("[DeliveryLoopSelfTest] ");
   const std::size_t health = log.find("[HealthSelfTest] PASS ");
   const std::size_t redaction = log.find("[LogRedactionSelfTest]");
   ASSERT_NE(health, std::string::npos);

@@ -141,7 +141,7 @@ TEST(JobReconcile, InItsSlotOfTheFullRun) {
   EXPECT_EQ(log.find("[ReconcileSelfTest] FAIL "), std::string::npos);
   const std::size_t first = log.find("[ReconcileSelfTest] PASS ");
   const std::size_t before = log.rfind("[PrinterReasonFixtureSelfTest]");
-  const std::size_t after = log.find("runDeliveryLoopSelfTest");
+  const std::size_t after = log.find("[DeliveryLoopSelfTest] ");
   ASSERT_NE(first, std::string::npos);
   if (before != std::string::npos) {
     EXPECT_LT(before, first);
