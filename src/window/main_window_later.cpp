@@ -16,7 +16,6 @@ void PrinterNodeMainWindow::runFirstRunSetup() {}
 void PrinterNodeMainWindow::signOutPrinter() {}
 void PrinterNodeMainWindow::handlePrintQr() {}
 void PrinterNodeMainWindow::wireAutoUpdater() {}
-void PrinterNodeMainWindow::startStagedSweep() {}
 void PrinterNodeMainWindow::startJamSweep() {}
 void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
 void PrinterNodeMainWindow::resumePendingRefunds() {}

@@ -337,7 +337,7 @@ TEST_F(ServerDirectives, PrintForAStagedJobAsksForAPaymentLookAndOtherwiseDoesNo
   const StagedJob* after = findStagedJob(A::staged(*window), QStringLiteral("#S9"));
   ASSERT_NE(after, nullptr);
   EXPECT_TRUE(after->serverSaysPrint);
-  EXPECT_TRUE(after->checkNow);
+  EXPECT_TRUE(after->lookRequested);
   EXPECT_EQ(A::printQueue(*window).jobs.size(), 1u);
   EXPECT_TRUE(phone().empty());
   EXPECT_TRUE(tw_test::outboxFileEvents(*node).empty());
