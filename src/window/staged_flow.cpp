@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 #include "foundation/logger.h"
 #include "jobs/order_number.h"
 #include "printers/printer_choice.h"

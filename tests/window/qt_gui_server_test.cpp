@@ -101,11 +101,11 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
     std::string line;        // a log line expected exactly; empty: none checked
     std::size_t copiesLeft;  // staged, queued and jam-held copies still held
   };
-  auto staged = [](const char* token, bool lookInFlight) {
+  auto staged = [](const char* token, bool claimInFlight) {
     return [=](PrinterNodeMainWindow& w) {
       StagedJob s;
       s.record = job(token, "AWAITING_PAYMENT");
-      s.lookInFlight = lookInFlight;
+      s.claimInFlight = claimInFlight;
       A::staged(w).jobs.push_back(s);
     };
   };
@@ -137,7 +137,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        Logger::WARN,
        "[Jobs] job " + ref("#S1") + ": copy released on the server's word (server: staged)",
        0},
-      {"drop of a staged job whose payment look is out",
+      {"drop of a staged job whose payment claim is out",
        staged("#S2", true),
        "#S2",
        "staged",

@@ -265,7 +265,9 @@ TEST_F(StagedFlow, TheSweepDropsLateJobsAndTellsEachHowItEnded) {
     EXPECT_EQ(p.value("token").toString(), S(c.token));
     EXPECT_EQ(p.value("status").toString(), S("FAILED"));
     EXPECT_EQ(p.value("at").toDouble(), double(now));
-    if (*c.error) EXPECT_EQ(p.value("error").toString(), S(c.error));
+    if (*c.error) {
+      EXPECT_EQ(p.value("error").toString(), S(c.error));
+    }
     EXPECT_FALSE(p.value("error").toString().isEmpty());
     if (*c.phoneReason)
       EXPECT_EQ(p.value("reason").toString(), S(c.phoneReason));
