@@ -197,6 +197,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void appendStagedToQueue(QJsonArray& queue) const;
   qint64 receivedAtMsForToken(const QString& token) const;
   void broadcastStagedState(const QString& token, const QString& status, const QString& error, const QString& reason);
+  // Saves and shows a copy of the record ended "FAILED" (its file path cleared).
+  void saveJobFailed(const PrintJobRecord& record);
   // --- The ticket gate before printing (ticket_gate.cpp).
   PrintPipelineDeps withTicketDeps(PrintPipelineDeps deps);
   // Worker thread; touches no window state.

@@ -138,12 +138,16 @@ void PrinterNodeMainWindow::stageIncomingJob(const PrintJobRecord& record, const
     }
     return;
   }
+  saveJobFailed(record);
+  if (nodeApp) nodeApp->forgetRefusedDelivery(token.toStdString());
+}
+
+void PrinterNodeMainWindow::saveJobFailed(const PrintJobRecord& record) {
   PrintJobRecord failed = record;
   failed.status = QStringLiteral("FAILED");
   failed.filePath.clear();
   saveJobToDatabase(failed);
   updateJobRow(failed);
-  if (nodeApp) nodeApp->forgetRefusedDelivery(token.toStdString());
 }
 
 void PrinterNodeMainWindow::sweepStagedJobs() {

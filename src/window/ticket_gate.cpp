@@ -93,11 +93,7 @@ void PrinterNodeMainWindow::refuseTicketedJob(const PrintJobRecord& record, cons
                          sentence, reason, QString()))
     return;
 
-  PrintJobRecord failed = record;
-  failed.status = QStringLiteral("FAILED");
-  failed.filePath.clear();
-  saveJobToDatabase(failed);
-  updateJobRow(failed);
+  saveJobFailed(record);
   if (nodeApp) nodeApp->noteCopyReleased(record.token.toStdString());
   broadcastStagedState(record.token, QStringLiteral("FAILED"), sentence, reason);
 }

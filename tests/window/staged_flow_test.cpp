@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
 #include "support/outbox_file.h"
+#include "support/telemetry_recorder.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
 
@@ -48,16 +49,8 @@ class StagedFlow : public ::testing::Test {
       if (!r.ready) r.reason = S("Printer is offline");
       return r;
     });
-    NodeTelemetry::install(
-        [this](const std::string& body) {
-          std::lock_guard<std::mutex> lk(telMu);
-          telemetry.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(body)).object());
-        },
-        "test");
-    NodeTelemetry::setShopcode("outlet-w");
   }
   void TearDown() override {
-    NodeTelemetry::uninstall();
     h.destroy();
   }
   PrinterNodeMainWindow& w() { return h.window(); }
@@ -84,19 +77,11 @@ class StagedFlow : public ::testing::Test {
       if (r.token == S(token)) return true;
     return false;
   }
-  std::vector<QJsonObject> telemetryOf(const char* event) {
-    std::lock_guard<std::mutex> lk(telMu);
-    std::vector<QJsonObject> out;
-    for (const QJsonObject& o : telemetry)
-      if (o.value("event").toString() == S(event)) out.push_back(o);
-    return out;
-  }
 
   tw_test::WindowHarness h;
   PrinterNodeApp* node = nullptr;
   qint64 now = 1789000000000LL;
-  std::mutex telMu;
-  std::vector<QJsonObject> telemetry;
+  tw_test::TelemetryRecorder telemetry{"outlet-w"};
 };
 
 TEST_F(StagedFlow, AnAcceptedJobIsHeldSavedAndToldWithItsWindow) {
@@ -274,7 +259,7 @@ TEST_F(StagedFlow, TheSweepDropsLateJobsAndTellsEachHowItEnded) {
     else
       EXPECT_FALSE(p.contains("reason"));
 
-    const std::vector<QJsonObject> tel = telemetryOf("staged_expired");
+    const std::vector<QJsonObject> tel = telemetry.of("staged_expired");
     ASSERT_FALSE(tel.empty());
     EXPECT_EQ(tel.back().value("outcome").toString(), S("timeout"));
     EXPECT_EQ(tel.back().value("reason").toString(), S(c.telemetryReason));

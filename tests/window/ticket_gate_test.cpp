@@ -22,6 +22,7 @@
 #include "support/own_queues.h"
 #include "support/private_cups.h"
 #include "support/test_support.h"
+#include "support/telemetry_recorder.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
 
@@ -97,16 +98,8 @@ class TicketGate : public ::testing::Test {
     node = &h.attachNode();
     node->activateForTest("shop123");
     A::setTicketRoot(w(), v().root.data());
-    NodeTelemetry::install(
-        [this](const std::string& body) {
-          std::lock_guard<std::mutex> lk(telMu);
-          telemetry.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(body)).object());
-        },
-        "test");
-    NodeTelemetry::setShopcode("shop123");
   }
   void TearDown() override {
-    NodeTelemetry::uninstall();
     h.destroy();
   }
   PrinterNodeMainWindow& w() { return h.window(); }
@@ -114,18 +107,11 @@ class TicketGate : public ::testing::Test {
     const std::vector<QJsonObject> all = h.phoneMessages("PRINT_PROGRESS");
     return all.empty() ? QJsonObject() : all.back();
   }
-  std::vector<QJsonObject> refusals() {
-    std::lock_guard<std::mutex> lk(telMu);
-    std::vector<QJsonObject> out;
-    for (const QJsonObject& o : telemetry)
-      if (o.value("event").toString() == S("ticket_refused")) out.push_back(o);
-    return out;
-  }
+  std::vector<QJsonObject> refusals() { return telemetry.of("ticket_refused"); }
 
   tw_test::WindowHarness h;
   PrinterNodeApp* node = nullptr;
-  std::mutex telMu;
-  std::vector<QJsonObject> telemetry;
+  tw_test::TelemetryRecorder telemetry{"shop123"};
 };
 
 // A queue whose PPD says it cannot print colour (and has no duplex unit).
