@@ -50,7 +50,8 @@ void PrinterNodeMainWindow::startStagedSweep() {
   paymentPollTimer = new QTimer(this);
   connect(paymentPollTimer, &QTimer::timeout, this, &PrinterNodeMainWindow::pollStagedPayments);
   paymentPollTimer->start(kPollPeriodMs);
-  startPrinterStateReports();
+  // Tests that drive the printers by hand start the reports themselves.
+  if (!holdPrinterStartsForTest.load()) startPrinterStateReports();
 }
 
 void PrinterNodeMainWindow::stageIncomingJob(const PrintJobRecord& record, const QByteArray& bytes,
