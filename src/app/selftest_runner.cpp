@@ -31,6 +31,7 @@
 #include "pipeline/direct_print.h"
 #include "payments/claim_retry.h"
 #include "payments/print_ticket_selftest.h"
+#include "payments/staged_jobs.h"
 #include "pipeline/job_intake.h"
 #include "pipeline/print_prepare.h"
 #include "pipeline/print_queue.h"
@@ -89,7 +90,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runJamRemedySelfTest", [] { return runJamRemedySelfTest(); }},
 
-      {"runStagedJobsSelfTest", nullptr},
+      {"runStagedJobsSelfTest", [] { return runStagedJobsSelfTest(); }},
 
       {"NodeTelemetry::runNodeTelemetrySelfTest", [] { return NodeTelemetry::runNodeTelemetrySelfTest(); }},
 

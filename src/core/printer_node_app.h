@@ -260,6 +260,9 @@ class PrinterNodeApp {
   void sendPrinterList();
   // The window let go of a job's document before it printed.
   void noteCopyReleased(const std::string& token);
+  // The window refused to hold a delivered document: the token's hold goes
+  // back to unknown, so a later send of it is judged as a new delivery.
+  void forgetRefusedDelivery(const std::string& token);
   // Cuts everything that belongs to the outlet served: the socket, the
   // WebRTC peers, every upload (wiped) and every relay key.
   void dropShopConnections();

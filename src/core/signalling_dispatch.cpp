@@ -105,6 +105,10 @@ void PrinterNodeApp::noteCopyReleased(const std::string& token) {
   if (!token.empty()) deliveryBook.releaseIfHeld(token, DeliveryFailed);
 }
 
+void PrinterNodeApp::forgetRefusedDelivery(const std::string& token) {
+  if (!token.empty()) deliveryBook.releaseIfHeld(token, DeliveryUnknown);
+}
+
 void PrinterNodeApp::handleWebSocketMessage(const std::string& text, const std::vector<unsigned char>& bytes,
                                             bool binary) {
   lastActivityMs.store(steadyMs());

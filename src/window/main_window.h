@@ -194,7 +194,22 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // What other parts provide, in the forms this build has.
   void admitPaidJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
   void stageIncomingJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
+  // --- Staged jobs (staged_flow.cpp), GUI thread.
+  void sweepStagedJobs();
+  void dropStagedJobs(std::vector<StagedJob> jobs, const QString& reason);
+  void appendStagedToQueue(QJsonArray& queue) const;
+  qint64 receivedAtMsForToken(const QString& token) const;
+  void broadcastStagedState(const QString& token, const QString& status, const QString& error, const QString& reason);
+  // Saves and shows a copy of the record ended "FAILED" (its file path cleared).
+  void saveJobFailed(const PrintJobRecord& record);
+  // --- The ticket gate before printing (ticket_gate.cpp).
   PrintPipelineDeps withTicketDeps(PrintPipelineDeps deps);
+  // Worker thread; touches no window state.
+  TicketError ticketGateForPrint(const PrintJobRecord& record, const QString& documentDigest,
+                                 const QString& printerName);
+  // Any thread; the work runs on the GUI thread.
+  void refuseTicketedJob(const PrintJobRecord& record, const QByteArray& documentBytes, TicketError error);
+  static QString ticketRefusalSentence(TicketError error);
   void wirePipelineFailures(PrintPipelineDeps& deps);
   void endUnpaidJob(const QString& fileName, const QString& message, const PrintJobRecord& record);
   void setActiveDocument(const PendingPrint& started);
@@ -291,7 +306,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void releasePrinter();
   void retryJobsHeldForPrinter();
   bool settleUnprintedJob(const PrintJobRecord& record, const QByteArray& document, PrintOutcome outcome, int pagesOut,
-                          const QString& sentence);
+                          const QString& sentence, const QString& reasonWord = QString(),
+                          const QString& documentDigest = QString());
   void failHeldJobs(const QString& reason, bool jammed);
   bool freeReprintFailed(const QString& token, const QString& reason);
 
@@ -471,6 +487,12 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   PrintJobModel jobsModel;
   PrintQueueState printQueue;
   StagedBook stagedBook;
+  QTimer* stagedSweepTimer = nullptr;  // 60 s; created once by startStagedSweep
+  QTimer* paymentPollTimer = nullptr;  // 5 s
+  // Staged jobs whose phones were told that they wait for their printer.
+  std::set<QString> printerBlockedTokens;
+  // The root that certifies ticket keys; null: the build's own. Tests set it.
+  const unsigned char* ticketRootKey = nullptr;
   JamHoldBook jamHolds;
   QString activeDocumentToken;  // the document now going to the printer
   PendingPrint activeDocument;  // a copy of it: record, bytes, digest, pages

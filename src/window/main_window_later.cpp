@@ -15,7 +15,6 @@ void PrinterNodeMainWindow::updateQrCode(const std::string&) {}
 void PrinterNodeMainWindow::runFirstRunSetup() {}
 void PrinterNodeMainWindow::signOutPrinter() {}
 void PrinterNodeMainWindow::handlePrintQr() {}
-void PrinterNodeMainWindow::startStagedSweep() {}
 void PrinterNodeMainWindow::startJamSweep() {}
 void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
 void PrinterNodeMainWindow::resumePendingRefunds() {}

@@ -69,7 +69,7 @@ bool PrinterNodeMainWindow::detectPrinterHardwareDuplex(const QString& name) {
 void PrinterNodeMainWindow::retryJobsHeldForPrinter() { ++heldRetries; }
 
 bool PrinterNodeMainWindow::settleUnprintedJob(const PrintJobRecord&, const QByteArray&, PrintOutcome, int,
-                                               const QString&) {
+                                               const QString&, const QString&, const QString&) {
   return false;
 }
 

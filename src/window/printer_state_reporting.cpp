@@ -21,6 +21,12 @@ void PrinterNodeMainWindow::printerStateReportTick() {
     else
       ++it;
   }
+  for (auto it = printerBlockedTokens.begin(); it != printerBlockedTokens.end();) {
+    if (!findStagedJob(stagedBook, *it) && !claimPendingBook.holds(*it))
+      it = printerBlockedTokens.erase(it);
+    else
+      ++it;
+  }
   if (nodeApp && nodeApp->switchedOffKeys() != printerRegistry.snapshot().switchedOff) applySwitchedOffKeys();
   if (reportHeartbeat.tick()) {
     TW_LOG(WARN,

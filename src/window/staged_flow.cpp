@@ -1,11 +1,29 @@
-// Staged jobs in the window. This build makes no payment looks: a look asked
-// for stays asked until a build that makes them.
-#include <QMessageBox>
+// Staged jobs in the window: documents that arrive before their payment are
+// held in the staged-job book (memory only), the phone is answered with
+// "STAGED_ACK" and kept told, and jobs whose payment never came are dropped
+// by the sweep. This build makes no payment looks: a look asked for stays
+// asked until a build that makes them.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
 
 #include "foundation/logger.h"
 #include "jobs/order_number.h"
-#include "payments/print_ticket.h"
+#include "printers/printer_choice.h"
+#include "window/gui_activity.h"
 #include "window/main_window.h"
+
+namespace {
+
+constexpr int kSweepPeriodMs = 60000;
+constexpr int kPollPeriodMs = 5000;
+constexpr qint64 kBudgetKb = kStagedByteCap / 1024;
+
+qint64 kb(qint64 bytes) { return bytes / 1024; }
+
+}  // namespace
 
 void PrinterNodeMainWindow::pollStagedPayments() {}
 
@@ -24,30 +42,200 @@ void PrinterNodeMainWindow::admitPaidJob(const PrintJobRecord& record, const QBy
   pumpPrintQueue();
 }
 
-// No unpaid document is held: the job ends at once and its phone knows.
-void PrinterNodeMainWindow::stageIncomingJob(const PrintJobRecord& record, const QByteArray&, const QString&) {
-  PrintJobRecord failed = record;
-  failed.status = QStringLiteral("FAILED");
-  saveJobToDatabase(failed);
-  updateJobRow(failed);
-  if (nodeApp) nodeApp->noteCopyReleased(failed.token.toStdString());
-  broadcastPrintFailure(failed.token,
-                        QStringLiteral("This outlet cannot hold unpaid documents yet, so nothing was printed."));
+void PrinterNodeMainWindow::startStagedSweep() {
+  if (stagedSweepTimer) return;
+  stagedSweepTimer = new QTimer(this);
+  connect(stagedSweepTimer, &QTimer::timeout, this, &PrinterNodeMainWindow::sweepStagedJobs);
+  stagedSweepTimer->start(kSweepPeriodMs);
+  paymentPollTimer = new QTimer(this);
+  connect(paymentPollTimer, &QTimer::timeout, this, &PrinterNodeMainWindow::pollStagedPayments);
+  paymentPollTimer->start(kPollPeriodMs);
+  // Tests that drive the printers by hand start the reports themselves.
+  if (!holdPrinterStartsForTest.load()) startPrinterStateReports();
 }
 
-// No ticket gate: the pipeline then refuses any paid or ticketed job.
-PrintPipelineDeps PrinterNodeMainWindow::withTicketDeps(PrintPipelineDeps deps) { return deps; }
+void PrinterNodeMainWindow::stageIncomingJob(const PrintJobRecord& record, const QByteArray& bytes,
+                                             const QString& digest) {
+  GuiActivityScope activity("holding a document while the customer pays");
+  StagedJob staged;
+  staged.record = record;
+  staged.record.status = QStringLiteral("AWAITING_PAYMENT");
+  staged.record.filePath.clear();
+  staged.bytes = bytes;
+  staged.digest = digest;
+  const PrintJobRecord stagedRecord = staged.record;
+  const QString token = record.token;
+  const QString ref = jobRef(token);
 
-bool PrinterNodeMainWindow::refuseManualReprintOfPaidJob(const PrintJobRecord& record, bool interactive) {
-  if (manualReprintAllowed(record)) return false;
-  TW_LOG(WARN, QStringLiteral("[Pay] manual reprint of paid job %1 refused: it was paid online (no refund started)")
-                   .arg(jobRef(record.token))
-                   .toStdString());
-  if (interactive)
-    QMessageBox::information(this, tr("Paid online"),
-                             tr("This job was paid for online, so it can't be reprinted from here. The customer can "
-                                "send it again as a new order. If a jam spoiled it, use Reprint on the jam banner "
-                                "while the job is still held."),
-                             QMessageBox::Ok);
-  return true;
+  const PrinterAvailabilityState availability = currentAvailability();
+  const JobPrinter printer = jobPrinterFor(record);
+  const bool usable = printer.verdict == PrinterVerdict::Ok;
+
+  const StageRefusal refusal = canStageForShop(stagedBook, token, bytes.size(), usable);
+  std::vector<StagedJob> expired;
+  bool accepted = false;
+  if (refusal == StageRefusal::None) accepted = stageJob(stagedBook, std::move(staged), nowMs(), &expired);
+  if (!expired.empty()) dropStagedJobs(std::move(expired), QStringLiteral("payment_timeout"));
+  if (!usable) startReadinessProbe(true);
+
+  if (nodeApp) {
+    QJsonObject ack;
+    ack.insert(QStringLiteral("type"), QStringLiteral("STAGED_ACK"));
+    ack.insert(QStringLiteral("token"), token);
+    ack.insert(QStringLiteral("accepted"), accepted);
+    ack.insert(QStringLiteral("bytesStaged"), double(stagedBook.bytesStaged()));
+    ack.insert(QStringLiteral("capBytes"), double(kStagedByteCap));
+    if (!accepted) ack.insert(QStringLiteral("refusal"), QString::fromLatin1(stageRefusalName(refusal)));
+    ack.insert(QStringLiteral("shopReady"), usable);
+    if (!usable)
+      ack.insert(QStringLiteral("reason"), !availability.known && printer.automatic
+                                               ? QStringLiteral("Checking the printer...")
+                                               : printer.reason);
+    ack.insert(QStringLiteral("printerName"), record.printerName);
+    ack.insert(QStringLiteral("printerReady"), usable);
+    if (accepted) {
+      ack.insert(QStringLiteral("expiresInMs"), double(kStagedWindowMs));
+      ack.insert(QStringLiteral("docPages"), std::max(0, record.docPages));
+    }
+    nodeApp->sendWebSocketMessage(QJsonDocument(ack).toJson(QJsonDocument::Compact).toStdString());
+  }
+
+  if (accepted) {
+    TW_LOG(INFO, QStringLiteral("[Staged] job %1 held for payment (%2 KB; %3 of %4 KB budget in use)")
+                     .arg(ref)
+                     .arg(kb(bytes.size()))
+                     .arg(kb(stagedBook.bytesStaged()))
+                     .arg(kBudgetKb)
+                     .toStdString());
+    saveJobToDatabase(stagedRecord);
+    updateJobRow(stagedRecord);
+    broadcastStagedState(token, QStringLiteral("AWAITING_PAYMENT"), QString(), QString());
+    return;
+  }
+
+  if (refusal == StageRefusal::PrinterNotReady) {
+    TW_LOG(INFO, QStringLiteral("[Staged] job %1 NOT staged: %2 printer '%3' is %4 (%5)")
+                     .arg(ref, printer.automatic ? QStringLiteral("Auto,") : QStringLiteral("its"),
+                          printerNameForLog(printer), QString::fromLatin1(printerVerdictName(printer.verdict)),
+                          printer.reason)
+                     .toStdString());
+  } else {
+    TW_LOG(INFO, QStringLiteral("[Staged] job %1 NOT staged (%2); %3 KB of %4 KB budget in use. The phone will send "
+                                "it after payment.")
+                     .arg(ref, QString::fromLatin1(stageRefusalName(refusal)))
+                     .arg(kb(stagedBook.bytesStaged()))
+                     .arg(kBudgetKb)
+                     .toStdString());
+  }
+
+  // The job flow saved the intake row as queued before staging was asked.
+  // A duplicate gets the staged job's own record back; any other refusal
+  // ends the intake row, and the node forgets the delivery, so the phone's
+  // send after payment is judged as a new one instead of "already held".
+  if (refusal == StageRefusal::AlreadyStaged) {
+    if (const StagedJob* held = findStagedJob(stagedBook, token)) {
+      saveJobToDatabase(held->record);
+      updateJobRow(held->record);
+    }
+    return;
+  }
+  saveJobFailed(record);
+  if (nodeApp) nodeApp->forgetRefusedDelivery(token.toStdString());
+}
+
+void PrinterNodeMainWindow::saveJobFailed(const PrintJobRecord& record) {
+  PrintJobRecord failed = record;
+  failed.status = QStringLiteral("FAILED");
+  failed.filePath.clear();
+  saveJobToDatabase(failed);
+  updateJobRow(failed);
+}
+
+void PrinterNodeMainWindow::sweepStagedJobs() {
+  if (stagedBook.jobs.empty()) return;
+  std::vector<StagedJob> expired;
+  expireStagedJobs(stagedBook, nowMs(), &expired);
+  if (!expired.empty()) dropStagedJobs(std::move(expired), QStringLiteral("payment_timeout"));
+}
+
+void PrinterNodeMainWindow::dropStagedJobs(std::vector<StagedJob> jobs, const QString& reason) {
+  for (StagedJob& job : jobs) {
+    const QString token = job.record.token;
+    const qint64 docKb = kb(job.bytes.size());
+    if (job.claimMaybeSpent)
+      TW_LOG(WARN, QStringLiteral("[Staged] giving up on job %1 after %2 minutes: its payment claim never got an "
+                                  "answer, so the payment may have been used; releasing %3 KB")
+                       .arg(jobRef(token))
+                       .arg(20)
+                       .arg(docKb)
+                       .toStdString());
+    else
+      TW_LOG(WARN, QStringLiteral("[Staged] giving up on job %1 after %2 minutes with no payment; releasing %3 KB")
+                       .arg(jobRef(token))
+                       .arg(10)
+                       .arg(docKb)
+                       .toStdString());
+    job.bytes = QByteArray();
+    const bool printerBlocked = printerBlockedTokens.erase(token) > 0;
+
+    NodeTelemetry::Fields fields;
+    fields.outcome = "timeout";
+    if (printerBlocked) fields.reason = "printer_offline";
+    if (job.stagedAtMs > 0) fields.durationMs = std::max<qint64>(0, nowMs() - job.stagedAtMs);
+    NodeTelemetry::report("staged_expired", fields, false);
+
+    job.record.status = QStringLiteral("FAILED");
+    saveJobToDatabase(job.record);
+    updateJobRow(job.record);
+
+    const DropNotice notice = stagedDropNotice(job.claimMaybeSpent, printerBlocked);
+    const QString word =
+        job.claimMaybeSpent || printerBlocked ? QString::fromLatin1(notice.reason) : reason;
+    broadcastStagedState(token, QStringLiteral("FAILED"), tr(notice.sentence), word);
+    if (nodeApp) nodeApp->reportJobDropped(token.toStdString());
+  }
+}
+
+void PrinterNodeMainWindow::appendStagedToQueue(QJsonArray& queue) const {
+  const qint64 now = nowMs();
+  for (const StagedJob& job : stagedBook.jobs) {
+    QJsonObject o;
+    o.insert(QStringLiteral("token"), job.record.token);
+    o.insert(QStringLiteral("status"), QStringLiteral("AWAITING_PAYMENT"));
+    o.insert(QStringLiteral("progress"), 0);
+    o.insert(QStringLiteral("fileSize"), double(job.record.fileSize));
+    o.insert(QStringLiteral("expiresInMs"), double(stagedExpiresInMs(job, now)));
+    if (job.record.receivedAtMs > 0) o.insert(QStringLiteral("receivedAtMs"), double(job.record.receivedAtMs));
+    queue.append(o);
+  }
+}
+
+qint64 PrinterNodeMainWindow::receivedAtMsForToken(const QString& token) const {
+  if (token.isEmpty()) return 0;
+  for (const StagedJob& job : stagedBook.jobs)
+    if (job.record.token == token && job.record.receivedAtMs > 0) return job.record.receivedAtMs;
+  for (const PrintJobModel* model : {waitingModel, completedModel, historyModel}) {
+    if (!model) continue;
+    for (const PrintJobRecord& r : model->jobs())
+      if (r.token == token && r.receivedAtMs > 0) return r.receivedAtMs;
+  }
+  return 0;
+}
+
+void PrinterNodeMainWindow::broadcastStagedState(const QString& token, const QString& status, const QString& error,
+                                                 const QString& reason) {
+  if (!nodeApp) return;
+  QJsonObject o;
+  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
+  o.insert(QStringLiteral("token"), token);
+  o.insert(QStringLiteral("jobId"), token);
+  o.insert(QStringLiteral("status"), status);
+  o.insert(QStringLiteral("percent"), 0);
+  if (!error.isEmpty()) o.insert(QStringLiteral("error"), error);
+  if (!reason.isEmpty()) o.insert(QStringLiteral("reason"), reason);
+  o.insert(QStringLiteral("at"), double(nowMs()));
+  const qint64 received = receivedAtMsForToken(token);
+  if (received != 0) o.insert(QStringLiteral("receivedAtMs"), double(received));
+  nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+  broadcastQueueUpdate();
 }

@@ -59,4 +59,11 @@ struct WindowTestAccess {
   static QCheckBox* autoPrint(PrinterNodeMainWindow& w) { return w.autoPrintCheck; }
   static QTableView* waitingTable(PrinterNodeMainWindow& w) { return w.waitingTable; }
   static AdClient* adClient(PrinterNodeMainWindow& w) { return w.adClient; }
+
+  // Staged jobs and the ticket gate.
+  static std::set<QString>& printerBlocked(PrinterNodeMainWindow& w) { return w.printerBlockedTokens; }
+  static QTimer* stagedSweepTimer(PrinterNodeMainWindow& w) { return w.stagedSweepTimer; }
+  static QTimer* paymentPollTimer(PrinterNodeMainWindow& w) { return w.paymentPollTimer; }
+  static void setTicketRoot(PrinterNodeMainWindow& w, const unsigned char* root) { w.ticketRootKey = root; }
+  static PendingPrint& activeDocument(PrinterNodeMainWindow& w) { return w.activeDocument; }
 };

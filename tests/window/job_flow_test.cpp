@@ -320,8 +320,7 @@ TEST_F(JobFlow, ArrivalFromAnotherThread) {
       {"jpeg without a suffix", "#IMG", "photo", jpeg, false, true, "PRINTING", 1, 1, "PDF", nullptr},
       {"an unopenable pdf", "#CNT", "count.pdf", brokenPdf, false, true, "PRINTING", 12, 0, "PDF", nullptr},
       {"a word file", "#DOC", "letter.docx", word, false, true, "FAILED", 1, 0, "DOCX", ""},
-      {"staged, auto-print off", "#STG", "s.jpg", jpeg, true, false, "FAILED", 1, 1, "JPG",
-       "This outlet cannot hold unpaid documents yet, so nothing was printed."},
+      {"staged, auto-print off", "#STG", "s.jpg", jpeg, true, false, "AWAITING_PAYMENT", 1, 1, "JPG", nullptr},
       {"auto-print off", "#OFF", "o.jpg", jpeg, false, false, "FAILED", 1, 1, "JPG",
        "This outlet has paused automatic printing, so nothing was printed. Send it again later."},
   };

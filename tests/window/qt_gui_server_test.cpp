@@ -101,11 +101,11 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
     std::string line;        // a log line expected exactly; empty: none checked
     std::size_t copiesLeft;  // staged, queued and jam-held copies still held
   };
-  auto staged = [](const char* token, bool lookInFlight) {
+  auto staged = [](const char* token, bool claimInFlight) {
     return [=](PrinterNodeMainWindow& w) {
       StagedJob s;
       s.record = job(token, "AWAITING_PAYMENT");
-      s.lookInFlight = lookInFlight;
+      s.claimInFlight = claimInFlight;
       A::staged(w).jobs.push_back(s);
     };
   };
@@ -137,7 +137,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        Logger::WARN,
        "[Jobs] job " + ref("#S1") + ": copy released on the server's word (server: staged)",
        0},
-      {"drop of a staged job whose payment look is out",
+      {"drop of a staged job whose payment claim is out",
        staged("#S2", true),
        "#S2",
        "staged",
@@ -337,7 +337,7 @@ TEST_F(ServerDirectives, PrintForAStagedJobAsksForAPaymentLookAndOtherwiseDoesNo
   const StagedJob* after = findStagedJob(A::staged(*window), QStringLiteral("#S9"));
   ASSERT_NE(after, nullptr);
   EXPECT_TRUE(after->serverSaysPrint);
-  EXPECT_TRUE(after->checkNow);
+  EXPECT_TRUE(after->lookRequested);
   EXPECT_EQ(A::printQueue(*window).jobs.size(), 1u);
   EXPECT_TRUE(phone().empty());
   EXPECT_TRUE(tw_test::outboxFileEvents(*node).empty());
