@@ -51,3 +51,11 @@ bool PrinterNodeMainWindow::refuseManualReprintOfPaidJob(const PrintJobRecord& r
                              QMessageBox::Ok);
   return true;
 }
+
+// Least forms until the staged-job book lands: nothing staged; times from the tables.
+void PrinterNodeMainWindow::appendStagedToQueue(QJsonArray&) const {}
+qint64 PrinterNodeMainWindow::receivedAtMsForToken(const QString& token) const {
+  for (const PrintJobRecord& r : jobsModel.jobs())
+    if (r.token == token && r.receivedAtMs > 0) return r.receivedAtMs;
+  return 0;
+}

@@ -57,4 +57,10 @@ struct WindowTestAccess {
   static QCheckBox* autoPrint(PrinterNodeMainWindow& w) { return w.autoPrintCheck; }
   static QTableView* waitingTable(PrinterNodeMainWindow& w) { return w.waitingTable; }
   static AdClient* adClient(PrinterNodeMainWindow& w) { return w.adClient; }
+
+  // The active-job card and the paper turn.
+  static QTimer* progressTimer(PrinterNodeMainWindow& w) { return w.progressTimer; }
+  static void setPaperTurnWaitMs(PrinterNodeMainWindow& w, std::int64_t ms) { w.paperTurnWaitMs = ms; }
+  static QMap<QString, QDialog*>& paperTurnDialogs(PrinterNodeMainWindow& w) { return w.paperTurnDialogs; }
+  static QString& queueStartedToken(PrinterNodeMainWindow& w) { return w.queueStartedToken; }
 };

@@ -62,6 +62,7 @@ class JobFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     w = &h.build();
+    // The node's greeting probes the printers: done before the seams are set.
     h.attachNode();
     WindowTestAccess::setWallClock(*w, [this] { return now; });
     WindowTestAccess::registry(*w).setPrinterList({S("laser")}, {QString()}, S("laser"));
