@@ -22,8 +22,6 @@ class StatusWindow : public ::testing::Test {
   void SetUp() override {
     QSettings(S("tarnwick"), S("PrinterTimings")).remove(S("speed_card printer"));
     w = &h.build();
-    // The node's greeting probes the printers: done before the seams are set.
-    h.attachNode();
     WindowTestAccess::setWallClock(*w, [this] { return now; });
     WindowTestAccess::registry(*w).setPrinterList({kPrinter}, {QString()}, kPrinter);
     WindowTestAccess::setReadinessReader(*w, [](const QString&) {
@@ -34,6 +32,7 @@ class StatusWindow : public ::testing::Test {
     WindowTestAccess::setPipelineStarter(*w, [this](const AutoPrintRequest& req, const PrintPipelineDeps& deps) {
       started.push_back({req, deps});
     });
+    h.attachNode();
   }
   void TearDown() override {
     h.destroy();

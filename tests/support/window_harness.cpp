@@ -61,18 +61,16 @@ PrinterNodeApp& WindowHarness::attachNode() {
   c.apiUrl = service_.baseUrl();
   node_ = std::make_unique<PrinterNodeApp>(c, QString::fromStdString(makeTempDir("window_node")));
   node_->activateForTest("outlet-w");
+  node_->start();
+  // Connected before the window is handed over, so its greeting probes no
+  // printer behind the test's back.
+  const bool up = pumpUntil([&] { return NodeTestAccess::webSocket(*node_).connected.load(); }, 15000);
+  if (!up) ADD_FAILURE() << "the node did not connect to the stand-in service";
+  pump(200);
   if (window_) {
     node_->setMainWindow(window_.get());
     window_->setNodeApp(node_.get());
   }
-  node_->start();
-  // Connected, and the greeting (the printer list) is out.
-  const bool up = pumpUntil(
-      [&] { return NodeTestAccess::webSocket(*node_).connected.load() && !phoneMessages("PRINTER_LIST_RESPONSE").empty(); },
-      15000);
-  if (!up) ADD_FAILURE() << "the node did not connect to the stand-in service";
-  // The greeting's printer probe runs on a worker of the window; let it end.
-  pump(400);
   return *node_;
 }
 

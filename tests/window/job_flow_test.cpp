@@ -62,8 +62,6 @@ class JobFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     w = &h.build();
-    // The node's greeting probes the printers: done before the seams are set.
-    h.attachNode();
     WindowTestAccess::setWallClock(*w, [this] { return now; });
     WindowTestAccess::registry(*w).setPrinterList({S("laser")}, {QString()}, S("laser"));
     PrinterFacts colour;
@@ -79,6 +77,7 @@ class JobFlow : public ::testing::Test {
     WindowTestAccess::setPipelineStarter(*w, [this](const AutoPrintRequest& req, const PrintPipelineDeps& deps) {
       started.push_back({req, deps});
     });
+    h.attachNode();
   }
   void TearDown() override {
     h.destroy();
