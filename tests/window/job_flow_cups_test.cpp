@@ -82,14 +82,20 @@ TEST(JobFlowOnCups, APhonesPdfPrintsOnTheCaptureQueueAndThePhoneFollowsIt) {
       << name;
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return c.told(qtoken, "COMPLETED"); }, 90000));
   const std::vector<QJsonObject> msgs = c.progressOf(qtoken);
+  // The card tells each percent once (not every tick); the tracker's own
+  // changes may repeat the percent the card last told.
   int printing = 0;
-  for (std::size_t i = 0; i < msgs.size(); ++i) {
-    if (msgs[i].value("status").toString() != QLatin1String("PRINTING")) continue;
+  int repeats = 0;
+  int last = -1;
+  for (const QJsonObject& m : msgs) {
+    if (m.value("status").toString() != QLatin1String("PRINTING")) continue;
     ++printing;
-    // One message per change the phone can see.
-    if (i > 0 && msgs[i - 1].value("status") == msgs[i].value("status"))
-      EXPECT_NE(msgs[i - 1].value("percent").toInt(), msgs[i].value("percent").toInt()) << i;
+    const int p = m.value("percent").toInt();
+    EXPECT_GE(p, last);
+    repeats += p == last;
+    last = p;
   }
+  EXPECT_LE(repeats, 3);
   EXPECT_GT(printing, 0);
   EXPECT_EQ(msgs.back().value("status").toString(), QStringLiteral("COMPLETED"));
   EXPECT_EQ(msgs.back().value("percent").toInt(), 100);
@@ -119,14 +125,16 @@ TEST(JobFlowOnCups, AJamStallsTheCardAndTheJobCompletesAfterTheClear) {
   WindowHarness::pump(500);
 }
 
-// Our spool jobs CUPS parked in error on this queue, as the spooler port sees them.
+// The spool jobs CUPS parked in error on this queue, as the spooler port sees them.
 int erroredOf(const std::string& queue) {
   spool::SpoolerPort& port = spool::spoolerPort();
   auto h = port.openPrinter(queue);
   std::vector<spool::JobInfo> jobs;
   if (!h || !port.enumJobs(h.get(), 0, 64, &jobs)) return 0;
   int n = 0;
-  for (const spool::JobInfo& j : jobs) n += (j.status & spool::JOB_STATUS_ERROR) != 0;
+  // Held for a retry, not ended.
+  for (const spool::JobInfo& j : jobs)
+    n += (j.status & spool::JOB_STATUS_ERROR) && !(j.status & spool::JOB_STATUS_DELETED);
   return n;
 }
 
