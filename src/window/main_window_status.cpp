@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <array>
 #include <exception>
 
 #include "foundation/logger.h"
@@ -21,6 +22,11 @@
 namespace {
 
 QString textOf(const std::string& s) { return QString::fromUtf8(s.data(), int(s.size())); }
+
+// The job tables in the order a lookup searches them.
+std::array<const PrintJobModel*, 3> inOrder(const PrintJobModel* a, const PrintJobModel* b, const PrintJobModel* c) {
+  return {a, b, c};
+}
 
 }  // namespace
 
@@ -53,9 +59,7 @@ void PrinterNodeMainWindow::handleJobStatus(const QString& jobId, const QString&
 
   PrintJobRecord record;
   bool found = false;
-  for (const PrintJobModel* m : {static_cast<const PrintJobModel*>(waitingModel),
-                                 static_cast<const PrintJobModel*>(completedModel),
-                                 static_cast<const PrintJobModel*>(historyModel)}) {
+  for (const PrintJobModel* m : inOrder(waitingModel, completedModel, historyModel)) {
     if (!m || found) continue;
     if (const PrintJobRecord* r = findJobRow(m->jobs(), token, fileName)) {
       record = *r;
@@ -158,9 +162,7 @@ void PrinterNodeMainWindow::markJobCollected(const QString& token) {
     if (token.isEmpty()) return;
     PrintJobRecord record;
     bool found = false;
-    for (const PrintJobModel* m : {static_cast<const PrintJobModel*>(completedModel),
-                                   static_cast<const PrintJobModel*>(waitingModel),
-                                   static_cast<const PrintJobModel*>(historyModel)}) {
+    for (const PrintJobModel* m : inOrder(completedModel, waitingModel, historyModel)) {
       if (!m || found) continue;
       for (const PrintJobRecord& r : m->jobs()) {
         if (r.token != token) continue;
@@ -203,9 +205,7 @@ void PrinterNodeMainWindow::markJobCollected(const QString& token) {
 
 QString PrinterNodeMainWindow::ownerForToken(const QString& token) const {
   if (token.isEmpty()) return QString();
-  for (const PrintJobModel* m : {static_cast<const PrintJobModel*>(waitingModel),
-                                 static_cast<const PrintJobModel*>(completedModel),
-                                 static_cast<const PrintJobModel*>(historyModel)}) {
+  for (const PrintJobModel* m : inOrder(waitingModel, completedModel, historyModel)) {
     if (!m) continue;
     for (const PrintJobRecord& r : m->jobs())
       if (r.token == token && !r.owner.isEmpty()) return r.owner;
@@ -214,9 +214,7 @@ QString PrinterNodeMainWindow::ownerForToken(const QString& token) const {
 }
 
 QString PrinterNodeMainWindow::orderLabelForToken(const QString& token) const {
-  for (const PrintJobModel* m : {static_cast<const PrintJobModel*>(waitingModel),
-                                 static_cast<const PrintJobModel*>(completedModel),
-                                 static_cast<const PrintJobModel*>(historyModel)}) {
+  for (const PrintJobModel* m : inOrder(waitingModel, completedModel, historyModel)) {
     if (!m) continue;
     for (const PrintJobRecord& r : m->jobs()) {
       if (r.token != token || !isOrderDay(r.orderDay) || r.orderSeq < 1 || r.orderSeq > 1000000) continue;
