@@ -19,3 +19,6 @@ void PrinterNodeMainWindow::broadcastJamState(const PrintJobRecord& record, cons
   if (!error.isEmpty()) o.insert(QStringLiteral("error"), error);
   nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
 }
+
+// No jam holds are kept in this build: nothing waits for a jam decision.
+void PrinterNodeMainWindow::appendJamHoldsToQueue(QJsonArray&) const {}

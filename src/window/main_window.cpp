@@ -158,6 +158,12 @@ PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* 
 std::atomic<bool> PrinterNodeMainWindow::holdPrinterStartsForTest{false};
 
 PrinterNodeMainWindow::~PrinterNodeMainWindow() {
+  {
+    // A print step waiting for the paper turn gives up, so the gate can close.
+    std::lock_guard<std::mutex> lk(paperTurnMutex);
+    paperTurnsClosing = true;
+  }
+  paperTurnChanged.notify_all();
   if (spoolGate) spoolGate->close();
   unwirePrinterSwitch();
   clearPrintedCopies(false);
@@ -210,7 +216,6 @@ void PrinterNodeMainWindow::notifyConnectionState(bool connected, const std::str
 void PrinterNodeMainWindow::notifyStagedPaymentRecheck() {
   QMetaObject::invokeMethod(this, [this] { pollStagedPayments(); }, Qt::QueuedConnection);
 }
-void PrinterNodeMainWindow::notifyJobCollected(QString jobId) { emit jobCollectedSignal(jobId); }
 void PrinterNodeMainWindow::notifyJamRemedyRequested(QString jobId, QString remedy, QString pages) {
   emit jamRemedyRequestedSignal(jobId, remedy, pages);
 }
@@ -236,8 +241,6 @@ RetainedReprintResult PrinterNodeMainWindow::reprintFromRetainedCopy(const std::
 }
 void PrinterNodeMainWindow::applyRemoteDecisions(std::vector<RemoteDecision>) {}
 
-void PrinterNodeMainWindow::handleManualDuplexContinue(const QString&) {}
-void PrinterNodeMainWindow::requestQueueBroadcast() {}
 
 qint64 PrinterNodeMainWindow::nowMs() const {
   return wallClock ? wallClock() : QDateTime::currentMSecsSinceEpoch();

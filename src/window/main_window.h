@@ -225,6 +225,27 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void stopJobProgressTimer(bool succeeded);
   void planActiveJobPasses(const QString& token, const std::vector<int>& pagesPerPass);
   void refreshActiveJobProgress();
+  void setActiveJobStalled(bool stalled);
+  void noteActiveJobPassLeftSpooler(const QString& token, int pass);
+  void reportGdiPageProgress(const QString& token, const QString& fileName, int pagesHandedOver, int page, int pages);
+  // Ends the card as a completed job; nothing calls it.
+  void pollCupsJobProgress(const QString& token, quint64 spoolJobId, const QString& printerName, const QString& text,
+                           int done, int total);
+  QString ownerForToken(const QString& token) const;
+  QString orderLabelForToken(const QString& token) const;
+  // What other parts decide at a job's end (false: not taken).
+  bool jamForkTaken(const PrintJobRecord& record, const QString& token, const QString& status, bool found);
+  bool paidFailureForkTaken(const PrintJobRecord& record, const QString& token, const QString& status, bool found);
+  bool freeReprintStatusTaken(const QString& token, const QString& status, int currentPage, int totalPages);
+  void documentEnded(const QString& token, const QString& status);
+  void appendJamHoldsToQueue(QJsonArray& queue) const;
+
+  // The paper turn of manual duplex; any thread. The hold posts itself to the
+  // GUI thread; the wait blocks the print step only.
+  void promptPaperTurn(const QString& token, const QString& printerName, int oddCount, int evenCount);
+  bool waitPaperTurn(const QString& token);
+  void dismissPaperTurn(const QString& token);
+  void holdActiveJobForPaperTurn(const QString& token, bool hold);
 
   // The percent a job-status message to the job's phone carries. cardStatus is
   // the word shown and sent for it ("PAUSED" for a printing job while the card
@@ -455,7 +476,14 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::mutex paperTurnMutex;
   std::condition_variable paperTurnChanged;
   std::set<QString> paperTurnsConfirmed;
+  // Tokens whose paper turn is announced and not yet dismissed (paper-turn
+  // mutex): only their confirmations are kept.
+  std::set<QString> paperTurnsPrompted;
+  bool paperTurnsClosing = false;  // paper-turn mutex; the window is going
+  std::int64_t paperTurnWaitMs = 300000;  // tests shorten it
   QMap<QString, QDialog*> paperTurnDialogs;
+  void closePaperTurnDialog(const QString& token);
+  void wirePaperTurn(PrintPipelineDeps& deps);
   QSystemTrayIcon* trayIcon = nullptr;
   QMenu* trayMenu = nullptr;
   bool closeNoticeShown = false;

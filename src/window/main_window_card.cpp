@@ -1,17 +1,267 @@
-// The queue message to the phones. This build shows no queue to phones, so
-// there is nothing to send again.
+// The active-job card: its pacing (started, stalled, passes, stopped), its
+// widgets, and what the phones hear of it ("PRINT_PROGRESS" on a change they
+// would see, "QUEUE_UPDATE" with waiting times). Every entry point moves
+// itself to the GUI thread.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QProgressBar>
+#include <QThread>
+#include <QTimer>
 
+#include <algorithm>
+
+#include "foundation/logger.h"
+#include "jobs/job_status.h"
+#include "jobs/order_number.h"
 #include "window/main_window.h"
+#include "window/ui_theme.h"
 
-void PrinterNodeMainWindow::broadcastQueueUpdate() {}
+namespace {
 
-// The active-job card of this build shows no job: it keeps only the token the
-// tables compare against.
-void PrinterNodeMainWindow::updateActiveJobCard(const QString& token, const QString&, const QString&, int, int, int) {
-  if (activeJobOrderPill) activeJobOrderPill->setProperty("jobToken", token);
+bool offGui(const QObject* o) { return QThread::currentThread() != o->thread(); }
+
+// Sheets of one copy: a duplex job prints two pages on each sheet.
+int sheetsFor(int pages, bool duplex) {
+  if (duplex) return pages <= 2 ? 1 : (pages + 1) / 2;
+  return std::max(1, pages);
 }
-void PrinterNodeMainWindow::startJobProgressTimer(const QString&, const QString&, const QString&, int, int, bool) {}
-void PrinterNodeMainWindow::stopJobProgressTimer(bool) {}
-void PrinterNodeMainWindow::planActiveJobPasses(const QString&, const std::vector<int>&) {}
-void PrinterNodeMainWindow::refreshActiveJobProgress() {}
+
+// "PAPER_OUT" reads "Paper out".
+QString pillText(const QString& status) {
+  QString t = status.toLower();
+  t.replace(QLatin1Char('_'), QLatin1Char(' '));
+  if (!t.isEmpty()) t[0] = t[0].toUpper();
+  return t;
+}
+
+}  // namespace
+
+void PrinterNodeMainWindow::startJobProgressTimer(const QString& token, const QString& fileName,
+                                                  const QString& printerName, int pages, int copies, bool duplex) {
+  if (offGui(this)) {
+    QMetaObject::invokeMethod(
+        this, [=] { startJobProgressTimer(token, fileName, printerName, pages, copies, duplex); },
+        Qt::QueuedConnection);
+    return;
+  }
+  ActiveJobProgress& c = activeJob;
+  c.token = token;
+  c.fileName = fileName;
+  c.owner = ownerForToken(token);
+  c.printerName = printerName;
+  c.duplex = duplex;
+  c.copies = std::max(1, copies);
+  c.sheets = sheetsFor(pages, duplex);
+  c.msPerSheet = getLearnedPrintSpeedMs(printerName);
+  c.estimateMs = static_cast<qint64>(static_cast<double>(c.sheets) * c.copies * c.msPerSheet);
+  c.pagesHandedOver = -1;
+  c.startedAtMs = nowMs();
+  c.lastPhonePercent = -1;
+  c.stalledMs = 0;
+  c.stallStartedAtMs = 0;
+  c.lastByteElapsedMs = 0;
+  c.lastPhoneStatus.clear();
+  c.planPasses({});
+  c.paperTurn = false;
+  progressJobToken = token;
+  updateActiveJobCard(token, fileName, QStringLiteral("PRINTING"), 0, pages, copies);
+  if (progressTimer) progressTimer->start(100);
+}
+
+void PrinterNodeMainWindow::handleProgressTimerTick() {
+  if (activeJob.token.isEmpty() || !activeJobProgress) {
+    if (progressTimer) progressTimer->stop();
+    return;
+  }
+  if (activeJob.estimateMs < 1) activeJob.estimateMs = 3000;
+  refreshActiveJobProgress();
+}
+
+void PrinterNodeMainWindow::refreshActiveJobProgress() {
+  if (offGui(this)) {
+    QMetaObject::invokeMethod(this, [this] { refreshActiveJobProgress(); }, Qt::QueuedConnection);
+    return;
+  }
+  if (!activeJobProgress || activeJob.token.isEmpty() || activeJob.estimateMs <= 0) return;
+  const int percent = activeJob.percentAt(nowMs());
+  activeJobProgress->setValue(percent);
+  QString status = QStringLiteral("PRINTING");
+  if (activeJob.stallStartedAtMs > 0)
+    status = jobIsStalled(activeJob.lastPhoneStatus) ? activeJob.lastPhoneStatus : QStringLiteral("PAUSED");
+  if (!nodeApp || (percent == activeJob.lastPhonePercent && status == activeJob.lastPhoneStatus)) return;
+  activeJob.lastPhonePercent = percent;
+  activeJob.lastPhoneStatus = status;
+  QJsonObject o;
+  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
+  o.insert(QStringLiteral("token"), activeJob.token);
+  o.insert(QStringLiteral("jobId"), activeJob.token);
+  o.insert(QStringLiteral("status"), status);
+  o.insert(QStringLiteral("percent"), percent);
+  nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+}
+
+void PrinterNodeMainWindow::setActiveJobStalled(bool stalled) {
+  const qint64 now = nowMs();
+  if (stalled) {
+    if (activeJob.stallStartedAtMs == 0) activeJob.stallStartedAtMs = now;
+  } else if (activeJob.stallStartedAtMs > 0) {
+    activeJob.stalledMs += now - activeJob.stallStartedAtMs;
+    activeJob.stallStartedAtMs = 0;
+  }
+}
+
+void PrinterNodeMainWindow::planActiveJobPasses(const QString& token, const std::vector<int>& pagesPerPass) {
+  if (offGui(this)) {
+    QMetaObject::invokeMethod(this, [=] { planActiveJobPasses(token, pagesPerPass); }, Qt::QueuedConnection);
+    return;
+  }
+  if (!activeJob.token.isEmpty() && activeJob.token == token) activeJob.planPasses(pagesPerPass);
+}
+
+void PrinterNodeMainWindow::noteActiveJobPassLeftSpooler(const QString& token, int pass) {
+  if (activeJob.token.isEmpty() || activeJob.token != token) return;
+  activeJob.passLeftSpooler(pass, nowMs());
+  TW_LOG(INFO, QStringLiteral("[ManualDuplex] job %1: pass %2 of %3 left the spooler; the job carries on at %4%")
+                   .arg(jobRef(token))
+                   .arg(pass)
+                   .arg(activeJob.passPages.size())
+                   .arg(activeJob.passFromPercent())
+                   .toStdString());
+}
+
+void PrinterNodeMainWindow::reportGdiPageProgress(const QString& token, const QString&, int pagesHandedOver, int,
+                                                  int) {
+  if (offGui(this)) {
+    QMetaObject::invokeMethod(
+        this, [=] { reportGdiPageProgress(token, QString(), pagesHandedOver, 0, 0); }, Qt::QueuedConnection);
+    return;
+  }
+  activeJob.pagesHandedOver = pagesHandedOver;
+  refreshActiveJobProgress();
+}
+
+void PrinterNodeMainWindow::updateActiveJobCard(const QString& token, const QString& fileName, const QString& status,
+                                                int, int, int) {
+  if (offGui(this)) {
+    QMetaObject::invokeMethod(this, [=] { updateActiveJobCard(token, fileName, status, 0, 0, 1); },
+                              Qt::QueuedConnection);
+    return;
+  }
+  if (!activeJobOrderPill || !activeJobTitleLabel || !activeJobStatePill || !activeJobHintLabel || !activeJobProgress)
+    return;
+  if (!token.isEmpty() && !jobSucceeded(status) && jobPhase(status) != JobPhase::Idle) {
+    activeJobProgress->show();
+    activeJobOrderPill->setText(orderLabelForToken(token));
+    activeJobOrderPill->setToolTip(token);
+    activeJobOrderPill->setProperty("jobToken", token);
+    activeJobOrderPill->show();
+    activeJobTitleLabel->setText(fileName);
+    activeJobStatePill->setText(pillText(status));
+    activeJobStatePill->setProperty("pill", true);
+    Ui::setVariant(activeJobStatePill, statusSeverity(status));
+    if (activeJob.paperTurn && activeJob.token == token)
+      activeJobHintLabel->setText(tr("Front sides printed - turn the pages over to print the backs"));
+    else
+      activeJobHintLabel->setText(statusPhrase(status));
+    refreshActiveJobProgress();
+    return;
+  }
+  activeJobOrderPill->hide();
+  activeJobOrderPill->setProperty("jobToken", QString());
+  activeJobTitleLabel->setText(QStringLiteral("Nothing printing"));
+  activeJobStatePill->setText(QStringLiteral("Ready"));
+  Ui::setVariant(activeJobStatePill, "success");
+  activeJobHintLabel->setText(QStringLiteral("A job starts here as soon as a customer sends one."));
+  activeJobProgress->setValue(0);
+  activeJobProgress->hide();
+}
+
+void PrinterNodeMainWindow::stopJobProgressTimer(bool succeeded) {
+  if (offGui(this)) {
+    QMetaObject::invokeMethod(this, [this, succeeded] { stopJobProgressTimer(succeeded); }, Qt::QueuedConnection);
+    return;
+  }
+  if (progressTimer) progressTimer->stop();
+  const qint64 now = nowMs();
+  setActiveJobStalled(false);
+  const qint64 elapsed = activeJob.learnableElapsedMs(now);
+  if (elapsed > 200 && succeeded)
+    updateLearnedPrintSpeedMs(activeJob.printerName, double(elapsed), activeJob.sheets, activeJob.copies);
+  if (succeeded && activeJobProgress) activeJobProgress->setValue(100);
+  // The release names the card's job: a job the queue started since keeps the printer.
+  const QString cardToken = activeJob.token;
+  activeJob.token.clear();
+  activeJob.lastPhonePercent = -1;
+  activeJob.lastPhoneStatus.clear();
+  progressJobToken.clear();
+  releasePrinterFor(cardToken);
+}
+
+void PrinterNodeMainWindow::pollCupsJobProgress(const QString&, quint64, const QString&, const QString&, int, int) {
+  stopJobProgressTimer(true);
+}
+
+void PrinterNodeMainWindow::requestQueueBroadcast() {
+  QMetaObject::invokeMethod(this, "broadcastQueueUpdate", Qt::QueuedConnection);
+}
+
+void PrinterNodeMainWindow::broadcastQueueUpdate() {
+  if (offGui(this)) {
+    QMetaObject::invokeMethod(this, "broadcastQueueUpdate", Qt::QueuedConnection);
+    return;
+  }
+  if (!nodeApp) return;
+  const qint64 now = nowMs();
+  const ActiveJobProgress& c = activeJob;
+  const bool stalledCard = c.stallStartedAtMs > 0;
+  QJsonArray queue;
+  bool activeSent = false;
+  qint64 runningMs = 0;
+  if (!c.token.isEmpty() && c.lastPhoneStatus != QLatin1String("IDLE") &&
+      c.lastPhoneStatus != QLatin1String("COMPLETED")) {
+    QJsonObject e;
+    e.insert(QStringLiteral("token"), c.token);
+    QString status = c.lastPhoneStatus.isEmpty() ? QStringLiteral("PRINTING") : c.lastPhoneStatus;
+    if (stalledCard && !jobIsStalled(c.lastPhoneStatus)) status = QStringLiteral("PAUSED");
+    e.insert(QStringLiteral("status"), status);
+    e.insert(QStringLiteral("progress"), std::max(0, c.lastPhonePercent));
+    e.insert(QStringLiteral("fileSize"), 0);
+    const qint64 received = receivedAtMsForToken(c.token);
+    if (received != 0) e.insert(QStringLiteral("receivedAtMs"), double(received));
+    if (c.estimateMs > 0 && !stalledCard) {
+      runningMs = std::max<qint64>(0, c.estimateMs - c.effectiveElapsedMs(now));
+      e.insert(QStringLiteral("etaSeconds"), qint64(runningMs / 1000));
+    }
+    queue.append(e);
+    activeSent = true;
+  }
+  const double speed = getLearnedPrintSpeedMs(c.printerName);
+  if (waitingModel) {
+    for (const PrintJobRecord& r : waitingModel->jobs()) {
+      // One entry per job: the card's own row is the active entry.
+      if (activeSent && r.token == c.token) continue;
+      // Their own parts list these, outside the waiting times.
+      if (jobAwaitsPayment(r.status) || jobAwaitsDecision(r.status)) continue;
+      QJsonObject e;
+      e.insert(QStringLiteral("token"), r.token);
+      e.insert(QStringLiteral("status"), r.status.isEmpty() ? QStringLiteral("QUEUED") : r.status);
+      e.insert(QStringLiteral("progress"), 0);
+      e.insert(QStringLiteral("fileSize"), qint64(r.fileSize));
+      if (r.receivedAtMs > 0) e.insert(QStringLiteral("receivedAtMs"), double(r.receivedAtMs));
+      if (speed > 0) {
+        const qint64 sheets = qint64(std::max(1, r.totalPages)) * qint64(std::max(1, r.copies));
+        runningMs += static_cast<qint64>(static_cast<double>(sheets) * speed);
+        e.insert(QStringLiteral("etaSeconds"), qint64(runningMs / 1000));
+      }
+      queue.append(e);
+    }
+  }
+  appendJamHoldsToQueue(queue);
+  appendStagedToQueue(queue);
+  QJsonObject o;
+  o.insert(QStringLiteral("type"), QStringLiteral("QUEUE_UPDATE"));
+  o.insert(QStringLiteral("queue"), queue);
+  nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+}

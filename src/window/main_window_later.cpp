@@ -20,11 +20,7 @@ void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
 void PrinterNodeMainWindow::resumePendingRefunds() {}
 void PrinterNodeMainWindow::startReprintSweep() {}
 void PrinterNodeMainWindow::clearPrintedCopies(bool) {}
-void PrinterNodeMainWindow::markJobCollected(const QString&) {}
-void PrinterNodeMainWindow::handleProgressTimerTick() {}
 
-void PrinterNodeMainWindow::handleJobStatus(const QString&, const QString&, const QString&, qulonglong,
-                                            const QString&, int, int) {}
 void PrinterNodeMainWindow::handleConnectionStatus(bool, const QString&) {}
 void PrinterNodeMainWindow::handleCopyShopUrl() {}
 void PrinterNodeMainWindow::handleOpenLogFile() {}

@@ -194,14 +194,8 @@ PrintPipelineDeps PrinterNodeMainWindow::printPipelineDeps(const QString& token)
     QMetaObject::invokeMethod(
         this, [=] { startJobProgressTimer(t, fileName, printerName, pages, copies, duplex); }, Qt::QueuedConnection);
   };
-  d.pageProgress = [this](const QString&, const QString&, int pagesDone, int, int) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, pagesDone] {
-          activeJob.pagesHandedOver = pagesDone;
-          refreshActiveJobProgress();
-        },
-        Qt::QueuedConnection);
+  d.pageProgress = [this](const QString& t, const QString& fileName, int pagesDone, int page, int pages) {
+    reportGdiPageProgress(t, fileName, pagesDone, page, pages);
   };
   d.stopProgress = [this](bool succeeded) {
     QMetaObject::invokeMethod(this, [this, succeeded] { stopJobProgressTimer(succeeded); }, Qt::QueuedConnection);
@@ -211,19 +205,7 @@ PrintPipelineDeps PrinterNodeMainWindow::printPipelineDeps(const QString& token)
   };
   d.broadcastQueue = [this] { QMetaObject::invokeMethod(this, [this] { broadcastQueueUpdate(); }, Qt::QueuedConnection); };
   d.hardwareDuplex = [this](const QString& printerName) { return detectPrinterHardwareDuplex(printerName); };
-  // The paper turn of manual duplex is not offered by this build: no prompt,
-  // and the wait ends at once unconfirmed.
-  d.promptPaperTurn = [](const QString&, const QString&, const QString&, int, int) {};
-  d.waitPaperTurn = [](const QString&) { return false; };
-  d.dismissPaperTurn = [](const QString&) {};
+  wirePaperTurn(d);
   d.printMutex = &printMutex;
   return d;
-}
-
-void PrinterNodeMainWindow::notifyJobStatus(const PrintJob& job) {
-  const QString id = QString::fromStdString(job.id);
-  const QString token = QString::fromStdString(job.token);
-  const QString fileName = QString::fromStdString(job.fileName);
-  const QString status = QString::fromStdString(job.status);
-  emit jobStatusSignal(id, token, fileName, qulonglong(job.bytes), status, job.pagesPrinted, job.pages);
 }

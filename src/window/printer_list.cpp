@@ -60,10 +60,6 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
       [] {});
 }
 
-bool PrinterNodeMainWindow::detectPrinterHardwareDuplex(const QString& name) {
-  std::lock_guard<std::mutex> lk(duplexMutex);
-  return printerHasHardwareDuplex(name, &duplexCache);
-}
 
 
 void PrinterNodeMainWindow::retryJobsHeldForPrinter() { ++heldRetries; }

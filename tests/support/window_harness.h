@@ -13,6 +13,7 @@
 
 #include "core/node_config.h"
 #include "core/printer_node_app.h"
+#include "support/stand_in.h"
 #include "window/main_window.h"
 
 class QApplication;
@@ -31,11 +32,18 @@ class WindowHarness {
   // The window first, then its node.
   void destroy();
 
-  // A node serving an outlet, handed to the window: what it sends on its
-  // signalling socket is recorded as what the phones got.
+  // A node serving an outlet, signed in to the stand-in service and handed
+  // to the window: the service's record of the node's WebSocket text frames
+  // is what the phones got. Connected on return.
   PrinterNodeApp& attachNode();
-  // The recorded messages of that type, oldest first.
+  // The text messages of that type the node has sent so far, oldest first
+  // (everything sent before the call is in).
   std::vector<QJsonObject> phoneMessages(const char* type);
+  PrinterNodeApp& node() { return *node_; }
+  // The stand-in the node is signed in to (started by attachNode).
+  StandIn& service() { return service_; }
+  // A message from a phone, pushed to the node over its socket.
+  bool fromPhone(const QJsonObject& message);
 
   // Runs the GUI thread's events for ms, or until cond holds (its answer).
   static void pump(int ms);
@@ -54,8 +62,10 @@ class WindowHarness {
   std::unique_ptr<QApplication> app_;
   std::unique_ptr<PrinterNodeApp> node_;
   std::unique_ptr<PrinterNodeMainWindow> window_;
-  std::mutex sentMu_;
-  std::vector<std::string> sent_;
+  StandIn service_;
+  long long seenSeq_ = 0;
+  int marks_ = 0;
+  std::vector<QJsonObject> frames_;
 };
 
 }  // namespace tw_test

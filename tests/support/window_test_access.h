@@ -66,4 +66,10 @@ struct WindowTestAccess {
   static QTimer* paymentPollTimer(PrinterNodeMainWindow& w) { return w.paymentPollTimer; }
   static void setTicketRoot(PrinterNodeMainWindow& w, const unsigned char* root) { w.ticketRootKey = root; }
   static PendingPrint& activeDocument(PrinterNodeMainWindow& w) { return w.activeDocument; }
+
+  // The active-job card and the paper turn.
+  static QTimer* progressTimer(PrinterNodeMainWindow& w) { return w.progressTimer; }
+  static void setPaperTurnWaitMs(PrinterNodeMainWindow& w, std::int64_t ms) { w.paperTurnWaitMs = ms; }
+  static QMap<QString, QDialog*>& paperTurnDialogs(PrinterNodeMainWindow& w) { return w.paperTurnDialogs; }
+  static QString& queueStartedToken(PrinterNodeMainWindow& w) { return w.queueStartedToken; }
 };

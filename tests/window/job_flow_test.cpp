@@ -62,7 +62,6 @@ class JobFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     w = &h.build();
-    h.attachNode();
     WindowTestAccess::setWallClock(*w, [this] { return now; });
     WindowTestAccess::registry(*w).setPrinterList({S("laser")}, {QString()}, S("laser"));
     PrinterFacts colour;
@@ -78,6 +77,7 @@ class JobFlow : public ::testing::Test {
     WindowTestAccess::setPipelineStarter(*w, [this](const AutoPrintRequest& req, const PrintPipelineDeps& deps) {
       started.push_back({req, deps});
     });
+    h.attachNode();
   }
   void TearDown() override {
     h.destroy();

@@ -60,9 +60,13 @@ class ServerDirectives : public ::testing::Test {
     window.reset();
     node.reset();
   }
+  // What the phones were told of the job (the queue message aside).
   std::vector<std::string> phone() {
     std::lock_guard<std::mutex> lk(mu);
-    return sent;
+    std::vector<std::string> out;
+    for (const std::string& t : sent)
+      if (t.find("\"type\":\"QUEUE_UPDATE\"") == std::string::npos) out.push_back(t);
+    return out;
   }
   QString statusOf(const char* token) {
     PrintJobRecord r;

@@ -1,0 +1,237 @@
+// A spool job's status changes reaching the window, and the job endings and
+// lookups other window code uses: the row and record, the card, the phone,
+// and for a finished job the report to the service.
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <array>
+#include <exception>
+
+#include "foundation/logger.h"
+#include "jobs/job_card_rules.h"
+#include "jobs/job_status.h"
+#include "jobs/jobs_db.h"
+#include "jobs/order_number.h"
+#include "spooler/spool_watch.h"
+#include "window/gui_activity.h"
+#include "window/main_window.h"
+
+namespace {
+
+QString textOf(const std::string& s) { return QString::fromUtf8(s.data(), int(s.size())); }
+
+// The job tables in the order a lookup searches them.
+std::array<const PrintJobModel*, 3> inOrder(const PrintJobModel* a, const PrintJobModel* b, const PrintJobModel* c) {
+  return {a, b, c};
+}
+
+}  // namespace
+
+void PrinterNodeMainWindow::notifyJobStatus(const PrintJob& job) {
+  // Copies only: the tracker's job is not ours to hold, and the tracker never waits.
+  const QString id = textOf(job.id);
+  const QString token = textOf(job.token);
+  const QString fileName = textOf(job.fileName);
+  const QString status = textOf(job.status);
+  const qulonglong bytes = job.bytes;
+  const int printed = job.pagesPrinted;
+  const int pages = job.pages;
+  const int pass = job.pass;
+  const bool settling = job.settling;
+  QMetaObject::invokeMethod(
+      this,
+      [=] {
+        if (pass > 0) noteActiveJobPassLeftSpooler(token, pass);
+        if (settling && !activeJob.token.isEmpty() && activeJob.token == token) activeJob.lastDataSent(nowMs());
+        handleJobStatus(id, token, fileName, bytes, status, printed, pages);
+      },
+      Qt::QueuedConnection);
+}
+
+void PrinterNodeMainWindow::handleJobStatus(const QString& jobId, const QString& token, const QString& fileName,
+                                            qulonglong fileSize, const QString& status, int currentPage,
+                                            int totalPages) {
+  GuiActivityScope activity("applying a print job's status");
+  if (freeReprintStatusTaken(token, status, currentPage, totalPages)) return;
+
+  PrintJobRecord record;
+  bool found = false;
+  for (const PrintJobModel* m : inOrder(waitingModel, completedModel, historyModel)) {
+    if (!m || found) continue;
+    if (const PrintJobRecord* r = findJobRow(m->jobs(), token, fileName)) {
+      record = *r;
+      found = true;
+    }
+  }
+  if (!found) {
+    const qint64 now = nowMs();
+    const QString suffix = QFileInfo(fileName).suffix().toUpper();
+    record.token = token;
+    record.fileName = fileName;
+    record.fileSize = fileSize;
+    record.format = suffix.isEmpty() ? QStringLiteral("PDF") : suffix;
+    record.receivedAt = QDateTime::fromMSecsSinceEpoch(now).toString(QStringLiteral("hh:mm:ss"));
+    record.receivedAtMs = now;
+  }
+  record.status = status;
+  record.filePath.clear();
+  saveJobToDatabase(record);
+  updateJobRow(record);
+
+  const bool ownsCard = activeJob.token.isEmpty() || activeJob.token == token;
+  const bool paperTurnChange = activeJob.paperTurn && activeJob.token == token;
+  const JobPhase phase = jobPhase(status);
+  QString shown = status;
+  if (paperTurnChange && phase == JobPhase::Printing) shown = QStringLiteral("PAUSED");
+  const CardAction action = cardActionFor(activeJob.token, token, phase);
+  const int percent = notePhonePercent(token, status, shown, ownsCard);
+  const bool stalled = jobIsStalled(status);
+
+  if (jamForkTaken(record, token, status, found)) return;
+  if (paidFailureForkTaken(record, token, status, found)) return;
+
+  if (phase == JobPhase::Printing || stalled) {
+    if (action == CardAction::Drive) {
+      setActiveJobStalled(stalled || paperTurnChange);
+      updateActiveJobCard(token, fileName, shown, currentPage, std::max(1, totalPages), std::max(1, record.copies));
+    }
+  } else if (jobIsFinished(status)) {
+    const bool failed = !jobSucceeded(status);
+    if (nodeApp) {
+      if (found) {
+        PrinterNodeApp::JobReport report;
+        report.token = record.token.toStdString();
+        report.pages = billablePages(record);
+        report.copies = std::max(1, record.copies);
+        report.color = record.colorMode != QLatin1String("Black & White") && record.colorMode != QLatin1String("bw");
+        report.duplex = record.duplexMode == QLatin1String("Double");
+        report.failed = failed;
+        if (failed) report.reason = "spooler_failed";
+        if (activeJob.token == token && activeJob.startedAtMs > 0)
+          report.durationMs = std::max<qint64>(0, nowMs() - activeJob.startedAtMs);
+        fillReportEvidence(report, token, !failed);
+        nodeApp->reportJobCompleted(report);
+        noteJobFinishedForAds(record.owner, token, failed);
+      } else {
+        TW_LOG(WARN, QStringLiteral("[Ledger] job %1 finished but its record is gone; not recorded rather than guessed at")
+                         .arg(jobRef(token))
+                         .toStdString());
+      }
+    } else if (found) {
+      noteJobFinishedForAds(record.owner, token, failed);
+    }
+    if (action == CardAction::Close) {
+      stopJobProgressTimer(jobSucceeded(status));
+      updateActiveJobCard(QString(), QString(), QStringLiteral("IDLE"), 0, 0, 1);
+    }
+    documentEnded(token, status);
+    if (!fileName.isEmpty()) {
+      purgeLegacyDocumentCopies(fileName);
+      TW_LOG(INFO, QStringLiteral("[Security] Zero-Retention Policy: Purged job %1's document from disk.")
+                       .arg(jobRef(token))
+                       .toStdString());
+    }
+  }
+
+  if (!nodeApp) return;
+  QJsonObject o;
+  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
+  o.insert(QStringLiteral("token"), token);
+  o.insert(QStringLiteral("jobId"), jobId.isEmpty() ? token : jobId);
+  o.insert(QStringLiteral("status"), shown);
+  if (!paperTurnChange) {
+    if (const char* hint = spoolStallHint(shown.toStdString())) o.insert(QStringLiteral("error"), QString::fromUtf8(hint));
+  }
+  o.insert(QStringLiteral("percent"), percent);
+  nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+}
+
+void PrinterNodeMainWindow::notifyJobCollected(QString jobId) {
+  TW_LOG(INFO, "[COLLECTED] phone 1: request for job " + jobRef(jobId).toStdString());
+  if (QThread::currentThread() == thread())
+    markJobCollected(jobId);
+  else
+    emit jobCollectedSignal(jobId);
+}
+
+void PrinterNodeMainWindow::markJobCollected(const QString& token) {
+  try {
+    if (token.isEmpty()) return;
+    PrintJobRecord record;
+    bool found = false;
+    for (const PrintJobModel* m : inOrder(completedModel, waitingModel, historyModel)) {
+      if (!m || found) continue;
+      for (const PrintJobRecord& r : m->jobs()) {
+        if (r.token != token) continue;
+        record = r;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      TW_LOG(WARN, "[COLLECTED] no job found for job " + jobRef(token).toStdString());
+      return;
+    }
+    if (record.status.compare(QLatin1String("COLLECTED"), Qt::CaseInsensitive) == 0) return;
+    // A job still waiting or staged has nothing to collect yet.
+    if (!jobSucceeded(record.status)) {
+      TW_LOG(WARN,
+             QStringLiteral("[COLLECTED] job %1 has not printed; not marked collected").arg(jobRef(token)).toStdString());
+      return;
+    }
+    record.status = QStringLiteral("COLLECTED");
+    saveJobToDatabase(record);
+    updateJobRow(record);
+    broadcastQueueUpdate();
+    if (nodeApp) {
+      QJsonObject o;
+      o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
+      o.insert(QStringLiteral("token"), token);
+      o.insert(QStringLiteral("jobId"), token);
+      o.insert(QStringLiteral("status"), QStringLiteral("COLLECTED"));
+      o.insert(QStringLiteral("percent"), 100);
+      nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+    }
+    TW_LOG(INFO, QStringLiteral("[COLLECTED] job %1 collected \u2014 closed out").arg(jobRef(token)).toStdString());
+  } catch (const std::exception& e) {
+    TW_LOG(ERROR, std::string("[COLLECTED] threw std::exception: ") + e.what());
+  } catch (...) {
+    TW_LOG(ERROR, "[COLLECTED] threw a non-standard exception");
+  }
+}
+
+QString PrinterNodeMainWindow::ownerForToken(const QString& token) const {
+  if (token.isEmpty()) return QString();
+  for (const PrintJobModel* m : inOrder(waitingModel, completedModel, historyModel)) {
+    if (!m) continue;
+    for (const PrintJobRecord& r : m->jobs())
+      if (r.token == token && !r.owner.isEmpty()) return r.owner;
+  }
+  return QString();
+}
+
+QString PrinterNodeMainWindow::orderLabelForToken(const QString& token) const {
+  for (const PrintJobModel* m : inOrder(waitingModel, completedModel, historyModel)) {
+    if (!m) continue;
+    for (const PrintJobRecord& r : m->jobs()) {
+      if (r.token != token || !isOrderDay(r.orderDay) || r.orderSeq < 1 || r.orderSeq > 1000000) continue;
+      const QString number = formatOrderNumber(r.orderDay, r.orderSeq);
+      return number.isEmpty() ? token : QStringLiteral("Order ") + number;
+    }
+  }
+  return token;
+}
+
+// What other parts decide at a job's end, in the forms this build has.
+bool PrinterNodeMainWindow::jamForkTaken(const PrintJobRecord&, const QString&, const QString&, bool) { return false; }
+bool PrinterNodeMainWindow::paidFailureForkTaken(const PrintJobRecord&, const QString&, const QString&, bool) {
+  return false;
+}
+bool PrinterNodeMainWindow::freeReprintStatusTaken(const QString&, const QString&, int, int) { return false; }
+void PrinterNodeMainWindow::documentEnded(const QString& token, const QString&) {
+  if (activeDocument.record.token != token) return;
+  activeDocument = PendingPrint();
+}

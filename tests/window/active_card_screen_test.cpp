@@ -1,0 +1,105 @@
+// The active-job card on a real X server: the pills' and the bar's colours
+// while printing, at a paper-out stall and after the job, and the paper-turn
+// dialog as a window of its own.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <cstdlib>
+
+#include "support/screen_pixels.h"
+#include "support/window_test_access.h"
+#include "support/x_server.h"
+#include "window/main_window.h"
+#include "window/ui_theme.h"
+
+namespace {
+
+QString S(const char* s) { return QString::fromUtf8(s); }
+
+using tw_test::at;
+using tw_test::hex;
+using tw_test::settle;
+
+// Share of the widget's pixels in that colour.
+double shareOf(const QImage& shot, const QWidget* w, const char* colour) {
+  int hits = 0;
+  for (int y = 0; y < w->height(); ++y)
+    for (int x = 0; x < w->width(); ++x) hits += hex(at(shot, w, x, y)) == S(colour);
+  return double(hits) / std::max(1, w->width() * w->height());
+}
+
+QImage grab() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+TEST(ActiveCardScreen, PrintingStalledTurnedAndDone) {
+  tw_test::XServer x;
+  ASSERT_TRUE(x.start()) << x.error();
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("DISPLAY", x.display().c_str(), 1);
+  int argc = 1;
+  char name[] = "active_card_screen_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  app.setStyleSheet(Ui::styleSheet());
+  WindowTestAccess::holdPrinterStarts(true);
+  {
+    PrinterNodeMainWindow w{NodeConfig()};
+    qint64 now = 1767225600000;
+    WindowTestAccess::setWallClock(w, [&] { return now; });
+    w.move(0, 0);
+    w.show();
+    PrintJobRecord r;
+    r.token = S("#TRK-0000000042");
+    r.fileName = S("report.pdf");
+    r.status = S("PRINTING");
+    w.updateJobRow(r);
+    w.startJobProgressTimer(r.token, r.fileName, S("screen printer"), 4, 1, false);
+    WindowTestAccess::progressTimer(w)->stop();
+    now += 5000;
+    w.refreshActiveJobProgress();
+    settle(600);
+
+    auto* order = w.findChild<QLabel*>(S("activeJobOrderPill"));
+    auto* state = w.findChild<QLabel*>(S("activeJobStatePill"));
+    auto* bar = w.findChild<QProgressBar*>(S("activeJobProgress"));
+    ASSERT_TRUE(order && state && bar);
+    QImage shot = grab();
+    EXPECT_TRUE(order->isVisible());
+    EXPECT_GT(shareOf(shot, order, "#FFE45C"), 0.3);
+    ASSERT_EQ(bar->value(), 50);
+    EXPECT_EQ(hex(at(shot, bar, bar->width() / 4, bar->height() / 2)), S("#1F2547"));
+    EXPECT_NE(hex(at(shot, bar, bar->width() * 3 / 4, bar->height() / 2)), S("#1F2547"));
+
+    w.handleJobStatus(QString(), r.token, r.fileName, 0, S("PAPER_OUT"), 0, 4);
+    settle(400);
+    shot = grab();
+    EXPECT_EQ(state->text(), S("Paper out"));
+    EXPECT_GT(shareOf(shot, state, "#FAE8E5"), 0.3);
+
+    w.promptPaperTurn(r.token, S("screen printer"), 2, 2);
+    settle(600);
+    QDialog* turn = WindowTestAccess::paperTurnDialogs(w).value(r.token, nullptr);
+    ASSERT_TRUE(turn);
+    EXPECT_TRUE(turn->isWindow() && turn->isVisible());
+    auto* button = turn->findChild<QPushButton*>();
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text(), S("Pages turned over: print the back sides"));
+    w.dismissPaperTurn(r.token);
+
+    w.handleJobStatus(QString(), r.token, r.fileName, 0, S("COMPLETED"), 4, 4);
+    settle(600);
+    shot = grab();
+    EXPECT_EQ(state->text(), S("Ready"));
+    EXPECT_GT(shareOf(shot, state, "#E5F2EA"), 0.3);
+    EXPECT_FALSE(bar->isVisible());
+  }
+  WindowTestAccess::holdPrinterStarts(false);
+}
+
+}  // namespace
