@@ -51,6 +51,7 @@
 #include "updates/update_policy.h"
 #include "updates/update_statement.h"
 #include "window/active_job.h"
+#include "window/gui_watchdog.h"
 
 // Headers of the modules whose self-tests are listed below.
 
@@ -84,7 +85,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runJobCardSelfTest", [] { return runJobCardSelfTest(); }},
 
-      {"runGuiWatchdogSelfTest", nullptr},
+      {"runGuiWatchdogSelfTest", [] { return runGuiWatchdogSelfTest(); }},
 
       {"runJobStatusSelfTest", [] { return runJobStatusSelfTest(); }},
 
