@@ -137,6 +137,10 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void runFirstRunSetup();
   void signOutPrinter();
   void handlePrintQr();
+  // The account panel and sign-in (main_window_shop.cpp, sign_in_dialogs.cpp).
+  void adoptEnrolledShop(const QString& shopName, const QString& email);
+  bool runEnrolmentCodeDialog(QWidget* parent);
+  void handlePosterResult(const QString& printerName, const QString& error);
   void wireAutoUpdater();
   void startAdClient();
   void startStagedSweep();
@@ -528,6 +532,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // ends the watch and waits for all of them.
   tw::ThreadGroup printerThreads;
   // Tests that drive the controller by hand keep the constructor from starting
-  // the first probe, the change watch and the report timer.
+  // the first probe, the change watch and the report timer, and setNodeApp
+  // from opening the first-run dialog by itself.
   static std::atomic<bool> holdPrinterStartsForTest;
 };

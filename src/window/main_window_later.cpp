@@ -9,12 +9,6 @@ void PrinterNodeMainWindow::startGuiStallWatchdog() {}
 void PrinterNodeMainWindow::noteGuiHeartbeat() {}
 void PrinterNodeMainWindow::loadPrinterNumbers() {}
 void PrinterNodeMainWindow::setKeepPrinterAwake(bool) {}
-void PrinterNodeMainWindow::refreshAccountBadge() {}
-void PrinterNodeMainWindow::applyActivationState() { applySignedInVisibility(); }
-void PrinterNodeMainWindow::updateQrCode(const std::string&) {}
-void PrinterNodeMainWindow::runFirstRunSetup() {}
-void PrinterNodeMainWindow::signOutPrinter() {}
-void PrinterNodeMainWindow::handlePrintQr() {}
 void PrinterNodeMainWindow::wireAutoUpdater() {}
 void PrinterNodeMainWindow::startStagedSweep() {}
 void PrinterNodeMainWindow::startJamSweep() {}
@@ -28,7 +22,6 @@ void PrinterNodeMainWindow::handleProgressTimerTick() {}
 void PrinterNodeMainWindow::handleJobStatus(const QString&, const QString&, const QString&, qulonglong,
                                             const QString&, int, int) {}
 void PrinterNodeMainWindow::handleConnectionStatus(bool, const QString&) {}
-void PrinterNodeMainWindow::handleCopyShopUrl() {}
 void PrinterNodeMainWindow::handleCheckForUpdates(bool) {}
 void PrinterNodeMainWindow::handleOpenLogFile() {}
 void PrinterNodeMainWindow::handleClearLogs() {}
