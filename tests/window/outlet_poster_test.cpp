@@ -10,6 +10,7 @@
 
 #include "foundation/tw_thread.h"
 #include "health/node_telemetry.h"
+#include "render/sandboxed_document.h"
 #include "support/cups_jobs.h"
 #include "support/log_capture.h"
 #include "support/pdf_writer.h"
@@ -25,6 +26,12 @@ using tw_test::ShopWindow;
 using tw_test::WindowHarness;
 
 QString S(const char* s) { return QString::fromUtf8(s); }
+
+std::string allLines(const tw_test::LogCapture& log) {
+  std::string out;
+  for (const std::string& t : log.texts()) out += t + "\n";
+  return out;
+}
 
 std::string posterPdf() { return tw_test::pdfPages(595, 842, {"BT /F1 36 Tf 72 720 Td (Scan me) Tj ET"}); }
 
@@ -44,8 +51,10 @@ struct Poster : ::testing::Test {
         "0.0.1");
     NodeTelemetry::setShopcode("k7m2p9qa");
     printers(S("capture"), {S("capture")});
+    RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
   }
   void TearDown() override {
+    RenderWorker::setWorkerPathForTest("");
     setPosterPrinterSourcesForTest(nullptr, nullptr);
     NodeTelemetry::uninstall();
   }
@@ -79,14 +88,19 @@ struct Poster : ::testing::Test {
     return all;
   }
   QPushButton* button() { return sw.find<QPushButton>("printQrButton"); }
-  // Clicks the button, answers the question with the given button and
-  // returns the boxes seen until the button is enabled again.
-  std::shared_ptr<std::vector<WindowHarness::BoxSeen>> click(int answer, std::vector<int> more = {QMessageBox::Ok}) {
-    std::vector<int> all{answer};
-    all.insert(all.end(), more.begin(), more.end());
-    auto boxes = tw_test::answerBoxes(all, 90000);
+  // Clicks the button, answers the question, and waits until the button is
+  // back; a failure's box is answered too. The boxes seen, in order.
+  std::shared_ptr<std::vector<WindowHarness::BoxSeen>> click(int answer) {
+    auto boxes = tw_test::answerBoxes(answer == QMessageBox::Yes ? std::vector<int>{answer, QMessageBox::Ok}
+                                                                 : std::vector<int>{answer},
+                                      90000);
     button()->click();
-    EXPECT_TRUE(WindowHarness::pumpUntil([&] { return button()->isEnabled() && boxes->size() >= all.size(); }, 90000))
+    EXPECT_TRUE(WindowHarness::pumpUntil(
+        [&] {
+          return button()->isEnabled() && (boxes->size() == 2 || answer != QMessageBox::Yes ||
+                                            button()->text() == S("Sent to printer"));
+        },
+        90000))
         << boxes->size();
     return boxes;
   }
@@ -98,14 +112,14 @@ TEST_F(Poster, FailuresAreShownLoggedAndFiled) {
     std::string body;
     int status;
     long long size;
-    const char* error;
+    std::string error;
     const char* word;
   };
   const Case cases[] = {
       {"%PDF", 200, -1, "the server did not return a PDF", "poster_not_pdf"},
       {"<html>", 200, -1, "the server did not return a PDF", "poster_not_pdf"},
       {"%PDF-1.4 x", 404, -1, "server returned HTTP 404", "poster_fetch_failed"},
-      {"%PDF-1.4\n", 200, 2097153, nullptr, "poster_fetch_failed"},
+      {"%PDF-1.4\n", 200, 2097153, "response exceeded the 2097152 byte limit and was abandoned", "poster_fetch_failed"},
       {"%PDF-1.4\nnot really a document", 200, -1, "the printer rejected the poster", "poster_spool_failed"},
   };
   for (const Case& c : cases) {
@@ -119,8 +133,7 @@ TEST_F(Poster, FailuresAreShownLoggedAndFiled) {
     const QString prefix = S("Printing the poster to capture failed: ");
     EXPECT_TRUE((*boxes)[1].text.startsWith(prefix)) << (*boxes)[1].text.toStdString();
     const std::string error = (*boxes)[1].text.mid(prefix.size()).toStdString();
-    if (c.error) EXPECT_EQ(error, c.error);
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, c.error);
     EXPECT_EQ(button()->text(), S("Print QR poster"));
     const std::string url = svc.baseUrl() + "/api/poster/k7m2p9qa";
     EXPECT_EQ(log.count("[Poster] " + error + " (" + url + ")"), 1);
@@ -140,8 +153,8 @@ TEST_F(Poster, APdfIsPrintedOnTheCaptureQueue) {
   build(NodeState::serving, /*withApiUrl=*/false);
   script(posterPdf());
   tw_test::LogCapture log;
-  auto boxes = click(QMessageBox::Yes, {});
-  ASSERT_EQ(boxes->size(), 1u);
+  auto boxes = click(QMessageBox::Yes);
+  ASSERT_EQ(boxes->size(), 1u) << (*boxes)[1].text.toStdString() << "\n" << allLines(log);
   EXPECT_TRUE((*boxes)[0].text.contains(S("to <b>capture</b>?"))) << (*boxes)[0].text.toStdString();
   EXPECT_EQ(button()->text(), S("Sent to printer"));
   // Without an API URL the request goes to the signalling URL's origin.
@@ -157,7 +170,7 @@ TEST_F(Poster, APdfIsPrintedOnTheCaptureQueue) {
 TEST_F(Poster, NothingIsFetchedWithoutAnAnswerAPrinterOrAnOutlet) {
   build();
   script(posterPdf());
-  auto no = click(QMessageBox::No, {});
+  auto no = click(QMessageBox::No);
   EXPECT_EQ(no->size(), 1u);
   EXPECT_EQ(button()->text(), S("Print QR poster"));
 
