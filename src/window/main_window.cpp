@@ -83,6 +83,7 @@ PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* 
     startGuiStallWatchdog();
 
   const bool printersHeld = holdPrinterStartsForTest.load();
+  startsHeld = printersHeld;
   if (!printersHeld) {
     QTimer::singleShot(1500, this, [this] { checkPrinterAvailability(); });
     startPrinterChangeWatch();
@@ -178,7 +179,7 @@ void PrinterNodeMainWindow::setNodeApp(PrinterNodeApp* app) {
   resumePendingRefunds();
   applyActivationState();
   wireAutoUpdater();
-  if (app && app->activation() == 0 && !holdPrinterStartsForTest.load())
+  if (app && app->activation() == 0 && !startsHeld)
     QTimer::singleShot(600, this, [this] { runFirstRunSetup(); });
   startAdClient();
 }

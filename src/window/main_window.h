@@ -532,7 +532,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // ends the watch and waits for all of them.
   tw::ThreadGroup printerThreads;
   // Tests that drive the controller by hand keep the constructor from starting
-  // the first probe, the change watch and the report timer, and setNodeApp
-  // from opening the first-run dialog by itself.
+  // the first probe, the change watch and the report timer; a window built so
+  // (startsHeld) does not open the first-run dialog by itself either.
   static std::atomic<bool> holdPrinterStartsForTest;
+  bool startsHeld = false;
 };

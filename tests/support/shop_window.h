@@ -80,6 +80,12 @@ inline std::shared_ptr<std::vector<WindowHarness::BoxSeen>> answerBoxes(std::vec
   return seen;
 }
 
+// Stores both keys of the account, as an earlier sign-in would have.
+inline void storeAccount(const QString& email, const QString& shopName) {
+  accountSetting("email", &email);
+  accountSetting("shopName", &shopName);
+}
+
 struct ShopWindow {
   // Declared first: destroyed after the window the harness holds.
   std::unique_ptr<PrinterNodeApp> node;

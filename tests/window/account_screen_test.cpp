@@ -44,7 +44,7 @@ TEST(AccountScreen, TheShownQrCodeReadsBackAsTheOutletLink) {
     if (state == NodeState::neverSetUp) {
       EXPECT_TRUE(sw.find("signInPanel")->isVisible());
       EXPECT_FALSE(qr->isVisible());
-      EXPECT_TRUE(!qr->pixmap() || qr->pixmap()->isNull());
+      EXPECT_TRUE(qr->pixmap(Qt::ReturnByValue).isNull());
       continue;
     }
     auto* badge = sw.find<QLabel>("accountBadge");

@@ -74,8 +74,7 @@ TEST(AccountPanel, EveryActivationStateShowsItsOwnPanel) {
     for (const char* w : {"qrLabel", "outletLinkLabel", "copyLinkButton", "printQrButton", "outletCodePill", "shopGroup"})
       EXPECT_EQ(sw.shown(w), serving) << w;
     auto* qr = sw.find<QLabel>("qrLabel");
-    const QPixmap* pixmap = qr->pixmap();
-    EXPECT_EQ(pixmap && !pixmap->isNull(), serving);
+    EXPECT_EQ(!qr->pixmap(Qt::ReturnByValue).isNull(), serving);
     EXPECT_EQ(sw.find<QGroupBox>("qrGroup")->minimumHeight(), serving ? qr->height() + 148 : 0);
     EXPECT_EQ(sw.text("outletCodePill"), serving ? S("CODE : k7m2p9qa") : QString());
     if (serving) {
@@ -104,10 +103,7 @@ TEST(AccountPanel, TheAccountLineByWhatIsKnownAndEscaped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const QString email = S(c.email);
-    const QString name = S(c.name);
-    tw_test::accountSetting("email", &email);
-    tw_test::accountSetting("shopName", &name);
+    tw_test::storeAccount(S(c.email), S(c.name));
     ShopWindow sw;
     sw.build(NodeState::serving);
     EXPECT_EQ(sw.text("accountDetailLabel"), S(c.line));
@@ -127,8 +123,7 @@ TEST(AccountPanel, TheAccountLineByWhatIsKnownAndEscaped) {
 TEST(AccountPanel, AdoptingAShopStoresOnlyWhatIsGivenInTheNativeStore) {
   const QString oldName = S("Old Name");
   const QString oldEmail = S("old@x.test");
-  tw_test::accountSetting("shopName", &oldName);
-  tw_test::accountSetting("email", &oldEmail);
+  tw_test::storeAccount(oldEmail, oldName);
   ShopWindow sw;
   sw.build(NodeState::serving);
   {
@@ -159,8 +154,7 @@ TEST(AccountPanel, AdoptingAShopStoresOnlyWhatIsGivenInTheNativeStore) {
 TEST(AccountPanel, SignOutAsksThenFollowsTheNode) {
   const QString email = S("o@x.test");
   const QString name = S("Corner");
-  tw_test::accountSetting("email", &email);
-  tw_test::accountSetting("shopName", &name);
+  tw_test::storeAccount(email, name);
   ShopWindow sw;
   sw.build(NodeState::serving);
 
@@ -186,8 +180,7 @@ TEST(AccountPanel, SignOutAsksThenFollowsTheNode) {
 TEST(AccountPanel, ASignOutEmptiesThePanelAndKeepsTheStoredAccount) {
   const QString email = S("o@x.test");
   const QString name = S("Corner");
-  tw_test::accountSetting("email", &email);
-  tw_test::accountSetting("shopName", &name);
+  tw_test::storeAccount(email, name);
   ShopWindow sw;
   sw.build(NodeState::serving);
   tw_test::LogCapture log;
@@ -243,12 +236,15 @@ TEST(OutletQr, TheImageIsAWholeMultipleOfTheCodeAndAtMost250) {
     SCOPED_TRACE(c.length);
     const std::string link(std::size_t(c.length), 'a');
     sw.window->updateQrCode(link);
-    const QPixmap* p = qr->pixmap();
-    ASSERT_TRUE(p && !p->isNull());
+    const QPixmap shown = qr->pixmap(Qt::ReturnByValue);
+    const QPixmap* p = &shown;
+    ASSERT_FALSE(p->isNull());
     const int side = p->width();
     EXPECT_EQ(p->height(), side);
     EXPECT_LE(side, 250);
-    if (c.side) EXPECT_EQ(side, c.side);
+    if (c.side) {
+      EXPECT_EQ(side, c.side);
+    }
     // The quiet zone (4 modules) ends where the top-left finder starts: the
     // module's size, and from it the code's n; the scale is the largest that
     // keeps the side within 250.
@@ -273,11 +269,11 @@ TEST(OutletQr, ALinkTooLongKeepsTheImageAndTheLink) {
   ShopWindow sw;
   sw.build(NodeState::serving);
   auto* qr = sw.find<QLabel>("qrLabel");
-  const QImage before = qr->pixmap()->toImage();
+  const QImage before = qr->pixmap(Qt::ReturnByValue).toImage();
   const QString link = sw.text("outletLinkLabel");
   DebugLines debug;
   sw.window->updateQrCode(std::string(4000, 'a'));
-  EXPECT_EQ(qr->pixmap()->toImage(), before);
+  EXPECT_EQ(qr->pixmap(Qt::ReturnByValue).toImage(), before);
   EXPECT_EQ(sw.text("outletLinkLabel"), link);
   ASSERT_EQ(debug.lines().size(), 1u);
   EXPECT_TRUE(debug.lines()[0].startsWith(S("QR code creation failed:"))) << debug.lines()[0].toStdString();
