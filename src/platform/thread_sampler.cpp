@@ -30,6 +30,9 @@ struct Slot {
 };
 
 Slot g_slot;
+// The handler touches only these atomics, so they must never take a lock.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free,
+              "the sampling slot must be lock-free");
 std::mutex g_sampleMutex;
 std::once_flag g_installOnce;
 bool g_installed = false;

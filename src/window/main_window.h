@@ -168,6 +168,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void handleMarkCollected();
   void showPrinterNumberOf(const QString& printerName);
   void storePrinterNumber(int number);
+  void handleKeepAwakeToggled(bool on);
+  void handleDirectPrintToggled(bool on);
   void assignPrinterNumber(const QString& printerName, int number);
   void reprintJammedJob(const QString& token);
   void refundJammedJob(const QString& token);
@@ -391,7 +393,6 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void buildDashboardPage();
   void buildHistoryPage();
   void buildSettingsPage();
-  void configureJobTable(QTableView* table, bool compact);
 
   // --- Widgets and window state, in the order the window declares them.
   QWidget* signInPanel = nullptr;

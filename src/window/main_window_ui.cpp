@@ -11,9 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QItemSelectionModel>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,9 +24,8 @@
 #include <QVBoxLayout>
 
 #include "foundation/logger.h"
-#include "health/node_telemetry.h"
 #include "window/main_window.h"
-#include "window/printer_row_delegate.h"
+#include "window/ui_tables.h"
 #include "window/ui_theme.h"
 
 namespace {
@@ -309,6 +306,7 @@ QWidget* PrinterNodeMainWindow::buildSidebar() {
   sp->addWidget(signInTitleLabel);
   sp->addWidget(signInHintLabel);
   sp->addWidget(signInButton, 0, Qt::AlignHCenter);
+  connect(signInButton, &QPushButton::clicked, this, &PrinterNodeMainWindow::runFirstRunSetup);
   qr->addWidget(signInPanel);
 
   outletLinkLabel = selectable(wrappedLabel(outletLinkFor(config), "mono"));
@@ -448,6 +446,7 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   waitingTable->setMinimumHeight(120);
   configureJobTable(waitingTable, true);
   waitingTable->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(waitingTable, &QWidget::customContextMenuRequested, this, &PrinterNodeMainWindow::handleWaitingContextMenu);
   wl->addWidget(waitingTable);
   QLabel* empty = roleLabel(
       QStringLiteral("No documents are waiting.\nDocuments customers upload from the outlet page appear here."),
@@ -630,17 +629,10 @@ void PrinterNodeMainWindow::buildSettingsPage() {
   connect(sponsoredPagesCheck, &QCheckBox::toggled, this, [this](bool on) { setAdsEnabled(on); });
   const bool keepAwake = prefs.value(QStringLiteral("keepPrinterAwake"), false).toBool();
   keepAwakeCheck->setChecked(keepAwake);
-  connect(keepAwakeCheck, &QCheckBox::toggled, this, [this](bool on) {
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Preferences"));
-    s.setValue(QStringLiteral("keepPrinterAwake"), on);
-    setKeepPrinterAwake(on);
-  });
+  connect(keepAwakeCheck, &QCheckBox::toggled, this, &PrinterNodeMainWindow::handleKeepAwakeToggled);
   if (keepAwake) setKeepPrinterAwake(true);
   directPrintCheck->setChecked(prefs.value(QStringLiteral("directPrint"), false).toBool());
-  connect(directPrintCheck, &QCheckBox::toggled, this, [](bool on) {
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Preferences"));
-    s.setValue(QStringLiteral("directPrint"), on);
-  });
+  connect(directPrintCheck, &QCheckBox::toggled, this, &PrinterNodeMainWindow::handleDirectPrintToggled);
   for (QCheckBox* box : {autoPrintCheck, sponsoredPagesCheck, forceManualDuplexCheck, keepAwakeCheck, directPrintCheck})
     l->addWidget(box);
   l->addWidget(wrappedLabel(
@@ -689,132 +681,6 @@ void PrinterNodeMainWindow::buildSettingsPage() {
   }
   cards->addWidget(about);
   cards->addStretch();
-}
-
-// One set-up for the three job tables, so they share widths, row height and
-// selection; compact tables (waiting, finished) leave out Size, Type and Received.
-void PrinterNodeMainWindow::configureJobTable(QTableView* table, bool compact) {
-  if (!table) return;
-  QHeaderView* header = table->horizontalHeader();
-  header->setMinimumSectionSize(44);
-  header->setSectionResizeMode(PrintJobModel::OrderColumn, QHeaderView::Interactive);
-  // The model draws the Order column in the bold mono face.
-  QFont mono = table->font();
-  mono.setFamily(QStringLiteral("Atkinson Hyperlegible Mono"));
-  mono.setWeight(QFont::Bold);
-  table->setColumnWidth(PrintJobModel::OrderColumn,
-                        QFontMetrics(mono).horizontalAdvance(QStringLiteral("#TRK-0000000000")) + 28);
-  header->setSectionResizeMode(PrintJobModel::DocumentColumn, QHeaderView::Stretch);
-  const int widths[] = {76, 52, 70, 66, 60, 48, 82, 92, 70};
-  for (int c = PrintJobModel::PagesColumn; c <= PrintJobModel::AmountColumn; ++c)
-    table->setColumnWidth(c, widths[c - PrintJobModel::PagesColumn]);
-  table->setSelectionMode(QAbstractItemView::SingleSelection);
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table->setAlternatingRowColors(true);
-  table->setShowGrid(false);
-  table->setWordWrap(false);
-  table->verticalHeader()->setVisible(false);
-  table->verticalHeader()->setDefaultSectionSize(28);
-  header->setHighlightSections(false);
-  if (!compact) return;
-  for (int c : {int(PrintJobModel::SizeColumn), int(PrintJobModel::TypeColumn), int(PrintJobModel::ReceivedColumn)})
-    table->setColumnHidden(c, true);
-}
-
-void PrinterNodeMainWindow::connectUiSignals() {
-  using W = PrinterNodeMainWindow;
-  connect(accountButton, &QPushButton::clicked, this, &W::handleAccountButton);
-  connect(copyLinkButton, &QPushButton::clicked, this, &W::handleCopyShopUrl);
-  connect(printQrButton, &QPushButton::clicked, this, &W::handlePrintQr);
-  connect(signInButton, &QPushButton::clicked, this, &W::runFirstRunSetup);
-  connect(settingsButton, &QPushButton::clicked, this, &W::handleShowSettings);
-  connect(settingsBackButton, &QPushButton::clicked, this, &W::handleShowDashboard);
-  connect(showHistoryButton, &QPushButton::clicked, this, &W::handleShowHistory);
-  connect(historyBackButton, &QPushButton::clicked, this, &W::handleShowDashboard);
-  connect(historySearchEdit, &QLineEdit::textChanged, this, &W::handleHistorySearch);
-  connect(clearHistoryButton, &QPushButton::clicked, this, &W::handleClearHistory);
-  connect(waitingTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          [this] { handleWaitingSelectionChanged(); });
-  connect(waitingTable, &QTableView::doubleClicked, this, &W::handleWaitingDoubleClicked);
-  connect(printNowButton, &QPushButton::clicked, this, &W::handlePrintSelected);
-  connect(deleteJobButton, &QPushButton::clicked, this, &W::handleDeleteSelected);
-  connect(clearQueueButton, &QPushButton::clicked, this, &W::handleClearQueue);
-  // The banners carry their subject's token; a stale or empty one changes nothing.
-  auto jamToken = [this] { return jamBanner->property("jamToken").toString(); };
-  auto reprintToken = [this] { return reprintBanner->property("reprintToken").toString(); };
-  connect(jamReprintButton, &QPushButton::clicked, this, [this, jamToken] { reprintJammedJob(jamToken()); });
-  connect(jamRefundButton, &QPushButton::clicked, this, [this, jamToken] { refundJammedJob(jamToken()); });
-  connect(jamKeepChargeButton, &QPushButton::clicked, this, [this, jamToken] { keepJamChargeAnyway(jamToken()); });
-  connect(reprintApproveButton, &QPushButton::clicked, this,
-          [this, reprintToken] { approveFreeReprint(reprintToken()); });
-  connect(reprintDeclineButton, &QPushButton::clicked, this,
-          [this, reprintToken] { declineFreeReprint(reprintToken()); });
-  connect(completedTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          [this] { handleCompletedSelectionChanged(); });
-  connect(completedTable, &QTableView::doubleClicked, this, &W::handleCompletedDoubleClicked);
-  connect(historyTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          [this] { handleHistorySelectionChanged(); });
-  connect(historyTable, &QTableView::doubleClicked, this, &W::handleHistoryDoubleClicked);
-  // A check asked for by the user, never a silent one.
-  connect(checkUpdatesButton, &QPushButton::clicked, this, [this] { handleCheckForUpdates(false); });
-  connect(openLogButton, &QPushButton::clicked, this, &W::handleOpenLogFile);
-  connect(clearLogsButton, &QPushButton::clicked, this, &W::handleClearLogs);
-  connect(fixSpoolerButton, &QPushButton::clicked, this, &W::handleFixSpooler);
-  connect(waitingTable, &QWidget::customContextMenuRequested, this, &W::handleWaitingContextMenu);
-}
-
-void PrinterNodeMainWindow::handleAccountButton() {
-  if (!nodeApp) return;
-  const int activation = nodeApp->activation();
-  if (activation == 1 || activation == 2)
-    signOutPrinter();
-  else
-    runFirstRunSetup();
-}
-
-void PrinterNodeMainWindow::handleMarkCollected() {
-  if (!completedTable || !completedModel) return;
-  QItemSelectionModel* selection = completedTable->selectionModel();
-  if (!selection || !selection->hasSelection()) {
-    QMessageBox::information(this, QStringLiteral("Mark collected"),
-                             QStringLiteral("Select a finished job first, then press Mark collected."),
-                             QMessageBox::Ok);
-    return;
-  }
-  const int row = selection->currentIndex().row();
-  const PrintJobRecord* job = completedModel->jobAt(row);
-  if (!job || job->token.isEmpty()) return;
-  const QString token = job->token;
-  markJobCollected(token);
-  NodeTelemetry::Fields fields;
-  fields.outcome = "ok";
-  NodeTelemetry::report("job_collected", fields, false);
-  recheckReprintHolds(token);
-}
-
-void PrinterNodeMainWindow::showPrinterNumberOf(const QString& printerName) {
-  if (!printerNumberSpin) return;
-  const bool wasBlocked = printerNumberSpin->blockSignals(true);
-  const bool wasSyncing = syncingPrinterNumber;
-  syncingPrinterNumber = true;
-  printerNumberSpin->setValue(printerRegistry.snapshot().numbers.value(printerName, 0));
-  syncingPrinterNumber = wasSyncing;
-  printerNumberSpin->blockSignals(wasBlocked);
-}
-
-void PrinterNodeMainWindow::storePrinterNumber(int number) {
-  if (syncingPrinterNumber || !printerNumberCombo) return;
-  if (!settingsPage || !pageStack || pageStack->currentWidget() != settingsPage) {
-    TW_LOG(WARN, QStringLiteral("[Printers] ignored a printer-number change to %1 that did not come from the "
-                                "Settings page")
-                     .arg(number)
-                     .toStdString());
-    return;
-  }
-  const QString name = printerNumberCombo->currentText();
-  if (name.isEmpty() || number == printerRegistry.snapshot().numbers.value(name, 0)) return;
-  assignPrinterNumber(name, number);
 }
 
 void PrinterNodeMainWindow::handleShowDashboard() {

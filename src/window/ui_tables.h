@@ -1,9 +1,18 @@
 #pragma once
+// The look of the job tables and of the sidebar's printer rows.
+#include <QStyledItemDelegate>
+
+class QTableView;
+
+// Sets a job table up so the three share column widths, row height and
+// selection; compact tables (waiting, finished) leave out Size, Type and
+// Received. Call once, after the table's model is set; nothing for null.
+void configureJobTable(QTableView* view, bool compact);
+
 // Paints one row of the sidebar's printer list: a status dot, the outlet's
 // number as a badge and the printer's name (bold for the system default).
 // Note rows ("No printers are set up on this PC") are drawn dim, with no
 // badge and no dot. Keeps no state: everything comes from the item's data.
-#include <QStyledItemDelegate>
 
 class PrinterRowDelegate : public QStyledItemDelegate {
   Q_OBJECT

@@ -1,6 +1,40 @@
-#include "window/printer_row_delegate.h"
+#include "window/ui_tables.h"
 
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QPainter>
+#include <QTableView>
+
+#include "window/print_job_model.h"
+
+void configureJobTable(QTableView* view, bool compact) {
+  if (!view) return;
+  QHeaderView* header = view->horizontalHeader();
+  header->setMinimumSectionSize(44);
+  header->setSectionResizeMode(PrintJobModel::OrderColumn, QHeaderView::Interactive);
+  // The model draws the Order column in the bold mono face; the table keeps its own font.
+  QFont mono = view->font();
+  mono.setFamily(QStringLiteral("Atkinson Hyperlegible Mono"));
+  mono.setWeight(QFont::Bold);
+  view->setColumnWidth(PrintJobModel::OrderColumn,
+                       QFontMetrics(mono).horizontalAdvance(QStringLiteral("#TRK-0000000000")) + 28);
+  header->setSectionResizeMode(PrintJobModel::DocumentColumn, QHeaderView::Stretch);
+  const int widths[] = {76, 52, 70, 66, 60, 48, 82, 92, 70};
+  for (int c = PrintJobModel::PagesColumn; c <= PrintJobModel::AmountColumn; ++c)
+    view->setColumnWidth(c, widths[c - PrintJobModel::PagesColumn]);
+  view->setSelectionMode(QAbstractItemView::SingleSelection);
+  view->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->setAlternatingRowColors(true);
+  view->setShowGrid(false);
+  view->setWordWrap(false);
+  view->verticalHeader()->setVisible(false);
+  view->verticalHeader()->setDefaultSectionSize(28);
+  header->setHighlightSections(false);
+  if (!compact) return;
+  for (int c : {int(PrintJobModel::SizeColumn), int(PrintJobModel::TypeColumn), int(PrintJobModel::ReceivedColumn)})
+    view->setColumnHidden(c, true);
+}
 
 PrinterRowDelegate::~PrinterRowDelegate() = default;
 

@@ -1,14 +1,18 @@
-// The printer rows' look, read back from pixels painted into an image.
+// The job tables' set-up, and the printer rows' look read back from pixels
+// painted into an image.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QImage>
 #include <QPainter>
 #include <QStandardItemModel>
+#include <QTableView>
 #include <algorithm>
 
 #include "support/window_harness.h"
-#include "window/printer_row_delegate.h"
+#include "window/print_job_model.h"
+#include "window/ui_tables.h"
 
 namespace {
 
@@ -20,8 +24,8 @@ struct Row {
   QStyle::State state = QStyle::State_Enabled;
 };
 
-// A 200 x 32 row painted over white.
-QImage paintRow(const Row& row) {
+// A 200 x 32 row painted over white, its left edge at x = left.
+QImage paintRow(const Row& row, int left = 0) {
   QStandardItemModel model(1, 1);
   QStandardItem* item = model.item(0, 0) ? model.item(0, 0) : new QStandardItem;
   model.setItem(0, 0, item);
@@ -29,11 +33,11 @@ QImage paintRow(const Row& row) {
   item->setData(row.number, PrinterRowDelegate::NumberRole);
   item->setData(row.ready, PrinterRowDelegate::ReadyRole);
   item->setData(row.note, PrinterRowDelegate::NoteRole);
-  QImage image(200, 32, QImage::Format_ARGB32);
+  QImage image(200 + left, 32, QImage::Format_ARGB32);
   image.fill(Qt::white);
   QPainter painter(&image);
   QStyleOptionViewItem option;
-  option.rect = QRect(0, 0, 200, 32);
+  option.rect = QRect(left, 0, 200, 32);
   option.state = row.state;
   option.font = QApplication::font();
   PrinterRowDelegate delegate;
@@ -78,6 +82,21 @@ TEST(PrinterRowDelegate, BadgeDotFillsAndNoteRows) {
   EXPECT_GE(numberedName, 41);
   EXPECT_LT(numberedName, 49);
 
+  // Exact edges, wherever the row starts: the badge covers L+10..L+31, the
+  // dot's box starts 11 px below the top.
+  for (int L : {0, 13}) {
+    SCOPED_TRACE(L);
+    const QImage img = paintRow({QStringLiteral("Laser"), 7, false}, L);
+    const int R = L + 199;
+    EXPECT_EQ(at(img, L + 10, 15), QStringLiteral("#1F2547"));
+    EXPECT_EQ(at(img, L + 31, 15), QStringLiteral("#1F2547"));
+    EXPECT_EQ(at(img, L + 9, 15), QStringLiteral("#FFFFFF"));
+    EXPECT_EQ(at(img, L + 32, 15), QStringLiteral("#FFFFFF"));
+    EXPECT_EQ(at(img, R - 15, 12), QStringLiteral("#BA3226"));
+    EXPECT_EQ(at(img, R - 15, 10), QStringLiteral("#FFFFFF"));
+    EXPECT_EQ(at(img, R - 20, 15), QStringLiteral("#FFFFFF"));
+  }
+
   // A long name ends before the dot.
   const QImage longName = paintRow({QString(80, QLatin1Char('W')), 0, true});
   for (int x = 173; x < 180; ++x)
@@ -102,6 +121,59 @@ TEST(PrinterRowDelegate, BadgeDotFillsAndNoteRows) {
     for (int y = 8; y < 24; ++y) darkest = std::min(darkest, note.pixelColor(x, y).lightness());
   EXPECT_GE(darkest, QColor(QStringLiteral("#545A74")).lightness() - 12);
   EXPECT_LT(darkest, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// The set-up on its own: the Order width follows the bold mono face, never
+// the table's own font, and compact tables leave out three columns.
+TEST(JobTableSetUp, WidthsColumnsAndBehaviour) {
+  tw_test::WindowHarness h;  // the application
+  configureJobTable(nullptr, true);  // nothing to do
+  for (bool compact : {true, false}) {
+    for (int points : {8, 15}) {
+      SCOPED_TRACE(points);
+      PrintJobModel model;
+      QTableView view;
+      QFont own = view.font();
+      own.setPointSize(points);
+      view.setFont(own);
+      view.setModel(&model);
+      configureJobTable(&view, compact);
+      QFont mono = own;
+      mono.setFamily(QStringLiteral("Atkinson Hyperlegible Mono"));
+      mono.setWeight(QFont::Bold);
+      EXPECT_EQ(view.columnWidth(0), QFontMetrics(mono).horizontalAdvance(QStringLiteral("#TRK-0000000000")) + 28);
+      EXPECT_EQ(view.font(), own);
+      const int widths[] = {76, 52, 70, 66, 60, 48, 82, 92, 70};
+      for (int c = 2; c <= 10; ++c)
+        if (!view.isColumnHidden(c)) EXPECT_EQ(view.columnWidth(c), widths[c - 2]) << c;
+      EXPECT_EQ(view.horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
+      EXPECT_EQ(view.horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
+      EXPECT_EQ(view.horizontalHeader()->minimumSectionSize(), 44);
+      EXPECT_FALSE(view.horizontalHeader()->highlightSections());
+      EXPECT_EQ(view.selectionMode(), QAbstractItemView::SingleSelection);
+      EXPECT_EQ(view.selectionBehavior(), QAbstractItemView::SelectRows);
+      EXPECT_EQ(view.editTriggers(), QAbstractItemView::NoEditTriggers);
+      EXPECT_TRUE(view.alternatingRowColors());
+      EXPECT_FALSE(view.showGrid());
+      EXPECT_FALSE(view.wordWrap());
+      EXPECT_FALSE(view.verticalHeader()->isVisibleTo(&view));
+      // A large face raises the header's least row height above 28.
+      if (points == 8) EXPECT_EQ(view.verticalHeader()->defaultSectionSize(), 28);
+      QStringList shown;
+      for (int c = 0; c < model.columnCount(); ++c)
+        if (!view.isColumnHidden(c)) shown << model.headerData(c, Qt::Horizontal).toString();
+      if (compact)
+        EXPECT_EQ(shown, QStringList({QStringLiteral("Order"), QStringLiteral("Document"), QStringLiteral("Pages"),
+                                      QStringLiteral("Copies"), QStringLiteral("Colour"), QStringLiteral("Sides"),
+                                      QStringLiteral("Status"), QStringLiteral("Amount")}));
+      else
+        EXPECT_EQ(shown.size(), 11);
+    }
+  }
 }
 
 }  // namespace
