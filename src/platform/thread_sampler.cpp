@@ -91,11 +91,12 @@ bool install() {
   return g_installed;
 }
 
-// Waits on the semaphore until the deadline (CLOCK_REALTIME, as sem_timedwait
-// wants); false on timeout.
+// Waits on the semaphore until the deadline on the monotonic clock, so a
+// change of the wall clock neither stretches nor cuts the wait; false on
+// timeout.
 bool waitDone(int timeoutMs) {
   struct timespec until {};
-  clock_gettime(CLOCK_REALTIME, &until);
+  clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += timeoutMs / 1000;
   until.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
   if (until.tv_nsec >= 1000000000L) {
@@ -103,7 +104,7 @@ bool waitDone(int timeoutMs) {
     until.tv_nsec -= 1000000000L;
   }
   for (;;) {
-    if (sem_timedwait(&g_slot.done, &until) == 0) return true;
+    if (sem_clockwait(&g_slot.done, CLOCK_MONOTONIC, &until) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
