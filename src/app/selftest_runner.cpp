@@ -40,6 +40,7 @@
 #include "printers/printer_reason.h"
 #include "printers/printer_registry.h"
 #include "reconcile/job_reconcile.h"
+#include "reconcile/remote_decision.h"
 #include "refunds/auto_refund.h"
 #include "refunds/jam_remedy.h"
 #include "refunds/refund_fixture_selftest.h"
@@ -131,7 +132,7 @@ const std::vector<SelfTestEntry>& selfTests() {
 
       {"runJobOutboxSelfTest", [] { return runJobOutboxSelfTest(); }},
 
-      {"runRemoteDecisionSelfTest", nullptr},
+      {"runRemoteDecisionSelfTest", [] { return runRemoteDecisionSelfTest(); }},
 
       {"runPrinterReasonFixtureSelfTest", [] { return runPrinterReasonFixtureSelfTest("windows", windowsPrinterReasons()); }},
 

@@ -6,6 +6,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
 
 #include "foundation/json_reader.h"
@@ -26,8 +27,11 @@ bool isDecisionId(const QString& id) {
 constexpr int kMaxKept = 50;
 constexpr int kMaxTokenChars = 128;
 constexpr int kMaxDeciderUnits = 40;
-constexpr int kMaxSelectionChars = 512;
+constexpr int kMaxSelectionChars = kTicketSelMaxChars;
 constexpr int kMaxSelectionPages = 1000;
+constexpr qint64 kHoldMarginMs = 180000;
+constexpr double kFarMs = 4611686018427387904.0;  // 2^62
+constexpr qint64 kReprintMarginMs = 120000;
 
 bool choiceFromWire(const QString& w, RemoteChoice* out) {
   static const struct {
@@ -72,7 +76,10 @@ bool readDecision(const QJsonObject& o, RemoteDecision* d) {
     d->reprintRef = ref.toString();
   }
   d->deciderName = decider.isString() ? printableDeciderName(decider.toString()) : QString();
-  d->expiresInMs = static_cast<qint64>(std::llround(expires.toDouble()));
+  // Halves away from zero; a far-off value is held to a range llround can
+  // take, so that it never wraps into an expired one.
+  const double ms = std::max(-kFarMs, std::min(kFarMs, expires.toDouble()));
+  d->expiresInMs = static_cast<qint64>(std::llround(ms));
   if (o.contains(QLatin1String("pages"))) {
     d->hasPages = true;
     const QJsonValue pages = o.value(QLatin1String("pages"));
@@ -136,6 +143,92 @@ bool parseRemoteDecisions(const QByteArray& body, std::vector<RemoteDecision>* o
   if (out) *out = std::move(kept);
   if (skipped) *skipped = left;
   return true;
+}
+
+const char* remoteSubjectWire(RemoteSubject subject) {
+  return subject == RemoteSubject::Reprint ? "reprint" : "hold";
+}
+
+const char* remoteChoiceWire(RemoteChoice choice) {
+  switch (choice) {
+    case RemoteChoice::Approve: return "approve";
+    case RemoteChoice::Decline: return "decline";
+    case RemoteChoice::Reprint: return "reprint";
+    case RemoteChoice::KeepCharge: return "keep_charge";
+    case RemoteChoice::Refund:
+    default: return "refund";
+  }
+}
+
+void RemoteDecisionIds::remember(const QString& id) {
+  if (!known_.insert(id).second) return;
+  order_.push_back(id);
+  while (order_.size() > kMaxIds) {
+    known_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+RemoteOutcome judgeRemoteDecision(const RemoteDecision& d, bool duplicate, const RemoteHoldView& view,
+                                  bool printerReady) {
+  if (duplicate) return RemoteOutcome::Duplicate;
+  const bool reprintSubject = d.subject == RemoteSubject::Reprint;
+  int n = 0;
+  if (reprintSubject) {
+    if (d.choice != RemoteChoice::Approve && d.choice != RemoteChoice::Decline) return RemoteOutcome::Refused;
+    n = reprintRefRequestNo(d.reprintRef, d.jobToken);
+    if (n < 1) return RemoteOutcome::Refused;
+  } else if (d.choice != RemoteChoice::Reprint && d.choice != RemoteChoice::Refund &&
+             d.choice != RemoteChoice::KeepCharge) {
+    return RemoteOutcome::Refused;
+  }
+  if (!view.exists) return view.endedHere ? RemoteOutcome::AlreadyDecided : RemoteOutcome::UnknownHold;
+  if (reprintSubject) {
+    // An answer to an earlier request is never applied to a newer one.
+    if (view.requestNo > n) return RemoteOutcome::AlreadyDecided;
+    if (view.requestNo < n) return RemoteOutcome::UnknownHold;
+  }
+  if (!view.open) return RemoteOutcome::AlreadyDecided;
+  // The margin leaves the counter's own answer room; exactly the margin is enough.
+  const qint64 margin = reprintSubject ? kReprintMarginMs : kHoldMarginMs;
+  if (d.expiresInMs <= 0 || view.msLeft < margin) return RemoteOutcome::Expired;
+  switch (d.choice) {
+    case RemoteChoice::Refund:
+      if (!view.refundSettlesRemotely || d.hasPages) return RemoteOutcome::Refused;
+      return RemoteOutcome::Applied;
+    case RemoteChoice::KeepCharge:
+      if (!view.keepChargeOffered || d.hasPages) return RemoteOutcome::Refused;
+      return RemoteOutcome::Applied;
+    case RemoteChoice::Reprint:
+      if (d.hasPages) {
+        // Pages the customer no longer asks for are refused: the portal asks again.
+        if (d.pagesMalformed || !view.customerChosePages || view.customerPages.isEmpty() ||
+            d.pages != view.customerPages)
+          return RemoteOutcome::Refused;
+      } else if (view.needsPages) {
+        return RemoteOutcome::Refused;  // a paper-jam reprint is never approved blind
+      }
+      return printerReady ? RemoteOutcome::Applied : RemoteOutcome::PrinterNotReady;
+    case RemoteChoice::Decline:
+      return d.hasPages ? RemoteOutcome::Refused : RemoteOutcome::Applied;
+    case RemoteChoice::Approve:
+    default:
+      if (d.hasPages) return RemoteOutcome::Refused;
+      return printerReady ? RemoteOutcome::Applied : RemoteOutcome::PrinterNotReady;
+  }
+}
+
+QString remoteDecisionNotice(const RemoteDecision& d) {
+  const char* action = "";
+  switch (d.choice) {
+    case RemoteChoice::Approve: action = "Reprint approved"; break;
+    case RemoteChoice::Decline: action = "Reprint declined"; break;
+    case RemoteChoice::Reprint: action = "Jammed job sent to print again"; break;
+    case RemoteChoice::Refund: action = "Jammed job refunded"; break;
+    case RemoteChoice::KeepCharge: action = "Jammed job closed as printed"; break;
+  }
+  const QString who = d.deciderName.isEmpty() ? QStringLiteral("a maintainer") : d.deciderName;
+  return QStringLiteral("%1 by %2 from the portal").arg(QString::fromLatin1(action), who);
 }
 
 const char* remoteOutcomeWire(RemoteOutcome outcome) {

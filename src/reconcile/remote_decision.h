@@ -6,6 +6,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,11 @@ enum class RemoteChoice : int {
   Refund = 3,
   KeepCharge = 4,
 };
+
+// "reprint" for Reprint, "hold" for any other value.
+const char* remoteSubjectWire(RemoteSubject subject);
+// The choice's word; "refund" outside the five.
+const char* remoteChoiceWire(RemoteChoice choice);
 
 // One decision taken in the partner portal, as read from the service.
 struct RemoteDecision {
@@ -49,6 +56,34 @@ enum class RemoteOutcome : int {
   UnknownHold = 4,
   Refused = 5,
   Duplicate = 6,  // handled before; never reported
+};
+
+// What the window knows of the hold or request a decision names.
+struct RemoteHoldView {
+  bool exists = false;     // held here now
+  bool open = false;       // still undecided (a reprint request only while pending)
+  bool endedHere = false;  // not held because it already ended on this node
+  qint64 msLeft = 0;       // of its decision window
+  int requestNo = 0;       // reprint: the held request's number
+  bool refundSettlesRemotely = false;  // hold: the service can settle a refund
+  bool keepChargeOffered = false;      // hold: the banner offers to keep the charge
+  bool needsPages = false;             // hold: a reprint must name pages
+  bool customerChosePages = false;     // hold: the customer asked for chosen pages
+  QString customerPages;               // hold: those pages as ranges text
+};
+
+// The ids of decisions already handled: the last 256, oldest out first.
+class RemoteDecisionIds {
+ public:
+  static constexpr std::size_t kMaxIds = 256;
+  // Remembering a known id changes nothing and does not refresh its place.
+  void remember(const QString& id);
+  bool contains(const QString& id) const { return known_.count(id) != 0; }
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  std::deque<QString> order_;
+  std::set<QString> known_;
 };
 
 // The outcome's wire word; "" for Duplicate, "refused" outside the seven.
@@ -78,6 +113,18 @@ bool parseRemoteDecisions(const QByteArray& body, std::vector<RemoteDecision>* o
 
 // "/api/node/decisions?shopcode=" and the percent-encoded shop code.
 std::string remoteDecisionsPath(const std::string& shopcode);
+
+// The outcome of one decision. The order matters: a duplicate first, then
+// the choice and reference, then whether the hold exists, and only then its
+// request number, openness, time, pages, printer and money.
+RemoteOutcome judgeRemoteDecision(const RemoteDecision& d, bool duplicate, const RemoteHoldView& view,
+                                  bool printerReady);
+
+// "<what was done> by <who> from the portal"; "a maintainer" for no name.
+QString remoteDecisionNotice(const RemoteDecision& d);
+
+// Logs one line per check; returns the number of failed checks.
+int runRemoteDecisionSelfTest();
 
 // Exactly the service's own nudges, byte for byte: a copy relayed from a
 // phone carries further members and never matches.

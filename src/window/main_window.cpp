@@ -239,7 +239,6 @@ bool PrinterNodeMainWindow::retainedCopyFor(const std::string&, std::vector<unsi
 RetainedReprintResult PrinterNodeMainWindow::reprintFromRetainedCopy(const std::string&, const std::string&) {
   return RetainedReprintResult::NotOffered;
 }
-void PrinterNodeMainWindow::applyRemoteDecisions(std::vector<RemoteDecision>) {}
 
 
 qint64 PrinterNodeMainWindow::nowMs() const {

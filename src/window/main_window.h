@@ -29,6 +29,9 @@
 #include "pipeline/print_queue.h"
 #include "refunds/auto_refund.h"
 #include "refunds/jam_remedy.h"
+#include "reconcile/remote_decision.h"
+#include "reprints/free_reprint.h"
+#include "reprints/reprint_flow.h"
 #include "foundation/thread_group.h"
 #include "health/node_telemetry.h"
 #include "pipeline/print_pipeline.h"
@@ -496,7 +499,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   bool closeNoticeShown = false;
   bool quitting = false;
   QTimer* progressTimer = nullptr;
-  QLabel* remoteDecisionNotice = nullptr;
+  // The dashboard line of applied remote decisions; null until built.
+  QLabel* remoteNoticeLabel = nullptr;
   std::atomic<bool> printerWatchStarted{false};
   std::atomic<bool> printerRefreshRunning{false};
   // The renderer sandbox's verdict (-1 unknown, 0 confined, >0 escapes). Held
@@ -540,8 +544,17 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // Hands a job to the pipeline (runAutoPrint); tests replace it.
   std::function<void(const AutoPrintRequest&, const PrintPipelineDeps&)> pipelineStarter;
   QString progressJobToken;     // the job on the active-job card
-  QString applyingRemoteDecisionId;
-  bool remoteResultCarried = false;
+  QString applyingRemoteDecisionId;  // only while a remote decision's action runs
+  bool remoteResultCarried = false;  // the action's hold-decision event named that decision
+  // Remote decisions taken in the partner portal (GUI thread).
+  RemoteDecisionIds remoteDecisionIds;
+  qint64 remoteNoticeGeneration = 0;  // texts shown on remoteNoticeLabel
+  int remoteNoticeMs = 120000;        // how long a text stays; tests shorten it
+  void applyRemoteDecision(const RemoteDecision& d);
+  void showRemoteDecisionNotice(const QString& text);
+  // The held free-reprint requests and their recent endings.
+  ReprintBook reprintBook;
+  ReprintEndingBook reprintEndings;
   // The last paid job that failed to print, for its report's evidence.
   QString paidFailureToken;
   PrintOutcome paidFailureOutcome = PrintOutcome::printed;

@@ -406,11 +406,11 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   v->addWidget(reprintBanner);
   startReprintSweep();
 
-  remoteDecisionNotice = wrappedLabel(QString(), "hint");
-  remoteDecisionNotice->setObjectName(QStringLiteral("remoteDecisionNotice"));
-  remoteDecisionNotice->setTextFormat(Qt::PlainText);
-  remoteDecisionNotice->hide();
-  v->addWidget(remoteDecisionNotice);
+  remoteNoticeLabel = wrappedLabel(QString(), "hint");
+  remoteNoticeLabel->setObjectName(QStringLiteral("remoteDecisionNotice"));
+  remoteNoticeLabel->setTextFormat(Qt::PlainText);
+  remoteNoticeLabel->hide();
+  v->addWidget(remoteNoticeLabel);
 
   QVBoxLayout* al = nullptr;
   activeJobGroup = card(QStringLiteral("Printing now"), &al, 8);

@@ -72,4 +72,13 @@ struct WindowTestAccess {
   static void setPaperTurnWaitMs(PrinterNodeMainWindow& w, std::int64_t ms) { w.paperTurnWaitMs = ms; }
   static QMap<QString, QDialog*>& paperTurnDialogs(PrinterNodeMainWindow& w) { return w.paperTurnDialogs; }
   static QString& queueStartedToken(PrinterNodeMainWindow& w) { return w.queueStartedToken; }
+
+  // Remote decisions and the reprint books.
+  static RemoteDecisionIds& remoteDecisionIds(PrinterNodeMainWindow& w) { return w.remoteDecisionIds; }
+  static QLabel*& remoteNoticeLabel(PrinterNodeMainWindow& w) { return w.remoteNoticeLabel; }
+  static qint64 remoteNoticeGeneration(const PrinterNodeMainWindow& w) { return w.remoteNoticeGeneration; }
+  static void setRemoteNoticeMs(PrinterNodeMainWindow& w, int ms) { w.remoteNoticeMs = ms; }
+  static void showRemoteDecisionNotice(PrinterNodeMainWindow& w, const QString& t) { w.showRemoteDecisionNotice(t); }
+  static ReprintBook& reprintBook(PrinterNodeMainWindow& w) { return w.reprintBook; }
+  static ReprintEndingBook& reprintEndings(PrinterNodeMainWindow& w) { return w.reprintEndings; }
 };
