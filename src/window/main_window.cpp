@@ -165,6 +165,7 @@ PrinterNodeMainWindow::~PrinterNodeMainWindow() {
   }
   paperTurnChanged.notify_all();
   if (spoolGate) spoolGate->close();
+  if (refundGate) refundGate->close();
   unwirePrinterSwitch();
   clearPrintedCopies(false);
   if (trayIcon) {

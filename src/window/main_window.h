@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -211,7 +212,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void refuseTicketedJob(const PrintJobRecord& record, const QByteArray& documentBytes, TicketError error);
   static QString ticketRefusalSentence(TicketError error);
   void wirePipelineFailures(PrintPipelineDeps& deps);
-  void endUnpaidJob(const QString& fileName, const QString& message, const PrintJobRecord& record);
+  // Any thread: the work runs on the GUI thread.
+  void failRenderedJob(const QString& fileName, const QString& message, const PrintJobRecord& record,
+                       PrintOutcome outcome, int pagesOut);
   void setActiveDocument(const PendingPrint& started);
   void removeJobFromDatabase(const QString& token);
   bool refuseManualReprintOfPaidJob(const PrintJobRecord& record, bool interactive);
@@ -275,6 +278,15 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void broadcastRefundState(const PrintJobRecord& record, const QString& status, const QString& error,
                             const QString& refundState, qint64 refundPaise, bool refundAuto, const QString& reason);
   QString refundPendingSentence() const;
+  // --- The refund chain (refund_chain.cpp), GUI thread.
+  void startAutoRefund(PrintJobRecord record, PrintOutcome outcome, const QString& leadSentence,
+                       const QString& progressReason);
+  void startRefundChain(PrintJobRecord record, const QString& reason, const QString& sentence, bool refundAuto,
+                        const QString& outcomeWord, int pagesOut, const QString& progressReason);
+  void refundUnansweredHold(PrintJobRecord record);
+  void runAutoRefundAttempt(const QString& token, const QString& reason);
+  void onAutoRefundAnswer(const QString& token, const QString& reason, const RefundAnswer& answer);
+  void armRefundTimer(int ms, std::function<void()> fire);
 
   // --- Printers: readiness, reports to the service, job printers, the owner's switch.
   void checkPrinterAvailability();
@@ -408,6 +420,12 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::shared_ptr<WindowCallbackGate> adGate;
   // Spool trackers outlive the window; their status calls pass this gate.
   std::shared_ptr<WindowCallbackGate> spoolGate;
+  // The refund workers' answers pass this gate.
+  std::shared_ptr<WindowCallbackGate> refundGate;
+  // Token -> failed attempts, exactly while the node's own chain for the job runs.
+  std::map<QString, std::int32_t> autoRefundAttempts;
+  // Tests replace the refund chain's single-shot timers.
+  std::function<void(int, std::function<void()>)> refundTimerHook;
   void releaseAdClient();
   QLabel* outletCodeDetailLabel = nullptr;
   QLabel* outletCodePill = nullptr;

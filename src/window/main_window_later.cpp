@@ -17,7 +17,6 @@ void PrinterNodeMainWindow::signOutPrinter() {}
 void PrinterNodeMainWindow::handlePrintQr() {}
 void PrinterNodeMainWindow::startJamSweep() {}
 void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
-void PrinterNodeMainWindow::resumePendingRefunds() {}
 void PrinterNodeMainWindow::startReprintSweep() {}
 void PrinterNodeMainWindow::clearPrintedCopies(bool) {}
 

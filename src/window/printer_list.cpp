@@ -64,11 +64,6 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
 
 void PrinterNodeMainWindow::retryJobsHeldForPrinter() { ++heldRetries; }
 
-bool PrinterNodeMainWindow::settleUnprintedJob(const PrintJobRecord&, const QByteArray&, PrintOutcome, int,
-                                               const QString&, const QString&, const QString&) {
-  return false;
-}
-
 void PrinterNodeMainWindow::failHeldJobs(const QString& reason, bool) {
   std::deque<PendingPrint> failing;
   failing.swap(printQueue.jobs);

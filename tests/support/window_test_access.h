@@ -46,6 +46,11 @@ struct WindowTestAccess {
   static void wireUpdater(PrinterNodeMainWindow& w) { w.wireAutoUpdater(); }
   static ClaimPendingBook& claimPending(PrinterNodeMainWindow& w) { return w.claimPendingBook; }
   static QSystemTrayIcon*& tray(PrinterNodeMainWindow& w) { return w.trayIcon; }
+  // The refund chain.
+  static std::map<QString, std::int32_t>& refundAttempts(PrinterNodeMainWindow& w) { return w.autoRefundAttempts; }
+  static void setRefundTimer(PrinterNodeMainWindow& w, std::function<void(int, std::function<void()>)> hook) {
+    w.refundTimerHook = std::move(hook);
+  }
 
   // The job tables and the print queue.
   static void setPipelineStarter(PrinterNodeMainWindow& w,
