@@ -166,7 +166,7 @@ PrinterNodeMainWindow::~PrinterNodeMainWindow() {
   if (spoolGate) spoolGate->close();
   if (refundGate) refundGate->close();
   unwirePrinterSwitch();
-  clearPrintedCopies(false);
+  clearPrintedCopies(true);
   if (trayIcon) {
     trayIcon->hide();
     delete trayIcon;

@@ -30,6 +30,7 @@
 #include "pipeline/print_queue.h"
 #include "refunds/auto_refund.h"
 #include "refunds/jam_remedy.h"
+#include "reprints/free_reprint.h"
 #include "foundation/thread_group.h"
 #include "health/node_telemetry.h"
 #include "pipeline/print_pipeline.h"
@@ -152,7 +153,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void closeOutJamsLostToRestart();
   void resumePendingRefunds();
   void startReprintSweep();
-  void clearPrintedCopies(bool keepNewest);
+  void clearPrintedCopies(bool log);
   void markJobCollected(const QString& token);
   void handleProgressTimerTick();
   void noteGuiHeartbeat();
@@ -245,6 +246,15 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // What other parts decide at a job's end (false: not taken).
   bool jamForkTaken(const PrintJobRecord& record, const QString& token, const QString& status, bool found);
   bool paidFailureForkTaken(const PrintJobRecord& record, const QString& token, const QString& status, bool found);
+  // Stops the active-job card when it shows this token.
+  void resetCardFor(const QString& token);
+  // Holds a job with its document for the outlet's reprint-or-refund decision.
+  void parkJamForDecision(const PrintJobRecord& record, const QByteArray& document, const QString& reason, bool billed,
+                          int pagesOut, HoldCause cause, bool reachedPrinter, PrintOutcome outcome,
+                          int evidencePagesOut, const QString& documentDigest, const std::vector<int>& pages);
+  // The job report of a hold's ending.
+  void reportResolvedJam(const PrintJobRecord& record, JamRemedy remedy, const QString& reason, bool printed,
+                         bool refundLeftToServer);
   bool freeReprintStatusTaken(const QString& token, const QString& status, int currentPage, int totalPages);
   void documentEnded(const QString& token, const QString& status);
   void appendJamHoldsToQueue(QJsonArray& queue) const;
@@ -546,6 +556,21 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // The root that certifies ticket keys; null: the build's own. Tests set it.
   const unsigned char* ticketRootKey = nullptr;
   JamHoldBook jamHolds;
+  // What the spooler told of the last job whose status turned failed.
+  struct FailureEvidence {
+    QString token;
+    PrintOutcome outcome = static_cast<PrintOutcome>(9);  // 9: no verdict
+    int pagesOut = -1;
+  };
+  FailureEvidence lastFailureEvidence;
+  // Printed documents kept for free reprints; network threads read them, so
+  // every access holds printedCopiesMutex.
+  PrintedCopyBook printedCopies;
+  std::mutex printedCopiesMutex;
+  std::set<QString> printedCopyTokens;  // GUI thread: the rechecks' index
+  // A displaced active document waits here for its job's end (GUI thread).
+  PrintedCopyBook parkedCopies;
+  std::set<QString> parkedCopyTokens;
   QString activeDocumentToken;  // the document now going to the printer
   PendingPrint activeDocument;  // a copy of it: record, bytes, digest, pages
   // Tokens of the jams the jobs database closed at this start.
@@ -559,10 +584,6 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QString progressJobToken;     // the job on the active-job card
   QString applyingRemoteDecisionId;
   bool remoteResultCarried = false;
-  // The last paid job that failed to print, for its report's evidence.
-  QString paidFailureToken;
-  PrintOutcome paidFailureOutcome = PrintOutcome::printed;
-  int paidFailurePagesOut = -1;
 
   // --- Printers (GUI thread unless marked).
   PrinterReadiness readPrinter(const QString& name);  // any thread; tests replace the reader

@@ -9,22 +9,8 @@
 #include "jobs/order_number.h"
 #include "payments/node_payments.h"
 #include "window/callback_gate.h"
+#include "window/jam_reports.h"
 #include "window/main_window.h"
-
-namespace {
-
-PrinterNodeApp::JobReport reportOf(const PrintJobRecord& record, const QString& reason) {
-  PrinterNodeApp::JobReport report;
-  report.token = record.token.toStdString();
-  report.pages = billablePages(record);
-  report.copies = std::max(1, record.copies);
-  report.color = record.colorMode != QLatin1String("Black & White") && record.colorMode != QLatin1String("bw");
-  report.duplex = record.duplexMode == QLatin1String("Double");
-  report.reason = reason.toStdString();
-  return report;
-}
-
-}  // namespace
 
 void PrinterNodeMainWindow::armRefundTimer(int ms, std::function<void()> fire) {
   if (refundTimerHook) {
@@ -57,12 +43,14 @@ void PrinterNodeMainWindow::startRefundChain(PrintJobRecord record, const QStrin
   record.status = QStringLiteral("FAILED");
   record.refundState = settles ? QStringLiteral("server") : QStringLiteral("pending");
   record.refundReason = reason;
+  record.message.clear();
   saveJobToDatabase(record);
   updateJobRow(record);
   // When the node asks for the money itself, the job is reported once the
   // answer is final: a report filed now would claim a refund no one made.
   if (nodeApp && settles) {
-    PrinterNodeApp::JobReport report = reportOf(record, reason);
+    PrinterNodeApp::JobReport report = jobReportOf(record);
+    report.reason = reason.toStdString();
     report.failed = true;
     report.outcome = (outcomeWord.isEmpty() || outcomeWord == QLatin1String("printed")) ? std::string("unknown")
                                                                                           : outcomeWord.toStdString();
@@ -84,6 +72,7 @@ void PrinterNodeMainWindow::startRefundChain(PrintJobRecord record, const QStrin
 
 void PrinterNodeMainWindow::refundUnansweredHold(PrintJobRecord record) {
   if (record.token.isEmpty() || record.paidPaise <= 0) return;
+  record.message.clear();
   startRefundChain(std::move(record), QString::fromUtf8(noShopDecisionRefundReason()),
                    tr("Nobody at the outlet confirmed this job printed. A refund to your original payment method is "
                       "being arranged."),
@@ -135,7 +124,8 @@ void PrinterNodeMainWindow::onAutoRefundAnswer(const QString& token, const QStri
       saveJobToDatabase(record);
       updateJobRow(record);
       if (nodeApp) {
-        PrinterNodeApp::JobReport report = reportOf(record, reason);
+        PrinterNodeApp::JobReport report = jobReportOf(record);
+        report.reason = reason.toStdString();
         report.refunded = true;
         nodeApp->reportJobCompleted(report);
       }
@@ -153,7 +143,8 @@ void PrinterNodeMainWindow::onAutoRefundAnswer(const QString& token, const QStri
       saveJobToDatabase(record);
       updateJobRow(record);
       if (nodeApp) {
-        PrinterNodeApp::JobReport report = reportOf(record, reason);
+        PrinterNodeApp::JobReport report = jobReportOf(record);
+        report.reason = reason.toStdString();
         report.failed = true;
         report.outcome = nothingPrinted ? reasonUtf8
                                         : (reason == QLatin1String("paper_jam") ? std::string("jammed")

@@ -4,6 +4,8 @@
 // clock: for the tests of job status, the active-job card and the paper turn.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSettings>
 
 #include <string>
@@ -85,6 +87,21 @@ class StatusWindow : public ::testing::Test {
     return q.empty() ? QJsonArray() : q.back().value("queue").toArray();
   }
   ActiveJobProgress& card() { return WindowTestAccess::card(*w); }
+  // Every job line the service got for one job, after the node was asked to
+  // send its journal.
+  std::vector<QJsonObject> jobLines(const char* token) {
+    WindowHarness::pump(50);
+    std::thread flush([&] { h.node().flushJobJournal(true); });
+    flush.join();
+    std::vector<QJsonObject> out;
+    for (const auto& r : h.service().requests()) {
+      if (r.path != "/api/node/jobs/batch") continue;
+      for (const QJsonValue& v :
+           QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object().value("jobs").toArray())
+        if (v.toObject().value("jobId").toString() == S(token)) out.push_back(v.toObject());
+    }
+    return out;
+  }
 
   const QString kPrinter = S("Card Printer");
   WindowHarness h;

@@ -64,20 +64,6 @@ class RefundChain : public tw_test::StatusWindow {
     saveJob(r);
     return r;
   }
-  // The job lines the service got, after the node was asked to send them.
-  std::vector<QJsonObject> reportsFor(const char* token) {
-    WindowHarness::pump(50);
-    std::thread flush([&] { h.node().flushJobJournal(true); });
-    flush.join();
-    std::vector<QJsonObject> out;
-    for (const auto& r : h.service().requests()) {
-      if (r.path != "/api/node/jobs/batch") continue;
-      for (const QJsonValue& v :
-           QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object().value("jobs").toArray())
-        if (v.toObject().value("jobId").toString() == S(token)) out.push_back(v.toObject());
-    }
-    return out;
-  }
   PrintJobRecord stored(const char* token) {
     PrintJobRecord r;
     w->findJobRecord(S(token), &r);
@@ -111,7 +97,7 @@ TEST_F(RefundChain, APaidRenderFailureIsRefundedAfterRetriesAndReportedOnlyOnThe
   const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(reqs[0].body)).object();
   EXPECT_EQ(body.value("reason").toString(), S("render_failed"));
   EXPECT_EQ(body.value("pagesPrinted").toInt(-1), 0);
-  EXPECT_TRUE(reportsFor("#R1").empty()) << "nothing is reported before the final answer";
+  EXPECT_TRUE(jobLines("#R1").empty()) << "nothing is reported before the final answer";
 
   const std::string ref = jobRef(S("#R1")).toStdString();
   ASSERT_EQ(timers.size(), 1u);
@@ -141,7 +127,7 @@ TEST_F(RefundChain, APaidRenderFailureIsRefundedAfterRetriesAndReportedOnlyOnThe
   const auto last = told("PRINT_PROGRESS", "#R1").back();
   EXPECT_EQ(last.value("status").toString(), S("REFUNDED"));
   EXPECT_EQ(last.value("refundPaise").toInt(), 900);
-  const auto reports = reportsFor("#R1");
+  const auto reports = jobLines("#R1");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].value("status").toString(), S("refunded"));
 }
@@ -157,7 +143,7 @@ TEST_F(RefundChain, AFinalRefusalFilesOneFailedReportAndEventAndAsksForTheOutlet
   const QJsonObject last = told("PRINT_PROGRESS", "#R2").back();
   EXPECT_EQ(last.value("error").toString(), S("This couldn't be printed. Please ask the outlet about a refund."));
   for (const char* key : {"refundState", "refundPaise", "refundAuto"}) EXPECT_FALSE(last.contains(key)) << key;
-  const auto reports = reportsFor("#R2");
+  const auto reports = jobLines("#R2");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].value("status").toString(), S("failed"));
   int failedEvents = 0;
