@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/node_test_access.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
 
@@ -87,6 +88,12 @@ class StatusWindow : public ::testing::Test {
     return q.empty() ? QJsonArray() : q.back().value("queue").toArray();
   }
   ActiveJobProgress& card() { return WindowTestAccess::card(*w); }
+  // The service answers job events with 404: the node settles money itself
+  // and keeps its events in its outbox file.
+  void keepJobEventsAtTheNode() {
+    ASSERT_TRUE(h.service().answer(Answer::withStatus("/api/node/jobs/events", 404)));
+    NodeTestAccess::setEventsSupport(h.node(), 2);
+  }
   // Every job line the service got for one job, after the node was asked to
   // send its journal.
   std::vector<QJsonObject> jobLines(const char* token) {

@@ -42,7 +42,13 @@ TEST(JamReportNames, TheRemedyEventCarriesHowLongTheHoldWaited) {
   EXPECT_EQ(sent[2].value("durationMs").toInt(-1), 0);
 }
 
-class JamReports : public tw_test::StatusWindow {};
+class JamReports : public tw_test::StatusWindow {
+ protected:
+  void SetUp() override {
+    StatusWindow::SetUp();
+    keepJobEventsAtTheNode();
+  }
+};
 
 TEST_F(JamReports, AHoldsEndingIsReportedByItsRemedy) {
   struct Case {

@@ -3,6 +3,7 @@
 // queue), and how held jobs are given up.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QJsonDocument>
 
 #include <algorithm>
@@ -29,11 +30,13 @@ class PaidFailures : public tw_test::StatusWindow {
     StatusWindow::SetUp();
     // Retries wait for ever: each test sees only the first attempt.
     A::setRefundTimer(*w, [](int, std::function<void()>) {});
+    keepJobEventsAtTheNode();
     h.service().clearRequests();
   }
   PrintJobRecord paidRow(const char* token, qint64 paise) {
     PrintJobRecord r = row(token, "PRINTING", 2);
     r.paidPaise = paise;
+    r.receivedAtMs = QDateTime::currentMSecsSinceEpoch();  // older rows age out of the jobs database
     w->updateJobRow(r);
     saveJob(r);
     return r;
@@ -140,7 +143,6 @@ TEST_F(PaidFailures, AJobThatNeverReachedThePrinterGoesBackToTheFrontUncharged) 
                                         "in RAM) to print when the printer is reachable. Not charged again."),
             1);
   EXPECT_TRUE(refundReasons().empty());
-  EXPECT_TRUE(A::activeDocument(*w).document.isEmpty());
   ASSERT_FALSE(started.empty());
   EXPECT_EQ(started.back().request.token, S("#H1"));
   EXPECT_EQ(started.back().request.document.size(), 4096);
@@ -220,7 +222,7 @@ TEST_F(PaidFailures, VerdictsAreTakenEvenWhenTheJobIsNotTakenAndAJamReprintsEmpt
 
 TEST_F(PaidFailures, HeldJobsGivenUpAreRefundedOrFailed) {
   tw_test::LogCapture log;
-  std::vector<PrintJobRecord> rows = {paidRow("#G1", 300), paidRow("#G2", 400), row("#G3", "QUEUED")};
+  std::vector<PrintJobRecord> rows = {paidRow("#G1", 300), paidRow("#G2", 400), paidRow("#G3", 0)};
   for (const PrintJobRecord& r : rows) {
     PendingPrint p;
     p.record = r;

@@ -3,6 +3,8 @@
 // network thread reading kept copies while the window lets them go.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
 #include <atomic>
 #include <thread>
 
@@ -17,10 +19,16 @@ using A = WindowTestAccess;
 
 class PrintedCopies : public tw_test::StatusWindow {
  protected:
+  // A row stored as just received (older rows age out of the jobs database).
+  PrintJobRecord stored(const char* token, const char* status) {
+    PrintJobRecord r = row(token, status);
+    r.receivedAtMs = QDateTime::currentMSecsSinceEpoch();
+    saveJob(r);
+    return r;
+  }
   // A printed job's row, stored, and its copy kept as the print's end keeps it.
   PrintJobRecord keptCopy(const char* token, const QByteArray& bytes = QByteArray(512, 'k')) {
-    PrintJobRecord r = row(token, "COMPLETED");
-    saveJob(r);
+    PrintJobRecord r = stored(token, "COMPLETED");
     {
       std::lock_guard<std::mutex> lock(A::printedCopiesMutex(*w));
       A::printedCopies(*w).keep(r.token, bytes, S("check"), now);
@@ -29,8 +37,7 @@ class PrintedCopies : public tw_test::StatusWindow {
     return r;
   }
   void parked(const char* token, const char* rowStatus) {
-    PrintJobRecord r = row(token, rowStatus);
-    saveJob(r);
+    PrintJobRecord r = stored(token, rowStatus);
     A::parkedCopies(*w).keep(r.token, QByteArray(64, 'p'), QString(), now);
     A::parkedCopyTokens(*w).insert(r.token);
   }
@@ -85,7 +92,7 @@ TEST_F(PrintedCopies, DeletingARowWipesItsCopyAndParkedDocumentsOfEndedJobsGoSil
   EXPECT_EQ(A::parkedCopies(*w).find(S("#K1")), nullptr);
   EXPECT_NE(A::parkedCopies(*w).find(S("#K2")), nullptr);
   EXPECT_EQ(A::parkedCopyTokens(*w), std::set<QString>{S("#K2")});
-  EXPECT_EQ(log.count("wiped"), 1);
+  EXPECT_EQ(log.count("[Reprint]"), 1);
 
   // A copy the book let go by expiry leaves the index without a line.
   {
@@ -94,7 +101,7 @@ TEST_F(PrintedCopies, DeletingARowWipesItsCopyAndParkedDocumentsOfEndedJobsGoSil
   }
   w->recheckPrintedCopies(QString());
   EXPECT_TRUE(A::printedCopyTokens(*w).empty());
-  EXPECT_EQ(log.count("wiped"), 1);
+  EXPECT_EQ(log.count("[Reprint]"), 1);
 }
 
 TEST_F(PrintedCopies, ClearingCountsKeptAndParkedCopiesOnlyWhenAskedTo) {
@@ -118,7 +125,7 @@ TEST_F(PrintedCopies, ClearingCountsKeptAndParkedCopiesOnlyWhenAskedTo) {
   tw_test::LogCapture log;
   w->clearPrintedCopies(false);
   EXPECT_FALSE(kept("#W4"));
-  EXPECT_EQ(log.count("wiped"), 0);
+  EXPECT_EQ(log.count("[Reprint]"), 0);
 }
 
 TEST_F(PrintedCopies, AReaderNeverSeesAHalfReleasedCopy) {

@@ -30,6 +30,7 @@ class RefundChain : public tw_test::StatusWindow {
  protected:
   void SetUp() override {
     StatusWindow::SetUp();
+    keepJobEventsAtTheNode();
     A::setRefundTimer(*w, [this](int ms, std::function<void()> fire) { timers.emplace_back(ms, std::move(fire)); });
   }
   // The service's next refund answers, in order.
@@ -81,6 +82,7 @@ TEST_F(RefundChain, APaidRenderFailureIsRefundedAfterRetriesAndReportedOnlyOnThe
   ASSERT_EQ(started.size(), 1u);
   std::thread pipeline([&] { started[0].deps.failRendered(r.fileName, S("The document is damaged."), r); });
   pipeline.join();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return A::refundAttempts(*w).count(S("#R1")) > 0; }, 5000));
   ASSERT_TRUE(settle(0, "#R1"));
 
   EXPECT_EQ(stored("#R1").status, S("FAILED"));
