@@ -36,4 +36,5 @@ struct PrintJobRecord {
   int reprintsPrinted = 0;
   bool printStarted = false;
   QString docCheck;              // reprint document check
+  QString message;               // transient message text; never stored
 };

@@ -9,7 +9,7 @@ namespace {
 
 constexpr int64_t kPaperJamWindowMs = 1800000;
 constexpr int64_t kOtherWindowMs = 600000;
-constexpr int64_t kByteCap = 134217728;  // 128 MiB; exactly the cap is allowed
+constexpr int64_t kByteCap = kJamHoldByteCap;
 constexpr std::size_t kEndedBound = 64;
 
 // now - then, saturated so that far-off clock values cannot wrap.

@@ -51,6 +51,10 @@ struct JamHold {
   EndedBy endedBy = EndedBy::window_closed;
 };
 
+// The most document bytes held for decisions, and for jobs held again after
+// the printer never got them; exactly the cap is allowed.
+inline constexpr int64_t kJamHoldByteCap = 134217728;
+
 // The holds of one window, oldest first; at most one per token.
 struct JamHoldBook {
   std::vector<JamHold> holds;

@@ -2,7 +2,9 @@
 // no jam banner.
 #include <QJsonDocument>
 
+#include "foundation/logger.h"
 #include "jobs/job_status.h"
+#include "jobs/order_number.h"
 #include "window/main_window.h"
 
 void PrinterNodeMainWindow::refreshJamBanner() {}
@@ -22,3 +24,35 @@ void PrinterNodeMainWindow::broadcastJamState(const PrintJobRecord& record, cons
 
 // No jam holds are kept in this build: nothing waits for a jam decision.
 void PrinterNodeMainWindow::appendJamHoldsToQueue(QJsonArray&) const {}
+
+void PrinterNodeMainWindow::parkJamForDecision(const PrintJobRecord& record, const QByteArray& document,
+                                              const QString& reason, bool billed, int pagesOut, HoldCause cause,
+                                              bool reachedPrinter, PrintOutcome, int, const QString& documentDigest,
+                                              const std::vector<int>& pages) {
+  if (record.token.isEmpty()) {
+    TW_LOG(WARN, "[Jam] a jammed job arrived with no token; it cannot be parked for a decision");
+    return;
+  }
+  JamHold hold;
+  hold.record = record;
+  hold.record.status = QStringLiteral("AWAITING_DECISION");
+  hold.record.message.clear();
+  hold.document = document;
+  hold.reason = reason;
+  hold.documentDigest = documentDigest;
+  hold.billed = billed;
+  hold.pagesOut = pagesOut;
+  hold.cause = cause;
+  hold.reachedPrinter = reachedPrinter;
+  carryJamReprintPages(hold, pages);
+  const PrintJobRecord saved = hold.record;
+  std::vector<JamHold> ended;
+  parkJammedJob(jamHolds, std::move(hold), nowMs(), &ended);
+  TW_LOG(WARN, QStringLiteral("[Jam] job %1 parked for a reprint-or-refund decision (%2, %3 KB held, %4 already billed)")
+                   .arg(jobRef(saved.token), reason)
+                   .arg(static_cast<qlonglong>(document.size() / 1024))
+                   .arg(billed ? QStringLiteral("was") : QStringLiteral("was not"))
+                   .toStdString());
+  saveJobToDatabase(saved);
+  updateJobRow(saved);
+}

@@ -164,8 +164,9 @@ PrinterNodeMainWindow::~PrinterNodeMainWindow() {
   }
   paperTurnChanged.notify_all();
   if (spoolGate) spoolGate->close();
+  if (refundGate) refundGate->close();
   unwirePrinterSwitch();
-  clearPrintedCopies(false);
+  clearPrintedCopies(true);
   if (trayIcon) {
     trayIcon->hide();
     delete trayIcon;

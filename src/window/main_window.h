@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -154,7 +155,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void closeOutJamsLostToRestart();
   void resumePendingRefunds();
   void startReprintSweep();
-  void clearPrintedCopies(bool keepNewest);
+  void clearPrintedCopies(bool log);
   void markJobCollected(const QString& token);
   void handleProgressTimerTick();
   void noteGuiHeartbeat();
@@ -222,7 +223,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void refuseTicketedJob(const PrintJobRecord& record, const QByteArray& documentBytes, TicketError error);
   static QString ticketRefusalSentence(TicketError error);
   void wirePipelineFailures(PrintPipelineDeps& deps);
-  void endUnpaidJob(const QString& fileName, const QString& message, const PrintJobRecord& record);
+  // Any thread: the work runs on the GUI thread.
+  void failRenderedJob(const QString& fileName, const QString& message, const PrintJobRecord& record,
+                       PrintOutcome outcome, int pagesOut);
   void setActiveDocument(const PendingPrint& started);
   void removeJobFromDatabase(const QString& token);
   bool refuseManualReprintOfPaidJob(const PrintJobRecord& record, bool interactive);
@@ -247,6 +250,15 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // What other parts decide at a job's end (false: not taken).
   bool jamForkTaken(const PrintJobRecord& record, const QString& token, const QString& status, bool found);
   bool paidFailureForkTaken(const PrintJobRecord& record, const QString& token, const QString& status, bool found);
+  // Stops the active-job card when it shows this token.
+  void resetCardFor(const QString& token);
+  // Holds a job with its document for the outlet's reprint-or-refund decision.
+  void parkJamForDecision(const PrintJobRecord& record, const QByteArray& document, const QString& reason, bool billed,
+                          int pagesOut, HoldCause cause, bool reachedPrinter, PrintOutcome outcome,
+                          int evidencePagesOut, const QString& documentDigest, const std::vector<int>& pages);
+  // The job report of a hold's ending.
+  void reportResolvedJam(const PrintJobRecord& record, JamRemedy remedy, const QString& reason, bool printed,
+                         bool refundLeftToServer);
   bool freeReprintStatusTaken(const QString& token, const QString& status, int currentPage, int totalPages);
   void documentEnded(const QString& token, const QString& status);
   void appendJamHoldsToQueue(QJsonArray& queue) const;
@@ -286,6 +298,15 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void broadcastRefundState(const PrintJobRecord& record, const QString& status, const QString& error,
                             const QString& refundState, qint64 refundPaise, bool refundAuto, const QString& reason);
   QString refundPendingSentence() const;
+  // --- The refund chain (refund_chain.cpp), GUI thread.
+  void startAutoRefund(PrintJobRecord record, PrintOutcome outcome, const QString& leadSentence,
+                       const QString& progressReason);
+  void startRefundChain(PrintJobRecord record, const QString& reason, const QString& sentence, bool refundAuto,
+                        const QString& outcomeWord, int pagesOut, const QString& progressReason);
+  void refundUnansweredHold(PrintJobRecord record);
+  void runAutoRefundAttempt(const QString& token, const QString& reason);
+  void onAutoRefundAnswer(const QString& token, const QString& reason, const RefundAnswer& answer);
+  void armRefundTimer(int ms, std::function<void()> fire);
 
   // --- Printers: readiness, reports to the service, job printers, the owner's switch.
   void checkPrinterAvailability();
@@ -418,6 +439,12 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::shared_ptr<WindowCallbackGate> adGate;
   // Spool trackers outlive the window; their status calls pass this gate.
   std::shared_ptr<WindowCallbackGate> spoolGate;
+  // The refund workers' answers pass this gate.
+  std::shared_ptr<WindowCallbackGate> refundGate;
+  // Token -> failed attempts, exactly while the node's own chain for the job runs.
+  std::map<QString, std::int32_t> autoRefundAttempts;
+  // Tests replace the refund chain's single-shot timers.
+  std::function<void(int, std::function<void()>)> refundTimerHook;
   void releaseAdClient();
   QLabel* outletCodeDetailLabel = nullptr;
   QLabel* outletCodePill = nullptr;
@@ -533,6 +560,21 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // The root that certifies ticket keys; null: the build's own. Tests set it.
   const unsigned char* ticketRootKey = nullptr;
   JamHoldBook jamHolds;
+  // What the spooler told of the last job whose status turned failed.
+  struct FailureEvidence {
+    QString token;
+    PrintOutcome outcome = static_cast<PrintOutcome>(9);  // 9: no verdict
+    int pagesOut = -1;
+  };
+  FailureEvidence lastFailureEvidence;
+  // Printed documents kept for free reprints; network threads read them, so
+  // every access holds printedCopiesMutex.
+  PrintedCopyBook printedCopies;
+  std::mutex printedCopiesMutex;
+  std::set<QString> printedCopyTokens;  // GUI thread: the rechecks' index
+  // A displaced active document waits here for its job's end (GUI thread).
+  PrintedCopyBook parkedCopies;
+  std::set<QString> parkedCopyTokens;
   QString activeDocumentToken;  // the document now going to the printer
   PendingPrint activeDocument;  // a copy of it: record, bytes, digest, pages
   // Tokens of the jams the jobs database closed at this start.
@@ -555,10 +597,6 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // The held free-reprint requests and their recent endings.
   ReprintBook reprintBook;
   ReprintEndingBook reprintEndings;
-  // The last paid job that failed to print, for its report's evidence.
-  QString paidFailureToken;
-  PrintOutcome paidFailureOutcome = PrintOutcome::printed;
-  int paidFailurePagesOut = -1;
 
   // --- Printers (GUI thread unless marked).
   PrinterReadiness readPrinter(const QString& name);  // any thread; tests replace the reader

@@ -12,9 +12,7 @@ void PrinterNodeMainWindow::loadPrinterNumbers() {}
 void PrinterNodeMainWindow::setKeepPrinterAwake(bool) {}
 void PrinterNodeMainWindow::startJamSweep() {}
 void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
-void PrinterNodeMainWindow::resumePendingRefunds() {}
 void PrinterNodeMainWindow::startReprintSweep() {}
-void PrinterNodeMainWindow::clearPrintedCopies(bool) {}
 
 void PrinterNodeMainWindow::handleConnectionStatus(bool, const QString&) {}
 void PrinterNodeMainWindow::handleOpenLogFile() {}
@@ -41,7 +39,9 @@ void PrinterNodeMainWindow::setActiveDocument(const PendingPrint& started) {
   activeDocumentToken = started.record.token;
   runningJamReprint = started.jamReprint;
 }
-void PrinterNodeMainWindow::removeJobFromDatabase(const QString& token) { ::removeJob(token); }
+void PrinterNodeMainWindow::removeJobFromDatabase(const QString& token) {
+  ::removeJob(token);
+  recheckPrintedCopies(token);
+}
 void PrinterNodeMainWindow::startFreeReprint(PendingPrint&) {}
 void PrinterNodeMainWindow::freeReprintAbandoned() {}
-void PrinterNodeMainWindow::recheckPrintedCopies(const QString&) {}

@@ -17,6 +17,7 @@
 #include "jobs/order_number.h"
 #include "spooler/spool_watch.h"
 #include "window/gui_activity.h"
+#include "window/jam_reports.h"
 #include "window/main_window.h"
 
 namespace {
@@ -102,12 +103,7 @@ void PrinterNodeMainWindow::handleJobStatus(const QString& jobId, const QString&
     const bool failed = !jobSucceeded(status);
     if (nodeApp) {
       if (found) {
-        PrinterNodeApp::JobReport report;
-        report.token = record.token.toStdString();
-        report.pages = billablePages(record);
-        report.copies = std::max(1, record.copies);
-        report.color = record.colorMode != QLatin1String("Black & White") && record.colorMode != QLatin1String("bw");
-        report.duplex = record.duplexMode == QLatin1String("Double");
+        PrinterNodeApp::JobReport report = jobReportOf(record);
         report.failed = failed;
         if (failed) report.reason = "spooler_failed";
         if (activeJob.token == token && activeJob.startedAtMs > 0)
@@ -227,9 +223,6 @@ QString PrinterNodeMainWindow::orderLabelForToken(const QString& token) const {
 
 // What other parts decide at a job's end, in the forms this build has.
 bool PrinterNodeMainWindow::jamForkTaken(const PrintJobRecord&, const QString&, const QString&, bool) { return false; }
-bool PrinterNodeMainWindow::paidFailureForkTaken(const PrintJobRecord&, const QString&, const QString&, bool) {
-  return false;
-}
 bool PrinterNodeMainWindow::freeReprintStatusTaken(const QString&, const QString&, int, int) { return false; }
 void PrinterNodeMainWindow::documentEnded(const QString& token, const QString&) {
   if (activeDocument.record.token != token) return;

@@ -64,21 +64,4 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
 
 void PrinterNodeMainWindow::retryJobsHeldForPrinter() { ++heldRetries; }
 
-bool PrinterNodeMainWindow::settleUnprintedJob(const PrintJobRecord&, const QByteArray&, PrintOutcome, int,
-                                               const QString&, const QString&, const QString&) {
-  return false;
-}
-
-void PrinterNodeMainWindow::failHeldJobs(const QString& reason, bool) {
-  std::deque<PendingPrint> failing;
-  failing.swap(printQueue.jobs);
-  for (PendingPrint& p : failing) {
-    p.record.status = QStringLiteral("FAILED");
-    saveJobToDatabase(p.record);
-    updateJobRow(p.record);
-    if (nodeApp) nodeApp->noteCopyReleased(p.record.token.toStdString());
-    broadcastRefundState(p.record, QStringLiteral("FAILED"), reason, QString(), 0, false, QString());
-  }
-}
-
 bool PrinterNodeMainWindow::freeReprintFailed(const QString&, const QString&) { return false; }

@@ -155,12 +155,12 @@ void PrinterNodeMainWindow::fillReportEvidence(PrinterNodeApp::JobReport& report
     report.pagesOut = std::max(0, report.pages) * (report.copies <= 0 ? 1 : report.copies);
     return;
   }
-  if (!paidFailureToken.isEmpty() && paidFailureToken == token) {
+  if (!lastFailureEvidence.token.isEmpty() && lastFailureEvidence.token == token) {
     // A printed outcome on a failed job reads as "unknown".
     const PrintOutcome outcome =
-        paidFailureOutcome == PrintOutcome::printed ? static_cast<PrintOutcome>(9) : paidFailureOutcome;
+        lastFailureEvidence.outcome == PrintOutcome::printed ? static_cast<PrintOutcome>(9) : lastFailureEvidence.outcome;
     report.outcome = printOutcomeName(outcome);
-    report.pagesOut = paidFailurePagesOut < 0 ? -1 : paidFailurePagesOut;
+    report.pagesOut = lastFailureEvidence.pagesOut < 0 ? -1 : lastFailureEvidence.pagesOut;
     return;
   }
   report.outcome = "unknown";

@@ -18,7 +18,7 @@ NodeWorkSnapshot PrinterNodeMainWindow::updateWorkSnapshot() const {
   // ones: an install or a rollback must not end the process over them.
   w.heldForPayment = static_cast<int>(stagedBook.jobs.size() + claimPendingBook.items.size());
   w.jamDecisions = static_cast<int>(jamHolds.holds.size());
-  w.refundsPending = 0;  // the refund chains are not kept by this build
+  w.refundsPending = static_cast<int>(autoRefundAttempts.size());
   return w;
 }
 

@@ -4,12 +4,15 @@
 // clock: for the tests of job status, the active-job card and the paper turn.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSettings>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/node_test_access.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
 
@@ -85,6 +88,27 @@ class StatusWindow : public ::testing::Test {
     return q.empty() ? QJsonArray() : q.back().value("queue").toArray();
   }
   ActiveJobProgress& card() { return WindowTestAccess::card(*w); }
+  // The service answers job events with 404: the node settles money itself
+  // and keeps its events in its outbox file.
+  void keepJobEventsAtTheNode() {
+    ASSERT_TRUE(h.service().answer(Answer::withStatus("/api/node/jobs/events", 404)));
+    NodeTestAccess::setEventsSupport(h.node(), 2);
+  }
+  // Every job line the service got for one job, after the node was asked to
+  // send its journal.
+  std::vector<QJsonObject> jobLines(const char* token) {
+    WindowHarness::pump(50);
+    std::thread flush([&] { h.node().flushJobJournal(true); });
+    flush.join();
+    std::vector<QJsonObject> out;
+    for (const auto& r : h.service().requests()) {
+      if (r.path != "/api/node/jobs/batch") continue;
+      for (const QJsonValue& v :
+           QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object().value("jobs").toArray())
+        if (v.toObject().value("jobId").toString() == S(token)) out.push_back(v.toObject());
+    }
+    return out;
+  }
 
   const QString kPrinter = S("Card Printer");
   WindowHarness h;

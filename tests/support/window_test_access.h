@@ -27,9 +27,9 @@ struct WindowTestAccess {
   static QString& applyingRemoteDecisionId(PrinterNodeMainWindow& w) { return w.applyingRemoteDecisionId; }
   static bool remoteResultCarried(const PrinterNodeMainWindow& w) { return w.remoteResultCarried; }
   static void setPaidFailure(PrinterNodeMainWindow& w, const QString& token, PrintOutcome outcome, int pagesOut) {
-    w.paidFailureToken = token;
-    w.paidFailureOutcome = outcome;
-    w.paidFailurePagesOut = pagesOut;
+    w.lastFailureEvidence.token = token;
+    w.lastFailureEvidence.outcome = outcome;
+    w.lastFailureEvidence.pagesOut = pagesOut;
   }
 
   // The printer controller.
@@ -46,6 +46,17 @@ struct WindowTestAccess {
   static void wireUpdater(PrinterNodeMainWindow& w) { w.wireAutoUpdater(); }
   static ClaimPendingBook& claimPending(PrinterNodeMainWindow& w) { return w.claimPendingBook; }
   static QSystemTrayIcon*& tray(PrinterNodeMainWindow& w) { return w.trayIcon; }
+  // The refund chain.
+  static std::map<QString, std::int32_t>& refundAttempts(PrinterNodeMainWindow& w) { return w.autoRefundAttempts; }
+  static void setRefundTimer(PrinterNodeMainWindow& w, std::function<void(int, std::function<void()>)> hook) {
+    w.refundTimerHook = std::move(hook);
+  }
+  // Kept printed copies and parked documents.
+  static PrintedCopyBook& printedCopies(PrinterNodeMainWindow& w) { return w.printedCopies; }
+  static std::mutex& printedCopiesMutex(PrinterNodeMainWindow& w) { return w.printedCopiesMutex; }
+  static std::set<QString>& printedCopyTokens(PrinterNodeMainWindow& w) { return w.printedCopyTokens; }
+  static PrintedCopyBook& parkedCopies(PrinterNodeMainWindow& w) { return w.parkedCopies; }
+  static std::set<QString>& parkedCopyTokens(PrinterNodeMainWindow& w) { return w.parkedCopyTokens; }
 
   // The job tables and the print queue.
   static void setPipelineStarter(PrinterNodeMainWindow& w,

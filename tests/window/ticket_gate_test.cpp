@@ -187,6 +187,7 @@ TEST_F(TicketGate, ARefusedJobWithNothingSettledEndsFailedAndItsPhoneHearsWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     PrintJobRecord r = paidJob(true);
+    r.paidPaise = 0;  // nothing to settle: a paid one is refunded
     if (!c.withCode) r.ticketCode.clear();
     w().updateJobRow(r);
     tw_test::LogCapture log;
@@ -216,6 +217,7 @@ TEST_F(TicketGate, ARefusedJobWithNothingSettledEndsFailedAndItsPhoneHearsWhy) {
 
 TEST_F(TicketGate, ARefusalFromAWorkerRunsOnceOnTheGuiThreadAndClearsTheActiveDocument) {
   PrintJobRecord r = paidJob(false);
+  r.paidPaise = 0;  // nothing to settle: the refusal itself reaches the phone
   PendingPrint active;
   active.record = r;
   active.document = QByteArray("pages");
