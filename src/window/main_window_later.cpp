@@ -3,12 +3,8 @@
 #include "jobs/jobs_db.h"
 #include "window/main_window.h"
 
-void PrinterNodeMainWindow::setupSystemTray() {}
-void PrinterNodeMainWindow::applyDarkTheme() {}
 void PrinterNodeMainWindow::startGuiStallWatchdog() {}
 void PrinterNodeMainWindow::noteGuiHeartbeat() {}
-void PrinterNodeMainWindow::loadPrinterNumbers() {}
-void PrinterNodeMainWindow::setKeepPrinterAwake(bool) {}
 void PrinterNodeMainWindow::refreshAccountBadge() {}
 void PrinterNodeMainWindow::applyActivationState() { applySignedInVisibility(); }
 void PrinterNodeMainWindow::updateQrCode(const std::string&) {}
@@ -21,11 +17,7 @@ void PrinterNodeMainWindow::resumePendingRefunds() {}
 void PrinterNodeMainWindow::startReprintSweep() {}
 void PrinterNodeMainWindow::clearPrintedCopies(bool) {}
 
-void PrinterNodeMainWindow::handleConnectionStatus(bool, const QString&) {}
 void PrinterNodeMainWindow::handleCopyShopUrl() {}
-void PrinterNodeMainWindow::handleOpenLogFile() {}
-void PrinterNodeMainWindow::handleClearLogs() {}
-void PrinterNodeMainWindow::handleFixSpooler() {}
 void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}
 
 // The banners' decisions, until their parts land.
@@ -35,12 +27,6 @@ void PrinterNodeMainWindow::keepJamChargeAnyway(const QString&) {}
 void PrinterNodeMainWindow::approveFreeReprint(const QString&) {}
 void PrinterNodeMainWindow::declineFreeReprint(const QString&) {}
 void PrinterNodeMainWindow::recheckReprintHolds(const QString&) {}
-// The registry keeps the number; storing the outlet's numbers comes with the
-// printer-number part.
-void PrinterNodeMainWindow::assignPrinterNumber(const QString& printerName, int number) {
-  printerRegistry.assignNumber(printerName, number);
-}
-
 // The document going to the printer, and the job books of the reprint part.
 void PrinterNodeMainWindow::setActiveDocument(const PendingPrint& started) {
   activeDocument = started;

@@ -46,6 +46,12 @@ struct WindowTestAccess {
   static void wireUpdater(PrinterNodeMainWindow& w) { w.wireAutoUpdater(); }
   static ClaimPendingBook& claimPending(PrinterNodeMainWindow& w) { return w.claimPendingBook; }
   static QSystemTrayIcon*& tray(PrinterNodeMainWindow& w) { return w.trayIcon; }
+  static bool refreshRunning(const PrinterNodeMainWindow& w) { return w.printerRefreshRunning.load(); }
+  static int refreshThreads() { return PrinterNodeMainWindow::printerRefreshThreads.load(); }
+  static void setSpoolerRepair(PrinterNodeMainWindow& w, std::function<std::string()> run) {
+    w.spoolerRepairRunner = std::move(run);
+  }
+  static QTimer* keepAwakeTimer(PrinterNodeMainWindow& w) { return w.keepAwakeTimer; }
 
   // The job tables and the print queue.
   static void setPipelineStarter(PrinterNodeMainWindow& w,
