@@ -42,8 +42,7 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
   // window is still there.
   auto guard = std::make_shared<QPointer<PrinterNodeMainWindow>>(this);
   std::function<PrinterReadiness(const QString&)> reader = readinessReader;
-  QObject* app = QCoreApplication::instance();
-  tw::thread worker([guard, reader, app] {
+  tw::thread worker([guard, reader] {
     const auto start = std::chrono::steady_clock::now();
     const QString def = getWin32DefaultPrinterName();
     const QStringList names = getWin32AvailablePrinterNames();
@@ -55,6 +54,8 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
       facts.insert(name, learnPrinterFacts(name));
     }
     NodeTelemetry::reportSince("printers_enumerated", "ok", start, names.size());
+    // Looked up now, not at the start: the application may have gone meanwhile.
+    QObject* app = QCoreApplication::instance();
     if (!app) return;
     QMetaObject::invokeMethod(
         app,

@@ -119,6 +119,7 @@ TEST(FixSpoolerWindow, EachAnswerHasItsBoxItsEventAndARefresh) {
     const auto events = telemetry.of("spooler_fix");
     ASSERT_EQ(events.size(), 1u) << c.outcome;
     EXPECT_EQ(events[0].value(S("outcome")).toString(), S(c.outcome));
+    ASSERT_TRUE(WindowHarness::pumpUntil([&] { return !WindowTestAccess::refreshRunning(w); }, 20000));
   }
   // Refused at the question: no repair runs.
   bool ran = false;
