@@ -140,6 +140,10 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void runFirstRunSetup();
   void signOutPrinter();
   void handlePrintQr();
+  // The account panel and sign-in (main_window_shop.cpp, sign_in_dialogs.cpp).
+  void adoptEnrolledShop(const QString& shopName, const QString& email);
+  bool runEnrolmentCodeDialog(QWidget* parent);
+  void handlePosterResult(const QString& printerName, const QString& error);
   void wireAutoUpdater();
   // What may hold an update back (GUI thread only).
   NodeWorkSnapshot updateWorkSnapshot() const;
@@ -203,7 +207,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   qint64 receivedAtMsForToken(const QString& token) const;
   void broadcastStagedState(const QString& token, const QString& status, const QString& error, const QString& reason);
   // Saves and shows a copy of the record ended "FAILED" (its file path cleared).
-  void saveJobFailed(const PrintJobRecord& record);
+  // Saves and shows the job as "FAILED" (without its file path when the
+  // document was only in memory); returns the row as saved.
+  PrintJobRecord saveJobFailed(const PrintJobRecord& record, bool dropFile = false);
   // --- The ticket gate before printing (ticket_gate.cpp).
   PrintPipelineDeps withTicketDeps(PrintPipelineDeps deps);
   // Worker thread; touches no window state.
@@ -586,6 +592,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // ends the watch and waits for all of them.
   tw::ThreadGroup printerThreads;
   // Tests that drive the controller by hand keep the constructor from starting
-  // the first probe, the change watch and the report timer.
+  // the first probe, the change watch and the report timer; a window built so
+  // (startsHeld) does not open the first-run dialog by itself either.
   static std::atomic<bool> holdPrinterStartsForTest;
+  bool startsHeld = false;
 };

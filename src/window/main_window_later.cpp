@@ -5,19 +5,12 @@
 
 void PrinterNodeMainWindow::startGuiStallWatchdog() {}
 void PrinterNodeMainWindow::noteGuiHeartbeat() {}
-void PrinterNodeMainWindow::refreshAccountBadge() {}
-void PrinterNodeMainWindow::applyActivationState() { applySignedInVisibility(); }
-void PrinterNodeMainWindow::updateQrCode(const std::string&) {}
-void PrinterNodeMainWindow::runFirstRunSetup() {}
-void PrinterNodeMainWindow::signOutPrinter() {}
-void PrinterNodeMainWindow::handlePrintQr() {}
 void PrinterNodeMainWindow::startJamSweep() {}
 void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
 void PrinterNodeMainWindow::resumePendingRefunds() {}
 void PrinterNodeMainWindow::startReprintSweep() {}
 void PrinterNodeMainWindow::clearPrintedCopies(bool) {}
 
-void PrinterNodeMainWindow::handleCopyShopUrl() {}
 void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}
 
 // The banners' decisions, until their parts land.

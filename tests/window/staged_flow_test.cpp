@@ -42,6 +42,7 @@ class StagedFlow : public ::testing::Test {
   void SetUp() override {
     h.build();
     node = &h.attachNode();
+    telemetry.install();
     A::setWallClock(w(), [this] { return now; });
     A::setReadinessReader(w(), [](const QString& name) {
       PrinterReadiness r;
@@ -138,6 +139,7 @@ TEST_F(StagedFlow, RefusalsCarryTheirWordAndTheReason) {
     SCOPED_TRACE(c.name);
     h.build();
     node = &h.attachNode();
+    telemetry.install();
     A::setWallClock(w(), [this] { return now; });
     A::setReadinessReader(w(), [](const QString&) { return PrinterReadiness(); });
     if (c.listed) listPrinters();
@@ -265,8 +267,18 @@ TEST_F(StagedFlow, TheSweepDropsLateJobsAndTellsEachHowItEnded) {
     EXPECT_EQ(tel.back().value("reason").toString(), S(c.telemetryReason));
     EXPECT_EQ(tel.back().value("durationMs").toDouble(), double(c.age));
 
-    const std::vector<std::string> events = tw_test::outboxFileEvents(*node);
-    EXPECT_NE(std::find(events.begin(), events.end(), std::string("dropped ") + c.token + " {}"), events.end());
+    // The event waits in the outbox file until the sender hands it to the service.
+    const auto dropped = [&] {
+      const std::vector<std::string> events = tw_test::outboxFileEvents(*node);
+      if (std::find(events.begin(), events.end(), std::string("dropped ") + c.token + " {}") != events.end())
+        return true;
+      for (const tw_test::RecordedRequest& r : h.service().requests(0))
+        if (r.method == "POST" && r.body.find("\"dropped\"") != std::string::npos &&
+            r.body.find(std::string("\"") + c.token + "\"") != std::string::npos)
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(tw_test::WindowHarness::pumpUntil(dropped, 10000));
     now = start + 5000000;
   }
 }
@@ -323,10 +335,9 @@ TEST_F(StagedFlow, TheTimersStartOnceAndAProgressWithoutNodeSendsNothing) {
   EXPECT_FALSE(p.contains("error"));
   EXPECT_FALSE(p.contains("reason"));
   EXPECT_FALSE(p.contains("receivedAtMs"));
-  const std::size_t sent = h.phoneMessages("PRINT_PROGRESS").size();
   h.build();  // a window without its node
   w().broadcastStagedState(S("#TRK-P1"), S("FAILED"), S("x"), S("y"));
-  EXPECT_EQ(h.phoneMessages("PRINT_PROGRESS").size(), sent);
+  EXPECT_TRUE(h.phoneMessages("PRINT_PROGRESS").empty());
 }
 
 }  // namespace
