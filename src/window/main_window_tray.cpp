@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "foundation/logger.h"
+#include "health/node_health.h"
 #include "health/node_telemetry.h"
 #include "platform/spooler_repair.h"
 #include "spooler/keep_awake.h"
@@ -90,7 +91,7 @@ void PrinterNodeMainWindow::handleFixSpooler() {
   const std::string outcome = spoolerRepairRunner ? spoolerRepairRunner() : platform::runSpoolerRepair();
   NodeTelemetry::reportSince("spooler_fix", outcome, start, -1);
   if (outcome == "ok") {
-    TW_LOG(INFO, "[FixSpooler] CUPS print service service restarted and stuck queue cleared successfully.");
+    TW_LOG(INFO, "[FixSpooler] CUPS print service restarted and stuck queue cleared successfully.");
     QMessageBox::information(
         this, QStringLiteral("Print queue cleared"),
         QStringLiteral("The print queue was cleared and the CUPS print service restarted successfully."));
@@ -157,4 +158,38 @@ std::function<void()> PrinterNodeMainWindow::keepAwakeGiveUp() {
         },
         Qt::QueuedConnection);
   };
+}
+
+void PrinterNodeMainWindow::startHealthLog() {
+  if (healthTimer_) return;
+  healthTimer_ = new QTimer(this);
+  healthTimer_->setInterval(60000);
+  connect(healthTimer_, &QTimer::timeout, this, &PrinterNodeMainWindow::healthTick);
+  healthTimer_->start();
+}
+
+void PrinterNodeMainWindow::healthTick() {
+  const std::int64_t uptime = uptimeClock ? uptimeClock() : processUptimeMs();
+  if (!healthLineDue(uptime, lastHealthLineMs_)) return;
+  lastHealthLineMs_ = uptime;
+  std::vector<HealthCounter> counters;
+  if (nodeApp) counters = nodeApp->healthCounters();
+  std::int64_t queueBytes = 0;
+  for (const PendingPrint& p : printQueue.jobs) queueBytes += p.document.size();
+  const std::vector<HealthCounter> own = {
+      {"staged", static_cast<std::int64_t>(stagedBook.jobs.size()), false},
+      {"staged_bytes", stagedBook.bytesStaged(), true},
+      {"queue", static_cast<std::int64_t>(printQueue.jobs.size()), false},
+      {"queue_bytes", queueBytes, true},
+      {"jams", static_cast<std::int64_t>(jamHolds.holds.size()), false},
+      {"jam_bytes", jamHolds.bytesHeld(), true},
+      {"claims", static_cast<std::int64_t>(claimPendingBook.items.size()), false},
+      {"claim_bytes", claimPendingBook.bytesHeld(), true},
+      // The refund chains are not kept by this build: none is pending.
+      {"refunds", 0, false},
+  };
+  counters.insert(counters.end(), own.begin(), own.end());
+  const std::vector<HealthCounter> files = fileHealthCounters();
+  counters.insert(counters.end(), files.begin(), files.end());
+  Logger::log(Logger::INFO, formatHealthLine(uptime, readProcessHealth(), counters), __FILE__, __LINE__);
 }

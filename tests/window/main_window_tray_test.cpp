@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTimer>
 
 #include <cstdlib>
+#include <thread>
 
 #include "support/cups_jobs.h"
 #include "support/log_capture.h"
@@ -130,6 +132,68 @@ TEST(FixSpoolerWindow, EachAnswerHasItsBoxItsEventAndARefresh) {
   WindowHarness::answerNextMessageBox(QMessageBox::No);
   w.handleFixSpooler();
   EXPECT_FALSE(ran);
+}
+
+TEST(ConnectionPill, UpShowsTheOutletCodeDownSaysOffline) {
+  WindowHarness h;
+  NodeConfig config;
+  config.shopcode = "SHOP42";
+  PrinterNodeMainWindow& w = h.build(config);
+  QLabel* pill = w.findChild<QLabel*>(S("outletCodePill"));
+  ASSERT_NE(pill, nullptr);
+  const struct {
+    bool up;
+    const char* text;
+    const char* variant;
+  } cases[] = {{false, "Offline", "danger"}, {true, "CODE : SHOP42", "success"}, {false, "Offline", "danger"}};
+  for (const auto& c : cases) {
+    // Told on a network thread; the pill changes on the GUI thread.
+    std::thread([&w, &c] { w.notifyConnectionState(c.up, "line"); }).join();
+    EXPECT_TRUE(WindowHarness::pumpUntil([&] { return pill->text() == S(c.text); }, 5000)) << c.text;
+    EXPECT_EQ(pill->property("variant").toString(), S(c.variant));
+    EXPECT_TRUE(pill->property("pill").toBool());
+  }
+  h.destroy();
+}
+
+// The health line counts the window's own books; a node adds its counters
+// in front of them.
+TEST(WindowHealthLine, TheWindowsBooksThenTheNodesWhenItHasOne) {
+  WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  std::int64_t uptime = 300000;
+  WindowTestAccess::setUptime(w, [&] { return uptime; });
+  PendingPrint queued;
+  queued.document = QByteArray(2048, 'x');
+  WindowTestAccess::printQueue(w).jobs.push_back(queued);
+  JamHold jam;
+  jam.document = QByteArray(10, 'j');
+  WindowTestAccess::jamHolds(w).holds.push_back(jam);
+  ClaimPending claim;
+  claim.record.token = S("tok-c");
+  WindowTestAccess::claimPending(w).items.push_back(claim);
+  const std::string own =
+      " staged 0 staged_bytes 0B queue 1 queue_bytes 2KB jams 1 jam_bytes 10B claims 1 claim_bytes ";
+  {
+    tw_test::LogCapture log;
+    WindowTestAccess::healthTick(w);
+    ASSERT_EQ(log.count("[Health] up "), 1);
+    EXPECT_EQ(log.count(own), 1);
+    EXPECT_EQ(log.count(" refunds 0 jobs_db "), 1);
+    EXPECT_EQ(log.count(" transfers "), 0) << "no node, no node counters";
+  }
+  h.attachNode();
+  uptime += 3600000;
+  tw_test::LogCapture log;
+  WindowTestAccess::healthTick(w);
+  std::string line;
+  for (const auto& l : log.lines())
+    if (l.second.find("[Health] up ") != std::string::npos) line = l.second;
+  ASSERT_FALSE(line.empty());
+  const size_t node = line.find(" transfers 0 transfer_bytes ");
+  ASSERT_NE(node, std::string::npos) << line;
+  EXPECT_LT(node, line.find(own)) << line;
+  h.destroy();
 }
 
 }  // namespace
