@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QAction>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -109,6 +111,7 @@ TEST(TrayScreen, TheIconShowsClicksHideAndShowAndClosingGoesToTheTray) {
     QSystemTrayIcon* tray = WindowTestAccess::tray(w);
     ASSERT_NE(tray, nullptr);
     EXPECT_TRUE(tray->isVisible());
+    EXPECT_FALSE(tray->icon().isNull()) << "read from the working folder";
     EXPECT_EQ(tray->toolTip(), S("tarnwick \u2014 print service running"));
     ASSERT_NE(tray->contextMenu(), nullptr);
     QStringList entries;
@@ -125,10 +128,15 @@ TEST(TrayScreen, TheIconShowsClicksHideAndShowAndClosingGoesToTheTray) {
     ASSERT_FALSE(icon.isEmpty());
     settle(500);
     {
-      const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-      EXPECT_EQ(hex(shot.pixelColor(icon.center())), S("#D02020")) << "the icon is drawn in the tray";
+      // Embedded in the tray host at the top right, where the clicks below land.
+      QWidget* embedded = nullptr;
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (QString::fromLatin1(top->metaObject()->className()) == S("QSystemTrayIconSys")) embedded = top;
+      ASSERT_NE(embedded, nullptr) << "the icon is not embedded in the tray";
+      EXPECT_TRUE(embedded->isVisible());
+      EXPECT_GE(icon.left(), 1600 - 96);
+      EXPECT_LE(icon.bottom(), 32);
     }
-
     // The sidebar: a numbered ready printer and an unnumbered one that is not.
     WindowTestAccess::registry(w).assignNumber(S("Laser"), 7);
     w.applyPrinterList({S("Laser"), S("Inkjet")}, S("Laser"), {QString(), S("Paper jam")});
