@@ -521,6 +521,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::int64_t lastHealthLineMs_ = -1;  // uptime of the last health line; -1: none yet
   std::function<std::int64_t()> uptimeClock;  // tests replace it
   std::function<std::string()> spoolerRepairRunner;  // "ok", "cancel" or "fail"; tests replace it
+  std::function<PrinterReadiness(const QString&)> refreshReadinessReader;  // the list's readings; tests replace it
 
   // The window's books of jobs it holds (GUI thread only).
   PrintJobModel jobsModel;

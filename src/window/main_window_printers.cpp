@@ -41,8 +41,10 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
   // through the application object, where a guarded pointer says whether the
   // window is still there.
   auto guard = std::make_shared<QPointer<PrinterNodeMainWindow>>(this);
-  std::function<PrinterReadiness(const QString&)> reader = readinessReader;
-  tw::thread worker([guard, reader] {
+  std::function<PrinterReadiness(const QString&)> reader = refreshReadinessReader;
+  // One of the window's printer threads: the destructor waits for it, so it
+  // never runs on into the end of the process.
+  const tw::thread_id started = printerThreads.spawn([guard, reader] {
     const auto start = std::chrono::steady_clock::now();
     const QString def = getWin32DefaultPrinterName();
     const QStringList names = getWin32AvailablePrinterNames();
@@ -70,7 +72,7 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
         },
         Qt::QueuedConnection);
   });
-  if (!worker.joinable()) {
+  if (started == 0) {
     printerRefreshRunning.store(false);
     TW_LOG(WARN, "[Printers] could not start the printer list refresh");
     return;

@@ -48,6 +48,9 @@ struct WindowTestAccess {
   static QSystemTrayIcon*& tray(PrinterNodeMainWindow& w) { return w.trayIcon; }
   static bool refreshRunning(const PrinterNodeMainWindow& w) { return w.printerRefreshRunning.load(); }
   static int refreshThreads() { return PrinterNodeMainWindow::printerRefreshThreads.load(); }
+  static void setRefreshReader(PrinterNodeMainWindow& w, std::function<PrinterReadiness(const QString&)> reader) {
+    w.refreshReadinessReader = std::move(reader);
+  }
   static void setSpoolerRepair(PrinterNodeMainWindow& w, std::function<std::string()> run) {
     w.spoolerRepairRunner = std::move(run);
   }

@@ -104,7 +104,7 @@ TEST_F(PrinterListOnCups, OneOffAndOneJammedOfThreeLeaveOneOfTwoAndTheFirstIsThe
   NEED_PRIVATE_CUPS();
   ASSERT_TRUE(startEmpty()) << own->error();
   ASSERT_TRUE(addQueue("alpha") && addQueue("beta") && addQueue("gamma"));
-  WindowTestAccess::setReadinessReader(*w, [](const QString& name) {
+  WindowTestAccess::setRefreshReader(*w, [](const QString& name) {
     PrinterReadiness r;
     r.ready = name != S("beta");
     if (!r.ready) {

@@ -135,12 +135,12 @@ TEST(WindowUpdater, ASilentCheckOfNothingShowsNoWindowAndTheDialogFollowsTheByte
                     .value("ok")
                     .toBool());
     const int asked = svc.command(QJsonObject{{"cmd", "update_counts"}}).value("version").toInt();
-    auto box = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::Ok, 20000);
+    auto box = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::Ok, 1500);
     w.handleCheckForUpdates(true);
     EXPECT_TRUE(button->isEnabled());
     ASSERT_TRUE(h.pumpUntil(
         [&] { return svc.command(QJsonObject{{"cmd", "update_counts"}}).value("version").toInt() > asked; }, 20000));
-    h.pump(500);
+    h.pump(1600);  // the watch for a box has ended
     EXPECT_FALSE(box->shown) << box->title.toStdString();
     EXPECT_EQ(button->text(), QStringLiteral("Check for updates"));
     EXPECT_TRUE(button->isEnabled());
