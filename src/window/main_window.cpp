@@ -274,20 +274,3 @@ int PrinterNodeMainWindow::notePhonePercent(const QString& token, const QString&
   }
   return result;
 }
-
-void PrinterNodeMainWindow::startHealthLog() {
-  if (healthTimer_) return;
-  healthTimer_ = new QTimer(this);
-  healthTimer_->setInterval(60000);
-  connect(healthTimer_, &QTimer::timeout, this, &PrinterNodeMainWindow::healthTick);
-  healthTimer_->start();
-}
-
-void PrinterNodeMainWindow::healthTick() {
-  const std::int64_t uptime = uptimeClock ? uptimeClock() : processUptimeMs();
-  if (!healthLineDue(uptime, lastHealthLineMs_)) return;
-  lastHealthLineMs_ = uptime;
-  // The node's and the window's own books join the list as they are built.
-  std::vector<HealthCounter> counters = fileHealthCounters();
-  Logger::log(Logger::INFO, formatHealthLine(uptime, readProcessHealth(), counters), __FILE__, __LINE__);
-}

@@ -135,6 +135,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void loadJobsFromDatabase();
   void connectUiSignals();
   void setKeepPrinterAwake(bool on);
+  // Switches keep-awake off from any thread; nothing once the window is gone.
+  std::function<void()> keepAwakeGiveUp();
   void refreshAccountBadge();
   void applySignedInVisibility();
   void applyActivationState();
@@ -325,7 +327,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void printersReprobed(bool cameBack);
   QVector<PrinterOption> printerOptionsNow() const;
   void recordPrinterFacts(const QStringList& names, const QString& windowsDefault);
-  PrinterFacts learnPrinterFacts(const QString& name);
+  static PrinterFacts learnPrinterFacts(const QString& name);
 
   void startPrinterStateReports();
   void printerStateReportTick();
@@ -366,6 +368,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
 
  public slots:
   void handleRefreshPrinters();
+  void refreshPrinterConfigUi();
   void applyPrinterList(const QStringList& printerNames, const QString& defaultPrinter, const QStringList& reasons);
   void handleClearQueue();
   void handleFileReceived(const QString& fileName, const QByteArray& fileData, const QString& token, double amount,
@@ -530,6 +533,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QLabel* remoteNoticeLabel = nullptr;
   std::atomic<bool> printerWatchStarted{false};
   std::atomic<bool> printerRefreshRunning{false};
+  static std::atomic<int> printerRefreshThreads;  // refresh threads started, for tests
   // The renderer sandbox's verdict (-1 unknown, 0 confined, >0 escapes). Held
   // outside the window: the verifying worker outlives it and keeps its share.
   std::shared_ptr<std::atomic<int>> sandboxVerdict = std::make_shared<std::atomic<int>>(-1);
@@ -548,6 +552,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QTimer* healthTimer_ = nullptr;
   std::int64_t lastHealthLineMs_ = -1;  // uptime of the last health line; -1: none yet
   std::function<std::int64_t()> uptimeClock;  // tests replace it
+  std::function<std::string()> spoolerRepairRunner;  // "ok", "cancel" or "fail"; tests replace it
+  std::function<PrinterReadiness(const QString&)> refreshReadinessReader;  // the list's readings; tests replace it
 
   // The window's books of jobs it holds (GUI thread only).
   PrintJobModel jobsModel;

@@ -4,20 +4,12 @@
 #include "window/gui_watchdog.h"
 #include "window/main_window.h"
 
-void PrinterNodeMainWindow::setupSystemTray() {}
-void PrinterNodeMainWindow::applyDarkTheme() {}
 void PrinterNodeMainWindow::startGuiStallWatchdog() { ::startGuiStallWatchdog(); }
 void PrinterNodeMainWindow::noteGuiHeartbeat() { ::noteGuiHeartbeat(); }
-void PrinterNodeMainWindow::loadPrinterNumbers() {}
-void PrinterNodeMainWindow::setKeepPrinterAwake(bool) {}
 void PrinterNodeMainWindow::startJamSweep() {}
 void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
 void PrinterNodeMainWindow::startReprintSweep() {}
 
-void PrinterNodeMainWindow::handleConnectionStatus(bool, const QString&) {}
-void PrinterNodeMainWindow::handleOpenLogFile() {}
-void PrinterNodeMainWindow::handleClearLogs() {}
-void PrinterNodeMainWindow::handleFixSpooler() {}
 void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}
 
 // The banners' decisions, until their parts land.
@@ -27,12 +19,6 @@ void PrinterNodeMainWindow::keepJamChargeAnyway(const QString&) {}
 void PrinterNodeMainWindow::approveFreeReprint(const QString&) {}
 void PrinterNodeMainWindow::declineFreeReprint(const QString&) {}
 void PrinterNodeMainWindow::recheckReprintHolds(const QString&) {}
-// The registry keeps the number; storing the outlet's numbers comes with the
-// printer-number part.
-void PrinterNodeMainWindow::assignPrinterNumber(const QString& printerName, int number) {
-  printerRegistry.assignNumber(printerName, number);
-}
-
 // The document going to the printer, and the job books of the reprint part.
 void PrinterNodeMainWindow::setActiveDocument(const PendingPrint& started) {
   activeDocument = started;

@@ -1,4 +1,4 @@
-// The window's printer list and the few print-queue, payment and refund
+// The few print-queue, payment and refund
 // steps the printer code calls. The queue, the payment flow and the refund
 // chain are not built yet: their steps here do the least that keeps the
 // printer code's promises (nothing is printed, settled or refunded here).
@@ -11,56 +11,6 @@
 #include "spooler/printer_queries.h"
 #include "spooler/printer_service.h"
 #include "window/main_window.h"
-
-void PrinterNodeMainWindow::applyPrinterList(const QStringList& names, const QString& defaultPrinter,
-                                             const QStringList& reasons) {
-  const QString def = !defaultPrinter.isEmpty() ? defaultPrinter : (names.isEmpty() ? QString() : names.first());
-  printerRegistry.setPrinterList(names, reasons, def);
-  paintPrinterList(names, def, reasons);
-  printerListSeen = true;
-  wirePrinterReport();
-}
-
-void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QString& defaultPrinter,
-                                             const QStringList& reasons) {
-  if (!printerList) return;
-  printerList->clear();
-  const QSet<QString> off = switchedOffPrinterNames();
-  const PrinterRegistry::Snapshot s = printerRegistry.snapshot();
-  for (int i : PrinterRegistry::displayOrder(names, s.numbers)) {
-    const QString& name = names.at(i);
-    if (off.contains(name)) {
-      paintSwitchedOffRow(name);
-      continue;
-    }
-    const QString reason = i < reasons.size() ? reasons.at(i) : QString();
-    QString text = name;
-    if (name == defaultPrinter) text += QStringLiteral(" (default)");
-    if (!reason.isEmpty()) text += QStringLiteral(" - ") + reason;
-    printerList->addItem(text);
-  }
-}
-
-void PrinterNodeMainWindow::handleRefreshPrinters() {
-  onWorker(
-      [this] {
-        const QStringList names = getWin32AvailablePrinterNames();
-        const QString def = getWin32DefaultPrinterName();
-        recordPrinterFacts(names, def);
-        // The reasons stay those of the last readings: listing asks no printer.
-        const PrinterRegistry::Snapshot s = printerRegistry.snapshot();
-        QStringList reasons;
-        for (const QString& name : names) {
-          const int at = s.names.indexOf(name);
-          reasons << (at >= 0 && at < s.reasons.size() ? s.reasons.at(at) : QString());
-        }
-        QMetaObject::invokeMethod(
-            this, [this, names, def, reasons] { applyPrinterList(names, def, reasons); }, Qt::QueuedConnection);
-      },
-      [] {});
-}
-
-
 
 void PrinterNodeMainWindow::retryJobsHeldForPrinter() { ++heldRetries; }
 

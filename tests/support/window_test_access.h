@@ -57,6 +57,15 @@ struct WindowTestAccess {
   static std::set<QString>& printedCopyTokens(PrinterNodeMainWindow& w) { return w.printedCopyTokens; }
   static PrintedCopyBook& parkedCopies(PrinterNodeMainWindow& w) { return w.parkedCopies; }
   static std::set<QString>& parkedCopyTokens(PrinterNodeMainWindow& w) { return w.parkedCopyTokens; }
+  static bool refreshRunning(const PrinterNodeMainWindow& w) { return w.printerRefreshRunning.load(); }
+  static int refreshThreads() { return PrinterNodeMainWindow::printerRefreshThreads.load(); }
+  static void setRefreshReader(PrinterNodeMainWindow& w, std::function<PrinterReadiness(const QString&)> reader) {
+    w.refreshReadinessReader = std::move(reader);
+  }
+  static void setSpoolerRepair(PrinterNodeMainWindow& w, std::function<std::string()> run) {
+    w.spoolerRepairRunner = std::move(run);
+  }
+  static QTimer* keepAwakeTimer(PrinterNodeMainWindow& w) { return w.keepAwakeTimer; }
 
   // The job tables and the print queue.
   static void setPipelineStarter(PrinterNodeMainWindow& w,

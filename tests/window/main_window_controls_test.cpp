@@ -1,6 +1,7 @@
 // The screens' controls: what each button, box and table signal reaches.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
@@ -89,7 +90,8 @@ TEST(MainWindowControls, PrinterNumbersShowOnChoiceAndStoreOnlyFromSettings) {
   registry.assignNumber(S("Laser A"), 4);
   auto* combo = child<QComboBox>(w, "printerNumberCombo");
   auto* spin = child<QSpinBox>(w, "printerNumberSpin");
-  combo->addItems({S("Inkjet"), S("Laser A")});
+  registry.setPrinterList({S("Inkjet"), S("Laser A")}, {QString(), QString()}, S("Inkjet"));
+  w.refreshPrinterConfigUi();
   combo->setCurrentText(S("Laser A"));
   EXPECT_EQ(spin->value(), 4);  // shown, nothing stored
   combo->setCurrentText(S("Inkjet"));
@@ -133,7 +135,8 @@ TEST(MainWindowControls, JobTablesShareTheirSetUp) {
   for (const char* name : {"waitingTable", "completedTable", "historyTable"}) {
     SCOPED_TRACE(name);
     auto* t = child<QTableView>(w, name);
-    QFont f = t->font();
+    // The font the table had when it was set up, before the theme's sheet.
+    QFont f = QApplication::font(t);
     f.setFamily(S("Atkinson Hyperlegible Mono"));
     f.setWeight(QFont::Bold);
     EXPECT_EQ(t->columnWidth(0), QFontMetrics(f).horizontalAdvance(S("#TRK-0000000000")) + 28);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 
 #include <thread>
@@ -114,6 +115,67 @@ TEST(WindowUpdater, AManualCheckAnswersTheStaff) {
     EXPECT_EQ(log.count("[AutoUpdater] 99.0.0 is available (running " + nodeVersionText().toStdString() +
                         ") - downloading and installing it without prompting"),
               1);
+  }
+  h.destroy();
+}
+
+TEST(WindowUpdater, ASilentCheckOfNothingShowsNoWindowAndTheDialogFollowsTheBytes) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  WindowTestAccess::holdPrinterStarts(true);
+  tw_test::WindowHarness h;
+  NodeConfig config;
+  config.apiUrl = svc.baseUrl();
+  PrinterNodeMainWindow& w = h.build(config);
+  QPushButton* button = w.findChild<QPushButton*>(QStringLiteral("checkUpdatesButton"));
+  ASSERT_NE(button, nullptr);
+  {
+    SCOPED_TRACE("scheduled, nothing newer: no window, the button as it was");
+    ASSERT_TRUE(svc.command(QJsonObject{{"cmd", "update_manifest"}, {"manifest", QJsonObject{{"version", "0.0.1"}}}})
+                    .value("ok")
+                    .toBool());
+    const int asked = svc.command(QJsonObject{{"cmd", "update_counts"}}).value("version").toInt();
+    auto box = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::Ok, 1500);
+    w.handleCheckForUpdates(true);
+    EXPECT_TRUE(button->isEnabled());
+    ASSERT_TRUE(h.pumpUntil(
+        [&] { return svc.command(QJsonObject{{"cmd", "update_counts"}}).value("version").toInt() > asked; }, 20000));
+    h.pump(1600);  // the watch for a box has ended
+    EXPECT_FALSE(box->shown) << box->title.toStdString();
+    EXPECT_EQ(button->text(), QStringLiteral("Check for updates"));
+    EXPECT_TRUE(button->isEnabled());
+  }
+  {
+    SCOPED_TRACE("asked, accepted: the dialog shows the share of the bytes received");
+    tw_test::Answer hang;
+    hang.path = "/stand-in/updates/slow";
+    hang.action = tw_test::Answer::Hang;
+    ASSERT_TRUE(svc.answer(hang));
+    ASSERT_TRUE(svc.command(QJsonObject{{"cmd", "update_manifest"},
+                                        {"manifest", QJsonObject{{"version", "99.0.0"},
+                                                                 {"download_url", QString::fromStdString(
+                                                                                      svc.url("/stand-in/updates/slow"))}}}})
+                    .value("ok")
+                    .toBool());
+    auto box = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::Yes, 20000);
+    w.handleCheckForUpdates(false);
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(button->text(), QString::fromUtf8("Checking\xE2\x80\xA6"));
+    QProgressDialog* dialog = nullptr;
+    ASSERT_TRUE(h.pumpUntil(
+        [&] {
+          dialog = w.findChild<QProgressDialog*>();
+          return dialog != nullptr;
+        },
+        20000));
+    EXPECT_TRUE(box->shown);
+    EXPECT_EQ(dialog->labelText(), QString::fromUtf8("Downloading the update\xE2\x80\xA6"));
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    AutoUpdater* u = WindowTestAccess::updater(w);
+    u->handleDownloadProgress(5, 10);
+    EXPECT_EQ(dialog->value(), 50);
+    u->handleDownloadProgress(7, 0);
+    EXPECT_EQ(dialog->value(), 50) << "an unknown total leaves the value";
   }
   h.destroy();
 }
