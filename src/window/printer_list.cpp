@@ -62,7 +62,6 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
 
 
 
-void PrinterNodeMainWindow::retryJobsHeldForPrinter() { ++heldRetries; }
 
 bool PrinterNodeMainWindow::settleUnprintedJob(const PrintJobRecord&, const QByteArray&, PrintOutcome, int,
                                                const QString&, const QString&, const QString&) {

@@ -174,7 +174,7 @@ TEST(JobFlowOnCups, TheQueueClearsOurErroredJobsAndLooksAgainTwoSecondsLater) {
     r.printerName = name;
     r.status = QStringLiteral("QUEUED");
     w.updateJobRow(r);
-    w.admitPaidJob(r, QByteArray("%PDF-1.4"), QString());
+    w.enqueuePaidPrint(r, QByteArray("%PDF-1.4"), QString());
   };
   const std::string cleared = "[PrintQueue] cleared our own stuck spooler job";
 

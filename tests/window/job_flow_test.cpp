@@ -89,7 +89,7 @@ class JobFlow : public ::testing::Test {
     PrintJobRecord r = record(token, "QUEUED");
     r.printerName = S("laser");
     w->updateJobRow(r);
-    w->admitPaidJob(r, QByteArray("%PDF-1.4"), QString());
+    w->enqueuePaidPrint(r, QByteArray("%PDF-1.4"), QString());
   }
   std::vector<QJsonObject> failuresFor(const QString& token) {
     std::vector<QJsonObject> out;
