@@ -28,6 +28,7 @@
 #include "updates/auto_updater.h"
 #include "window/callback_gate.h"
 #include "window/window_startup.h"
+#include "window/main_window_shop.h"
 
 QString nodeVersionText() { return QStringLiteral(TW_VERSION); }
 
@@ -37,10 +38,7 @@ QString updaterBaseUrl(const NodeConfig& config) {
 
 QString outletLinkFor(const NodeConfig& config) {
   if (config.shopcode.empty()) return QString();
-  const QString code = QString::fromStdString(config.shopcode);
-  if (!config.publicUrl.empty()) return QString::fromStdString(config.publicUrl) + QLatin1Char('/') + code;
-  return QStringLiteral("http://") + QString::fromStdString(config.host) + QLatin1Char(':') +
-         QString::number(config.frontendPort) + QLatin1Char('/') + code;
+  return QString::fromStdString(buildShopUrl(config.publicUrl, config.host, config.frontendPort, config.shopcode));
 }
 
 namespace {
@@ -85,6 +83,7 @@ PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* 
     startGuiStallWatchdog();
 
   const bool printersHeld = holdPrinterStartsForTest.load();
+  startsHeld = printersHeld;
   if (!printersHeld) {
     QTimer::singleShot(1500, this, [this] { checkPrinterAvailability(); });
     startPrinterChangeWatch();
@@ -186,7 +185,8 @@ void PrinterNodeMainWindow::setNodeApp(PrinterNodeApp* app) {
   resumePendingRefunds();
   applyActivationState();
   wireAutoUpdater();
-  if (app && app->activation() == 0) QTimer::singleShot(600, this, [this] { runFirstRunSetup(); });
+  if (app && app->activation() == 0 && !startsHeld)
+    QTimer::singleShot(600, this, [this] { runFirstRunSetup(); });
   startAdClient();
 }
 

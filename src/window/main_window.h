@@ -138,6 +138,10 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void runFirstRunSetup();
   void signOutPrinter();
   void handlePrintQr();
+  // The account panel and sign-in (main_window_shop.cpp, sign_in_dialogs.cpp).
+  void adoptEnrolledShop(const QString& shopName, const QString& email);
+  bool runEnrolmentCodeDialog(QWidget* parent);
+  void handlePosterResult(const QString& printerName, const QString& error);
   void wireAutoUpdater();
   // What may hold an update back (GUI thread only).
   NodeWorkSnapshot updateWorkSnapshot() const;
@@ -607,6 +611,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // ends the watch and waits for all of them.
   tw::ThreadGroup printerThreads;
   // Tests that drive the controller by hand keep the constructor from starting
-  // the first probe, the change watch and the report timer.
+  // the first probe, the change watch and the report timer; a window built so
+  // (startsHeld) does not open the first-run dialog by itself either.
   static std::atomic<bool> holdPrinterStartsForTest;
+  bool startsHeld = false;
 };

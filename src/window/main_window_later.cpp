@@ -9,12 +9,6 @@ void PrinterNodeMainWindow::startGuiStallWatchdog() {}
 void PrinterNodeMainWindow::noteGuiHeartbeat() {}
 void PrinterNodeMainWindow::loadPrinterNumbers() {}
 void PrinterNodeMainWindow::setKeepPrinterAwake(bool) {}
-void PrinterNodeMainWindow::refreshAccountBadge() {}
-void PrinterNodeMainWindow::applyActivationState() { applySignedInVisibility(); }
-void PrinterNodeMainWindow::updateQrCode(const std::string&) {}
-void PrinterNodeMainWindow::runFirstRunSetup() {}
-void PrinterNodeMainWindow::signOutPrinter() {}
-void PrinterNodeMainWindow::handlePrintQr() {}
 void PrinterNodeMainWindow::startJamSweep() {}
 void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
 void PrinterNodeMainWindow::resumePendingRefunds() {}
@@ -22,7 +16,6 @@ void PrinterNodeMainWindow::startReprintSweep() {}
 void PrinterNodeMainWindow::clearPrintedCopies(bool) {}
 
 void PrinterNodeMainWindow::handleConnectionStatus(bool, const QString&) {}
-void PrinterNodeMainWindow::handleCopyShopUrl() {}
 void PrinterNodeMainWindow::handleOpenLogFile() {}
 void PrinterNodeMainWindow::handleClearLogs() {}
 void PrinterNodeMainWindow::handleFixSpooler() {}

@@ -270,7 +270,10 @@ QWidget* PrinterNodeMainWindow::buildHeaderFrame() {
   // Never placed in the header: the settings page's Account card takes it.
   accountButton = button(QString(), "ghost");
 
-  QSettings account(QStringLiteral("tarnwick"), QStringLiteral("Account"));
+  // The platform's own store, also when the node keeps its settings in a
+  // state folder.
+  QSettings account(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("tarnwick"),
+                    QStringLiteral("Account"));
   accountEmail = account.value(QStringLiteral("email")).toString();
   accountShopName = account.value(QStringLiteral("shopName")).toString();
   // The token lives in the secure store, never here.
@@ -724,6 +727,7 @@ void PrinterNodeMainWindow::connectUiSignals() {
   connect(accountButton, &QPushButton::clicked, this, &W::handleAccountButton);
   connect(copyLinkButton, &QPushButton::clicked, this, &W::handleCopyShopUrl);
   connect(printQrButton, &QPushButton::clicked, this, &W::handlePrintQr);
+  connect(signInButton, &QPushButton::clicked, this, &W::runFirstRunSetup);
   connect(settingsButton, &QPushButton::clicked, this, &W::handleShowSettings);
   connect(settingsBackButton, &QPushButton::clicked, this, &W::handleShowDashboard);
   connect(showHistoryButton, &QPushButton::clicked, this, &W::handleShowHistory);
@@ -821,12 +825,4 @@ void PrinterNodeMainWindow::handleShowHistory() {
 }
 void PrinterNodeMainWindow::handleShowSettings() {
   if (pageStack) pageStack->setCurrentIndex(2);
-}
-
-void PrinterNodeMainWindow::applySignedInVisibility() {
-  const bool serving = nodeApp && nodeApp->activation() == 1;
-  if (signInPanel) signInPanel->setVisible(!serving);
-  for (QWidget* w : std::initializer_list<QWidget*>{qrLabel, outletLinkLabel, copyLinkButton, printQrButton,
-                                                     outletCodePill, shopGroup})
-    if (w) w->setVisible(serving);
 }

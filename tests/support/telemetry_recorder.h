@@ -14,14 +14,16 @@ namespace tw_test {
 
 class TelemetryRecorder {
  public:
-  explicit TelemetryRecorder(const std::string& shopcode) {
+  explicit TelemetryRecorder(const std::string& shopcode) : shopcode_(shopcode) { install(); }
+  // Again after a started node has put its own sender in place.
+  void install() {
     NodeTelemetry::install(
         [this](const std::string& body) {
           std::lock_guard<std::mutex> lk(mu_);
           events_.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(body)).object());
         },
         "test");
-    NodeTelemetry::setShopcode(shopcode);
+    NodeTelemetry::setShopcode(shopcode_);
   }
   ~TelemetryRecorder() { NodeTelemetry::uninstall(); }
   TelemetryRecorder(const TelemetryRecorder&) = delete;
@@ -37,6 +39,7 @@ class TelemetryRecorder {
   }
 
  private:
+  std::string shopcode_;
   std::mutex mu_;
   std::vector<QJsonObject> events_;
 };

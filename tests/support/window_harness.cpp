@@ -49,7 +49,7 @@ void WindowHarness::destroy() {
   frames_.clear();
 }
 
-PrinterNodeApp& WindowHarness::attachNode() {
+PrinterNodeApp& WindowHarness::attachNode(const std::string& outlet) {
   if (!service_.port()) {
     if (!service_.start()) ADD_FAILURE() << "stand-in service: " << service_.error();
     // Keep-alive pings are answered, so the connection stays up.
@@ -60,7 +60,7 @@ PrinterNodeApp& WindowHarness::attachNode() {
   c.signalingUrl = "ws://127.0.0.1:" + std::to_string(service_.port()) + "/api/ws";
   c.apiUrl = service_.baseUrl();
   node_ = std::make_unique<PrinterNodeApp>(c, QString::fromStdString(makeTempDir("window_node")));
-  node_->activateForTest("outlet-w");
+  node_->activateForTest(outlet);
   node_->start();
   // Connected before the window is handed over, so its greeting probes no
   // printer behind the test's back.

@@ -35,7 +35,7 @@ class WindowHarness {
   // A node serving an outlet, signed in to the stand-in service and handed
   // to the window: the service's record of the node's WebSocket text frames
   // is what the phones got. Connected on return.
-  PrinterNodeApp& attachNode();
+  PrinterNodeApp& attachNode(const std::string& outlet = "outlet-w");
   // The text messages of that type the node has sent so far, oldest first
   // (everything sent before the call is in).
   std::vector<QJsonObject> phoneMessages(const char* type);

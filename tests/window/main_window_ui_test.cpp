@@ -91,11 +91,11 @@ TEST(MainWindowShape, TheWidgetTreeAsBuilt) {
   };
   const Row rows[] = {
       {"outletCodePill", "QLabel", "CODE : SHOP42", nullptr, true, "success", true, false},  // signed out
-      {"accountBadge", "QLabel", "", nullptr, true, nullptr, false, false},
+      {"accountBadge", "QLabel", "Not signed in", nullptr, true, "muted", false, false},
       {"settingsButton", "QPushButton", "Settings", nullptr, false, "ghost", false, false},
       {"accountButton", "QPushButton", nullptr, nullptr, false, "secondary", false, false},
       {"signInPanel", "QWidget", nullptr, nullptr, false, nullptr, false, false},
-      {"signInTitleLabel", "QLabel", "Sign in to open this outlet", "title", false, nullptr, false, false},
+      {"signInTitleLabel", "QLabel", "This printer is not set up yet", "title", false, nullptr, false, false},
       {"signInButton", "QPushButton", "Sign in", nullptr, false, "primary", false, false},
       {"qrLabel", "QLabel", nullptr, nullptr, false, nullptr, true, false},
       {"outletLinkLabel", "QLabel", "http://192.168.1.5:5173/SHOP42", "mono", false, nullptr, true, false},

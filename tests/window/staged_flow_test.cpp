@@ -42,6 +42,7 @@ class StagedFlow : public ::testing::Test {
   void SetUp() override {
     h.build();
     node = &h.attachNode();
+    telemetry.install();
     A::setWallClock(w(), [this] { return now; });
     A::setReadinessReader(w(), [](const QString& name) {
       PrinterReadiness r;
@@ -138,6 +139,7 @@ TEST_F(StagedFlow, RefusalsCarryTheirWordAndTheReason) {
     SCOPED_TRACE(c.name);
     h.build();
     node = &h.attachNode();
+    telemetry.install();
     A::setWallClock(w(), [this] { return now; });
     A::setReadinessReader(w(), [](const QString&) { return PrinterReadiness(); });
     if (c.listed) listPrinters();
@@ -323,10 +325,9 @@ TEST_F(StagedFlow, TheTimersStartOnceAndAProgressWithoutNodeSendsNothing) {
   EXPECT_FALSE(p.contains("error"));
   EXPECT_FALSE(p.contains("reason"));
   EXPECT_FALSE(p.contains("receivedAtMs"));
-  const std::size_t sent = h.phoneMessages("PRINT_PROGRESS").size();
   h.build();  // a window without its node
   w().broadcastStagedState(S("#TRK-P1"), S("FAILED"), S("x"), S("y"));
-  EXPECT_EQ(h.phoneMessages("PRINT_PROGRESS").size(), sent);
+  EXPECT_TRUE(h.phoneMessages("PRINT_PROGRESS").empty());
 }
 
 }  // namespace

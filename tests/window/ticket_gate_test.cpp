@@ -95,8 +95,8 @@ class TicketGate : public ::testing::Test {
  protected:
   void SetUp() override {
     h.build();
-    node = &h.attachNode();
-    node->activateForTest("shop123");
+    node = &h.attachNode("shop123");
+    telemetry.install();
     A::setTicketRoot(w(), v().root.data());
   }
   void TearDown() override {

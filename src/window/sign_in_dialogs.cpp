@@ -1,0 +1,300 @@
+// The sign-in dialogs: e-mail and one-time code (first run), and outlet code
+// with an assign code. The node's blocking calls run on workers that carry
+// copies and post back through the application object; the GUI side touches
+// the dialog only while its guarded pointer says it still exists.
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <functional>
+#include <string>
+
+#include "foundation/logger.h"
+#include "foundation/tw_thread.h"
+#include "identity/node_identity.h"
+#include "window/main_window.h"
+#include "window/ui_theme.h"
+
+namespace {
+
+constexpr const char kFailureColour[] = "#BA3226";
+
+// Outside text (the service's own words may be in it) goes in as text.
+QString failureMarkup(const QString& sentence) {
+  return QStringLiteral("<span style='color:%1'>%2</span>")
+      .arg(QLatin1String(kFailureColour), sentence.toHtmlEscaped());
+}
+
+QLabel* roleLabel(const QString& text, const char* role, bool wrap = false) {
+  auto* l = new QLabel(text);
+  l->setProperty("role", QString::fromLatin1(role));
+  l->setWordWrap(wrap);
+  return l;
+}
+
+QLabel* statusLabel() {
+  auto* l = new QLabel;
+  l->setObjectName(QStringLiteral("signInStatus"));
+  l->setTextFormat(Qt::RichText);
+  l->setWordWrap(true);
+  l->setMinimumHeight(34);
+  return l;
+}
+
+QLineEdit* field(const char* name, const QString& placeholder) {
+  auto* e = new QLineEdit;
+  e->setObjectName(QString::fromLatin1(name));
+  e->setPlaceholderText(placeholder);
+  return e;
+}
+
+QPushButton* button(const QString& text, const char* variant) {
+  auto* b = new QPushButton(text);
+  if (variant) Ui::setVariant(b, variant);
+  return b;
+}
+
+template <class W>
+void enableAll(QDialog* dialog) {
+  for (W* w : dialog->findChildren<W*>()) w->setEnabled(true);
+}
+
+// Runs work on a detached worker; false when none could start.
+bool startWorker(std::function<void()> work) {
+  tw::thread worker(std::move(work));
+  if (!worker.joinable()) return false;
+  worker.detach();
+  return true;
+}
+
+// Hands fn to the GUI thread; the application object outlives every dialog.
+void postToGui(std::function<void()> fn) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+QString couldNotStart() { return QStringLiteral("Could not start the request. Try again."); }
+
+}  // namespace
+
+void PrinterNodeMainWindow::runFirstRunSetup() {
+  if (!nodeApp) return;
+  const std::string refusal = nodeApp->signInRefusal();
+  if (!refusal.empty()) {
+    QMessageBox::information(this, QStringLiteral("Already signed in"), QString::fromStdString(refusal));
+    return;
+  }
+  PrinterNodeApp* node = nodeApp;
+  QDialog dialog(this);
+  dialog.setObjectName(QStringLiteral("firstRunDialog"));
+  dialog.setWindowTitle(QStringLiteral("Set up this printer"));
+  dialog.setModal(true);
+  dialog.setMinimumWidth(460);
+  auto* v = new QVBoxLayout(&dialog);
+  v->setContentsMargins(24, 24, 24, 20);
+  v->setSpacing(14);
+  v->addWidget(roleLabel(QStringLiteral("Set up this printer"), "pageTitle"));
+  v->addWidget(roleLabel(QStringLiteral("Sign in with the email address on your tarnwick partner account. This "
+                                        "printer then comes online for customers."),
+                         "muted", true));
+  v->addSpacing(4);
+  v->addWidget(roleLabel(QStringLiteral("Email address"), "fieldLabel"));
+  auto* emailRow = new QHBoxLayout;
+  emailRow->setSpacing(8);
+  QLineEdit* email = field("setupEmail", QStringLiteral("owner@example.com"));
+  QPushButton* send = button(QStringLiteral("Send code"), nullptr);
+  emailRow->addWidget(email, 1);
+  emailRow->addWidget(send, 0);
+  v->addLayout(emailRow);
+  v->addWidget(roleLabel(QStringLiteral("Verification code"), "fieldLabel"));
+  QLineEdit* code = field("setupCode", QStringLiteral("6-digit code from the email"));
+  code->setMaxLength(6);
+  v->addWidget(code);
+  v->addWidget(roleLabel(QStringLiteral("Outlet name (optional)"), "fieldLabel"));
+  QLineEdit* name = field("setupOutletName", QStringLiteral("As customers know it"));
+  v->addWidget(name);
+  v->addWidget(roleLabel(QStringLiteral("Outlet code to move here (optional)"), "fieldLabel"));
+  QLineEdit* takeover = field("setupTakeover", QStringLiteral("Leave empty to start a new outlet"));
+  takeover->setMaxLength(64);
+  takeover->setText(QString::fromStdString(node->takeoverDefault()));
+  v->addWidget(takeover);
+  const QString prior = QString::fromStdString(node->priorShopcode());
+  QLabel* moveHint = roleLabel(
+      QStringLiteral("A code moves that outlet of yours onto this computer and signs out the computer serving it now. "
+                     "Its name and QR code stay the same.%1")
+          .arg(prior.isEmpty() ? QString()
+                               : QStringLiteral(" This computer last served outlet %1.").arg(prior.toHtmlEscaped())),
+      "muted", true);
+  moveHint->setTextFormat(Qt::RichText);
+  v->addWidget(moveHint);
+  QLabel* status = statusLabel();
+  v->addWidget(status);
+  QPushButton* assign = button(QStringLiteral("I have an assign code (keeps the same outlet code)"), "ghost");
+  assign->setObjectName(QStringLiteral("setupAssign"));
+  assign->setCursor(Qt::PointingHandCursor);
+  v->addWidget(assign, 0, Qt::AlignLeft);
+  auto* buttons = new QHBoxLayout;
+  QPushButton* later = button(QStringLiteral("Later"), "ghost");
+  QPushButton* finish = button(QStringLiteral("Finish setup"), "primary");
+  finish->setDefault(true);
+  buttons->addWidget(later);
+  buttons->addStretch(1);
+  buttons->addWidget(finish);
+  v->addLayout(buttons);
+
+  auto setBusy = [=] {
+    for (QWidget* w : std::initializer_list<QWidget*>{send, finish, email, code, takeover}) w->setEnabled(false);
+  };
+  QPointer<QDialog> guard(&dialog);
+  QPointer<QLabel> label(status);
+  auto idleAgain = [guard] {
+    enableAll<QPushButton>(guard);
+    enableAll<QLineEdit>(guard);
+  };
+
+  connect(later, &QPushButton::clicked, &dialog, &QDialog::reject);
+  connect(send, &QPushButton::clicked, &dialog, [=] {
+    const QString target = email->text().trimmed();
+    if (target.isEmpty()) {
+      status->setText(QStringLiteral("Enter your email address first."));
+      return;
+    }
+    setBusy();
+    status->setText(QStringLiteral("Sending a code…"));
+    const std::string contact = target.toStdString();
+    const bool started = startWorker([node, contact, guard, label, idleAgain] {
+      std::string error;
+      const bool ok = node->requestPhoneOtp(contact, &error);
+      const QString sentence = QString::fromStdString(ok ? std::string(kOtpRequestedHint) : error);
+      postToGui([guard, label, idleAgain, ok, sentence] {
+        if (!guard) return;
+        if (label) label->setText(ok ? sentence.toHtmlEscaped() : failureMarkup(sentence));
+        idleAgain();
+      });
+    });
+    if (!started) {
+      status->setText(failureMarkup(couldNotStart()));
+      idleAgain();
+    }
+  });
+  connect(finish, &QPushButton::clicked, &dialog, [=] {
+    const QString login = email->text().trimmed();
+    const QString oneTime = code->text().trimmed();
+    const QString outletName = name->text().trimmed();
+    const QString move = takeover->text().trimmed();
+    if (login.isEmpty() || oneTime.isEmpty()) {
+      status->setText(QStringLiteral("Enter your email address and the code we sent."));
+      return;
+    }
+    setBusy();
+    status->setText(QStringLiteral("Setting up…"));
+    const bool started = startWorker([this, node, login, oneTime, outletName, move, guard, label, idleAgain] {
+      QString error;
+      QString shopName;
+      QString reason;
+      int httpStatus = 0;
+      const bool ok = node->claimWithPhone(login, oneTime, outletName, move, &error, &shopName, &reason, &httpStatus);
+      if (!ok && error.isEmpty())
+        error = QString::fromStdString(claimRefusalHint(reason.toStdString(), httpStatus, std::string()));
+      postToGui([this, guard, label, idleAgain, ok, error, shopName, login] {
+        if (!guard) return;
+        if (ok) {
+          adoptEnrolledShop(shopName, login);
+          guard->accept();
+          return;
+        }
+        if (label) label->setText(failureMarkup(error));
+        idleAgain();
+      });
+    });
+    if (!started) {
+      status->setText(failureMarkup(couldNotStart()));
+      idleAgain();
+    }
+  });
+  connect(assign, &QPushButton::clicked, &dialog, [this, guard] {
+    if (runEnrolmentCodeDialog(guard) && guard) guard->accept();
+  });
+
+  const int result = dialog.exec();
+  if (result == QDialog::Accepted) {
+    QMessageBox::information(this, QStringLiteral("Printer is set up"),
+                             QStringLiteral("This printer is set up. Its outlet code is %1.\n\nCustomers scan the QR "
+                                            "code, or type the outlet code, to send documents.")
+                                 .arg(QString::fromStdString(node->shopcode())));
+  } else if (nodeApp && nodeApp->activation() != 1) {
+    notifyConnectionState(false, nodeApp->activationStatusLine());
+  }
+}
+
+bool PrinterNodeMainWindow::runEnrolmentCodeDialog(QWidget* parent) {
+  if (!nodeApp) return false;
+  PrinterNodeApp* node = nodeApp;
+  QDialog dialog(parent);
+  dialog.setObjectName(QStringLiteral("assignCodeDialog"));
+  dialog.setWindowTitle(QStringLiteral("Assign code"));
+  dialog.setModal(true);
+  dialog.setMinimumWidth(420);
+  auto* v = new QVBoxLayout(&dialog);
+  v->setContentsMargins(24, 24, 24, 20);
+  v->setSpacing(10);
+  v->addWidget(roleLabel(QStringLiteral("Enter your outlet code and the assign code you were given. The outlet keeps "
+                                        "the same outlet code."),
+                         "muted", true));
+  v->addWidget(roleLabel(QStringLiteral("Outlet code"), "fieldLabel"));
+  QLineEdit* outlet = field("assignOutlet", QStringLiteral("Outlet code"));
+  v->addWidget(outlet);
+  v->addWidget(roleLabel(QStringLiteral("Assign code"), "fieldLabel"));
+  QLineEdit* assignCode = field("assignCode", QStringLiteral("Assign code"));
+  v->addWidget(assignCode);
+  QLabel* status = statusLabel();
+  v->addWidget(status);
+  auto* buttons = new QHBoxLayout;
+  QPushButton* cancel = button(QStringLiteral("Cancel"), "ghost");
+  QPushButton* signIn = button(QStringLiteral("Sign in"), "primary");
+  signIn->setDefault(true);
+  buttons->addWidget(cancel);
+  buttons->addStretch(1);
+  buttons->addWidget(signIn);
+  v->addLayout(buttons);
+
+  QPointer<QDialog> guard(&dialog);
+  QPointer<QLabel> label(status);
+  connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  connect(signIn, &QPushButton::clicked, &dialog, [=] {
+    const std::string outletCode = outlet->text().trimmed().toStdString();
+    const std::string enrolCode = assignCode->text().trimmed().toStdString();
+    if (outletCode.empty() || enrolCode.empty()) {
+      status->setText(QStringLiteral("Enter the outlet code and the assign code."));
+      return;
+    }
+    for (QPushButton* b : guard->findChildren<QPushButton*>()) b->setEnabled(false);
+    status->setText(QStringLiteral("Signing in…"));
+    const bool started = startWorker([this, node, outletCode, enrolCode, guard, label] {
+      std::string error;
+      const bool ok = node->enrolWithCode(outletCode, enrolCode, &error);
+      if (!ok && error.empty()) error = enrolRefusalHint(0, std::string());
+      const QString sentence = QString::fromStdString(error);
+      postToGui([this, guard, label, ok, sentence] {
+        if (!guard) return;
+        if (ok) {
+          adoptEnrolledShop(QString(), QString());
+          guard->accept();
+          return;
+        }
+        if (label) label->setText(failureMarkup(sentence));
+        enableAll<QPushButton>(guard);
+      });
+    });
+    if (!started) {
+      status->setText(failureMarkup(couldNotStart()));
+      enableAll<QPushButton>(guard);
+    }
+  });
+  return dialog.exec() == QDialog::Accepted;
+}
