@@ -136,10 +136,7 @@ void PrinterNodeMainWindow::refuseJobWithoutItsPrinter(const PrintJobRecord& rec
     return;
   }
   if (!running) return;
-  PrintJobRecord failed = record;
-  failed.status = QStringLiteral("FAILED");
-  saveJobToDatabase(failed);
-  updateJobRow(failed);
+  const PrintJobRecord failed = saveJobFailed(record);
   if (nodeApp) nodeApp->noteCopyReleased(record.token.toStdString());
   broadcastRefundState(failed, QStringLiteral("FAILED"), reason, QString(), 0, false, QString());
   releasePrinter();

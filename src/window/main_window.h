@@ -205,7 +205,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   qint64 receivedAtMsForToken(const QString& token) const;
   void broadcastStagedState(const QString& token, const QString& status, const QString& error, const QString& reason);
   // Saves and shows a copy of the record ended "FAILED" (its file path cleared).
-  void saveJobFailed(const PrintJobRecord& record);
+  // Saves and shows the job as "FAILED" (without its file path when the
+  // document was only in memory); returns the row as saved.
+  PrintJobRecord saveJobFailed(const PrintJobRecord& record, bool dropFile = false);
   // --- Payment looks, claims and admission (payment_admission.cpp), GUI thread.
   void applyPaymentConfirmed(const QStringList& tokens);
   void releasePaidJobs(const QStringList& tokens);

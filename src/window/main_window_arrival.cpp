@@ -123,10 +123,7 @@ void PrinterNodeMainWindow::handleFileReceived(const QString& fileName, const QB
     TW_LOG(INFO, QStringLiteral("[AutoPrint] Auto-Print is DISABLED. Job %1 was not kept; the customer was told.")
                      .arg(jobRef(record.token))
                      .toStdString());
-    PrintJobRecord failed = record;
-    failed.status = QStringLiteral("FAILED");
-    saveJobToDatabase(failed);
-    updateJobRow(failed);
+    const PrintJobRecord failed = saveJobFailed(record);
     if (nodeApp) nodeApp->noteCopyReleased(failed.token.toStdString());
     broadcastPrintFailure(failed.token, QStringLiteral("This outlet has paused automatic printing, so nothing was "
                                                        "printed. Send it again later."));

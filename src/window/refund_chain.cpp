@@ -44,10 +44,7 @@ void PrinterNodeMainWindow::wirePipelineFailures(PrintPipelineDeps& deps) {
 
 void PrinterNodeMainWindow::endUnpaidJob(const QString&, const QString& message, const PrintJobRecord& record) {
   if (!activeJob.token.isEmpty() && activeJob.token == record.token) stopJobProgressTimer(false);
-  PrintJobRecord failed = record;
-  failed.status = QStringLiteral("FAILED");
-  saveJobToDatabase(failed);
-  updateJobRow(failed);
+  const PrintJobRecord failed = saveJobFailed(record);
   if (nodeApp) nodeApp->noteCopyReleased(failed.token.toStdString());
   broadcastPrintFailure(failed.token, message);
 }

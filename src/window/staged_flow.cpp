@@ -131,16 +131,17 @@ void PrinterNodeMainWindow::stageIncomingJob(const PrintJobRecord& record, const
     }
     return;
   }
-  saveJobFailed(record);
+  saveJobFailed(record, true);
   if (nodeApp) nodeApp->forgetRefusedDelivery(token.toStdString());
 }
 
-void PrinterNodeMainWindow::saveJobFailed(const PrintJobRecord& record) {
+PrintJobRecord PrinterNodeMainWindow::saveJobFailed(const PrintJobRecord& record, bool dropFile) {
   PrintJobRecord failed = record;
   failed.status = QStringLiteral("FAILED");
-  failed.filePath.clear();
+  if (dropFile) failed.filePath.clear();
   saveJobToDatabase(failed);
   updateJobRow(failed);
+  return failed;
 }
 
 void PrinterNodeMainWindow::sweepStagedJobs() {
@@ -176,9 +177,7 @@ void PrinterNodeMainWindow::dropStagedJobs(std::vector<StagedJob> jobs, const QS
     if (job.stagedAtMs > 0) fields.durationMs = std::max<qint64>(0, nowMs() - job.stagedAtMs);
     NodeTelemetry::report("staged_expired", fields, false);
 
-    job.record.status = QStringLiteral("FAILED");
-    saveJobToDatabase(job.record);
-    updateJobRow(job.record);
+    saveJobFailed(job.record);
 
     const DropNotice notice = stagedDropNotice(job.claimMaybeSpent, printerBlocked);
     const QString word =

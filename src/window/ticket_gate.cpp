@@ -93,7 +93,7 @@ void PrinterNodeMainWindow::refuseTicketedJob(const PrintJobRecord& record, cons
                          sentence, reason, QString()))
     return;
 
-  saveJobFailed(record);
+  saveJobFailed(record, true);
   if (nodeApp) nodeApp->noteCopyReleased(record.token.toStdString());
   broadcastStagedState(record.token, QStringLiteral("FAILED"), sentence, reason);
 }

@@ -144,7 +144,6 @@ TEST(JobFlowOnCups, TheQueueClearsOurErroredJobsAndLooksAgainTwoSecondsLater) {
   ASSERT_TRUE(q.ok());
   ASSERT_TRUE(tw_test::submitRawJob(q.name(), "tarnwick - stray one") &&
               tw_test::submitRawJob(q.name(), "tarnwick - stray two"));
-  ASSERT_TRUE(tw_test::waitUntil([&] { return erroredOf(q.name()) == 2; }, 15000));
 
   tw_test::LogCapture log;
   WindowHarness h;
@@ -177,6 +176,9 @@ TEST(JobFlowOnCups, TheQueueClearsOurErroredJobsAndLooksAgainTwoSecondsLater) {
     w.enqueuePaidPrint(r, QByteArray("%PDF-1.4"), QString());
   };
   const std::string cleared = "[PrintQueue] cleared our own stuck spooler job";
+  // Looked at just before the job arrives: CUPS puts a job parked in Error
+  // back in line after its retry interval.
+  ASSERT_TRUE(tw_test::waitUntil([&] { return erroredOf(q.name()) == 2; }, 15000));
 
   // Two of ours deleted: the queue looks again 2 s later, and only then holds.
   admit("#PQ1");

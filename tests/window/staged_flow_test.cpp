@@ -267,8 +267,18 @@ TEST_F(StagedFlow, TheSweepDropsLateJobsAndTellsEachHowItEnded) {
     EXPECT_EQ(tel.back().value("reason").toString(), S(c.telemetryReason));
     EXPECT_EQ(tel.back().value("durationMs").toDouble(), double(c.age));
 
-    const std::vector<std::string> events = tw_test::outboxFileEvents(*node);
-    EXPECT_NE(std::find(events.begin(), events.end(), std::string("dropped ") + c.token + " {}"), events.end());
+    // The event waits in the outbox file until the sender hands it to the service.
+    const auto dropped = [&] {
+      const std::vector<std::string> events = tw_test::outboxFileEvents(*node);
+      if (std::find(events.begin(), events.end(), std::string("dropped ") + c.token + " {}") != events.end())
+        return true;
+      for (const tw_test::RecordedRequest& r : h.service().requests(0))
+        if (r.method == "POST" && r.body.find("\"dropped\"") != std::string::npos &&
+            r.body.find(std::string("\"") + c.token + "\"") != std::string::npos)
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(tw_test::WindowHarness::pumpUntil(dropped, 10000));
     now = start + 5000000;
   }
 }

@@ -232,13 +232,22 @@ TEST_F(RtcTest, DroppedInsideCallbackAndErrors) {
   }
   auto phone = std::make_shared<rtc::PeerConnection>(cfg);
   auto node = std::make_shared<rtc::PeerConnection>(cfg);
-  auto dc = phone->createDataChannel("tarnwick-data");
-  phone->setLocalDescription();
   std::mutex m;
   std::condition_variable cv;
   bool dropped = false;
   std::shared_ptr<rtc::PeerConnection> holder = node;
   std::weak_ptr<rtc::PeerConnection> weakNode = node;
+  // Candidates gathered before the far side has its remote description
+  // would be refused there; they wait and go over once it has.
+  std::mutex cm;
+  bool nodeReady = false, phoneReady = false;
+  std::vector<rtc::Candidate> toNode, toPhone;
+  auto tryAdd = [](const std::shared_ptr<rtc::PeerConnection>& to, const rtc::Candidate& c) {
+    try {
+      if (to) to->addRemoteCandidate(c);
+    } catch (...) {
+    }
+  };
   node->onDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
     ch.reset();      // the channel ...
     holder.reset();  // ... and the connection: last references, on this thread
@@ -246,28 +255,46 @@ TEST_F(RtcTest, DroppedInsideCallbackAndErrors) {
     dropped = true;
     cv.notify_all();
   });
-  phone->onLocalCandidate([weakNode](rtc::Candidate c) {
-    if (auto n = weakNode.lock()) try {
-        n->addRemoteCandidate(c);
-      } catch (...) {
-      }
-  });
-  node->onLocalCandidate([phone](rtc::Candidate c) {
-    try {
-      phone->addRemoteCandidate(c);
-    } catch (...) {
+  phone->onLocalCandidate([&, weakNode](rtc::Candidate c) {
+    {
+      std::lock_guard<std::mutex> l(cm);
+      if (!nodeReady) return toNode.push_back(c);
     }
+    tryAdd(weakNode.lock(), c);
   });
+  node->onLocalCandidate([&, phone](rtc::Candidate c) {
+    {
+      std::lock_guard<std::mutex> l(cm);
+      if (!phoneReady) return toPhone.push_back(c);
+    }
+    tryAdd(phone, c);
+  });
+  auto dc = phone->createDataChannel("tarnwick-data");
+  phone->setLocalDescription();
   node->setRemoteDescription(*phone->localDescription());
   EXPECT_THROW(node->addRemoteCandidate(rtc::Candidate("candidate:1 1 UDP 1 127.0.0.1 9 typ host", "nope")),
                std::invalid_argument);
+  std::vector<rtc::Candidate> waiting;
+  {
+    std::lock_guard<std::mutex> l(cm);
+    nodeReady = true;
+    waiting.swap(toNode);
+  }
+  for (auto& c : waiting) tryAdd(node, c);
   phone->setRemoteDescription(*node->localDescription());
+  {
+    std::lock_guard<std::mutex> l(cm);
+    phoneReady = true;
+    waiting.swap(toPhone);
+  }
+  for (auto& c : waiting) tryAdd(phone, c);
   node.reset();
   std::unique_lock<std::mutex> l(m);
   EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return dropped; }));
   l.unlock();
   for (int i = 0; i < 100 && !weakNode.expired(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weakNode.expired());
+  if (auto n = weakNode.lock()) n->resetCallbacks();  // only when the drop never came
   phone->resetCallbacks();
   phone->close();
 }
