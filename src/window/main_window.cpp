@@ -219,8 +219,6 @@ void PrinterNodeMainWindow::notifyJamRemedyRequested(QString jobId, QString reme
 void PrinterNodeMainWindow::notifyActivationChanged(bool, std::string) {
   QMetaObject::invokeMethod(this, [this] { applyActivationState(); }, Qt::QueuedConnection);
 }
-// The staged, claim and jam books are empty in this build: no money is in flight.
-bool PrinterNodeMainWindow::hasMoneyInFlight() const { return false; }
 void PrinterNodeMainWindow::notifyReprintRequested(const std::string&, const std::string&,
                                                    const std::vector<unsigned char>&, const std::string&) {}
 void PrinterNodeMainWindow::rebroadcastReprintStates() {}

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "foundation/logger.h"
+#include "jobs/job_status.h"
 #include "jobs/order_number.h"
 #include "pipeline/job_intake.h"
 #include "printers/printer_choice.h"
@@ -325,7 +326,40 @@ void PrinterNodeMainWindow::dropStagedJob(const QString& token) {
   job.bytes = QByteArray();
   if (nodeApp) nodeApp->noteCopyReleased(token.toStdString());
   removeJobFromDatabase(token);
-  for (PrintJobModel* model : {waitingModel, completedModel, historyModel})
+  for (PrintJobModel* model : {waitingModel, completedModel, historyModel, &jobsModel})
     if (model) model->removeJobByToken(token, QString());
   broadcastQueueUpdate();
+}
+
+// Sign-out waits while the window still holds work or money it has not settled:
+// the work snapshot first, then the queue table's unfinished rows, then any
+// row whose refund is still pending.
+bool PrinterNodeMainWindow::hasMoneyInFlight() const {
+  const NodeWorkSnapshot work = updateWorkSnapshot();
+  if (work.printing || work.queued > 0 || work.heldForPayment > 0 || work.jamDecisions > 0 || work.refundsPending > 0)
+    return true;
+  if (waitingModel) {
+    for (int row = 0; row < waitingModel->rowCount(); ++row) {
+      const PrintJobRecord* job = waitingModel->jobAt(row);
+      if (!job) continue;
+      switch (jobPhase(job->status)) {
+        case JobPhase::Waiting:
+        case JobPhase::Printing:
+        case JobPhase::Stalled:
+        case JobPhase::AwaitingDecision:
+        case JobPhase::AwaitingPayment:
+          return true;
+        default:
+          break;
+      }
+    }
+  }
+  for (const PrintJobModel* model : {waitingModel, completedModel, historyModel}) {
+    if (!model) continue;
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const PrintJobRecord* job = model->jobAt(row);
+      if (job && job->refundState == QLatin1String("pending")) return true;
+    }
+  }
+  return false;
 }

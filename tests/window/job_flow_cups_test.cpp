@@ -36,6 +36,8 @@ struct CupsWindow {
     RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
     w = &h.build();
     h.attachNode();
+    // The outlet takes cash: the phone's document is cleared without a ticket.
+    h.service().command(QJsonObject{{"cmd", "payment_mode"}, {"mode", "disabled"}});
     w->handleRefreshPrinters();
     const QString q = QString::fromStdString(queue);
     return WindowHarness::pumpUntil(
