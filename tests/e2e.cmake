@@ -20,3 +20,12 @@ set_target_properties(tarnwick_e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CM
 gtest_discover_tests(tarnwick_e2e_tests
   DISCOVERY_TIMEOUT 60
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+
+# The staged-release benchmark drives the window through the test harness.
+if(TARGET tarnwick_bench)
+  target_sources(tarnwick_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/window_harness.cpp
+                 ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp
+                 ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_spooler_port.cpp)
+  target_compile_definitions(tarnwick_bench PRIVATE TW_NODE_EXE="$<TARGET_FILE:tarnwick_node>")
+  target_link_libraries(tarnwick_bench PRIVATE GTest::gtest)
+endif()
