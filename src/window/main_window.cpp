@@ -214,22 +214,12 @@ void PrinterNodeMainWindow::closeEvent(QCloseEvent* event) {
 void PrinterNodeMainWindow::notifyConnectionState(bool connected, const std::string& text) {
   emit connectionStatusSignal(connected, QString::fromStdString(text));
 }
-void PrinterNodeMainWindow::notifyStagedPaymentRecheck() {
-  QMetaObject::invokeMethod(this, [this] { pollStagedPayments(); }, Qt::QueuedConnection);
-}
 void PrinterNodeMainWindow::notifyJamRemedyRequested(QString jobId, QString remedy, QString pages) {
   emit jamRemedyRequestedSignal(jobId, remedy, pages);
 }
-void PrinterNodeMainWindow::notifyStagedEdit(QString jobId, QString printSettings, double amount) {
-  emit stagedEditSignal(jobId, printSettings, amount);
-}
-void PrinterNodeMainWindow::notifyStagedDelete(QString jobId) { emit stagedDeleteSignal(jobId); }
-void PrinterNodeMainWindow::notifyPaymentConfirmed(QStringList jobIds) { emit paymentConfirmedSignal(jobIds); }
 void PrinterNodeMainWindow::notifyActivationChanged(bool, std::string) {
   QMetaObject::invokeMethod(this, [this] { applyActivationState(); }, Qt::QueuedConnection);
 }
-// The staged, claim and jam books are empty in this build: no money is in flight.
-bool PrinterNodeMainWindow::hasMoneyInFlight() const { return false; }
 void PrinterNodeMainWindow::notifyReprintRequested(const std::string&, const std::string&,
                                                    const std::vector<unsigned char>&, const std::string&) {}
 void PrinterNodeMainWindow::rebroadcastReprintStates() {}

@@ -216,6 +216,32 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // Saves and shows the job as "FAILED" (without its file path when the
   // document was only in memory); returns the row as saved.
   PrintJobRecord saveJobFailed(const PrintJobRecord& record, bool dropFile = false);
+  // --- Payment looks, claims and admission (payment_admission.cpp), GUI thread.
+  void applyPaymentConfirmed(const QStringList& tokens);
+  void releasePaidJobs(const QStringList& tokens);
+  void verifyThenQueue(const PrintJobRecord& record, const QByteArray& bytes, const QString& digest, bool fromStaged,
+                       bool retry);
+  void holdForPrinter(const PrintJobRecord& record, const QByteArray& bytes, const QString& digest, bool fromStaged,
+                      const PrinterAvailabilityState& state, bool lookPaid);
+  void enqueuePaidPrint(const PrintJobRecord& record, const QByteArray& bytes, const QString& digest);
+  void onPaymentRefused(const QString& token, const QString& refusal, bool fromStaged);
+  QString paymentRefusalSentence(const QString& refusal) const;
+  void holdClaimPending(const PrintJobRecord& record, const QByteArray& bytes, const QString& digest,
+                        const std::string& detail);
+  void retryPendingClaim(const QString& token);
+  // The hand-backs of the look and claim workers.
+  void applyLookAnswer(const QString& token, const PaymentVerdict& verdict, std::uint64_t ask);
+  void applyClaimAnswer(const PrintJobRecord& record, const QByteArray& bytes, const QString& digest, bool fromStaged,
+                        const PaymentVerdict& verdict, std::uint64_t ask);
+  // Worker thread: probes the printer, then looks or claims; touches no book.
+  void runClaimWorker(PrinterNodeApp* node, const PrintJobRecord& record, const QByteArray& bytes,
+                      const QString& digest, bool fromStaged, std::uint64_t ask);
+  // Takes a staged job out of the book, its row out of the database and the tables.
+  void dropStagedJob(const QString& token);
+  // --- The phone's edits and deletes of staged jobs (staged_flow.cpp), GUI thread.
+  void applyStagedEditRequest(const QString& token, const QString& printSettings, double amount);
+  void applyStagedDeleteRequest(const QString& token);
+  void applyStagedEdit(const QString& token, const QString& printSettings, double amount);
   // --- The ticket gate before printing (ticket_gate.cpp).
   PrintPipelineDeps withTicketDeps(PrintPipelineDeps deps);
   // Worker thread; touches no window state.

@@ -12,6 +12,5 @@
 #include "spooler/printer_service.h"
 #include "window/main_window.h"
 
-void PrinterNodeMainWindow::retryJobsHeldForPrinter() { ++heldRetries; }
 
 bool PrinterNodeMainWindow::freeReprintFailed(const QString&, const QString&) { return false; }

@@ -1,16 +1,20 @@
 // Staged jobs in the window: documents that arrive before their payment are
 // held in the staged-job book (memory only), the phone is answered with
 // "STAGED_ACK" and kept told, and jobs whose payment never came are dropped
-// by the sweep. This build makes no payment looks: a look asked for stays
-// asked until a build that makes them.
+// by the sweep. The phone may still edit or delete a staged job until its
+// payment is under way.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <QThread>
+
 #include <algorithm>
 
 #include "foundation/logger.h"
+#include "jobs/job_status.h"
 #include "jobs/order_number.h"
+#include "pipeline/job_intake.h"
 #include "printers/printer_choice.h"
 #include "window/gui_activity.h"
 #include "window/main_window.h"
@@ -25,28 +29,17 @@ qint64 kb(qint64 bytes) { return bytes / 1024; }
 
 }  // namespace
 
-void PrinterNodeMainWindow::pollStagedPayments() {}
-
-// Admission of a paid job: this deployment takes cash, so the job joins the
-// back of the queue without an online payment check.
-void PrinterNodeMainWindow::admitPaidJob(const PrintJobRecord& record, const QByteArray& document,
-                                         const QString& digest) {
-  PendingPrint p;
-  p.record = record;
-  p.document = document;
-  p.documentDigest = digest;
-  printQueue.jobs.push_back(std::move(p));
-  TW_LOG(INFO, QStringLiteral("[Pay] job %1 printing without an online payment (this deployment takes cash)")
-                   .arg(jobRef(record.token))
-                   .toStdString());
-  pumpPrintQueue();
-}
-
 void PrinterNodeMainWindow::startStagedSweep() {
   if (stagedSweepTimer) return;
   stagedSweepTimer = new QTimer(this);
   connect(stagedSweepTimer, &QTimer::timeout, this, &PrinterNodeMainWindow::sweepStagedJobs);
   stagedSweepTimer->start(kSweepPeriodMs);
+  connect(this, &PrinterNodeMainWindow::stagedEditSignal, this, &PrinterNodeMainWindow::applyStagedEditRequest,
+          Qt::QueuedConnection);
+  connect(this, &PrinterNodeMainWindow::stagedDeleteSignal, this, &PrinterNodeMainWindow::applyStagedDeleteRequest,
+          Qt::QueuedConnection);
+  connect(this, &PrinterNodeMainWindow::paymentConfirmedSignal, this, &PrinterNodeMainWindow::applyPaymentConfirmed,
+          Qt::QueuedConnection);
   paymentPollTimer = new QTimer(this);
   connect(paymentPollTimer, &QTimer::timeout, this, &PrinterNodeMainWindow::pollStagedPayments);
   paymentPollTimer->start(kPollPeriodMs);
@@ -237,4 +230,136 @@ void PrinterNodeMainWindow::broadcastStagedState(const QString& token, const QSt
   if (received != 0) o.insert(QStringLiteral("receivedAtMs"), double(received));
   nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
   broadcastQueueUpdate();
+}
+
+// --- The phone's edits and deletes -----------------------------------------------------
+
+void PrinterNodeMainWindow::notifyStagedEdit(QString token, QString printSettings, double amount) {
+  if (QThread::currentThread() == thread())
+    applyStagedEdit(token, printSettings, amount);
+  else
+    emit stagedEditSignal(token, printSettings, amount);
+}
+
+void PrinterNodeMainWindow::notifyStagedDelete(QString token) {
+  if (QThread::currentThread() == thread())
+    dropStagedJob(token);
+  else
+    emit stagedDeleteSignal(token);
+}
+
+void PrinterNodeMainWindow::applyStagedEditRequest(const QString& token, const QString& printSettings,
+                                                   double amount) {
+  applyStagedEdit(token, printSettings, amount);
+}
+
+void PrinterNodeMainWindow::applyStagedDeleteRequest(const QString& token) { dropStagedJob(token); }
+
+void PrinterNodeMainWindow::applyStagedEdit(const QString& token, const QString& printSettings, double amount) {
+  if (token.isEmpty()) return;
+  const QString ref = jobRef(token);
+  const StagedJob* job = findStagedJob(stagedBook, token);
+  if (!job) {
+    TW_LOG(INFO, ("[Staged] edit for job " + ref + ", which is not staged. Ignored.").toStdString());
+    return;
+  }
+  PrintJobRecord copy = job->record;
+  const PrintSettings settings = parsePrintSettings(printSettings);
+  copy.colorMode = settings.colorMode;
+  copy.duplexMode = settings.duplexMode;
+  copy.copies = settings.copies;
+  copy.selectedPagesStr = settings.selectedPagesStr;
+  copy.selectedPages.clear();
+  for (int p : settings.selectedPages) copy.selectedPages.append(p);
+  copy.printerName = settings.printerName;
+  if (amount > 0) copy.amount = amount;
+  if (restageSettings(stagedBook, token, copy)) {
+    const PrintJobRecord now = findStagedJob(stagedBook, token)->record;
+    TW_LOG(INFO, QStringLiteral("[Staged] job %1 re-configured in place: %2 page(s) total, selected %3 x%4 %5 %6 (no "
+                                "re-transfer)")
+                     .arg(ref)
+                     .arg(now.totalPages)
+                     .arg(now.selectedPagesStr)
+                     .arg(now.copies)
+                     .arg(now.colorMode, now.duplexMode)
+                     .toStdString());
+    saveJobToDatabase(now);
+    updateJobRow(now);
+    broadcastStagedState(token, QStringLiteral("AWAITING_PAYMENT"), QString(), QString());
+    return;
+  }
+  TW_LOG(WARN, ("[Staged] refusing to edit job " + ref + ": it is already paid for, and the settings are what was "
+                "priced")
+                   .toStdString());
+  if (!nodeApp) return;
+  QJsonObject refused;
+  refused.insert(QStringLiteral("type"), QStringLiteral("STAGED_EDIT_REFUSED"));
+  refused.insert(QStringLiteral("token"), token);
+  refused.insert(QStringLiteral("reason"), QStringLiteral("already_paid"));
+  nodeApp->sendWebSocketMessage(QJsonDocument(refused).toJson(QJsonDocument::Compact).toStdString());
+}
+
+void PrinterNodeMainWindow::dropStagedJob(const QString& token) {
+  if (token.isEmpty()) return;
+  const QString ref = jobRef(token);
+  const CustomerDeleteAnswer answer = requestCustomerDelete(stagedBook, token);
+  if (answer == CustomerDeleteAnswer::RefusedPaid) {
+    TW_LOG(INFO, ("[Staged] delete for job " + ref + " refused: it is paid, so it is the shop's to print or refund")
+                     .toStdString());
+    return;
+  }
+  if (answer == CustomerDeleteAnswer::Deferred) {
+    TW_LOG(INFO, ("[Staged] delete for job " + ref + " waits for the payment check in flight; done if it is unpaid")
+                     .toStdString());
+    return;
+  }
+  StagedJob job;
+  if (!unstageJob(stagedBook, token, &job)) {
+    TW_LOG(INFO, ("[Staged] delete for job " + ref + " changed nothing (not staged, or already paid)").toStdString());
+    return;
+  }
+  TW_LOG(INFO, QStringLiteral("[Staged] job %1 deleted by the customer; %2 KB released, %3 KB of budget now in use")
+                   .arg(ref)
+                   .arg(kb(job.bytes.size()))
+                   .arg(kb(stagedBook.bytesStaged()))
+                   .toStdString());
+  job.bytes = QByteArray();
+  if (nodeApp) nodeApp->noteCopyReleased(token.toStdString());
+  removeJobFromDatabase(token);
+  for (PrintJobModel* model : {waitingModel, completedModel, historyModel, &jobsModel})
+    if (model) model->removeJobByToken(token, QString());
+  broadcastQueueUpdate();
+}
+
+// Sign-out waits while the window still holds work or money it has not settled:
+// the work snapshot first, then the queue table's unfinished rows, then any
+// row whose refund is still pending.
+bool PrinterNodeMainWindow::hasMoneyInFlight() const {
+  const NodeWorkSnapshot work = updateWorkSnapshot();
+  if (work.printing || work.queued > 0 || work.heldForPayment > 0 || work.jamDecisions > 0 || work.refundsPending > 0)
+    return true;
+  if (waitingModel) {
+    for (int row = 0; row < waitingModel->rowCount(); ++row) {
+      const PrintJobRecord* job = waitingModel->jobAt(row);
+      if (!job) continue;
+      switch (jobPhase(job->status)) {
+        case JobPhase::Waiting:
+        case JobPhase::Printing:
+        case JobPhase::Stalled:
+        case JobPhase::AwaitingDecision:
+        case JobPhase::AwaitingPayment:
+          return true;
+        default:
+          break;
+      }
+    }
+  }
+  for (const PrintJobModel* model : {waitingModel, completedModel, historyModel}) {
+    if (!model) continue;
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const PrintJobRecord* job = model->jobAt(row);
+      if (job && job->refundState == QLatin1String("pending")) return true;
+    }
+  }
+  return false;
 }

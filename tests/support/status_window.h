@@ -58,7 +58,7 @@ class StatusWindow : public ::testing::Test {
   // A job the queue starts (and the pipeline start recorded).
   void queueJob(const char* token, int pages = 1) {
     const PrintJobRecord r = row(token, "QUEUED", pages);
-    w->admitPaidJob(r, QByteArray("%PDF-1.4"), QString());
+    w->enqueuePaidPrint(r, QByteArray("%PDF-1.4"), QString());
   }
   void startCard(const char* token, int pages = 4, int copies = 1, bool duplex = false) {
     w->startJobProgressTimer(S(token), S(token).mid(1) + S(".pdf"), kPrinter, pages, copies, duplex);

@@ -36,6 +36,8 @@ struct CupsWindow {
     RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
     w = &h.build();
     h.attachNode();
+    // The outlet takes cash: the phone's document is cleared without a ticket.
+    h.service().command(QJsonObject{{"cmd", "payment_mode"}, {"mode", "disabled"}});
     w->handleRefreshPrinters();
     const QString q = QString::fromStdString(queue);
     return WindowHarness::pumpUntil(
@@ -173,7 +175,7 @@ TEST(JobFlowOnCups, TheQueueClearsOurErroredJobsAndLooksAgainTwoSecondsLater) {
     r.printerName = name;
     r.status = QStringLiteral("QUEUED");
     w.updateJobRow(r);
-    w.admitPaidJob(r, QByteArray("%PDF-1.4"), QString());
+    w.enqueuePaidPrint(r, QByteArray("%PDF-1.4"), QString());
   };
   const std::string cleared = "[PrintQueue] cleared our own stuck spooler job";
   // Looked at just before the job arrives: CUPS puts a job parked in Error

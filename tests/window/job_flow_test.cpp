@@ -22,6 +22,7 @@
 
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
+#include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
 #include "support/text_pdf.h"
 #include "support/window_harness.h"
@@ -61,6 +62,9 @@ QStringList tokensOf(const PrintJobModel* m) {
 class JobFlow : public ::testing::Test {
  protected:
   void SetUp() override {
+    spooler.addPrinter("laser");
+    spooler.setDefaultPrinter("laser");
+    spooler.setCapabilities("laser", 1, 1);
     w = &h.build();
     WindowTestAccess::setWallClock(*w, [this] { return now; });
     WindowTestAccess::registry(*w).setPrinterList({S("laser")}, {QString()}, S("laser"));
@@ -78,6 +82,8 @@ class JobFlow : public ::testing::Test {
       started.push_back({req, deps});
     });
     h.attachNode();
+    // The outlet takes cash: an admitted document is cleared without a ticket.
+    h.service().command(QJsonObject{{"cmd", "payment_mode"}, {"mode", "disabled"}});
   }
   void TearDown() override {
     h.destroy();
@@ -89,7 +95,7 @@ class JobFlow : public ::testing::Test {
     PrintJobRecord r = record(token, "QUEUED");
     r.printerName = S("laser");
     w->updateJobRow(r);
-    w->admitPaidJob(r, QByteArray("%PDF-1.4"), QString());
+    w->enqueuePaidPrint(r, QByteArray("%PDF-1.4"), QString());
   }
   std::vector<QJsonObject> failuresFor(const QString& token) {
     std::vector<QJsonObject> out;
@@ -106,6 +112,8 @@ class JobFlow : public ::testing::Test {
                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
 
+  // What a refresh of the printer list finds: the same one printer.
+  tw_test::FakeSpoolerPort spooler;
   WindowHarness h;
   PrinterNodeMainWindow* w = nullptr;
   qint64 now = kNoon;
@@ -343,9 +351,10 @@ TEST_F(JobFlow, ArrivalFromAnotherThread) {
     if (QByteArray(c.status) == "PRINTING") {  // admitted
       // Admitted: queued behind the busy job, then started once it ends.
       EXPECT_EQ(r.status, S("QUEUED"));
-      EXPECT_EQ(WindowTestAccess::printQueue(*w).jobs.size(), 1u);
+      EXPECT_TRUE(WindowHarness::pumpUntil([&] { return WindowTestAccess::printQueue(*w).jobs.size() == 1u; }, 10000));
       w->releasePrinter();
-      EXPECT_TRUE(w->findJobRecord(S(c.token), &r));
+      EXPECT_TRUE(WindowHarness::pumpUntil(
+          [&] { return w->findJobRecord(S(c.token), &r) && r.status == S(c.status); }, 10000));
       EXPECT_EQ(log.countExact(Logger::INFO, "[Pay] job " + ref +
                                                  " printing without an online payment (this deployment takes cash)"),
                 1);
