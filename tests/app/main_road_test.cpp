@@ -1,0 +1,125 @@
+// The main road with the real programs: a Chromium phone sends a document
+// through the service's signalling and a data channel to the built
+// tarnwick_node, which prints it through the private CUPS server while the
+// phone, the service and the shop's window follow it.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <string>
+#include <vector>
+
+#include <algorithm>
+
+#include "jobs/job_recovery.h"
+#include "jobs/jobs_db.h"
+#include "jobs/order_number.h"
+#include "support/cups_jobs.h"
+#include "support/pdf_writer.h"
+#include "support/private_cups.h"
+#include "support/road_rig.h"
+#include "support/rtc_pair.h"
+#include "support/test_support.h"
+#include "support/waiting.h"
+
+namespace tw_test {
+namespace {
+
+constexpr int kRoadMs = 120000;
+
+// Three A4 pages of text.
+std::string threePages() {
+  return pdfPages(595, 842, {"BT /F1 24 Tf 72 700 Td (one) Tj ET", "BT /F1 24 Tf 72 700 Td (two) Tj ET",
+                             "BT /F1 24 Tf 72 700 Td (three) Tj ET"});
+}
+
+std::string cupsName(const std::string& token) {
+  return "tarnwick - " + jobRef(QString::fromStdString(token)).toStdString();
+}
+
+// The status the jobs file holds for the token, "" when no row.
+std::string storedStatus(const std::string& token) {
+  for (const QJsonValue& v : jobs_db_detail::readJobsArray(nodeDataDir() + "/jobs_db.json"))
+    if (v.toObject().value("token").toString().toStdString() == token)
+      return v.toObject().value("status").toString().toStdString();
+  return std::string();
+}
+
+// Files of the node's data and temporary folders that hold these bytes.
+std::vector<std::string> filesHolding(const std::string& bytes) {
+  std::vector<std::string> found;
+  for (const QString& dir : {nodeDataDir(), QDir::tempPath()}) {
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      if (QFileInfo(path).size() == static_cast<qint64>(bytes.size()) && readFile(path.toStdString()) == bytes)
+        found.push_back(path.toStdString());
+    }
+  }
+  return found;
+}
+
+class MainRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NEED_PRIVATE_CUPS();
+    const std::string why = rig.start();
+    ASSERT_EQ(why, "");
+    const std::string node = rig.startNode();
+    ASSERT_EQ(node, "");
+  }
+  RoadRig rig;
+};
+
+TEST_F(MainRoad, ACashPdfIsPrintedOnTheCaptureQueueAndFollowedToTheEnd) {
+  PhoneJob job;
+  job.token = "#TRK-ROAD1";
+  job.bytes = threePages();
+  job.settings = "{\"copies\":2,\"color\":\"bw\",\"printerName\":\"" + rig.captureQueue() + "\"}";
+  ASSERT_EQ(rig.sendFromPhone(job), "");
+  ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "DOC_ACK"); }, kRoadMs)) << rig.nodeOutput();
+  const bool done = waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs);
+  rig.screenshot("cash-finished");
+  ASSERT_TRUE(done) << rig.nodeOutput();
+
+  const std::vector<QJsonObject> told = rig.toPhones(job.token);
+  const QJsonObject ack = told.front();
+  EXPECT_EQ(ack.value("type").toString(), "DOC_ACK");
+  EXPECT_EQ(ack.value("proof").toString().toStdString(), intakeDigest(job.secret, sha256Hex(job.bytes.data(), job.bytes.size())));
+  const QJsonObject last = told.back();
+  EXPECT_EQ(last.value("status").toString(), "COMPLETED");
+  EXPECT_EQ(last.value("percent").toInt(), 100);
+  bool queueUpdate = false;
+  for (const RecordedRequest& r : rig.service().requests())
+    queueUpdate |= r.kind == "phone_down" && r.json.value("message").toString().contains("QUEUE_UPDATE");
+  EXPECT_TRUE(queueUpdate);
+
+  // What CUPS printed: one job, three A4 pages, two copies.
+  const std::vector<CupsJobFacts> jobs = cupsJobsNamed(rig.captureQueue(), cupsName(job.token));
+  ASSERT_EQ(jobs.size(), 1u);
+  const PdfFacts printed = pdfFacts(capturedDocument(jobs[0].id, 20000));
+  EXPECT_EQ(printed.pages * std::max(1, jobs[0].copies), 6) << printed.pages << " pages, " << jobs[0].copies
+                                                            << " copies";
+  EXPECT_NEAR(printed.width, 595, 2);
+  EXPECT_NEAR(printed.height, 842, 2);
+
+  // The service heard the job received, then its end, each once.
+  ASSERT_TRUE(waitUntil([&] { return rig.eventKinds(job.token).size() >= 2; }, 30000));
+  const std::vector<std::string> kinds = rig.eventKinds(job.token);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds.front(), "received");
+  EXPECT_EQ(kinds.back(), "finished");
+  for (const std::string& k : {std::string("received"), std::string("finished")})
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), k), 1) << k;
+
+  // The shop's record of it, and no copy of the document left on disk.
+  EXPECT_EQ(storedStatus(job.token), "COMPLETED");
+  EXPECT_EQ(filesHolding(job.bytes), std::vector<std::string>());
+}
+
+}  // namespace
+}  // namespace tw_test
