@@ -14,11 +14,13 @@
 #include <vector>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "jobs/job_recovery.h"
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
 #include "support/cups_jobs.h"
+#include "support/image_writer.h"
 #include "support/pdf_writer.h"
 #include "support/private_cups.h"
 #include "support/road_rig.h"
@@ -61,6 +63,20 @@ std::vector<std::string> filesHolding(const std::string& bytes) {
     }
   }
   return found;
+}
+
+// Render workers the node has running (children named tarnwick_render).
+int workersOf(int nodePid) {
+  int n = 0;
+  for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+    const std::string stat = readFile("/proc/" + pid.toStdString() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(tarnwick_render") == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == nodePid && state != 'Z') ++n;
+  }
+  return n;
 }
 
 class MainRoad : public ::testing::Test {
@@ -119,6 +135,92 @@ TEST_F(MainRoad, ACashPdfIsPrintedOnTheCaptureQueueAndFollowedToTheEnd) {
   // The shop's record of it, and no copy of the document left on disk.
   EXPECT_EQ(storedStatus(job.token), "COMPLETED");
   EXPECT_EQ(filesHolding(job.bytes), std::vector<std::string>());
+}
+
+TEST_F(MainRoad, APhonesJpegPrintsAsOnePage) {
+  PhoneJob job;
+  job.token = "#TRK-ROADJPG";
+  job.fileName = "photo.jpg";
+  job.bytes = writeJpeg(240, 320, Rgba(240 * 320 * 4, 0x80));
+  job.settings = "{\"copies\":1,\"color\":\"color\",\"printerName\":\"" + rig.captureQueue() + "\"}";
+  ASSERT_EQ(rig.sendFromPhone(job), "");
+  ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs))
+      << rig.nodeOutput();
+  const std::vector<CupsJobFacts> jobs = cupsJobsNamed(rig.captureQueue(), cupsName(job.token));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(pdfFacts(capturedDocument(jobs[0].id, 20000)).pages, 1);
+  EXPECT_EQ(storedStatus(job.token), "COMPLETED");
+}
+
+TEST_F(MainRoad, AJamIsToldToThePhoneAndNothingIsReportedPrinted) {
+  PhoneJob job;
+  job.token = "#TRK-ROADJAM";
+  job.bytes = threePages();
+  job.settings = "{\"copies\":1,\"color\":\"bw\",\"printerName\":\"" + rig.jamQueue() + "\"}";
+  ASSERT_EQ(rig.sendFromPhone(job), "");
+  const bool jammed = waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "PAPER_JAM"); }, kRoadMs);
+  rig.screenshot("jam-standing");
+  ASSERT_TRUE(jammed) << rig.nodeOutput();
+  waitUntil([&] { return false; }, 3000);
+  EXPECT_FALSE(rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"));
+  const std::vector<std::string> kinds = rig.eventKinds(job.token);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "finished"), 0);
+  EXPECT_NE(storedStatus(job.token), "COMPLETED");
+}
+
+// Each bad upload gets its refusal at the phone, no render worker stays, and
+// the node serves the next phone.
+TEST_F(MainRoad, BadUploadsAreRefusedAndTheNextPhoneIsServed) {
+  struct Case {
+    const char* token;
+    const char* fileName;
+    std::string bytes;
+    const char* mode;
+    const char* type;    // what the phone hears, "" for nothing
+    const char* status;  // its status or refusal word
+  };
+  const std::string docx = std::string("PK\x03\x04", 4) + std::string(64, '\0') + "[Content_Types].xml word/document.xml";
+  const Case cases[] = {
+      {"#TRK-BADSHA", "doc.pdf", threePages(), "badsha", "DELIVERY_FAILED", "corrupt"},
+      {"#TRK-CUT", "doc.pdf", threePages(), "cut", "", ""},
+      {"#TRK-WORD", "letter.docx", docx, "", "PRINT_PROGRESS", "FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    PhoneJob job;
+    job.token = c.token;
+    job.fileName = c.fileName;
+    job.bytes = c.bytes;
+    job.mode = c.mode;
+    job.settings = "{\"printerName\":\"" + rig.captureQueue() + "\"}";
+    ASSERT_EQ(rig.sendFromPhone(job), "");
+    if (*c.type) {
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            for (const QJsonObject& m : rig.toPhones(job.token))
+              if (m.value("type").toString() == c.type &&
+                  (m.value("status").toString() == c.status || m.value("refusal").toString() == c.status))
+                return true;
+            return false;
+          },
+          kRoadMs))
+          << rig.nodeOutput();
+    } else {
+      // The phone went away half-way: nothing was acknowledged.
+      waitUntil([&] { return false; }, 4000);
+      EXPECT_FALSE(rig.told(job.token, "DOC_ACK"));
+    }
+    EXPECT_FALSE(rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"));
+    EXPECT_TRUE(cupsJobsNamed(rig.captureQueue(), cupsName(job.token)).empty());
+    EXPECT_TRUE(waitUntil([&] { return workersOf(rig.nodePid()) == 0; }, 10000));
+  }
+  PhoneJob next;
+  next.token = "#TRK-NEXT";
+  next.bytes = threePages();
+  next.settings = "{\"printerName\":\"" + rig.captureQueue() + "\"}";
+  ASSERT_EQ(rig.sendFromPhone(next), "");
+  EXPECT_TRUE(waitUntil([&] { return rig.told(next.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs))
+      << rig.nodeOutput();
 }
 
 }  // namespace
