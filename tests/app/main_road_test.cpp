@@ -39,6 +39,16 @@ std::string threePages() {
                              "BT /F1 24 Tf 72 700 Td (three) Tj ET"});
 }
 
+// A phone's job for the queue: three A4 pages unless other bytes are given
+// later; extra goes into the print settings.
+PhoneJob jobFor(const std::string& token, const std::string& queue, const std::string& extra = std::string()) {
+  PhoneJob job;
+  job.token = token;
+  job.bytes = threePages();
+  job.settings = "{" + extra + "\"printerName\":\"" + queue + "\"}";
+  return job;
+}
+
 std::string cupsName(const std::string& token) {
   return "tarnwick - " + jobRef(QString::fromStdString(token)).toStdString();
 }
@@ -92,10 +102,7 @@ class MainRoad : public ::testing::Test {
 };
 
 TEST_F(MainRoad, ACashPdfIsPrintedOnTheCaptureQueueAndFollowedToTheEnd) {
-  PhoneJob job;
-  job.token = "#TRK-ROAD1";
-  job.bytes = threePages();
-  job.settings = "{\"copies\":2,\"color\":\"bw\",\"printerName\":\"" + rig.captureQueue() + "\"}";
+  const PhoneJob job = jobFor("#TRK-ROAD1", rig.captureQueue(), "\"copies\":2,\"color\":\"bw\",");
   ASSERT_EQ(rig.sendFromPhone(job), "");
   ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "DOC_ACK"); }, kRoadMs)) << rig.nodeOutput();
   const bool done = waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs);
@@ -138,11 +145,9 @@ TEST_F(MainRoad, ACashPdfIsPrintedOnTheCaptureQueueAndFollowedToTheEnd) {
 }
 
 TEST_F(MainRoad, APhonesJpegPrintsAsOnePage) {
-  PhoneJob job;
-  job.token = "#TRK-ROADJPG";
+  PhoneJob job = jobFor("#TRK-ROADJPG", rig.captureQueue(), "\"color\":\"color\",");
   job.fileName = "photo.jpg";
   job.bytes = writeJpeg(240, 320, Rgba(240 * 320 * 4, 0x80));
-  job.settings = "{\"copies\":1,\"color\":\"color\",\"printerName\":\"" + rig.captureQueue() + "\"}";
   ASSERT_EQ(rig.sendFromPhone(job), "");
   ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs))
       << rig.nodeOutput();
@@ -153,10 +158,7 @@ TEST_F(MainRoad, APhonesJpegPrintsAsOnePage) {
 }
 
 TEST_F(MainRoad, AJamIsToldToThePhoneAndNothingIsReportedPrinted) {
-  PhoneJob job;
-  job.token = "#TRK-ROADJAM";
-  job.bytes = threePages();
-  job.settings = "{\"copies\":1,\"color\":\"bw\",\"printerName\":\"" + rig.jamQueue() + "\"}";
+  const PhoneJob job = jobFor("#TRK-ROADJAM", rig.jamQueue(), "\"color\":\"bw\",");
   ASSERT_EQ(rig.sendFromPhone(job), "");
   const bool jammed = waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "PAPER_JAM"); }, kRoadMs);
   rig.screenshot("jam-standing");
@@ -187,12 +189,10 @@ TEST_F(MainRoad, BadUploadsAreRefusedAndTheNextPhoneIsServed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    PhoneJob job;
-    job.token = c.token;
+    PhoneJob job = jobFor(c.token, rig.captureQueue());
     job.fileName = c.fileName;
     job.bytes = c.bytes;
     job.mode = c.mode;
-    job.settings = "{\"printerName\":\"" + rig.captureQueue() + "\"}";
     ASSERT_EQ(rig.sendFromPhone(job), "");
     if (*c.type) {
       EXPECT_TRUE(waitUntil(
@@ -214,10 +214,7 @@ TEST_F(MainRoad, BadUploadsAreRefusedAndTheNextPhoneIsServed) {
     EXPECT_TRUE(cupsJobsNamed(rig.captureQueue(), cupsName(job.token)).empty());
     EXPECT_TRUE(waitUntil([&] { return workersOf(rig.nodePid()) == 0; }, 10000));
   }
-  PhoneJob next;
-  next.token = "#TRK-NEXT";
-  next.bytes = threePages();
-  next.settings = "{\"printerName\":\"" + rig.captureQueue() + "\"}";
+  const PhoneJob next = jobFor("#TRK-NEXT", rig.captureQueue());
   ASSERT_EQ(rig.sendFromPhone(next), "");
   EXPECT_TRUE(waitUntil([&] { return rig.told(next.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs))
       << rig.nodeOutput();
