@@ -27,6 +27,8 @@ the first connection runs the first list; the last list repeats), in order:
                                                   "ping" with a text "pong"
   {"op": "drop"}                                   close the TCP connection
 After the last step the connection stays open until the client leaves.
+A route module may set state.data["ws_text_hook"](conn, payload): it is
+called with every client text frame but "ping" (routes/phone_relay.py).
 Command "ws_frame_count" answers {"count": client frames parsed, "bad": n}.
 Command "ws_push" runs "steps" on the newest open connection at once
 ({"pushed": false} when none is open). Frame notes carry "conn", the
@@ -150,6 +152,9 @@ class Connection:
                         mask_b64=base64.b64encode(mask).decode("ascii"),
                         payload_b64=base64.b64encode(payload).decode("ascii"))
         self.frame_event.set()
+        hook = self.state.data.get("ws_text_hook")
+        if hook is not None and opcode == 1 and payload != b"ping":
+            hook(self, payload)
         if self.echo and opcode in (1, 2):
             self.write(server_frame(opcode, payload))
         elif self.pong and opcode == 1 and payload == b"ping":
@@ -200,6 +205,7 @@ def register(app, state):
     state.data["ws_steps"] = [[]]
     state.data["ws_connections"] = 0
     state.data["ws_open"] = []
+    state.data["ws_send_text"] = lambda conn, data: conn.write(server_frame(1, data))
 
     def steps_for(number):
         lists = state.data["ws_steps"]

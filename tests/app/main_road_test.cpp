@@ -1,0 +1,224 @@
+// The main road with the real programs: a Chromium phone sends a document
+// through the service's signalling and a data channel to the built
+// tarnwick_node, which prints it through the private CUPS server while the
+// phone, the service and the shop's window follow it.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <string>
+#include <vector>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "jobs/job_recovery.h"
+#include "jobs/jobs_db.h"
+#include "jobs/order_number.h"
+#include "support/cups_jobs.h"
+#include "support/image_writer.h"
+#include "support/pdf_writer.h"
+#include "support/private_cups.h"
+#include "support/road_rig.h"
+#include "support/rtc_pair.h"
+#include "support/test_support.h"
+#include "support/waiting.h"
+
+namespace tw_test {
+namespace {
+
+constexpr int kRoadMs = 120000;
+
+// Three A4 pages of text.
+std::string threePages() {
+  return pdfPages(595, 842, {"BT /F1 24 Tf 72 700 Td (one) Tj ET", "BT /F1 24 Tf 72 700 Td (two) Tj ET",
+                             "BT /F1 24 Tf 72 700 Td (three) Tj ET"});
+}
+
+// A phone's job for the queue: three A4 pages unless other bytes are given
+// later; extra goes into the print settings.
+PhoneJob jobFor(const std::string& token, const std::string& queue, const std::string& extra = std::string()) {
+  PhoneJob job;
+  job.token = token;
+  job.bytes = threePages();
+  job.settings = "{" + extra + "\"printerName\":\"" + queue + "\"}";
+  return job;
+}
+
+std::string cupsName(const std::string& token) {
+  return "tarnwick - " + jobRef(QString::fromStdString(token)).toStdString();
+}
+
+// The status the jobs file holds for the token, "" when no row.
+std::string storedStatus(const std::string& token) {
+  for (const QJsonValue& v : jobs_db_detail::readJobsArray(nodeDataDir() + "/jobs_db.json"))
+    if (v.toObject().value("token").toString().toStdString() == token)
+      return v.toObject().value("status").toString().toStdString();
+  return std::string();
+}
+
+// Files of the node's data and temporary folders that hold these bytes.
+std::vector<std::string> filesHolding(const std::string& bytes) {
+  std::vector<std::string> found;
+  for (const QString& dir : {nodeDataDir(), QDir::tempPath()}) {
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      if (QFileInfo(path).size() == static_cast<qint64>(bytes.size()) && readFile(path.toStdString()) == bytes)
+        found.push_back(path.toStdString());
+    }
+  }
+  return found;
+}
+
+// Render workers the node has running (children named tarnwick_render).
+int workersOf(int nodePid) {
+  int n = 0;
+  for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+    const std::string stat = readFile("/proc/" + pid.toStdString() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(tarnwick_render") == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == nodePid && state != 'Z') ++n;
+  }
+  return n;
+}
+
+class MainRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NEED_PRIVATE_CUPS();
+    const std::string why = rig.start();
+    ASSERT_EQ(why, "");
+    const std::string node = rig.startNode();
+    ASSERT_EQ(node, "");
+  }
+  RoadRig rig;
+};
+
+TEST_F(MainRoad, ACashPdfIsPrintedOnTheCaptureQueueAndFollowedToTheEnd) {
+  const PhoneJob job = jobFor("#TRK-ROAD1", rig.captureQueue(), "\"copies\":2,\"color\":\"bw\",");
+  ASSERT_EQ(rig.sendFromPhone(job), "");
+  ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "DOC_ACK"); }, kRoadMs)) << rig.nodeOutput();
+  const bool done = waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs);
+  rig.screenshot("cash-finished");
+  ASSERT_TRUE(done) << rig.nodeOutput();
+
+  const std::vector<QJsonObject> told = rig.toPhones(job.token);
+  const QJsonObject ack = told.front();
+  EXPECT_EQ(ack.value("type").toString(), "DOC_ACK");
+  EXPECT_EQ(ack.value("proof").toString().toStdString(), intakeDigest(job.secret, sha256Hex(job.bytes.data(), job.bytes.size())));
+  const QJsonObject last = told.back();
+  EXPECT_EQ(last.value("status").toString(), "COMPLETED");
+  EXPECT_EQ(last.value("percent").toInt(), 100);
+  bool queueUpdate = false;
+  for (const RecordedRequest& r : rig.service().requests())
+    queueUpdate |= r.kind == "phone_down" && r.json.value("message").toString().contains("QUEUE_UPDATE");
+  EXPECT_TRUE(queueUpdate);
+
+  // What CUPS printed: one job, three A4 pages, two copies.
+  const std::vector<CupsJobFacts> jobs = cupsJobsNamed(rig.captureQueue(), cupsName(job.token));
+  ASSERT_EQ(jobs.size(), 1u);
+  const PdfFacts printed = pdfFacts(capturedDocument(jobs[0].id, 20000));
+  EXPECT_EQ(printed.pages * std::max(1, jobs[0].copies), 6) << printed.pages << " pages, " << jobs[0].copies
+                                                            << " copies";
+  EXPECT_NEAR(printed.width, 595, 2);
+  EXPECT_NEAR(printed.height, 842, 2);
+
+  // The service heard the job received, then its end, each once.
+  ASSERT_TRUE(waitUntil([&] { return rig.eventKinds(job.token).size() >= 2; }, 30000));
+  const std::vector<std::string> kinds = rig.eventKinds(job.token);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds.front(), "received");
+  EXPECT_EQ(kinds.back(), "finished");
+  for (const std::string& k : {std::string("received"), std::string("finished")})
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), k), 1) << k;
+
+  // The shop's record of it, and no copy of the document left on disk.
+  EXPECT_EQ(storedStatus(job.token), "COMPLETED");
+  EXPECT_EQ(filesHolding(job.bytes), std::vector<std::string>());
+}
+
+TEST_F(MainRoad, APhonesJpegPrintsAsOnePage) {
+  PhoneJob job = jobFor("#TRK-ROADJPG", rig.captureQueue(), "\"color\":\"color\",");
+  job.fileName = "photo.jpg";
+  job.bytes = writeJpeg(240, 320, Rgba(240 * 320 * 4, 0x80));
+  ASSERT_EQ(rig.sendFromPhone(job), "");
+  ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs))
+      << rig.nodeOutput();
+  const std::vector<CupsJobFacts> jobs = cupsJobsNamed(rig.captureQueue(), cupsName(job.token));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(pdfFacts(capturedDocument(jobs[0].id, 20000)).pages, 1);
+  EXPECT_EQ(storedStatus(job.token), "COMPLETED");
+}
+
+TEST_F(MainRoad, AJamIsToldToThePhoneAndNothingIsReportedPrinted) {
+  const PhoneJob job = jobFor("#TRK-ROADJAM", rig.jamQueue(), "\"color\":\"bw\",");
+  ASSERT_EQ(rig.sendFromPhone(job), "");
+  const bool jammed = waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "PAPER_JAM"); }, kRoadMs);
+  rig.screenshot("jam-standing");
+  ASSERT_TRUE(jammed) << rig.nodeOutput();
+  waitUntil([&] { return false; }, 3000);
+  EXPECT_FALSE(rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"));
+  const std::vector<std::string> kinds = rig.eventKinds(job.token);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "finished"), 0);
+  EXPECT_NE(storedStatus(job.token), "COMPLETED");
+}
+
+// Each bad upload gets its refusal at the phone, no render worker stays, and
+// the node serves the next phone.
+TEST_F(MainRoad, BadUploadsAreRefusedAndTheNextPhoneIsServed) {
+  struct Case {
+    const char* token;
+    const char* fileName;
+    std::string bytes;
+    const char* mode;
+    const char* type;    // what the phone hears, "" for nothing
+    const char* status;  // its status or refusal word
+  };
+  const std::string docx = std::string("PK\x03\x04", 4) + std::string(64, '\0') + "[Content_Types].xml word/document.xml";
+  const Case cases[] = {
+      {"#TRK-BADSHA", "doc.pdf", threePages(), "badsha", "DELIVERY_FAILED", "corrupt"},
+      {"#TRK-CUT", "doc.pdf", threePages(), "cut", "", ""},
+      {"#TRK-WORD", "letter.docx", docx, "", "PRINT_PROGRESS", "FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    PhoneJob job = jobFor(c.token, rig.captureQueue());
+    job.fileName = c.fileName;
+    job.bytes = c.bytes;
+    job.mode = c.mode;
+    ASSERT_EQ(rig.sendFromPhone(job), "");
+    if (*c.type) {
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            for (const QJsonObject& m : rig.toPhones(job.token))
+              if (m.value("type").toString() == c.type &&
+                  (m.value("status").toString() == c.status || m.value("refusal").toString() == c.status))
+                return true;
+            return false;
+          },
+          kRoadMs))
+          << rig.nodeOutput();
+    } else {
+      // The phone went away half-way: nothing was acknowledged.
+      waitUntil([&] { return false; }, 4000);
+      EXPECT_FALSE(rig.told(job.token, "DOC_ACK"));
+    }
+    EXPECT_FALSE(rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"));
+    EXPECT_TRUE(cupsJobsNamed(rig.captureQueue(), cupsName(job.token)).empty());
+    EXPECT_TRUE(waitUntil([&] { return workersOf(rig.nodePid()) == 0; }, 10000));
+  }
+  const PhoneJob next = jobFor("#TRK-NEXT", rig.captureQueue());
+  ASSERT_EQ(rig.sendFromPhone(next), "");
+  EXPECT_TRUE(waitUntil([&] { return rig.told(next.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs))
+      << rig.nodeOutput();
+}
+
+}  // namespace
+}  // namespace tw_test
