@@ -14,7 +14,7 @@ target_compile_definitions(tarnwick_e2e_tests PRIVATE
   TW_BINARY_DIR="${CMAKE_BINARY_DIR}"
   TW_NODE_EXE="$<TARGET_FILE:tarnwick_node>"
   TW_RENDER_EXE="$<TARGET_FILE:tarnwick_render>")
-target_link_libraries(tarnwick_e2e_tests PRIVATE tarnwick_core GTest::gtest GTest::gmock)
+target_link_libraries(tarnwick_e2e_tests PRIVATE tarnwick_core GTest::gtest GTest::gmock ${TW_X11_LIB})
 add_dependencies(tarnwick_e2e_tests tarnwick_node tarnwick_render)
 set_target_properties(tarnwick_e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/isolate.sh)
 gtest_discover_tests(tarnwick_e2e_tests
