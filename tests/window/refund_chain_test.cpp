@@ -78,7 +78,7 @@ TEST_F(RefundChain, APaidRenderFailureIsRefundedAfterRetriesAndReportedOnlyOnThe
   h.service().clearRequests();
   answers({{503, ""}, {200, "{\"ok\":false,\"refusal\":\"in_progress\"}"}, {200, "{\"ok\":true,\"amountPaise\":900}"}});
   const PrintJobRecord r = paidRow("#R1", 900);
-  w->admitPaidJob(r, QByteArray("%PDF-1.4"), QString());
+  w->enqueuePaidPrint(r, QByteArray("%PDF-1.4"), QString());
   ASSERT_EQ(started.size(), 1u);
   std::thread pipeline([&] { started[0].deps.failRendered(r.fileName, S("The document is damaged."), r); });
   pipeline.join();
