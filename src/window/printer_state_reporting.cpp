@@ -75,4 +75,7 @@ void PrinterNodeMainWindow::wirePrinterReport() {
                    " physical printer(s) to the server for the owner's switch; " +
                    std::to_string(switchedOffPrinterNames().size()) + " switched off now");
   nodeApp->setReportedPrintersProvider([this] { return printerRegistry.reported(); });
+  // A readiness report sent before the list was read carried no printers;
+  // the next tick is 50 s away, so the service hears the list now.
+  reportPrinterState();
 }
