@@ -69,6 +69,10 @@ std::string RoadRig::start() {
                Answer::ok("/api/node/jobs/intake", "{\"ok\":true}"), Answer::ok("/api/node/printer-state", "{}"),
                Answer::ok("/api/node/identity*", "{}")});
   svc_.command(QJsonObject{{"cmd", "jobs_open_mode"}, {"mode", "empty"}});
+  // The road's jobs are cash jobs: with payments off at the service the node
+  // prints them without a claim (a claim's ticket would need the test root key,
+  // which only the staged-to-print program trusts).
+  svc_.command(QJsonObject{{"cmd", "payment_mode"}, {"mode", "disabled"}});
   svc_.command(QJsonObject{{"cmd", "ws_script"}, {"steps", QJsonArray{QJsonObject{{"op", "pong"}}}}});
   return std::string();
 }
