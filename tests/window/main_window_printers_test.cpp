@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "printers/printer_identity.h"
 #include "support/log_capture.h"
 #include "support/own_queues.h"
 #include "support/private_cups.h"
@@ -104,6 +105,10 @@ TEST_F(PrinterListOnCups, OneOffAndOneJammedOfThreeLeaveOneOfTwoAndTheFirstIsThe
   NEED_PRIVATE_CUPS();
   ASSERT_TRUE(startEmpty()) << own->error();
   ASSERT_TRUE(addQueue("alpha") && addQueue("beta") && addQueue("gamma"));
+  // The node hands the window its installation's salt; without one no printer
+  // has a key. This window has no node, so the test gives the salt.
+  const QString salt = S("0123456789abcdef0123456789abcdef");
+  WindowTestAccess::registry(*w).setKeySalt(salt);
   WindowTestAccess::setRefreshReader(*w, [](const QString& name) {
     PrinterReadiness r;
     r.ready = name != S("beta");
@@ -124,8 +129,9 @@ TEST_F(PrinterListOnCups, OneOffAndOneJammedOfThreeLeaveOneOfTwoAndTheFirstIsThe
   EXPECT_TRUE(row(S("beta"))->toolTip().contains(S("\nPaper jam - clear the stuck sheet")));
   EXPECT_FALSE(row(S("beta"))->data(PrinterRowDelegate::ReadyRole).toBool());
 
+  // A simulated queue has no serial or host behind it: it keys on its name.
   const QString offKey = reg.snapshot().keys.value(S("gamma"));
-  ASSERT_FALSE(offKey.isEmpty());
+  ASSERT_EQ(offKey, printerKey(S("local:") + salt + S(":gamma")));
   reg.setSwitchedOff({offKey});
   const PrinterRegistry::Snapshot s = reg.snapshot();
   w->applyPrinterList(s.names, QString(), s.reasons);
