@@ -115,21 +115,30 @@ void PrinterNodeMainWindow::onAutoRefundAnswer(const QString& token, const QStri
   if (!found) record.token = token;
   const std::string reasonUtf8 = reason.toStdString();
   const bool nothingPrinted = refundReasonClaimsNothingPrinted(reasonUtf8);
+  // A final answer is saved and reported once, and only for a job still shown.
+  auto settle = [&](bool refunded) {
+    autoRefundAttempts.erase(token);
+    if (!found) return;
+    saveJobToDatabase(record);
+    updateJobRow(record);
+    if (!nodeApp) return;
+    PrinterNodeApp::JobReport report = jobReportOf(record);
+    report.reason = reasonUtf8;
+    report.refunded = refunded;
+    report.failed = !refunded;
+    if (!refunded) {
+      report.outcome = nothingPrinted ? reasonUtf8
+                                      : (reason == QLatin1String("paper_jam") ? std::string("jammed")
+                                                                              : std::string("unknown"));
+      report.pagesOut = nothingPrinted ? 0 : -1;
+    }
+    nodeApp->reportJobCompleted(report);
+  };
 
   if (answer.ok) {
-    autoRefundAttempts.erase(token);
     record.status = QStringLiteral("REFUNDED");
     record.refundState = QStringLiteral("done");
-    if (found) {
-      saveJobToDatabase(record);
-      updateJobRow(record);
-      if (nodeApp) {
-        PrinterNodeApp::JobReport report = jobReportOf(record);
-        report.reason = reason.toStdString();
-        report.refunded = true;
-        nodeApp->reportJobCompleted(report);
-      }
-    }
+    settle(true);
     TW_LOG(INFO, QStringLiteral("[Refund] job %1 refunded automatically (%2)").arg(jobRef(token), reason).toStdString());
     broadcastRefundState(record, QStringLiteral("REFUNDED"), QString(), QStringLiteral("done"), answer.amountPaise,
                          nothingPrinted, QString());
@@ -137,22 +146,8 @@ void PrinterNodeMainWindow::onAutoRefundAnswer(const QString& token, const QStri
   }
 
   if (refundRefusalIsFinal(answer.refusal)) {
-    autoRefundAttempts.erase(token);
     record.refundState = QStringLiteral("failed");
-    if (found) {
-      saveJobToDatabase(record);
-      updateJobRow(record);
-      if (nodeApp) {
-        PrinterNodeApp::JobReport report = jobReportOf(record);
-        report.reason = reason.toStdString();
-        report.failed = true;
-        report.outcome = nothingPrinted ? reasonUtf8
-                                        : (reason == QLatin1String("paper_jam") ? std::string("jammed")
-                                                                                : std::string("unknown"));
-        report.pagesOut = nothingPrinted ? 0 : -1;
-        nodeApp->reportJobCompleted(report);
-      }
-    }
+    settle(false);
     TW_LOG(ERROR, QStringLiteral("[Refund] job %1 could NOT be refunded automatically (%2). The shop must settle it "
                                  "with the customer.")
                       .arg(jobRef(token), QString::fromStdString(answer.refusal))

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/child_peak.h"
 #include "support/child_run.h"
 #include "support/event_pump.h"
 #include "support/stand_in.h"
@@ -25,13 +26,7 @@ namespace {
 
 constexpr long long kInstallerBytes = 67108864;
 
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
+using tw_bench::statusKiB;
 
 std::string b64(const unsigned char* p, size_t n) {
   std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -109,21 +104,8 @@ int fetchCheckAndHold(int fd) {
 
 void BM_UpdaterFetchCheckHold64MiB(benchmark::State& state) {
   double aboveMiB = 0;
-  for (auto _ : state) {
-    int p[2];
-    if (::pipe(p) != 0) return state.SkipWithError("no pipe");
-    const tw_test::ChildRun run = tw_test::inChild([&] {
-      ::close(p[0]);
-      return fetchCheckAndHold(p[1]);
-    });
-    ::close(p[1]);
-    long both[2] = {0, 0};
-    const bool read = ::read(p[0], both, sizeof both) == ssize_t(sizeof both);
-    ::close(p[0]);
-    if (run.status != 0 || !read) return state.SkipWithError(("child failed with " + std::to_string(run.status)).c_str());
-    state.SetIterationTime(run.seconds);
-    aboveMiB = (both[1] - both[0]) / 1024.0;
-  }
+  for (auto _ : state)
+    if (!tw_bench::peakAboveBaselineMiB(state, fetchCheckAndHold, &aboveMiB)) return;
   state.counters["installer_MiB"] = kInstallerBytes / 1048576.0;
   state.counters["peak_above_baseline_MiB"] = aboveMiB;
   state.counters["limit_MiB"] = 2 * kInstallerBytes / 1048576.0;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/child_peak.h"
 #include "support/child_run.h"
 #include "support/fake_spooler_port.h"
 #include "support/window_harness.h"
@@ -22,13 +23,7 @@ namespace {
 
 constexpr int kDocumentBytes = 60 * 1024 * 1024;
 
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
+using tw_bench::statusKiB;
 
 int stageReleaseAndQueue(int fd) {
   tw_test::FakeSpoolerPort spooler;
@@ -72,21 +67,8 @@ int stageReleaseAndQueue(int fd) {
 
 void BM_StagedReleaseQueue60MiB(benchmark::State& state) {
   double aboveMiB = 0;
-  for (auto _ : state) {
-    int p[2];
-    if (::pipe(p) != 0) return state.SkipWithError("no pipe");
-    const tw_test::ChildRun run = tw_test::inChild([&] {
-      ::close(p[0]);
-      return stageReleaseAndQueue(p[1]);
-    });
-    ::close(p[1]);
-    long both[2] = {0, 0};
-    const bool read = ::read(p[0], both, sizeof both) == ssize_t(sizeof both);
-    ::close(p[0]);
-    if (run.status != 0 || !read) return state.SkipWithError(("child failed with " + std::to_string(run.status)).c_str());
-    state.SetIterationTime(run.seconds);
-    aboveMiB = (both[1] - both[0]) / 1024.0;
-  }
+  for (auto _ : state)
+    if (!tw_bench::peakAboveBaselineMiB(state, stageReleaseAndQueue, &aboveMiB)) return;
   state.counters["document_MiB"] = kDocumentBytes / 1048576.0;
   state.counters["peak_above_baseline_MiB"] = aboveMiB;
   state.counters["limit_MiB"] = 1.25 * kDocumentBytes / 1048576.0;
