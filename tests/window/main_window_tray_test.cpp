@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include "support/cups_jobs.h"
 #include "support/log_capture.h"
+#include "support/own_queues.h"
 #include "support/private_cups.h"
 #include "support/telemetry_recorder.h"
 #include "support/window_harness.h"
@@ -24,7 +27,14 @@ using tw_test::WindowHarness;
 
 QString S(const char* s) { return QString::fromUtf8(s); }
 
-size_t pulses() { return tw_test::cupsJobsNamed("capture", "tarnwick keep-awake").size(); }
+// Each test pulses a queue of its own: other tests print to the shared ones
+// at the same time.
+struct PulseQueue {
+  tw_test::OwnQueue queue{"keepawake-" + std::to_string(::getpid()), "simfault:/ok"};
+  PulseQueue() { setenv("PRINTER", queue.name().c_str(), 1); }
+  ~PulseQueue() { unsetenv("PRINTER"); }
+  size_t pulses() const { return tw_test::cupsJobsNamed(queue.name(), "tarnwick keep-awake").size(); }
+};
 
 int keepAwakeLines(const tw_test::LogCapture& log) {
   int n = 0;
@@ -34,36 +44,36 @@ int keepAwakeLines(const tw_test::LogCapture& log) {
 
 TEST(KeepAwakeWindow, OnSendsAPulseAtOnceAndEachTimeOnAgain) {
   NEED_PRIVATE_CUPS();
-  setenv("PRINTER", "capture", 1);
+  PulseQueue q;
+  ASSERT_TRUE(q.queue.ok());
   WindowHarness h;
   PrinterNodeMainWindow& w = h.build();
-  const size_t before = pulses();
+  const size_t before = q.pulses();
   w.setKeepPrinterAwake(true);
-  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return pulses() == before + 1; }, 10000));
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return q.pulses() == before + 1; }, 10000));
   QTimer* timer = WindowTestAccess::keepAwakeTimer(w);
   ASSERT_NE(timer, nullptr);
   EXPECT_TRUE(timer->isActive());
   EXPECT_EQ(timer->interval(), 180000);
   w.setKeepPrinterAwake(true);
-  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return pulses() == before + 2; }, 10000));
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return q.pulses() == before + 2; }, 10000));
   w.setKeepPrinterAwake(false);
   EXPECT_FALSE(timer->isActive());
-  unsetenv("PRINTER");
 }
 
 TEST(KeepAwakeWindow, OffWhenNeverOnOnlyLogsTheOffLine) {
   NEED_PRIVATE_CUPS();
-  setenv("PRINTER", "capture", 1);
+  PulseQueue q;
+  ASSERT_TRUE(q.queue.ok());
   WindowHarness h;
   PrinterNodeMainWindow& w = h.build();
-  const size_t before = pulses();
+  const size_t before = q.pulses();
   tw_test::LogCapture log;
   w.setKeepPrinterAwake(false);
   WindowHarness::pump(300);
   EXPECT_EQ(log.count(Logger::INFO, "[KeepAwake] OFF - the printer may sleep between customers"), 1);
   EXPECT_EQ(keepAwakeLines(log), 1);
-  EXPECT_EQ(pulses(), before);
-  unsetenv("PRINTER");
+  EXPECT_EQ(q.pulses(), before);
 }
 
 TEST(KeepAwakeWindow, AGiveUpSwitchesItOffAndAfterTheWindowWentDoesNothing) {
