@@ -95,7 +95,8 @@ TEST_F(WindowAds, APageNeedsTheSettingAPdfAndAPhysicalPrinter) {
   setAds(true);
   EXPECT_FALSE(window->printAdPage(bytes, 4, QStringLiteral("x")));
   EXPECT_FALSE(window->printAdPage(nullptr, 100, QStringLiteral("x")));
-  EXPECT_EQ(log.size(), 1) << "a missing or short page is refused without a line";
+  // Only the page rules are looked at: the window logs its own start-up meanwhile.
+  EXPECT_EQ(log.count("[Ads]"), 1) << "a missing or short page is refused without a line";
   setAdPrinterSourcesForTest([] { return QStringLiteral("Microsoft Print to PDF"); },
                              [] { return QStringList{QStringLiteral("Fax"), QStringLiteral("XPS writer")}; });
   EXPECT_FALSE(window->printAdPage(bytes, pdf.size(), QStringLiteral("x")));
