@@ -184,3 +184,16 @@ int runJobStatusSelfTest() {
   }
   return f;
 }
+
+bool staysInWaitingTable(const QString& status) {
+  switch (jobPhase(status)) {
+    case JobPhase::Waiting:
+    case JobPhase::Printing:
+    case JobPhase::Stalled:
+    case JobPhase::AwaitingDecision:
+    case JobPhase::AwaitingPayment:
+      return true;
+    default:
+      return false;
+  }
+}

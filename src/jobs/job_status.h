@@ -22,6 +22,9 @@ enum class JobPhase : int {
 
 // Exact match after trimming and upper-casing; unknown words are Unknown.
 JobPhase jobPhase(const QString& status);
+// Jobs that still belong to the queue: waiting, printing, stopped at a jammed
+// printer, waiting for the outlet's decision or for their payment.
+bool staysInWaitingTable(const QString& status);
 
 bool jobSucceeded(const QString& status);
 bool jobIsFinished(const QString& status);  // Succeeded, Failed, Refunded

@@ -23,21 +23,6 @@
 
 namespace {
 
-// Jobs that still belong to the queue: waiting, printing, stopped at a jammed
-// printer, waiting for the outlet's decision or for their payment.
-bool staysInWaitingTable(const QString& status) {
-  switch (jobPhase(status)) {
-    case JobPhase::Waiting:
-    case JobPhase::Printing:
-    case JobPhase::Stalled:
-    case JobPhase::AwaitingDecision:
-    case JobPhase::AwaitingPayment:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool onGuiThread(const QObject* o) { return QThread::currentThread() == o->thread(); }
 
 // The row's record, or a default one for a row outside the model.

@@ -342,16 +342,7 @@ bool PrinterNodeMainWindow::hasMoneyInFlight() const {
     for (int row = 0; row < waitingModel->rowCount(); ++row) {
       const PrintJobRecord* job = waitingModel->jobAt(row);
       if (!job) continue;
-      switch (jobPhase(job->status)) {
-        case JobPhase::Waiting:
-        case JobPhase::Printing:
-        case JobPhase::Stalled:
-        case JobPhase::AwaitingDecision:
-        case JobPhase::AwaitingPayment:
-          return true;
-        default:
-          break;
-      }
+      if (staysInWaitingTable(job->status)) return true;
     }
   }
   for (const PrintJobModel* model : {waitingModel, completedModel, historyModel}) {
