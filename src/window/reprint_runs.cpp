@@ -59,6 +59,8 @@ void PrinterNodeMainWindow::setActiveDocument(const PendingPrint& started) {
   } else if (activeReprintWipedOnDisplace(activeDocument)) {
     wipeReprintBytes(activeDocument.document);
   }
+  // The job printing as itself again: its statuses are its own, not a late reprint's.
+  if (!started.freeReprint) reprintEndedAt.remove(incoming);
   activeDocument = started;
   activeDocumentToken = incoming;
   runningJamReprint = started.jamReprint;
@@ -95,6 +97,8 @@ bool PrinterNodeMainWindow::freeReprintStatusTaken(const QString& token, const Q
     }
     releaseActiveFreeReprint(token);
     finishFreeReprint(token, printed);
+    // Off the card nothing else frees the printer the queue gave the reprint.
+    if (!onCard) releasePrinterFor(token);
     return true;
   }
   reprintLastHeard[token] = now;
