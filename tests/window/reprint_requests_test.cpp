@@ -188,6 +188,11 @@ TEST_F(ReprintRequests, ARequestFromAKeptCopySharesItAndWithoutOneThePhoneMustUp
   const ReprintHold* hold = A::reprintBook(*w).find(S("#KC"));
   EXPECT_EQ(hold->bytes, kept);
   EXPECT_EQ(hold->docCheck, S(kCheck));
+  {
+    std::lock_guard<std::mutex> lock(A::printedCopiesMutex(*w));
+    EXPECT_EQ(hold->bytes.constData(), A::printedCopies(*w).find(S("#KC"))->bytes.constData())
+        << "the request shares the kept copy's buffer";
+  }
   // Declining wipes the request's bytes, never the kept copy.
   w->declineFreeReprint(S("#KC"));
   std::lock_guard<std::mutex> lock(A::printedCopiesMutex(*w));

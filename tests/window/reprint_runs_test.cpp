@@ -43,8 +43,11 @@ TEST_F(ReprintRuns, AnApprovedReprintPrintsFirstAndEndsOnceWithoutTouchingTheJob
 
   startCard("#FR");
   status("#FR", "PRINTING");
+  EXPECT_EQ(card().stallStartedAtMs, 0);
   card().paperTurn = true;
   status("#FR", "PRINTING");
+  EXPECT_GT(card().stallStartedAtMs, 0) << "the paper turn shows the card stalled";
+  EXPECT_EQ(card().lastPhoneStatus, S("PAUSED"));
   card().paperTurn = false;
   std::vector<QJsonObject> p = told("PRINT_PROGRESS", "#FR");
   ASSERT_EQ(p.size(), 2u);
