@@ -126,7 +126,7 @@ TEST_F(MainRoad, ACashPdfIsPrintedOnTheCaptureQueueAndFollowedToTheEnd) {
   waitUntil([&] { return false; }, 1000);
   const std::vector<std::string> titles = rig.windowTitles();
   EXPECT_FALSE(titles.empty());
-  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Already signed in"), 0);
+  for (const std::string& title : titles) EXPECT_EQ(title.find("Already signed in"), std::string::npos) << title;
   const PhoneJob job = jobFor("#TRK-ROAD1", rig.captureQueue(), "\"copies\":2,\"color\":\"bw\",");
   ASSERT_EQ(rig.sendFromPhone(job), "");
   ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "DOC_ACK"); }, kRoadMs)) << rig.nodeOutput();

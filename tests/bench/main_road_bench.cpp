@@ -3,7 +3,9 @@
 // the end of its upload to the CUPS job created, beside `lp` submitting the
 // same file to the same queue; the whole road (phone opens → "COMPLETED")
 // for a 1-page and a 50-page PDF; and the peak resident sizes of the node and
-// of its render worker for a 50 MB document. Needs root, Chromium and the
+// of its render worker for a 50 MB document. The whole road holds the
+// tracker's settle after CUPS is done (20 s for a simplex job), which is the
+// printer's time to finish, not the node's. Needs root, Chromium and the
 // private CUPS server (scripts/test.d/cups.sh start).
 #include <benchmark/benchmark.h>
 
@@ -53,6 +55,13 @@ long peakKb(int pid) {
   return at == std::string::npos ? 0 : std::atol(s.c_str() + at + 6);
 }
 
+// VmRSS of a process in KiB, 0 when gone.
+long rssKb(int pid) {
+  const std::string s = tw_test::readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = s.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(s.c_str() + at + 6);
+}
+
 // The largest VmHWM of the node's render workers right now.
 long workerPeakKb(int nodePid) {
   long best = 0;
@@ -74,7 +83,8 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
-  double uploadToJobMs = -1, lpMs = -1, road1Ms = -1, road50Ms = -1, nodeMiB = -1, workerMiB = -1, docMiB = -1;
+  double uploadToJobMs = -1, lpMs = -1, road1Ms = -1, road50Ms = -1, nodeMiB = -1, nodeStartMiB = -1, workerMiB = -1,
+         docMiB = -1;
 };
 
 // One document down the road; returns the ms from the phone's start to
@@ -87,11 +97,19 @@ double road(tw_test::RoadRig& rig, const std::string& token, const std::string& 
   job.settings = "{\"printerName\":\"" + rig.captureQueue() + "\"}";
   const double t0 = wallMs();
   if (!rig.sendFromPhone(job).empty()) return -1;
+  // The CUPS job is looked for alone, as for `lp`: asking the service what
+  // the phone heard takes longer than the step measured.
   double jobAt = -1;
+  tw_test::waitUntil(
+      [&] {
+        if (workerKb) *workerKb = std::max(*workerKb, workerPeakKb(rig.nodePid()));
+        return !tw_test::cupsJobsNamed(rig.captureQueue(), cupsName(token)).empty();
+      },
+      600000);
+  jobAt = wallMs();
   const bool done = tw_test::waitUntil(
       [&] {
         if (workerKb) *workerKb = std::max(*workerKb, workerPeakKb(rig.nodePid()));
-        if (jobAt < 0 && !tw_test::cupsJobsNamed(rig.captureQueue(), cupsName(token)).empty()) jobAt = wallMs();
         return rig.told(token, "PRINT_PROGRESS", "COMPLETED");
       },
       600000);
@@ -151,6 +169,7 @@ void BM_MainRoadWithTheRealPrograms(benchmark::State& state) {
         // Just under the largest document a phone may send (50 MiB).
         const std::string big = pages(5, 49u << 20);
         out.docMiB = big.size() / 1048576.0;
+        out.nodeStartMiB = rssKb(rig.nodePid()) / 1024.0;
         long workerKb = 0;
         road(rig, "#TRK-BBIG", big, nullptr, &workerKb);
         out.workerMiB = workerKb / 1024.0;
@@ -175,6 +194,7 @@ void BM_MainRoadWithTheRealPrograms(benchmark::State& state) {
   state.counters["road_50_pages_ms"] = f.road50Ms;
   state.counters["doc_MiB"] = f.docMiB;
   state.counters["node_peak_MiB"] = f.nodeMiB;
+  state.counters["node_before_MiB"] = f.nodeStartMiB;
   state.counters["worker_peak_MiB"] = f.workerMiB;
 }
 BENCHMARK(BM_MainRoadWithTheRealPrograms)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
