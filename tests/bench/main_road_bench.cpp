@@ -140,14 +140,8 @@ void BM_MainRoadWithTheRealPrograms(benchmark::State& state) {
   }
   Figures f;
   for (auto _ : state) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      state.SkipWithError("no pipe");
-      break;
-    }
-    const tw_test::ChildRun child = tw_test::inChild([&] {
-      close(fds[0]);
-      Figures out;
+    const tw_test::ChildRun child = tw_test::inChildFilling(&f, [&](Figures* filled) {
+      Figures& out = *filled;
       {
         tw_test::RoadRig rig;
         if (!rig.start().empty() || !rig.startNode().empty()) return 1;
@@ -175,14 +169,9 @@ void BM_MainRoadWithTheRealPrograms(benchmark::State& state) {
         out.workerMiB = workerKb / 1024.0;
         out.nodeMiB = peakKb(rig.nodePid()) / 1024.0;
       }
-      const bool written = write(fds[1], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-      close(fds[1]);
-      return written ? 0 : 2;
+      return 0;
     });
-    close(fds[1]);
-    const bool read = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    close(fds[0]);
-    if (child.status != 0 || !read) {
+    if (child.status != 0) {
       state.SkipWithError(("the road child failed with " + std::to_string(child.status)).c_str());
       break;
     }
