@@ -187,7 +187,11 @@ void PrinterNodeMainWindow::setNodeApp(PrinterNodeApp* app) {
   applyActivationState();
   wireAutoUpdater();
   if (app && app->activation() == 0 && !startsHeld)
-    QTimer::singleShot(600, this, [this] { runFirstRunSetup(); });
+    // Asked again when it fires: a command-line enrolment running meanwhile
+    // may have signed the printer in, and then there is nothing to set up.
+    QTimer::singleShot(600, this, [this] {
+      if (nodeApp && nodeApp->activation() == 0) runFirstRunSetup();
+    });
   startAdClient();
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "jobs/job_recovery.h"
+#include "jobs/job_status.h"
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
 #include "support/cups_jobs.h"
@@ -61,6 +62,24 @@ std::string storedStatus(const std::string& token) {
   return std::string();
 }
 
+// A page whose drawing never ends: each form draws the next one twice, forty
+// deep (2^40 rectangles), so the worker rendering it hangs.
+std::string endlessPage() {
+  constexpr int kDepth = 40;
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+                                   "/Resources << /XObject << /X0 5 0 R >> >> >>",
+                                   pdfStream("", "/X0 Do")};
+  for (int i = 0; i < kDepth; ++i) {
+    const std::string next = "/X" + std::to_string(i + 1);
+    objs.push_back(i + 1 < kDepth ? pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << "
+                                              "/XObject << " + next + " " + std::to_string(6 + i) + " 0 R >> >>",
+                                              next + " Do " + next + " Do")
+                                  : pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 595 842]", "0 0 1 1 re f"));
+  }
+  return pdfFile(objs);
+}
+
 // Files of the node's data and temporary folders that hold these bytes.
 std::vector<std::string> filesHolding(const std::string& bytes) {
   std::vector<std::string> found;
@@ -102,6 +121,12 @@ class MainRoad : public ::testing::Test {
 };
 
 TEST_F(MainRoad, ACashPdfIsPrintedOnTheCaptureQueueAndFollowedToTheEnd) {
+  // Signed in by its enrolment code at start, the node asks the shop nothing
+  // about signing in (the first-run prompt comes 600 ms after the window).
+  waitUntil([&] { return false; }, 1000);
+  const std::vector<std::string> titles = rig.windowTitles();
+  EXPECT_FALSE(titles.empty());
+  for (const std::string& title : titles) EXPECT_EQ(title.find("Already signed in"), std::string::npos) << title;
   const PhoneJob job = jobFor("#TRK-ROAD1", rig.captureQueue(), "\"copies\":2,\"color\":\"bw\",");
   ASSERT_EQ(rig.sendFromPhone(job), "");
   ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "DOC_ACK"); }, kRoadMs)) << rig.nodeOutput();
@@ -170,6 +195,42 @@ TEST_F(MainRoad, AJamIsToldToThePhoneAndNothingIsReportedPrinted) {
   EXPECT_NE(storedStatus(job.token), "COMPLETED");
 }
 
+// Killed while CUPS still prints: the next start takes the job as failed (it
+// is never printed twice), tells the service it was interrupted, answers the
+// phone's status query with that, and no event goes missing or twice.
+TEST_F(MainRoad, ANodeKilledWhileCupsPrintsRecoversTheJobAtItsNextStart) {
+  const PhoneJob job = jobFor("#TRK-ROADKILL", rig.slow().name(), "\"color\":\"bw\",");
+  ASSERT_EQ(rig.sendFromPhone(job), "");
+  ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "DOC_ACK"); }, kRoadMs)) << rig.nodeOutput();
+  auto has = [&](const char* kind) {
+    const std::vector<std::string> kinds = rig.eventKinds(job.token);
+    return std::count(kinds.begin(), kinds.end(), kind);
+  };
+  // In the printer's hands, and the service heard so.
+  ASSERT_TRUE(waitUntil(
+      [&] { return !cupsJobsNamed(rig.slow().name(), cupsName(job.token)).empty() && has("started") > 0; }, kRoadMs))
+      << rig.nodeOutput();
+  EXPECT_EQ(jobPhase(QString::fromStdString(storedStatus(job.token))), JobPhase::Printing);
+  // The service holds it as printing, as it would after that event.
+  rig.service().command(QJsonObject{
+      {"cmd", "jobs_open_set"},
+      {"jobs", QJsonArray{QJsonObject{{"token", QString::fromStdString(job.token)}, {"state", "printing"}}}}});
+  rig.killNode();
+  ASSERT_EQ(rig.startNode(), "");
+
+  ASSERT_TRUE(waitUntil([&] { return has("interrupted") > 0; }, 60000)) << rig.nodeOutput();
+  EXPECT_EQ(rig.askStatus(job.token), "failed");
+  rig.slow().clearFault();  // the printer finishes what it had
+  waitUntil([&] { return false; }, 3000);
+  for (const char* kind : {"received", "started", "interrupted"}) EXPECT_EQ(has(kind), 1) << kind;
+  EXPECT_EQ(has("finished"), 0);
+  EXPECT_FALSE(rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"));
+  EXPECT_EQ(cupsJobsNamed(rig.slow().name(), cupsName(job.token)).size(), 1u);
+  std::vector<std::string> ids = rig.deliveredEventIds();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an event was delivered twice";
+}
+
 // Each bad upload gets its refusal at the phone, no render worker stays, and
 // the node serves the next phone.
 TEST_F(MainRoad, BadUploadsAreRefusedAndTheNextPhoneIsServed) {
@@ -186,6 +247,7 @@ TEST_F(MainRoad, BadUploadsAreRefusedAndTheNextPhoneIsServed) {
       {"#TRK-BADSHA", "doc.pdf", threePages(), "badsha", "DELIVERY_FAILED", "corrupt"},
       {"#TRK-CUT", "doc.pdf", threePages(), "cut", "", ""},
       {"#TRK-WORD", "letter.docx", docx, "", "PRINT_PROGRESS", "FAILED"},
+      {"#TRK-HANG", "doc.pdf", endlessPage(), "", "PRINT_PROGRESS", "FAILED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);

@@ -161,13 +161,7 @@ void BM_OnePagePdfToCupsBesideLp(benchmark::State& state) {
   }
   double figures[4] = {-1, -1, -1, -1};  // pipeline created, finished; lp created, finished
   for (auto _ : state) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      state.SkipWithError("no pipe");
-      break;
-    }
-    const tw_test::ChildRun child = tw_test::inChild([&] {
-      close(fds[0]);
+    const tw_test::ChildRun child = tw_test::inChildFilling(&figures, [&](double (*out)[4]) {
       const auto app = tw_test::startPrintingApp();
       std::mutex printMutex;
       const QByteArray bytes = QByteArray::fromStdString(pdf);
@@ -185,15 +179,11 @@ void BM_OnePagePdfToCupsBesideLp(benchmark::State& state) {
         lc.push_back(l.createdMs);
         lf.push_back(l.finishedMs);
       }
-      const double out[4] = {median(pc), median(pf), median(lc), median(lf)};
-      const bool written = write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out);
-      close(fds[1]);
-      return written ? 0 : 2;
+      const double got[4] = {median(pc), median(pf), median(lc), median(lf)};
+      std::copy(got, got + 4, *out);
+      return 0;
     });
-    close(fds[1]);
-    const bool read = ::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-    close(fds[0]);
-    if (child.status != 0 || !read) {
+    if (child.status != 0) {
       state.SkipWithError(("the print child failed with " + std::to_string(child.status)).c_str());
       break;
     }

@@ -31,4 +31,23 @@ ChildRun inChild(Body body) {
   return r;
 }
 
+// Runs body(out) in a child, which fills *out (plain data) and sends it back
+// here; the status is body's result, or 2 when *out did not come back whole.
+template <typename T, typename Body>
+ChildRun inChildFilling(T* out, Body body) {
+  int fds[2];
+  if (pipe(fds) != 0) return ChildRun{};
+  ChildRun r = inChild([&] {
+    close(fds[0]);
+    const int rc = body(out);
+    if (rc != 0) return rc;
+    return write(fds[1], out, sizeof *out) == static_cast<ssize_t>(sizeof *out) ? 0 : 2;
+  });
+  close(fds[1]);
+  const bool read = ::read(fds[0], out, sizeof *out) == static_cast<ssize_t>(sizeof *out);
+  close(fds[0]);
+  if (r.status == 0 && !read) r.status = 2;
+  return r;
+}
+
 }  // namespace tw_test

@@ -61,7 +61,8 @@ std::string RoadRig::start() {
   const std::string ppd = std::string(TW_SOURCE_DIR) + "/tests/cups/passthru.ppd";
   capture_ = std::make_unique<OwnQueue>("road-cap-" + tag, "simfault:/ok", std::vector<std::string>{"-P", ppd});
   jam_ = std::make_unique<OwnQueue>("road-jam-" + tag, "simfault:/jam", std::vector<std::string>{"-P", ppd});
-  if (!capture_->ok() || !jam_->ok()) return "the road's queues could not be added";
+  slow_ = std::make_unique<OwnQueue>("road-slow-" + tag, "simfault:/wait", std::vector<std::string>{"-P", ppd});
+  if (!capture_->ok() || !jam_->ok() || !slow_->ok()) return "the road's queues could not be added";
   // The service's side: the device's enrolment, the routes it reports to,
   // and the signalling socket answering the node's keep-alive.
   svc_.answer({Answer::ok("/api/node/enroll", "{\"device_id\":\"dev-road\",\"refresh_token\":\"rt-road\","
@@ -124,12 +125,16 @@ std::string RoadRig::nodeOutput() const {
 }
 
 std::string RoadRig::sendFromPhone(const PhoneJob& job) {
+  const QByteArray doc = QByteArray::fromStdString(job.bytes);
+  svc_.command(QJsonObject{{"cmd", "phone_doc"}, {"b64", QString::fromLatin1(doc.toBase64())}});
+  return openPhone(job);
+}
+
+std::string RoadRig::openPhone(const PhoneJob& job) {
   browser_.reset();
   std::string page = readFile(TW_SOURCE_DIR "/tests/data/road_phone.html");
   if (page.empty()) return "no phone page";
   svc_.command(QJsonObject{{"cmd", "phone_page"}, {"html", QString::fromStdString(page)}});
-  const QByteArray doc = QByteArray::fromStdString(job.bytes);
-  svc_.command(QJsonObject{{"cmd", "phone_doc"}, {"b64", QString::fromLatin1(doc.toBase64())}});
   QUrlQuery q;
   q.addQueryItem("token", QString::fromStdString(job.token));
   q.addQueryItem("secret", QString::fromStdString(job.secret));
@@ -178,6 +183,69 @@ std::vector<std::string> RoadRig::eventKinds(const std::string& token) {
         kinds.push_back(e.toObject().value("kind").toString().toStdString());
   }
   return kinds;
+}
+
+std::vector<std::string> RoadRig::deliveredEventIds() {
+  std::vector<std::string> ids;
+  for (const QJsonValue& v : svc_.command(QJsonObject{{"cmd", "jobs_events_delivered"}}).value("ids").toArray())
+    ids.push_back(v.toString().toStdString());
+  return ids;
+}
+
+std::string RoadRig::askStatus(const std::string& token) {
+  PhoneJob ask;
+  ask.token = token;
+  ask.mode = "query";
+  ask.fileName = "q" + std::to_string(++queries_);  // the query's id
+  if (!openPhone(ask).empty()) return std::string();
+  const QString qid = QString::fromStdString(ask.fileName);
+  std::string state;
+  waitUntil(
+      [&] {
+        for (const RecordedRequest& r : svc_.requests()) {
+          if (r.kind != "phone_down") continue;
+          const QJsonObject m = parse(r.json.value("message").toString().toStdString());
+          if (m.value("type").toString() != "JOB_STATUS" || m.value("qid").toString() != qid) continue;
+          for (const QJsonValue& j : m.value("jobs").toArray())
+            if (j.toObject().value("token").toString().toStdString() == token)
+              state = j.toObject().value("state").toString().toStdString();
+          return true;
+        }
+        return false;
+      },
+      30000);
+  return state;
+}
+
+std::vector<std::string> RoadRig::windowTitles() {
+  std::vector<std::string> titles;
+  Display* d = XOpenDisplay(x_.display().c_str());
+  if (!d) return titles;
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned int n = 0;
+  // Qt names its windows in UTF-8 (_NET_WM_NAME); no window manager runs, so
+  // they are the root's own children.
+  const Atom netName = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* name = nullptr;
+      if (XGetWindowProperty(d, kids[i], netName, 0, 1024, False, utf8, &type, &format, &count, &after, &name) ==
+              Success &&
+          name) {
+        if (type == utf8 && format == 8) titles.emplace_back(reinterpret_cast<char*>(name), count);
+        XFree(name);
+      }
+    }
+    if (kids) XFree(kids);
+  }
+  XCloseDisplay(d);
+  return titles;
 }
 
 std::string RoadRig::screenshot(const std::string& name) {

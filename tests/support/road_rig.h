@@ -56,6 +56,13 @@ class RoadRig {
   bool told(const std::string& token, const std::string& type, const std::string& status = std::string());
   // What the node posted to the job events route, for the token: kinds in order.
   std::vector<std::string> eventKinds(const std::string& token);
+  // The ids of every job event the service acknowledged, repeats included.
+  std::vector<std::string> deliveredEventIds();
+  // A phone that lost track of its upload asks the node about the token over
+  // the signalling; the state the node answers, "" when no answer came.
+  std::string askStatus(const std::string& token);
+  // The titles of the top-level windows on the private screen.
+  std::vector<std::string> windowTitles();
 
   // A PNG of the whole screen, kept under the build folder's artifacts.
   std::string screenshot(const std::string& name);
@@ -63,19 +70,24 @@ class RoadRig {
   StandIn& service() { return svc_; }
   const std::string& captureQueue() const { return capture_->name(); }
   const std::string& jamQueue() const { return jam_->name(); }
+  // A queue whose printer holds each job until slow().clearFault().
+  const OwnQueue& slow() const { return *slow_; }
   const OwnQueue& jam() const { return *jam_; }
   // The node's output so far (its log lines go to stdout too).
   std::string nodeOutput() const;
   const std::string& chromium() const { return chromium_; }
 
  private:
+  // Opens the phone page for the job (the document set beforehand).
+  std::string openPhone(const PhoneJob& job);
+
   XServer x_;
   StandIn svc_;
-  std::unique_ptr<OwnQueue> capture_, jam_;
+  std::unique_ptr<OwnQueue> capture_, jam_, slow_;
   ChildProcess node_;
   std::unique_ptr<ChildProcess> browser_;
   std::string chromium_, dir_, outlet_ = "road-outlet";
-  int phones_ = 0, starts_ = 0;
+  int phones_ = 0, starts_ = 0, queries_ = 0;
 };
 
 // Pages and size (points) of a PDF, read by pdfinfo; pages 0 when unreadable.
