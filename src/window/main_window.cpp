@@ -220,16 +220,8 @@ void PrinterNodeMainWindow::notifyJamRemedyRequested(QString jobId, QString reme
 void PrinterNodeMainWindow::notifyActivationChanged(bool, std::string) {
   QMetaObject::invokeMethod(this, [this] { applyActivationState(); }, Qt::QueuedConnection);
 }
-void PrinterNodeMainWindow::notifyReprintRequested(const std::string&, const std::string&,
-                                                   const std::vector<unsigned char>&, const std::string&) {}
 void PrinterNodeMainWindow::rebroadcastReprintStates() {}
 void PrinterNodeMainWindow::rebroadcastJamStates() {}
-bool PrinterNodeMainWindow::retainedCopyFor(const std::string&, std::vector<unsigned char>*, std::string*) {
-  return false;
-}
-RetainedReprintResult PrinterNodeMainWindow::reprintFromRetainedCopy(const std::string&, const std::string&) {
-  return RetainedReprintResult::NotOffered;
-}
 
 
 qint64 PrinterNodeMainWindow::nowMs() const {

@@ -190,8 +190,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void reprintJammedJob(const QString& token);
   void refundJammedJob(const QString& token);
   void keepJamChargeAnyway(const QString& token);
-  void approveFreeReprint(const QString& token);
-  void declineFreeReprint(const QString& token);
+  void approveFreeReprint(QString token);
+  void declineFreeReprint(QString token);
   void recheckReprintHolds(const QString& token);
 
   // --- Job tables, job arrival and the print queue.
@@ -401,6 +401,17 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
                           const QString& documentDigest = QString());
   void failHeldJobs(const QString& reason, bool jammed);
   bool freeReprintFailed(const QString& token, const QString& reason);
+  // --- The free-reprint flow's requests and messages (reprint_requests.cpp), GUI thread.
+  void applyReprintRequest(const QString& token, const QString& pages, QByteArray bytes, const QString& docCheck);
+  void refreshReprintBanner();
+  void sendReprintMessage(const QString& text);
+  void sendReprintEnding(const QString& token, ReprintState state, ReprintRefusal refusal, int requestsLeft,
+                         const QString& pages);
+  void reportReprintToServer(const ReprintHold& hold, ReprintState state);
+  bool reprintJobLive(const QString& token) const;
+  // --- Running a free reprint (reprint_runs.cpp), GUI thread.
+  void finishFreeReprint(const QString& token, bool printed);
+  void releaseActiveFreeReprint(const QString& token);
 
  public slots:
   void handleRefreshPrinters();
@@ -641,6 +652,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // The held free-reprint requests and their recent endings.
   ReprintBook reprintBook;
   ReprintEndingBook reprintEndings;
+  QMap<QString, qint64> reprintEndedAt;    // when a token's free reprint last ended
+  QMap<QString, qint64> reprintLastHeard;  // last sign of progress of an approved or printing one
 
   // --- Printers (GUI thread unless marked).
   PrinterReadiness readPrinter(const QString& name);  // any thread; tests replace the reader

@@ -16,18 +16,4 @@ void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}
 void PrinterNodeMainWindow::reprintJammedJob(const QString&) {}
 void PrinterNodeMainWindow::refundJammedJob(const QString&) {}
 void PrinterNodeMainWindow::keepJamChargeAnyway(const QString&) {}
-void PrinterNodeMainWindow::approveFreeReprint(const QString&) {}
-void PrinterNodeMainWindow::declineFreeReprint(const QString&) {}
 void PrinterNodeMainWindow::recheckReprintHolds(const QString&) {}
-// The document going to the printer, and the job books of the reprint part.
-void PrinterNodeMainWindow::setActiveDocument(const PendingPrint& started) {
-  activeDocument = started;
-  activeDocumentToken = started.record.token;
-  runningJamReprint = started.jamReprint;
-}
-void PrinterNodeMainWindow::removeJobFromDatabase(const QString& token) {
-  ::removeJob(token);
-  recheckPrintedCopies(token);
-}
-void PrinterNodeMainWindow::startFreeReprint(PendingPrint&) {}
-void PrinterNodeMainWindow::freeReprintAbandoned() {}

@@ -13,4 +13,3 @@
 #include "window/main_window.h"
 
 
-bool PrinterNodeMainWindow::freeReprintFailed(const QString&, const QString&) { return false; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QLabel>
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
+#include "jobs/jobs_db.h"
 #include "support/event_pump.h"
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
@@ -96,6 +98,12 @@ class RemoteDecisions : public ::testing::Test {
     A::jamHolds(*window).holds.push_back(h);
   }
   std::vector<std::string> events() { return tw_test::outboxFileEvents(*node); }
+  std::vector<std::string> resultEvents() {
+    std::vector<std::string> out;
+    for (const std::string& e : events())
+      if (e.rfind("remote_decision_result ", 0) == 0) out.push_back(e);
+    return out;
+  }
 
   int argc = 1;
   char name[12] = "remote_test";
@@ -184,14 +192,24 @@ TEST_F(RemoteDecisions, ReprintRequestsThatAreNotApplied) {
   EXPECT_EQ(events().size(), want.size());
 }
 
-// The counter's jam and reprint actions are not built yet: a decision the
-// rule allows leaves its hold or request where it was, and the effect check
-// turns it into refused, never applied and never shown.
+// The counter's jam actions are not built yet: a decision the rule allows
+// whose action leaves its hold or request where it was (also a reprint
+// approval refused for want of the job's row) is turned into refused by the
+// effect check, never applied.
 TEST_F(RemoteDecisions, AnActionThatDidNotTakeEffectIsRefused) {
   NodeTestAccess::setEventsSupport(*node, 1);  // the service settles money
   holdJam("#CASH", 0, true);
   holdJam("#PAID", 900, true);
   holdReprint("#RP", 1, now - 60000);
+  holdReprint("#RA", 1, now - 60000);
+  holdReprint("#RN", 1, now - 60000);  // its job has no row: the approval itself is refused
+  PrintJobRecord approvable;
+  approvable.token = QStringLiteral("#RA");
+  approvable.status = QStringLiteral("COMPLETED");
+  approvable.printerName = QStringLiteral("laser");
+  approvable.totalPages = 1;
+  approvable.receivedAtMs = QDateTime::currentMSecsSinceEpoch();
+  saveJob(approvable);
   const struct {
     RemoteDecision d;
     const char* outcome;
@@ -199,8 +217,9 @@ TEST_F(RemoteDecisions, AnActionThatDidNotTakeEffectIsRefused) {
       {holdDecision(1, "#CASH", RemoteChoice::Refund), "refused"},  // the rule: the counter settles cash
       {holdDecision(2, "#CASH", RemoteChoice::KeepCharge), "refused"},
       {holdDecision(3, "#PAID", RemoteChoice::Refund), "refused"},
-      {reprintDecision(4, "#RP", 1, RemoteChoice::Decline), "refused"},
-      {reprintDecision(5, "#RP", 1, RemoteChoice::Approve), "refused"},
+      {reprintDecision(4, "#RP", 1, RemoteChoice::Decline), "applied"},
+      {reprintDecision(5, "#RA", 1, RemoteChoice::Approve), "applied"},
+      {reprintDecision(6, "#RN", 1, RemoteChoice::Approve), "refused"},
   };
   std::vector<std::string> want;
   for (const auto& c : cases) {
@@ -211,8 +230,8 @@ TEST_F(RemoteDecisions, AnActionThatDidNotTakeEffectIsRefused) {
     EXPECT_TRUE(A::applyingRemoteDecisionId(*window).isEmpty());
     EXPECT_FALSE(A::remoteResultCarried(*window));
   }
-  EXPECT_EQ(events(), want);
-  EXPECT_TRUE(A::remoteNoticeLabel(*window)->isHidden());
+  EXPECT_EQ(resultEvents(), want);
+  EXPECT_FALSE(A::remoteNoticeLabel(*window)->isHidden());
   EXPECT_EQ(A::jamHolds(*window).holds.size(), 2u);
 }
 
