@@ -24,8 +24,8 @@ constexpr qint64 kReprintEndedAtKeepMs = 1800000;
 
 void PrinterNodeMainWindow::startReprintSweep() {
   if (reprintSweepTimer) return;
-  // Queued twice: the first lands after markJobCollected (connected earlier)
-  // has stored the collect; the recheck then reads the stored row.
+  // Posted once more from the queued call, so the recheck runs after
+  // markJobCollected (also queued on this signal) has stored the collect.
   connect(
       this, &PrinterNodeMainWindow::jobCollectedSignal, this,
       [this](const QString& token) {
