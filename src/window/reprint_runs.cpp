@@ -108,11 +108,12 @@ bool PrinterNodeMainWindow::freeReprintStatusTaken(const QString& token, const Q
     const JobPhase phase = jobPhase(status);
     if (activeJob.paperTurn && phase == JobPhase::Printing) shown = QStringLiteral("PAUSED");
     setActiveJobStalled(activeJob.paperTurn || phase == JobPhase::Stalled);
-    updateActiveJobCard(token, hold->record.fileName, shown, currentPage, std::max(1, totalPages),
-                        std::max(1, hold->record.copies));
-    if (!activeJob.token.isEmpty() && activeJob.estimateMs > 0) percent = activeJob.percentAt(now);
+    if (activeJob.estimateMs > 0) percent = activeJob.percentAt(now);
+    // Noted before the card is shown, so the card does not tell the phone too.
     activeJob.lastPhonePercent = percent;
     activeJob.lastPhoneStatus = shown;
+    updateActiveJobCard(token, hold->record.fileName, shown, currentPage, std::max(1, totalPages),
+                        std::max(1, hold->record.copies));
   }
   QJsonObject o;
   o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));

@@ -218,8 +218,8 @@ TEST_F(RemoteDecisions, AnActionThatDidNotTakeEffectIsRefused) {
       {holdDecision(2, "#CASH", RemoteChoice::KeepCharge), "refused"},
       {holdDecision(3, "#PAID", RemoteChoice::Refund), "refused"},
       {reprintDecision(4, "#RP", 1, RemoteChoice::Decline), "applied"},
-      {reprintDecision(5, "#RA", 1, RemoteChoice::Approve), "applied"},
-      {reprintDecision(6, "#RN", 1, RemoteChoice::Approve), "refused"},
+      {reprintDecision(5, "#RN", 1, RemoteChoice::Approve), "refused"},
+      {reprintDecision(6, "#RA", 1, RemoteChoice::Approve), "applied"},
   };
   std::vector<std::string> want;
   for (const auto& c : cases) {
