@@ -5,3 +5,7 @@ target_link_libraries(tarnwick_core PUBLIC Cups::Cups)
 # The render worker's system-call filters are built with libseccomp.
 pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 target_link_libraries(tarnwick_core PUBLIC PkgConfig::SECCOMP)
+
+# The machine's sleep is announced by systemd-logind on the system D-Bus.
+find_package(Qt5 5.15 REQUIRED COMPONENTS DBus)
+target_link_libraries(tarnwick_core PUBLIC Qt5::DBus)

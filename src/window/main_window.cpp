@@ -224,7 +224,6 @@ void PrinterNodeMainWindow::notifyJamRemedyRequested(QString jobId, QString reme
 void PrinterNodeMainWindow::notifyActivationChanged(bool, std::string) {
   QMetaObject::invokeMethod(this, [this] { applyActivationState(); }, Qt::QueuedConnection);
 }
-void PrinterNodeMainWindow::rebroadcastReprintStates() {}
 void PrinterNodeMainWindow::rebroadcastJamStates() {}
 
 

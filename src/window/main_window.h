@@ -46,6 +46,9 @@
 #include "updates/update_policy.h"
 
 class AdClient;
+namespace platform {
+class SleepNotice;
+}
 struct WindowCallbackGate;
 class AutoUpdater;
 class QCheckBox;
@@ -157,6 +160,13 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void closeOutJamsLostToRestart();
   void resumePendingRefunds();
   void startReprintSweep();
+  // --- Upkeep of the free-reprint flow (reprint_upkeep.cpp), GUI thread.
+  void sweepReprintHolds();
+  void watchMachineSleep();
+  bool expireReprintHold(const QString& token);
+  void endReprintHoldsOnSignOut();
+  void endHeldFreeReprints();
+  void clearRetentionForSuspend();
   void clearPrintedCopies(bool log);
   void markJobCollected(const QString& token);
   void handleProgressTimerTick();
@@ -618,6 +628,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // A displaced active document waits here for its job's end (GUI thread).
   PrintedCopyBook parkedCopies;
   std::set<QString> parkedCopyTokens;
+  QTimer* reprintSweepTimer = nullptr;               // the minute sweep of the reprint flow
+  platform::SleepNotice* sleepNotice = nullptr;      // wipes what must not outlive a sleep
   QString activeDocumentToken;  // the document now going to the printer
   PendingPrint activeDocument;  // a copy of it: record, bytes, digest, pages
   // Tokens of the jams the jobs database closed at this start.

@@ -8,7 +8,6 @@ void PrinterNodeMainWindow::startGuiStallWatchdog() { ::startGuiStallWatchdog();
 void PrinterNodeMainWindow::noteGuiHeartbeat() { ::noteGuiHeartbeat(); }
 void PrinterNodeMainWindow::startJamSweep() {}
 void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
-void PrinterNodeMainWindow::startReprintSweep() {}
 
 void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}
 
@@ -16,4 +15,3 @@ void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}
 void PrinterNodeMainWindow::reprintJammedJob(const QString&) {}
 void PrinterNodeMainWindow::refundJammedJob(const QString&) {}
 void PrinterNodeMainWindow::keepJamChargeAnyway(const QString&) {}
-void PrinterNodeMainWindow::recheckReprintHolds(const QString&) {}

@@ -127,6 +127,7 @@ void PrinterNodeMainWindow::applyActivationState() {
     if (outletLinkLabel) outletLinkLabel->clear();
     if (qrLabel) qrLabel->clear();
     if (outletCodePill) outletCodePill->clear();
+    endReprintHoldsOnSignOut();
   }
 }
 

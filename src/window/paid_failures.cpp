@@ -164,6 +164,7 @@ bool PrinterNodeMainWindow::paidFailureForkTaken(const PrintJobRecord& record, c
 }
 
 void PrinterNodeMainWindow::failHeldJobs(const QString& reason, bool) {
+  endHeldFreeReprints();
   // Held jobs behind a jam are still given up like any other until jam
   // parking of the queue exists.
   if (printQueue.jobs.empty()) return;

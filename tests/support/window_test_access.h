@@ -101,4 +101,6 @@ struct WindowTestAccess {
   static void showRemoteDecisionNotice(PrinterNodeMainWindow& w, const QString& t) { w.showRemoteDecisionNotice(t); }
   static ReprintBook& reprintBook(PrinterNodeMainWindow& w) { return w.reprintBook; }
   static ReprintEndingBook& reprintEndings(PrinterNodeMainWindow& w) { return w.reprintEndings; }
+  static QMap<QString, qint64>& reprintLastHeard(PrinterNodeMainWindow& w) { return w.reprintLastHeard; }
+  static QTimer* reprintSweepTimer(PrinterNodeMainWindow& w) { return w.reprintSweepTimer; }
 };
