@@ -18,6 +18,18 @@ namespace {
 constexpr PrintOutcome kNoVerdict = static_cast<PrintOutcome>(9);
 constexpr int kJamSweepMs = 60000;
 
+// A hold's row changes right before the hold's own phone message, which sends
+// the queue: the row update is made as during the start-up load (no queue
+// message of its own), then the figures are refreshed.
+template <class Update, class Figures>
+void updateRowWithoutQueueMessage(bool& loadingJobs, Update update, Figures figures) {
+  const bool wasLoading = loadingJobs;
+  loadingJobs = true;
+  update();
+  loadingJobs = wasLoading;
+  if (!wasLoading) figures();
+}
+
 }  // namespace
 
 void PrinterNodeMainWindow::parkJamForDecision(const PrintJobRecord& record, const QByteArray& document,
@@ -52,7 +64,7 @@ void PrinterNodeMainWindow::parkJamForDecision(const PrintJobRecord& record, con
                    .arg(billed ? QStringLiteral("was") : QStringLiteral("was not"))
                    .toStdString());
   saveJobToDatabase(saved);
-  updateJobRow(saved);
+  updateRowWithoutQueueMessage(loadingJobs, [&] { updateJobRow(saved); }, [this] { updateStatisticsPanel(); });
   if (cause == HoldCause::paper_jam) {
     NodeTelemetry::Fields fields;
     fields.outcome = "fail";
@@ -213,7 +225,7 @@ void PrinterNodeMainWindow::abandonJamHolds(std::vector<JamHold> endedHolds) {
                                : QStringLiteral("failed and unbilled"))
                      .toStdString());
     saveJobToDatabase(record);
-    updateJobRow(record);
+    updateRowWithoutQueueMessage(loadingJobs, [&] { updateJobRow(record); }, [this] { updateStatisticsPanel(); });
     if (keep) reportHoldDecision(record, "keep_charge", true);
     reportResolvedJam(record, JamRemedy::undecided, QString(), keep, false);
     broadcastJamState(record, record.status, keep ? QString() : tr("The paper jam was not resolved in time."),
@@ -258,6 +270,8 @@ void PrinterNodeMainWindow::closeOutJamsLostToRestart() {
                        .arg(jobRef(token))
                        .toStdString());
       reportResolvedJam(record, JamRemedy::undecided, QStringLiteral("paper_jam"), false, false);
+      // Saved as loaded (closed), so that the next start does not close it again.
+      saveJobToDatabase(record);
     }
   }
 }

@@ -25,6 +25,7 @@ struct WindowTestAccess {
   static QTimer* jamSweepTimer(PrinterNodeMainWindow& w) { return w.jamSweepTimer; }
   static std::vector<QString>& jamsClosedAtRestart(PrinterNodeMainWindow& w) { return w.jamsClosedAtRestart; }
   // The latest printer reading's jam flag and reason sentence.
+  static PrinterReadiness readPrinter(PrinterNodeMainWindow& w, const QString& name) { return w.readPrinter(name); }
   static void setJamReading(PrinterNodeMainWindow& w, bool jammed, const QString& reason) {
     w.printerJammed = jammed;
     w.publishedReason = reason;
