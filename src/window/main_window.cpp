@@ -218,13 +218,9 @@ void PrinterNodeMainWindow::closeEvent(QCloseEvent* event) {
 void PrinterNodeMainWindow::notifyConnectionState(bool connected, const std::string& text) {
   emit connectionStatusSignal(connected, QString::fromStdString(text));
 }
-void PrinterNodeMainWindow::notifyJamRemedyRequested(QString jobId, QString remedy, QString pages) {
-  emit jamRemedyRequestedSignal(jobId, remedy, pages);
-}
 void PrinterNodeMainWindow::notifyActivationChanged(bool, std::string) {
   QMetaObject::invokeMethod(this, [this] { applyActivationState(); }, Qt::QueuedConnection);
 }
-void PrinterNodeMainWindow::rebroadcastJamStates() {}
 
 
 qint64 PrinterNodeMainWindow::nowMs() const {

@@ -222,4 +222,3 @@ QString PrinterNodeMainWindow::orderLabelForToken(const QString& token) const {
 }
 
 // What other parts decide at a job's end, in the forms this build has.
-bool PrinterNodeMainWindow::jamForkTaken(const PrintJobRecord&, const QString&, const QString&, bool) { return false; }
