@@ -51,6 +51,8 @@ class ServerDirectives : public ::testing::Test {
       std::lock_guard<std::mutex> lk(mu);
       sent.push_back(text);
     });
+    // No printer start-ups: their deferred workers would outlive the case.
+    WindowTestAccess::holdPrinterStarts(true);
     window = std::make_unique<PrinterNodeMainWindow>(NodeConfig());
     window->setNodeApp(node.get());
     std::lock_guard<std::mutex> lk(mu);
@@ -59,6 +61,7 @@ class ServerDirectives : public ::testing::Test {
   void TearDown() override {
     window.reset();
     node.reset();
+    WindowTestAccess::holdPrinterStarts(false);
   }
   // What the phones were told of the job (the queue message aside).
   std::vector<std::string> phone() {
