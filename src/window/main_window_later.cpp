@@ -13,9 +13,6 @@ void PrinterNodeMainWindow::startReprintSweep() {}
 void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}
 
 // The banners' decisions, until their parts land.
-void PrinterNodeMainWindow::reprintJammedJob(const QString&) {}
-void PrinterNodeMainWindow::refundJammedJob(const QString&) {}
-void PrinterNodeMainWindow::keepJamChargeAnyway(const QString&) {}
 void PrinterNodeMainWindow::approveFreeReprint(const QString&) {}
 void PrinterNodeMainWindow::declineFreeReprint(const QString&) {}
 void PrinterNodeMainWindow::recheckReprintHolds(const QString&) {}

@@ -101,4 +101,16 @@ struct WindowTestAccess {
   static void showRemoteDecisionNotice(PrinterNodeMainWindow& w, const QString& t) { w.showRemoteDecisionNotice(t); }
   static ReprintBook& reprintBook(PrinterNodeMainWindow& w) { return w.reprintBook; }
   static ReprintEndingBook& reprintEndings(PrinterNodeMainWindow& w) { return w.reprintEndings; }
+  static int remoteNoticeMs(const PrinterNodeMainWindow& w) { return w.remoteNoticeMs; }
+  // The owner's jam dialogs: kind "question", "information" or "warning"; a
+  // question is answered Yes when the hook returns true.
+  static void setOwnerDialogs(PrinterNodeMainWindow& w,
+                              std::function<bool(const char* kind, const QString& title, const QString& text)> hook) {
+    w.ownerDialogHook = [hook](PrinterNodeMainWindow::OwnerDialog kind, const QString& title, const QString& text) {
+      const char* k = kind == PrinterNodeMainWindow::OwnerDialog::Question      ? "question"
+                      : kind == PrinterNodeMainWindow::OwnerDialog::Information ? "information"
+                                                                                : "warning";
+      return hook(k, title, text);
+    };
+  }
 };
