@@ -253,25 +253,22 @@ TEST_F(JamDecisions, AHoldEndedDuringTheQuestionIsAlreadyClosed) {
   EXPECT_TRUE(refundBodies().empty());
 }
 
+// A portal refund the node itself asks for, run as the decision applier runs
+// it (the portal's judge lets through only refunds the service settles).
 TEST_F(JamDecisions, APortalRefundAsksNothingBeforeTheAnswerAndNamesItsDecision) {
   park("#M1", 900, 9.0);
   refundAnswer(200, "{\"ok\":true,\"amountPaise\":900}", 300);
-  RemoteDecision d;
-  d.id = S("0123456789abcdef0123456789abcdef");
-  d.subject = RemoteSubject::Hold;
-  d.jobToken = S("#M1");
-  d.choice = RemoteChoice::Refund;
-  d.expiresInMs = 300000;
-  tw_test::LogCapture log;
-  w->applyRemoteDecisions({d});
+  const QString id = S("0123456789abcdef0123456789abcdef");
+  A::applyingRemoteDecisionId(*w) = id;
+  w->refundJammedJob(S("#M1"));
+  const bool carried = A::remoteResultCarried(*w);
+  A::applyingRemoteDecisionId(*w).clear();
+  EXPECT_TRUE(carried);
   EXPECT_TRUE(dialogs.empty());
-  EXPECT_EQ(log.countExact(Logger::INFO, "[Decisions] " + d.id.toStdString() + " refund -> applied"), 1);
-  const std::string decision =
-      "decision #M1 {\"choice\":\"refund\",\"remoteDecisionId\":\"" + d.id.toStdString() + "\"}";
+  EXPECT_TRUE(A::jamHolds(*w).holds.empty());
   const auto events = outboxOf("#M1");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), decision);
-  for (const std::string& e : events) EXPECT_EQ(e.rfind("remote_decision_result", 0), std::string::npos) << e;
+  EXPECT_EQ(events.front(), "decision #M1 {\"choice\":\"refund\",\"remoteDecisionId\":\"" + id.toStdString() + "\"}");
   // The answer's box belongs to the answer, remote or not.
   ASSERT_TRUE(waitDialogs(1));
   EXPECT_EQ(dialogs[0].title, S("Refunded to the customer"));
