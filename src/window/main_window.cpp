@@ -214,16 +214,12 @@ void PrinterNodeMainWindow::closeEvent(QCloseEvent* event) {
 void PrinterNodeMainWindow::notifyConnectionState(bool connected, const std::string& text) {
   emit connectionStatusSignal(connected, QString::fromStdString(text));
 }
-void PrinterNodeMainWindow::notifyJamRemedyRequested(QString jobId, QString remedy, QString pages) {
-  emit jamRemedyRequestedSignal(jobId, remedy, pages);
-}
 void PrinterNodeMainWindow::notifyActivationChanged(bool, std::string) {
   QMetaObject::invokeMethod(this, [this] { applyActivationState(); }, Qt::QueuedConnection);
 }
 void PrinterNodeMainWindow::notifyReprintRequested(const std::string&, const std::string&,
                                                    const std::vector<unsigned char>&, const std::string&) {}
 void PrinterNodeMainWindow::rebroadcastReprintStates() {}
-void PrinterNodeMainWindow::rebroadcastJamStates() {}
 bool PrinterNodeMainWindow::retainedCopyFor(const std::string&, std::vector<unsigned char>*, std::string*) {
   return false;
 }

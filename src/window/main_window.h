@@ -284,6 +284,13 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void parkJamForDecision(const PrintJobRecord& record, const QByteArray& document, const QString& reason, bool billed,
                           int pagesOut, HoldCause cause, bool reachedPrinter, PrintOutcome outcome,
                           int evidencePagesOut, const QString& documentDigest, const std::vector<int>& pages);
+  // The queue held too long behind a jam: every entry parked, front first.
+  void parkHeldJobsAsJam(const QString& reason);
+  // A phone's ask on a held job (GUI thread; refused asks change nothing).
+  void applyJamRemedyRequest(const QString& token, const QString& remedy, const QString& pages);
+  // The minute's sweep, and the endings of holds nobody decided.
+  void sweepJamHolds();
+  void abandonJamHolds(std::vector<JamHold> endedHolds);
   // The job report of a hold's ending.
   void reportResolvedJam(const PrintJobRecord& record, JamRemedy remedy, const QString& reason, bool printed,
                          bool refundLeftToServer);
@@ -323,6 +330,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void refreshJamBanner();
   void broadcastJamState(const PrintJobRecord& record, const QString& status, const QString& error,
                          const QJsonObject& extras);
+  void sendJamAwaitingProgress(const JamHold& hold);
   void broadcastRefundState(const PrintJobRecord& record, const QString& status, const QString& error,
                             const QString& refundState, qint64 refundPaise, bool refundAuto, const QString& reason);
   QString refundPendingSentence() const;
@@ -602,6 +610,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // The root that certifies ticket keys; null: the build's own. Tests set it.
   const unsigned char* ticketRootKey = nullptr;
   JamHoldBook jamHolds;
+  QTimer* jamSweepTimer = nullptr;  // 60 s; created once by startJamSweep
   // What the spooler told of the last job whose status turned failed.
   struct FailureEvidence {
     QString token;

@@ -6,8 +6,6 @@
 
 void PrinterNodeMainWindow::startGuiStallWatchdog() { ::startGuiStallWatchdog(); }
 void PrinterNodeMainWindow::noteGuiHeartbeat() { ::noteGuiHeartbeat(); }
-void PrinterNodeMainWindow::startJamSweep() {}
-void PrinterNodeMainWindow::closeOutJamsLostToRestart() {}
 void PrinterNodeMainWindow::startReprintSweep() {}
 
 void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}

@@ -222,7 +222,6 @@ QString PrinterNodeMainWindow::orderLabelForToken(const QString& token) const {
 }
 
 // What other parts decide at a job's end, in the forms this build has.
-bool PrinterNodeMainWindow::jamForkTaken(const PrintJobRecord&, const QString&, const QString&, bool) { return false; }
 bool PrinterNodeMainWindow::freeReprintStatusTaken(const QString&, const QString&, int, int) { return false; }
 void PrinterNodeMainWindow::documentEnded(const QString& token, const QString&) {
   if (activeDocument.record.token != token) return;

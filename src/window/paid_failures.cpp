@@ -163,10 +163,13 @@ bool PrinterNodeMainWindow::paidFailureForkTaken(const PrintJobRecord& record, c
   return settleUnprintedJob(record, bytes, outcome, pagesOut, QString(), QString(), digest);
 }
 
-void PrinterNodeMainWindow::failHeldJobs(const QString& reason, bool) {
-  // Held jobs behind a jam are still given up like any other until jam
-  // parking of the queue exists.
+void PrinterNodeMainWindow::failHeldJobs(const QString& reason, bool jammed) {
   if (printQueue.jobs.empty()) return;
+  // Behind a jam the documents are kept for the outlet's decision.
+  if (jammed) {
+    parkHeldJobsAsJam(reason);
+    return;
+  }
   TW_LOG(ERROR, QStringLiteral("[PrintQueue] giving up on %1 held job(s) after %2 minutes: %3")
                     .arg(static_cast<qulonglong>(printQueue.jobs.size()))
                     .arg(10)

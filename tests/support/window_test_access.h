@@ -22,6 +22,13 @@ struct WindowTestAccess {
   static PrintQueueState& printQueue(PrinterNodeMainWindow& w) { return w.printQueue; }
   static StagedBook& staged(PrinterNodeMainWindow& w) { return w.stagedBook; }
   static JamHoldBook& jamHolds(PrinterNodeMainWindow& w) { return w.jamHolds; }
+  static QTimer* jamSweepTimer(PrinterNodeMainWindow& w) { return w.jamSweepTimer; }
+  static std::vector<QString>& jamsClosedAtRestart(PrinterNodeMainWindow& w) { return w.jamsClosedAtRestart; }
+  // The latest printer reading's jam flag and reason sentence.
+  static void setJamReading(PrinterNodeMainWindow& w, bool jammed, const QString& reason) {
+    w.printerJammed = jammed;
+    w.publishedReason = reason;
+  }
   static QString& activeDocumentToken(PrinterNodeMainWindow& w) { return w.activeDocumentToken; }
   static QString& progressJobToken(PrinterNodeMainWindow& w) { return w.progressJobToken; }
   static QString& applyingRemoteDecisionId(PrinterNodeMainWindow& w) { return w.applyingRemoteDecisionId; }
