@@ -109,6 +109,7 @@ struct WindowTestAccess {
   static ReprintBook& reprintBook(PrinterNodeMainWindow& w) { return w.reprintBook; }
   static ReprintEndingBook& reprintEndings(PrinterNodeMainWindow& w) { return w.reprintEndings; }
   static int remoteNoticeMs(const PrinterNodeMainWindow& w) { return w.remoteNoticeMs; }
+  static void sweepJamHolds(PrinterNodeMainWindow& w) { w.sweepJamHolds(); }
   // The owner's jam dialogs: kind "question", "information" or "warning"; a
   // question is answered Yes when the hook returns true.
   static void setOwnerDialogs(PrinterNodeMainWindow& w,

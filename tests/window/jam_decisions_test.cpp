@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -209,22 +210,21 @@ TEST_F(JamDecisions, AnUnansweredRefundIsCarriedOnAndEndsAsTheOwnersOwn) {
     EXPECT_NE(o.value("error").toString(), S(kAskTheOutlet));
 }
 
-// The question's event loop lets the hold end meanwhile: the press then
-// changes nothing and says what became of the job.
-TEST_F(JamDecisions, AHoldEndedDuringTheQuestionIsAlreadyClosed) {
+// The question's event loop lets the decision sweep end the hold meanwhile:
+// the press then changes nothing and says what became of the job.
+TEST_F(JamDecisions, AHoldTheSweepEndsDuringTheQuestionIsAlreadyClosed) {
   const struct {
     const char* token;
     qint64 paidPaise;
     HoldCause cause;
     bool reachedPrinter;
     const char* endedAs;
-    const char* refundState;
     const char* text;
   } cases[] = {
-      {"#C1", 0, HoldCause::paper_jam, true, "COMPLETED", "", "nobody chose within 30 minutes"},
-      {"#C2", 0, HoldCause::paper_jam, false, "COMPLETED", "", "nobody chose within 10 minutes"},
-      {"#C3", 0, HoldCause::printer_unconfirmed, true, "COMPLETED", "", "nobody chose within 10 minutes"},
-      {"#C4", 900, HoldCause::paper_jam, true, "FAILED", "pending", "its refund is already on its way"},
+      {"#C1", 0, HoldCause::paper_jam, true, "COMPLETED", "nobody chose within 30 minutes"},
+      {"#C2", 0, HoldCause::paper_jam, false, "COMPLETED", "nobody chose within 10 minutes"},
+      {"#C3", 0, HoldCause::printer_unconfirmed, true, "COMPLETED", "nobody chose within 10 minutes"},
+      {"#C4", 900, HoldCause::paper_jam, true, "FAILED", "its refund is already on its way"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
@@ -232,11 +232,9 @@ TEST_F(JamDecisions, AHoldEndedDuringTheQuestionIsAlreadyClosed) {
     dialogs.clear();
     park(c.token, c.paidPaise, 5.0, true, c.cause, c.reachedPrinter);
     duringQuestion = [&] {
-      ASSERT_TRUE(takeJamHold(A::jamHolds(*w), S(c.token), nullptr));
-      PrintJobRecord ended = stored(c.token);
-      ended.status = S(c.endedAs);
-      ended.refundState = S(c.refundState);
-      w->updateJobRow(ended);
+      now += 1800001;
+      A::sweepJamHolds(*w);
+      EXPECT_TRUE(A::jamHolds(*w).holds.empty());
     };
     w->refundJammedJob(S(c.token));
     ASSERT_EQ(dialogs.size(), 2u);
@@ -250,7 +248,7 @@ TEST_F(JamDecisions, AHoldEndedDuringTheQuestionIsAlreadyClosed) {
     EXPECT_EQ(log.count("REFUNDED by the shop"), 0);
   }
   WindowHarness::pump(200);
-  EXPECT_TRUE(refundBodies().empty());
+  for (const QJsonObject& body : refundBodies()) EXPECT_NE(body.value("reason").toString(), S("paper_jam"));
 }
 
 // A portal refund the node itself asks for, run as the decision applier runs
@@ -267,8 +265,8 @@ TEST_F(JamDecisions, APortalRefundAsksNothingBeforeTheAnswerAndNamesItsDecision)
   EXPECT_TRUE(dialogs.empty());
   EXPECT_TRUE(A::jamHolds(*w).holds.empty());
   const auto events = outboxOf("#M1");
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), "decision #M1 {\"choice\":\"refund\",\"remoteDecisionId\":\"" + id.toStdString() + "\"}");
+  const std::string decision = "decision #M1 {\"choice\":\"refund\",\"remoteDecisionId\":\"" + id.toStdString() + "\"}";
+  EXPECT_EQ(std::count(events.begin(), events.end(), decision), 1);
   // The answer's box belongs to the answer, remote or not.
   ASSERT_TRUE(waitDialogs(1));
   EXPECT_EQ(dialogs[0].title, S("Refunded to the customer"));
