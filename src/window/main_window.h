@@ -51,6 +51,7 @@ class SleepNotice;
 }
 struct WindowCallbackGate;
 class AutoUpdater;
+class HistorySearchFilter;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
@@ -353,6 +354,16 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void runAutoRefundAttempt(const QString& token, const QString& reason);
   void onAutoRefundAnswer(const QString& token, const QString& reason, const RefundAnswer& answer);
   void armRefundTimer(int ms, std::function<void()> fire);
+  // One refund request on a node worker; the answer comes back on the GUI
+  // thread, and never to a window that has gone. False: no worker started.
+  bool requestRefundOnWorker(const QString& token, const QString& reason, int pagesPrinted,
+                             std::function<void(PrinterNodeMainWindow&, const RefundAnswer&)> onAnswer);
+  // --- The owner's decisions on a held job (jam_decisions.cpp), GUI thread.
+  void onJamRefundAnswer(const QString& token, double amount, const QString& reason, const RefundAnswer& answer);
+  enum class OwnerDialog { Question, Information, Warning };
+  // A question answers true for Yes; tests answer through ownerDialogHook.
+  bool showOwnerDialog(OwnerDialog kind, const QString& title, const QString& text);
+  std::function<bool(OwnerDialog, const QString&, const QString&)> ownerDialogHook;
 
   // --- Printers: readiness, reports to the service, job printers, the owner's switch.
   void checkPrinterAvailability();
@@ -566,6 +577,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QLineEdit* historySearchEdit = nullptr;
   QTableView* historyTable = nullptr;
   PrintJobModel* historyModel = nullptr;
+  HistorySearchFilter* historyFilter = nullptr;  // what the history table shows of historyModel
   QPushButton* settingsBackButton = nullptr;
   QPushButton* clearHistoryButton = nullptr;
   std::mutex paperTurnMutex;

@@ -7,9 +7,5 @@
 void PrinterNodeMainWindow::startGuiStallWatchdog() { ::startGuiStallWatchdog(); }
 void PrinterNodeMainWindow::noteGuiHeartbeat() { ::noteGuiHeartbeat(); }
 
-void PrinterNodeMainWindow::handleHistorySearch(const QString&) {}
 
 // The banners' decisions, until their parts land.
-void PrinterNodeMainWindow::reprintJammedJob(const QString&) {}
-void PrinterNodeMainWindow::refundJammedJob(const QString&) {}
-void PrinterNodeMainWindow::keepJamChargeAnyway(const QString&) {}

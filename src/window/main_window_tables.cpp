@@ -19,6 +19,7 @@
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
 #include "window/gui_activity.h"
+#include "window/job_history.h"
 #include "window/main_window.h"
 
 namespace {
@@ -223,6 +224,11 @@ void PrinterNodeMainWindow::handleWaitingSelectionChanged() {
 void PrinterNodeMainWindow::handleCompletedSelectionChanged() {}
 void PrinterNodeMainWindow::handleHistorySelectionChanged() {}
 
+void PrinterNodeMainWindow::handleHistorySearch(const QString& text) {
+  if (!historyTable) return;
+  if (::handleHistorySearch(historyFilter, text, {waitingModel, completedModel, historyModel})) updateStatisticsPanel();
+}
+
 void PrinterNodeMainWindow::handleWaitingDoubleClicked(const QModelIndex& index) {
   const PrintJobRecord r = rowRecord(waitingModel, index.row());
   if (!r.fileName.isEmpty()) printJobFile(r.filePath, true);
@@ -232,7 +238,9 @@ void PrinterNodeMainWindow::handleCompletedDoubleClicked(const QModelIndex& inde
   if (!r.fileName.isEmpty() && !r.filePath.isEmpty() && QFile::exists(r.filePath)) printJobFile(r.filePath, true);
 }
 void PrinterNodeMainWindow::handleHistoryDoubleClicked(const QModelIndex& index) {
-  const PrintJobRecord r = rowRecord(historyModel, index.row());
+  // The table shows the search's rows; the record is the model's.
+  const QModelIndex source = historyFilter && index.model() == historyFilter ? historyFilter->mapToSource(index) : index;
+  const PrintJobRecord r = rowRecord(historyModel, source.row());
   if (!r.fileName.isEmpty() && !r.filePath.isEmpty() && QFile::exists(r.filePath)) printJobFile(r.filePath, true);
 }
 

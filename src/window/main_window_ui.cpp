@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "foundation/logger.h"
+#include "window/job_history.h"
 #include "window/main_window.h"
 #include "window/ui_tables.h"
 #include "window/ui_theme.h"
@@ -517,7 +518,10 @@ void PrinterNodeMainWindow::buildHistoryPage() {
   v->addWidget(pageHeader(historyBackButton, row));
   historyModel = new PrintJobModel(this);
   historyTable = new QTableView;
-  historyTable->setModel(historyModel);
+  // The search filters the view only: lookups and figures read the whole model.
+  historyFilter = new HistorySearchFilter(this);
+  historyFilter->setSourceModel(historyModel);
+  historyTable->setModel(historyFilter);
   configureJobTable(historyTable, false);
   v->addWidget(historyTable, 1);
 }

@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "foundation/logger.h"
 #include "jobs/job_status.h"
 #include "jobs/order_number.h"
@@ -84,6 +86,18 @@ void PrinterNodeMainWindow::runAutoRefundAttempt(const QString& token, const QSt
     armRefundTimer(static_cast<int>(refundRetryDelayMs(1)), [this, token, reason] { runAutoRefundAttempt(token, reason); });
     return;
   }
+  const int pagesPrinted = refundReasonClaimsNothingPrinted(reason.toStdString()) ? 0 : -1;
+  const bool started =
+      requestRefundOnWorker(token, reason, pagesPrinted, [token, reason](PrinterNodeMainWindow& w, const RefundAnswer& a) {
+        w.onAutoRefundAnswer(token, reason, a);
+      });
+  if (!started) onAutoRefundAnswer(token, reason, RefundAnswer());
+}
+
+bool PrinterNodeMainWindow::requestRefundOnWorker(
+    const QString& token, const QString& reason, int pagesPrinted,
+    std::function<void(PrinterNodeMainWindow&, const RefundAnswer&)> onAnswer) {
+  if (!nodeApp) return false;
   if (!refundGate) {
     refundGate = std::make_shared<WindowCallbackGate>();
     refundGate->window = this;
@@ -92,20 +106,18 @@ void PrinterNodeMainWindow::runAutoRefundAttempt(const QString& token, const QSt
   PrinterNodeApp* node = nodeApp;
   const std::string tokenUtf8 = token.toStdString();
   const std::string reasonUtf8 = reason.toStdString();
-  const int pagesPrinted = refundReasonClaimsNothingPrinted(reasonUtf8) ? 0 : -1;
   // The node's own worker: the node's stop waits for it, so the request never
   // outlives the node; the answer passes the window's gate.
-  const bool started = node->startWorker(
-      [node, gate, tokenUtf8, reasonUtf8, pagesPrinted, token, reason] {
+  return node->startWorker(
+      [node, gate, tokenUtf8, reasonUtf8, pagesPrinted, onAnswer] {
         const RefundAnswer answer = node->requestItemRefund(tokenUtf8, reasonUtf8, pagesPrinted);
         throughGate(gate, false, [&](PrinterNodeMainWindow& w) {
           QMetaObject::invokeMethod(
-              &w, [&w, token, reason, answer] { w.onAutoRefundAnswer(token, reason, answer); }, Qt::QueuedConnection);
+              &w, [&w, onAnswer, answer] { onAnswer(w, answer); }, Qt::QueuedConnection);
           return true;
         });
       },
       "refund");
-  if (!started) onAutoRefundAnswer(token, reason, RefundAnswer());
 }
 
 void PrinterNodeMainWindow::onAutoRefundAnswer(const QString& token, const QString& reason,
@@ -114,6 +126,15 @@ void PrinterNodeMainWindow::onAutoRefundAnswer(const QString& token, const QStri
   const bool found = findJobRecord(token, &record);
   if (!found) record.token = token;
   const std::string reasonUtf8 = reason.toStdString();
+  // An owner's refund carried on here ends as the owner's own answer does: a
+  // cash job is recorded and its money handed back at the counter.
+  const bool ownersRefund = reason == QLatin1String(shopRefundReason(HoldCause::paper_jam)) ||
+                            reason == QLatin1String(shopRefundReason(HoldCause::printer_unconfirmed));
+  if (ownersRefund && (answer.ok || refundRefusalIsFinal(answer.refusal))) {
+    autoRefundAttempts.erase(token);
+    onJamRefundAnswer(token, found ? std::max(0.0, record.amount) : 0.0, reason, answer);
+    return;
+  }
   const bool nothingPrinted = refundReasonClaimsNothingPrinted(reasonUtf8);
   // A final answer is saved and reported once, and only for a job still shown.
   auto settle = [&](bool refunded) {

@@ -111,4 +111,17 @@ struct WindowTestAccess {
   static ReprintEndingBook& reprintEndings(PrinterNodeMainWindow& w) { return w.reprintEndings; }
   static QMap<QString, qint64>& reprintLastHeard(PrinterNodeMainWindow& w) { return w.reprintLastHeard; }
   static QTimer* reprintSweepTimer(PrinterNodeMainWindow& w) { return w.reprintSweepTimer; }
+  static int remoteNoticeMs(const PrinterNodeMainWindow& w) { return w.remoteNoticeMs; }
+  static void sweepJamHolds(PrinterNodeMainWindow& w) { w.sweepJamHolds(); }
+  // The owner's jam dialogs: kind "question", "information" or "warning"; a
+  // question is answered Yes when the hook returns true.
+  static void setOwnerDialogs(PrinterNodeMainWindow& w,
+                              std::function<bool(const char* kind, const QString& title, const QString& text)> hook) {
+    w.ownerDialogHook = [hook](PrinterNodeMainWindow::OwnerDialog kind, const QString& title, const QString& text) {
+      const char* k = kind == PrinterNodeMainWindow::OwnerDialog::Question      ? "question"
+                      : kind == PrinterNodeMainWindow::OwnerDialog::Information ? "information"
+                                                                                : "warning";
+      return hook(k, title, text);
+    };
+  }
 };

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QLineEdit>
 #include <QTableView>
 #include <QTimer>
 
@@ -134,6 +135,25 @@ TEST_F(JobFlow, TheFinishedTableKeepsTheTenNewest) {
   EXPECT_EQ(completed()->jobs().front().token, S("#J2"));
   EXPECT_EQ(completed()->jobs().back().token, S("#J11"));
   EXPECT_EQ(WindowTestAccess::history(*w)->rowCount(), 11);
+}
+
+// The search box filters what the history table shows, never what the
+// window's lookups read; a blank text shows every row again.
+TEST_F(JobFlow, TheHistorySearchFiltersTheTableOnly) {
+  for (int i = 1; i <= 11; ++i) w->updateJobRow(record(QStringLiteral("#J%1").arg(i).toUtf8().constData(), "COMPLETED"));
+  auto* search = w->findChild<QLineEdit*>(S("historySearchEdit"));
+  auto* table = w->findChild<QTableView*>(S("historyTable"));
+  ASSERT_TRUE(search && table);
+  search->setText(S("  #J1 "));
+  EXPECT_EQ(table->model()->rowCount(), 3);  // #J1, #J10, #J11
+  EXPECT_EQ(WindowTestAccess::history(*w)->rowCount(), 11);
+  PrintJobRecord found;
+  EXPECT_TRUE(w->findJobRecord(S("#J5"), &found));
+  search->setText(S("#j10"));
+  ASSERT_EQ(table->model()->rowCount(), 1);
+  EXPECT_EQ(table->model()->index(0, 0).data().toString(), WindowTestAccess::history(*w)->index(9, 0).data().toString());
+  search->setText(S(" "));
+  EXPECT_EQ(table->model()->rowCount(), WindowTestAccess::history(*w)->rowCount());
 }
 
 TEST_F(JobFlow, UnfinishedPhasesStayInTheWaitingTable) {

@@ -67,6 +67,10 @@ class RemoteDecisions : public ::testing::Test {
     A::holdPrinterStarts(true);
     window = std::make_unique<PrinterNodeMainWindow>(NodeConfig());
     window->setNodeApp(node.get());
+    A::setOwnerDialogs(*window, [this](const char*, const QString&, const QString&) {
+      ++dialogs;
+      return false;
+    });
     A::setWallClock(*window, [this] { return now; });
     A::registry(*window).setPrinterList({QStringLiteral("laser"), QStringLiteral("inkjet")},
                                         {QString(), QStringLiteral("Printer is offline")}, QStringLiteral("laser"));
@@ -98,12 +102,6 @@ class RemoteDecisions : public ::testing::Test {
     A::jamHolds(*window).holds.push_back(h);
   }
   std::vector<std::string> events() { return tw_test::outboxFileEvents(*node); }
-  std::vector<std::string> resultEvents() {
-    std::vector<std::string> out;
-    for (const std::string& e : events())
-      if (e.rfind("remote_decision_result ", 0) == 0) out.push_back(e);
-    return out;
-  }
 
   int argc = 1;
   char name[12] = "remote_test";
@@ -112,6 +110,7 @@ class RemoteDecisions : public ::testing::Test {
   std::unique_ptr<PrinterNodeApp> node;
   std::unique_ptr<PrinterNodeMainWindow> window;
   qint64 now = kNow;
+  int dialogs = 0;
 };
 
 }  // namespace
@@ -192,10 +191,11 @@ TEST_F(RemoteDecisions, ReprintRequestsThatAreNotApplied) {
   EXPECT_EQ(events().size(), want.size());
 }
 
-// The counter's jam actions are not built yet: a decision the rule allows
-// whose action leaves its hold or request where it was (also a reprint
+// Each decision the rule allows is carried out by the counter's own action;
+// one whose action leaves its hold or request where it was (a reprint
 // approval refused for want of the job's row) is turned into refused by the
-// effect check, never applied.
+// effect check, never applied. A paid hold's result rides on its decision
+// event ("carried").
 TEST_F(RemoteDecisions, AnActionThatDidNotTakeEffectIsRefused) {
   NodeTestAccess::setEventsSupport(*node, 1);  // the service settles money
   holdJam("#CASH", 0, true);
@@ -213,26 +213,52 @@ TEST_F(RemoteDecisions, AnActionThatDidNotTakeEffectIsRefused) {
   const struct {
     RemoteDecision d;
     const char* outcome;
+    bool carried;
   } cases[] = {
-      {holdDecision(1, "#CASH", RemoteChoice::Refund), "refused"},  // the rule: the counter settles cash
-      {holdDecision(2, "#CASH", RemoteChoice::KeepCharge), "refused"},
-      {holdDecision(3, "#PAID", RemoteChoice::Refund), "refused"},
-      {reprintDecision(4, "#RP", 1, RemoteChoice::Decline), "applied"},
-      {reprintDecision(5, "#RN", 1, RemoteChoice::Approve), "refused"},
-      {reprintDecision(6, "#RA", 1, RemoteChoice::Approve), "applied"},
+      {holdDecision(1, "#CASH", RemoteChoice::Refund), "refused", false},  // the rule: the counter settles cash
+      {holdDecision(2, "#CASH", RemoteChoice::KeepCharge), "applied", false},
+      {holdDecision(3, "#PAID", RemoteChoice::Refund), "applied", true},
+      {reprintDecision(4, "#RP", 1, RemoteChoice::Decline), "applied", false},
+      {reprintDecision(5, "#RN", 1, RemoteChoice::Approve), "refused", false},
+      {reprintDecision(6, "#RA", 1, RemoteChoice::Approve), "applied", false},
   };
   std::vector<std::string> want;
   for (const auto& c : cases) {
     tw_test::LogCapture log;
     window->applyRemoteDecisions({c.d});
     EXPECT_TRUE(log.has(Logger::INFO, resultLine(c.d, c.outcome))) << c.d.id.toStdString();
-    want.push_back(resultEvent(c.d, c.outcome));
+    want.push_back(c.carried ? "decision " + c.d.jobToken.toStdString() + " {\"choice\":\"refund\",\"remoteDecisionId\":\"" +
+                                   c.d.id.toStdString() + "\"}"
+                             : resultEvent(c.d, c.outcome));
     EXPECT_TRUE(A::applyingRemoteDecisionId(*window).isEmpty());
     EXPECT_FALSE(A::remoteResultCarried(*window));
   }
-  EXPECT_EQ(resultEvents(), want);
+  std::vector<std::string> decided;  // the job endings the actions filed are left out
+  for (const std::string& e : events())
+    if (e.rfind("decision ", 0) == 0 || e.rfind("remote_decision_result ", 0) == 0) decided.push_back(e);
+  EXPECT_EQ(decided, want);
+  EXPECT_EQ(dialogs, 0);
   EXPECT_FALSE(A::remoteNoticeLabel(*window)->isHidden());
-  EXPECT_EQ(A::jamHolds(*window).holds.size(), 2u);
+  EXPECT_EQ(A::remoteNoticeGeneration(*window), 4);
+  EXPECT_TRUE(A::jamHolds(*window).holds.empty());
+}
+
+TEST_F(RemoteDecisions, TheLatestAppliedDecisionKeepsTheNoticeItsFullTime) {
+  EXPECT_EQ(A::remoteNoticeMs(*window), 120000);
+  A::setRemoteNoticeMs(*window, 400);  // the 2 minutes, shortened; the decisions come 1 "minute" apart
+  holdJam("#K1", 0, true);
+  holdJam("#K2", 0, true);
+  QLabel* label = A::remoteNoticeLabel(*window);
+  window->applyRemoteDecisions({holdDecision(1, "#K1", RemoteChoice::KeepCharge)});
+  EXPECT_FALSE(label->isHidden());
+  tw_test::pumpUntil([] { return false; }, 200);
+  now += 60000;
+  window->applyRemoteDecisions({holdDecision(2, "#K2", RemoteChoice::KeepCharge)});
+  EXPECT_TRUE(label->text().startsWith(QStringLiteral("#K2: "))) << label->text().toStdString();
+  tw_test::pumpUntil([] { return false; }, 300);  // past the first decision's timer
+  EXPECT_FALSE(label->isHidden());
+  EXPECT_TRUE(tw_test::pumpUntil([&] { return label->isHidden(); }, 2000));
+  EXPECT_EQ(A::remoteNoticeGeneration(*window), 2);
 }
 
 TEST_F(RemoteDecisions, TheNoticeStaysItsFullTimeAfterTheLatestText) {
