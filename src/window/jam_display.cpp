@@ -13,6 +13,7 @@
 #include "window/jam_reports.h"
 #include "window/main_window.h"
 #include "window/ui_theme.h"
+#include "window/progress_message.h"
 
 namespace {
 
@@ -23,13 +24,7 @@ std::string compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJson
 void PrinterNodeMainWindow::broadcastJamState(const PrintJobRecord& record, const QString& status, const QString& error,
                                               const QJsonObject& extras) {
   if (!nodeApp) return;
-  QJsonObject o;
-  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
-  o.insert(QStringLiteral("token"), record.token);
-  o.insert(QStringLiteral("jobId"), record.token);
-  o.insert(QStringLiteral("status"), status);
-  o.insert(QStringLiteral("percent"), jobSucceeded(status) ? 100 : 0);
-  if (!error.isEmpty()) o.insert(QStringLiteral("error"), error);
+  QJsonObject o = progressMessage(record.token, status, jobSucceeded(status) ? 100 : 0, error);
   for (auto it = extras.begin(); it != extras.end(); ++it) o.insert(it.key(), it.value());
   nodeApp->sendWebSocketMessage(compact(o));
   broadcastQueueUpdate();
@@ -37,13 +32,11 @@ void PrinterNodeMainWindow::broadcastJamState(const PrintJobRecord& record, cons
 
 void PrinterNodeMainWindow::sendJamAwaitingProgress(const JamHold& hold) {
   if (!nodeApp) return;
-  QJsonObject o = jamProgressFields(hold, nowMs());
-  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
-  o.insert(QStringLiteral("token"), hold.record.token);
-  o.insert(QStringLiteral("jobId"), hold.record.token);
-  o.insert(QStringLiteral("status"), QStringLiteral("AWAITING_DECISION"));
-  o.insert(QStringLiteral("percent"), 0);
-  if (!hold.reason.isEmpty()) o.insert(QStringLiteral("error"), hold.reason);
+  // The hold's own fields never replace the message's.
+  QJsonObject o = progressMessage(hold.record.token, QStringLiteral("AWAITING_DECISION"), 0, hold.reason);
+  const QJsonObject fields = jamProgressFields(hold, nowMs());
+  for (auto it = fields.begin(); it != fields.end(); ++it)
+    if (!o.contains(it.key())) o.insert(it.key(), it.value());
   nodeApp->sendWebSocketMessage(compact(o));
 }
 

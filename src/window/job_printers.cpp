@@ -15,6 +15,7 @@
 #include "jobs/order_number.h"
 #include "spooler/printer_service.h"
 #include "window/main_window.h"
+#include "window/progress_message.h"
 
 namespace {
 
@@ -105,12 +106,8 @@ PrinterAvailabilityState PrinterNodeMainWindow::jobPrinterState(const FreshJobPr
 
 void PrinterNodeMainWindow::announcePrinterBlocked(const PrintJobRecord& record, const QString& reason, bool jammed) {
   if (!nodeApp) return;
-  const QJsonObject message{{QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS")},
-                            {QStringLiteral("token"), record.token},
-                            {QStringLiteral("jobId"), record.token},
-                            {QStringLiteral("status"), jammed ? QStringLiteral("PAPER_JAM") : QStringLiteral("OFFLINE")},
-                            {QStringLiteral("percent"), 0},
-                            {QStringLiteral("error"), reason}};
+  QJsonObject message = progressMessage(record.token, jammed ? QStringLiteral("PAPER_JAM") : QStringLiteral("OFFLINE"), 0);
+  message.insert(QStringLiteral("error"), reason);
   nodeApp->sendWebSocketMessage(QJsonDocument(message).toJson(QJsonDocument::Compact).toStdString());
 }
 

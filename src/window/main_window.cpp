@@ -27,6 +27,7 @@
 #include "spooler/printer_service.h"
 #include "updates/auto_updater.h"
 #include "window/callback_gate.h"
+#include "window/gui_watchdog.h"
 #include "window/window_startup.h"
 #include "window/main_window_shop.h"
 
@@ -255,3 +256,6 @@ int PrinterNodeMainWindow::notePhonePercent(const QString& token, const QString&
   }
   return result;
 }
+
+void PrinterNodeMainWindow::startGuiStallWatchdog() { ::startGuiStallWatchdog(); }
+void PrinterNodeMainWindow::noteGuiHeartbeat() { ::noteGuiHeartbeat(); }

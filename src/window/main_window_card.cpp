@@ -17,6 +17,7 @@
 #include "jobs/order_number.h"
 #include "window/main_window.h"
 #include "window/ui_theme.h"
+#include "window/progress_message.h"
 
 namespace {
 
@@ -93,13 +94,8 @@ void PrinterNodeMainWindow::refreshActiveJobProgress() {
   if (!nodeApp || (percent == activeJob.lastPhonePercent && status == activeJob.lastPhoneStatus)) return;
   activeJob.lastPhonePercent = percent;
   activeJob.lastPhoneStatus = status;
-  QJsonObject o;
-  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
-  o.insert(QStringLiteral("token"), activeJob.token);
-  o.insert(QStringLiteral("jobId"), activeJob.token);
-  o.insert(QStringLiteral("status"), status);
-  o.insert(QStringLiteral("percent"), percent);
-  nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+  nodeApp->sendWebSocketMessage(
+      QJsonDocument(progressMessage(activeJob.token, status, percent)).toJson(QJsonDocument::Compact).toStdString());
 }
 
 void PrinterNodeMainWindow::setActiveJobStalled(bool stalled) {

@@ -19,6 +19,7 @@
 #include "window/gui_activity.h"
 #include "window/jam_reports.h"
 #include "window/main_window.h"
+#include "window/progress_message.h"
 
 namespace {
 
@@ -133,15 +134,11 @@ void PrinterNodeMainWindow::handleJobStatus(const QString& jobId, const QString&
   }
 
   if (!nodeApp) return;
-  QJsonObject o;
-  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
-  o.insert(QStringLiteral("token"), token);
-  o.insert(QStringLiteral("jobId"), jobId.isEmpty() ? token : jobId);
-  o.insert(QStringLiteral("status"), shown);
+  QJsonObject o = progressMessage(token, shown, percent);
+  if (!jobId.isEmpty()) o.insert(QStringLiteral("jobId"), jobId);
   if (!paperTurnChange) {
     if (const char* hint = spoolStallHint(shown.toStdString())) o.insert(QStringLiteral("error"), QString::fromUtf8(hint));
   }
-  o.insert(QStringLiteral("percent"), percent);
   nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
 }
 
@@ -183,13 +180,9 @@ void PrinterNodeMainWindow::markJobCollected(const QString& token) {
     updateJobRow(record);
     broadcastQueueUpdate();
     if (nodeApp) {
-      QJsonObject o;
-      o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
-      o.insert(QStringLiteral("token"), token);
-      o.insert(QStringLiteral("jobId"), token);
-      o.insert(QStringLiteral("status"), QStringLiteral("COLLECTED"));
-      o.insert(QStringLiteral("percent"), 100);
-      nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+      nodeApp->sendWebSocketMessage(QJsonDocument(progressMessage(token, QStringLiteral("COLLECTED"), 100))
+                                        .toJson(QJsonDocument::Compact)
+                                        .toStdString());
     }
     TW_LOG(INFO, QStringLiteral("[COLLECTED] job %1 collected \u2014 closed out").arg(jobRef(token)).toStdString());
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "jobs/order_number.h"
 #include "spooler/spooler_books.h"
 #include "window/main_window.h"
+#include "window/progress_message.h"
 
 namespace {
 
@@ -187,12 +188,7 @@ void PrinterNodeMainWindow::failHeldJobs(const QString& reason, bool jammed) {
     updateJobRow(p.record);
     if (!nodeApp) continue;
     nodeApp->noteCopyReleased(p.record.token.toStdString());
-    QJsonObject o;
-    o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
-    o.insert(QStringLiteral("token"), p.record.token);
-    o.insert(QStringLiteral("jobId"), p.record.token);
-    o.insert(QStringLiteral("status"), QStringLiteral("FAILED"));
-    o.insert(QStringLiteral("percent"), 0);
+    QJsonObject o = progressMessage(p.record.token, QStringLiteral("FAILED"), 0);
     o.insert(QStringLiteral("error"), reason);
     nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
   }

@@ -13,6 +13,7 @@
 #include "window/callback_gate.h"
 #include "window/jam_reports.h"
 #include "window/main_window.h"
+#include "window/progress_message.h"
 
 void PrinterNodeMainWindow::armRefundTimer(int ms, std::function<void()> fire) {
   if (refundTimerHook) {
@@ -216,13 +217,7 @@ void PrinterNodeMainWindow::broadcastRefundState(const PrintJobRecord& record, c
                                                  bool refundAuto, const QString& reason) {
   recheckPrintedCopies(record.token);
   if (!nodeApp) return;
-  QJsonObject o;
-  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
-  o.insert(QStringLiteral("token"), record.token);
-  o.insert(QStringLiteral("jobId"), record.token);
-  o.insert(QStringLiteral("status"), status);
-  o.insert(QStringLiteral("percent"), 0);
-  if (!error.isEmpty()) o.insert(QStringLiteral("error"), error);
+  QJsonObject o = progressMessage(record.token, status, 0, error);
   if (!reason.isEmpty()) o.insert(QStringLiteral("reason"), reason);
   if (!refundState.isEmpty()) {
     o.insert(QStringLiteral("refundState"), refundState);

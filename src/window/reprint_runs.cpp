@@ -14,6 +14,7 @@
 #include "reprints/reprint_flow.h"
 #include "spooler/printer_service.h"
 #include "window/main_window.h"
+#include "window/progress_message.h"
 
 namespace {
 
@@ -115,13 +116,7 @@ bool PrinterNodeMainWindow::freeReprintStatusTaken(const QString& token, const Q
     updateActiveJobCard(token, hold->record.fileName, shown, currentPage, std::max(1, totalPages),
                         std::max(1, hold->record.copies));
   }
-  QJsonObject o;
-  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
-  o.insert(QStringLiteral("token"), token);
-  o.insert(QStringLiteral("jobId"), token);
-  o.insert(QStringLiteral("status"), shown);
-  o.insert(QStringLiteral("percent"), percent);
-  sendReprintMessage(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+  sendReprintMessage(QString::fromUtf8(QJsonDocument(progressMessage(token, shown, percent)).toJson(QJsonDocument::Compact)));
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "printers/printer_choice.h"
 #include "window/gui_activity.h"
 #include "window/main_window.h"
+#include "window/progress_message.h"
 
 namespace {
 
@@ -217,13 +218,7 @@ qint64 PrinterNodeMainWindow::receivedAtMsForToken(const QString& token) const {
 void PrinterNodeMainWindow::broadcastStagedState(const QString& token, const QString& status, const QString& error,
                                                  const QString& reason) {
   if (!nodeApp) return;
-  QJsonObject o;
-  o.insert(QStringLiteral("type"), QStringLiteral("PRINT_PROGRESS"));
-  o.insert(QStringLiteral("token"), token);
-  o.insert(QStringLiteral("jobId"), token);
-  o.insert(QStringLiteral("status"), status);
-  o.insert(QStringLiteral("percent"), 0);
-  if (!error.isEmpty()) o.insert(QStringLiteral("error"), error);
+  QJsonObject o = progressMessage(token, status, 0, error);
   if (!reason.isEmpty()) o.insert(QStringLiteral("reason"), reason);
   o.insert(QStringLiteral("at"), double(nowMs()));
   const qint64 received = receivedAtMsForToken(token);
