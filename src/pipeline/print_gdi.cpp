@@ -14,6 +14,7 @@
 #include "platform/print_spooler_port.h"
 #include "render/sandboxed_document.h"
 #include "spooler/direct_switch.h"
+#include "spooler/printer_service.h"
 
 namespace {
 
@@ -41,12 +42,8 @@ QString targetPrinter(const QString& given) {
     QPrinterInfo def = QPrinterInfo::defaultPrinter();
     return def.isNull() ? QString() : def.printerName();
   }
-  const QList<QPrinterInfo> printers = QPrinterInfo::availablePrinters();
-  for (const QPrinterInfo& p : printers)
-    if (p.printerName().compare(name, Qt::CaseInsensitive) == 0) return p.printerName();
-  for (const QPrinterInfo& p : printers)
-    if (p.printerName().contains(name, Qt::CaseInsensitive)) return p.printerName();
-  return name;
+  const QString listed = qtListedPrinterName(name);
+  return listed.isEmpty() ? name : listed;
 }
 
 int maxDpiSetting(const QString& printer) {

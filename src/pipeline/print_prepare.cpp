@@ -122,11 +122,8 @@ bool printDecodedImage(const QImage& image, const QString& printerName, const QS
   if (printerName.isEmpty()) {
     info = QPrinterInfo::defaultPrinter();
   } else {
-    for (const QPrinterInfo& p : QPrinterInfo::availablePrinters())
-      if (p.printerName() == printerName) {
-        info = p;
-        break;
-      }
+    // By name first: the full list reads every queue's driver.
+    if (QPrinterInfo::availablePrinterNames().contains(printerName)) info = QPrinterInfo::printerInfo(printerName);
   }
   const int copies = options.copies < 1 ? 1 : options.copies;
   const QString shownName = printerName.isEmpty() ? QStringLiteral("Default") : printerName;

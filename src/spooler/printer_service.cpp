@@ -41,16 +41,6 @@ void probeAndReport(const std::function<void(bool, const QString&, const QString
   if (report) report(r.ready, r.reason, printer, r.jammed, r.reasonCode);
 }
 
-const QPrinterInfo* findQtPrinter(const QList<QPrinterInfo>& printers, const QString& name) {
-  for (const QPrinterInfo& p : printers) {
-    if (p.printerName().compare(name, Qt::CaseInsensitive) == 0) return &p;
-  }
-  for (const QPrinterInfo& p : printers) {
-    if (p.printerName().contains(name, Qt::CaseInsensitive)) return &p;
-  }
-  return nullptr;
-}
-
 bool modelNameSaysDuplex(const QString& printer) {
   static const QRegularExpression kModel(
       QStringLiteral("(?:^|[^a-z0-9])([a-z0-9]*(?:dn|dw|fdw|cdw|duplex)|[0-9]{3,4}d)(?:$|[^a-z0-9])"));
@@ -63,8 +53,9 @@ bool modelNameSaysDuplex(const QString& printer) {
 }
 
 bool decideHardwareDuplex(const QString& printer) {
-  const QList<QPrinterInfo> printers = QPrinterInfo::availablePrinters();
-  const QPrinterInfo* qt = findQtPrinter(printers, printer);
+  const QString listed = qtListedPrinterName(printer);
+  const QPrinterInfo found = listed.isEmpty() ? QPrinterInfo() : QPrinterInfo::printerInfo(listed);
+  const QPrinterInfo* qt = found.isNull() ? nullptr : &found;
   if (qt) {
     for (QPrinter::DuplexMode mode : qt->supportedDuplexModes()) {
       if (mode == QPrinter::DuplexAuto || mode == QPrinter::DuplexLongSide || mode == QPrinter::DuplexShortSide) {
@@ -161,4 +152,15 @@ bool restoreSpoolingOnPhysicalPrinters() {
     all = restoreSpoolingIfWeChangedIt(name) && all;
   }
   return all;
+}
+
+QString qtListedPrinterName(const QString& name) {
+  // Only the names: listing Qt's printers with their details reads every
+  // queue's driver, which costs far more than the lookup.
+  const QStringList names = QPrinterInfo::availablePrinterNames();
+  for (const QString& n : names)
+    if (n.compare(name, Qt::CaseInsensitive) == 0) return n;
+  for (const QString& n : names)
+    if (n.contains(name, Qt::CaseInsensitive)) return n;
+  return QString();
 }

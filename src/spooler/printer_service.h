@@ -22,6 +22,10 @@ void runPrinterChangeWatch(
 // kept in the caller's cache (not null; no lock of its own).
 bool printerHasHardwareDuplex(const QString& printer, QMap<QString, bool>* cache);
 
+// The name of the printer Qt lists for the given one: the first equal to it
+// ignoring case, else the first containing it ignoring case; empty when none.
+QString qtListedPrinterName(const QString& name);
+
 // True only when the queue says it has no colour; an empty or unreadable
 // printer counts as colour.
 bool printerIsMonochrome(const QString& printer);

@@ -208,6 +208,23 @@ TEST(PrinterDuplex, CaptureAndColourOnThePrivateServer) {
   for (const char* name : {"", "no-such-queue", "capture"}) EXPECT_FALSE(printerIsMonochrome(QString::fromLatin1(name))) << name;
 }
 
+// An equal name (ignoring case) wins over an earlier listed one that only
+// contains it; a part of a name finds the first listed holding it.
+TEST(PrinterLookup, QtListedNameOnThePrivateServer) {
+  NEED_PRIVATE_CUPS();
+  needGuiApp();
+  tw_test::OwnQueue earlier("aa-Lookup-Box", "simfault:/ok");
+  tw_test::OwnQueue exact("lookup-box", "simfault:/ok");
+  ASSERT_TRUE(earlier.ok() && exact.ok());
+  const struct {
+    const char* asked;
+    const char* found;
+  } cases[] = {{"LOOKUP-BOX", "lookup-box"}, {"lookup-b", "aa-Lookup-Box"}, {"capture", "capture"},
+               {"no-such-queue", ""}};
+  for (const auto& c : cases)
+    EXPECT_EQ(qtListedPrinterName(QString::fromLatin1(c.asked)).toStdString(), c.found) << c.asked;
+}
+
 TEST(PhysicalPrinter, ChosenAndRestored) {
   spooler_clock::ScriptedClock clock(1000);
   FakeSpoolerPort fake;
