@@ -106,7 +106,9 @@ std::string RoadRig::startNode() {
           if (r.path == "/api/node/printer-state" && r.body.find(capture_->name()) != std::string::npos) return true;
         return false;
       },
-      30000);
+      // Past one 50-second report tick: the report sent as the list is read
+      // has been seen to miss the printers now and then.
+      70000);
   if (!listed) return "the node never named the capture queue:\n" + nodeOutput();
   return std::string();
 }
