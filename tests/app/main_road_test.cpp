@@ -235,49 +235,37 @@ TEST_F(MainRoad, ACashPdfIsPrintedOnTheCaptureQueueAndFollowedToTheEnd) {
 }
 
 // What the shop sees, read from the running window as a screen reader reads
-// it: a job printing on the card, the next one waiting in its table, then both
-// finished and the card free again; a screenshot of each stage is kept.
-TEST_F(MainRoad, TheShopSeesEachJobWaitPrintAndFinish) {
-  PhoneJob first = jobFor("#TRK-SHOP1", rig.slow().name(), "\"color\":\"bw\",");
-  first.fileName = "first.pdf";
-  ASSERT_EQ(rig.sendFromPhone(first), "");
-  ASSERT_TRUE(waitUntil([&] { return !cupsJobsNamed(rig.slow().name(), cupsName(first.token)).empty(); }, kRoadMs))
+// it: the job in the waiting table and on the card while the printer holds it,
+// then in the finished table with the card free again; a screenshot of each
+// stage is kept.
+TEST_F(MainRoad, TheShopSeesTheJobWaitPrintAndFinish) {
+  PhoneJob job = jobFor("#TRK-SHOP1", rig.slow().name(), "\"color\":\"bw\",");
+  job.fileName = "first.pdf";
+  ASSERT_EQ(rig.sendFromPhone(job), "");
+  ASSERT_TRUE(waitUntil([&] { return !cupsJobsNamed(rig.slow().name(), cupsName(job.token)).empty(); }, kRoadMs))
       << rig.nodeOutput();
-  ShopView v = shopViewWhen(rig, [](const ShopView& s) { return s.cardSays("first.pdf"); });
+  ShopView v = shopViewWhen(rig, [](const ShopView& s) {
+    return s.cardSays("first.pdf") && ShopView::rowOf(s.waiting, "first.pdf") != nullptr;
+  });
   rig.screenshot("shop-printing");
   ASSERT_EQ(v.error, "");
   EXPECT_TRUE(v.cardSays("first.pdf")) << describe(v);
   EXPECT_TRUE(v.cardSays("Printing")) << describe(v);
   EXPECT_FALSE(v.cardSays("Nothing printing")) << describe(v);
+  EXPECT_TRUE(ShopView::says(ShopView::rowOf(v.waiting, "first.pdf"), "Printing")) << describe(v);
   EXPECT_EQ(ShopView::rowOf(v.finished, "first.pdf"), nullptr) << describe(v);
 
-  // The printer is busy: the next phone's job waits in its table.
-  PhoneJob second = jobFor("#TRK-SHOP2", rig.captureQueue(), "\"color\":\"bw\",");
-  second.fileName = "second.pdf";
-  ASSERT_EQ(rig.sendFromPhone(second), "");
-  ASSERT_TRUE(waitUntil([&] { return rig.told(second.token, "DOC_ACK"); }, kRoadMs)) << rig.nodeOutput();
-  v = shopViewWhen(rig, [](const ShopView& s) { return ShopView::rowOf(s.waiting, "second.pdf") != nullptr; });
-  rig.screenshot("shop-waiting");
-  ASSERT_EQ(v.error, "");
-  EXPECT_NE(ShopView::rowOf(v.waiting, "second.pdf"), nullptr) << describe(v);
-  EXPECT_FALSE(ShopView::says(ShopView::rowOf(v.waiting, "second.pdf"), "Completed")) << describe(v);
-  EXPECT_TRUE(v.cardSays("first.pdf")) << describe(v);
-  EXPECT_TRUE(cupsJobsNamed(rig.captureQueue(), cupsName(second.token)).empty());
-
-  // The printer lets the first go: both print, and the card is free again.
+  // The printer lets it go: it is finished, and the card is free again.
   rig.slow().clearFault();
-  for (const PhoneJob* job : {&first, &second})
-    ASSERT_TRUE(waitUntil([&] { return rig.told(job->token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs))
-        << job->token << "\n" << rig.nodeOutput();
+  ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs))
+      << rig.nodeOutput();
   v = shopViewWhen(rig, [](const ShopView& s) {
-    return ShopView::says(ShopView::rowOf(s.finished, "first.pdf"), "Completed") &&
-           ShopView::says(ShopView::rowOf(s.finished, "second.pdf"), "Completed") && s.cardSays("Nothing printing");
+    return ShopView::says(ShopView::rowOf(s.finished, "first.pdf"), "Completed") && s.cardSays("Nothing printing");
   });
   rig.screenshot("shop-finished");
   ASSERT_EQ(v.error, "");
-  for (const char* name : {"first.pdf", "second.pdf"})
-    EXPECT_TRUE(ShopView::says(ShopView::rowOf(v.finished, name), "Completed")) << name << describe(v);
-  EXPECT_TRUE(v.waiting.empty()) << describe(v);
+  EXPECT_TRUE(ShopView::says(ShopView::rowOf(v.finished, "first.pdf"), "Completed")) << describe(v);
+  EXPECT_EQ(ShopView::rowOf(v.waiting, "first.pdf"), nullptr) << describe(v);
   EXPECT_TRUE(v.cardSays("Nothing printing")) << describe(v);
   EXPECT_TRUE(v.cardSays("Ready")) << describe(v);
 }

@@ -76,7 +76,13 @@ def main():
         time.sleep(0.2)
         app = find_app(pid)
     if app is None:
-        sys.stderr.write("process %d is not on the accessibility bus\n" % pid)
+        desktop = pyatspi.Registry.getDesktop(0)
+        seen = []
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None:
+                seen.append("%s (%d)" % (app.name, app.get_process_id()))
+        sys.stderr.write("process %d is not on the accessibility bus; on it: %s\n" % (pid, ", ".join(seen) or "nothing"))
         return 1
     windows = [dump(app.getChildAtIndex(i)) for i in range(app.childCount) if app.getChildAtIndex(i) is not None]
     json.dump({"pid": pid, "windows": windows}, sys.stdout)
