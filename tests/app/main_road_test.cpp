@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "jobs/job_recovery.h"
 #include "jobs/job_status.h"
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
+#include "support/accessible_tree.h"
 #include "support/cups_jobs.h"
 #include "support/image_writer.h"
 #include "support/pdf_writer.h"
@@ -108,6 +110,69 @@ int workersOf(int nodePid) {
   return n;
 }
 
+// The shop's window read over its accessibility bus: the active-job card's
+// shown labels and the rows of the waiting and finished tables (none while a
+// table is hidden).
+struct ShopView {
+  std::string error;
+  std::vector<std::string> card;
+  std::vector<std::vector<std::string>> waiting, finished;
+
+  bool cardSays(const std::string& text) const { return std::find(card.begin(), card.end(), text) != card.end(); }
+  static const std::vector<std::string>* rowOf(const std::vector<std::vector<std::string>>& rows,
+                                               const std::string& fileName) {
+    for (const std::vector<std::string>& row : rows)
+      if (std::find(row.begin(), row.end(), fileName) != row.end()) return &row;
+    return nullptr;
+  }
+  static bool says(const std::vector<std::string>* row, const std::string& text) {
+    return row && std::find(row->begin(), row->end(), text) != row->end();
+  }
+};
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : " | ") + t;
+  return out;
+}
+
+std::string describe(const ShopView& v) {
+  std::string out = v.error + "\ncard: " + joined(v.card) + "\nwaiting:";
+  for (const auto& row : v.waiting) out += "\n  " + joined(row);
+  out += "\nfinished:";
+  for (const auto& row : v.finished) out += "\n  " + joined(row);
+  return out;
+}
+
+ShopView shopView(const RoadRig& rig) {
+  ShopView v;
+  Accessible windows;
+  v.error = rig.widgets(&windows);
+  if (!v.error.empty()) return v;
+  auto rows = [&](const char* group) {
+    const Accessible* g = windows.find("panel", group);
+    const Accessible* t = g ? g->table() : nullptr;
+    return t && t->showing ? t->rows : std::vector<std::vector<std::string>>();
+  };
+  if (const Accessible* card = windows.find("panel", "Printing now")) v.card = card->shownLabels();
+  else v.error = "no card named \"Printing now\" among the window's widgets";
+  v.waiting = rows("Waiting to print");
+  v.finished = rows("Finished recently");
+  return v;
+}
+
+// Reads the window until the view holds; the last view read.
+ShopView shopViewWhen(const RoadRig& rig, const std::function<bool(const ShopView&)>& holds, int ms = 30000) {
+  ShopView v;
+  waitUntil(
+      [&] {
+        v = shopView(rig);
+        return v.error.empty() && holds(v);
+      },
+      ms);
+  return v;
+}
+
 class MainRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,6 +232,42 @@ TEST_F(MainRoad, ACashPdfIsPrintedOnTheCaptureQueueAndFollowedToTheEnd) {
   // The shop's record of it, and no copy of the document left on disk.
   EXPECT_EQ(storedStatus(job.token), "COMPLETED");
   EXPECT_EQ(filesHolding(job.bytes), std::vector<std::string>());
+}
+
+// What the shop sees, read from the running window as a screen reader reads
+// it: the job in the waiting table and on the card while the printer holds it,
+// then in the finished table with the card free again; a screenshot of each
+// stage is kept.
+TEST_F(MainRoad, TheShopSeesTheJobWaitPrintAndFinish) {
+  PhoneJob job = jobFor("#TRK-SHOP1", rig.slow().name(), "\"color\":\"bw\",");
+  job.fileName = "first.pdf";
+  ASSERT_EQ(rig.sendFromPhone(job), "");
+  ASSERT_TRUE(waitUntil([&] { return !cupsJobsNamed(rig.slow().name(), cupsName(job.token)).empty(); }, kRoadMs))
+      << rig.nodeOutput();
+  ShopView v = shopViewWhen(rig, [](const ShopView& s) {
+    return s.cardSays("first.pdf") && ShopView::rowOf(s.waiting, "first.pdf") != nullptr;
+  });
+  rig.screenshot("shop-printing");
+  ASSERT_EQ(v.error, "");
+  EXPECT_TRUE(v.cardSays("first.pdf")) << describe(v);
+  EXPECT_TRUE(v.cardSays("Printing")) << describe(v);
+  EXPECT_FALSE(v.cardSays("Nothing printing")) << describe(v);
+  EXPECT_TRUE(ShopView::says(ShopView::rowOf(v.waiting, "first.pdf"), "Printing")) << describe(v);
+  EXPECT_EQ(ShopView::rowOf(v.finished, "first.pdf"), nullptr) << describe(v);
+
+  // The printer lets it go: it is finished, and the card is free again.
+  rig.slow().clearFault();
+  ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"); }, kRoadMs))
+      << rig.nodeOutput();
+  v = shopViewWhen(rig, [](const ShopView& s) {
+    return ShopView::says(ShopView::rowOf(s.finished, "first.pdf"), "Completed") && s.cardSays("Nothing printing");
+  });
+  rig.screenshot("shop-finished");
+  ASSERT_EQ(v.error, "");
+  EXPECT_TRUE(ShopView::says(ShopView::rowOf(v.finished, "first.pdf"), "Completed")) << describe(v);
+  EXPECT_EQ(ShopView::rowOf(v.waiting, "first.pdf"), nullptr) << describe(v);
+  EXPECT_TRUE(v.cardSays("Nothing printing")) << describe(v);
+  EXPECT_TRUE(v.cardSays("Ready")) << describe(v);
 }
 
 TEST_F(MainRoad, APhonesJpegPrintsAsOnePage) {

@@ -14,7 +14,9 @@
 #include <QUrlQuery>
 
 #include <cstdio>
+#include <optional>
 #include <regex>
+#include <utility>
 
 #include "support/private_cups.h"
 #include "support/test_support.h"
@@ -42,6 +44,7 @@ std::string artifactsDir() {
 RoadRig::~RoadRig() {
   browser_.reset();
   stopNode();
+  a11y_.stop();
   svc_.stop();
   x_.stop();
 }
@@ -57,6 +60,8 @@ std::string RoadRig::start() {
   if (!x_.start()) return x_.error();
   if (!svc_.start()) return svc_.error();
   dir_ = makeTempDir("road");
+  const std::string bus = a11y_.start(dir_, x_.display());
+  if (!bus.empty()) return bus;
   const std::string tag = std::to_string(::getpid());
   const std::string ppd = std::string(TW_SOURCE_DIR) + "/tests/cups/passthru.ppd";
   capture_ = std::make_unique<OwnQueue>("road-cap-" + tag, "simfault:/ok", std::vector<std::string>{"-P", ppd});
@@ -87,7 +92,21 @@ std::string RoadRig::startNode() {
   const long long since = svc_.requests().empty() ? 0 : svc_.requests().back().seq;
   setenv("DISPLAY", x_.display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // Its widgets on the accessibility bus, for the tests that read them.
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+  for (const std::string& kv : a11y_.environment()) {
+    const std::string key = kv.substr(0, kv.find('='));
+    const char* was = getenv(key.c_str());
+    kept.emplace_back(key, was ? std::optional<std::string>(was) : std::nullopt);
+    setenv(key.c_str(), kv.substr(key.size() + 1).c_str(), 1);
+  }
   const bool started = node_.start(TW_NODE_EXE, args, dir_ + "/node-" + std::to_string(++starts_) + ".out");
+  for (const auto& k : kept) {
+    if (k.second)
+      setenv(k.first.c_str(), k.second->c_str(), 1);
+    else
+      unsetenv(k.first.c_str());
+  }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   if (!started) return "tarnwick_node did not start";
   // Signed in and on the signalling socket.
@@ -249,6 +268,8 @@ std::vector<std::string> RoadRig::windowTitles() {
   XCloseDisplay(d);
   return titles;
 }
+
+std::string RoadRig::widgets(Accessible* windows) const { return a11y_.read(node_.pid(), windows); }
 
 std::string RoadRig::screenshot(const std::string& name) {
   Display* d = XOpenDisplay(x_.display().c_str());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/accessible_tree.h"
 #include "support/netns.h"
 #include "support/own_queues.h"
 #include "support/stand_in.h"
@@ -64,6 +65,10 @@ class RoadRig {
   // The titles of the top-level windows on the private screen.
   std::vector<std::string> windowTitles();
 
+  // The running node's windows as its accessibility bus shows them; "" when
+  // read, else why not.
+  std::string widgets(Accessible* windows) const;
+
   // A PNG of the whole screen, kept under the build folder's artifacts.
   std::string screenshot(const std::string& name);
 
@@ -82,6 +87,7 @@ class RoadRig {
   std::string openPhone(const PhoneJob& job);
 
   XServer x_;
+  AccessibilityBus a11y_;
   StandIn svc_;
   std::unique_ptr<OwnQueue> capture_, jam_, slow_;
   ChildProcess node_;
