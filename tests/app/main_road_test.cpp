@@ -235,16 +235,37 @@ TEST_F(MainRoad, ACashPdfIsPrintedOnTheCaptureQueueAndFollowedToTheEnd) {
 }
 
 // What the shop sees, read from the running window as a screen reader reads
-// it: the job in the waiting table and on the card while the printer holds it,
-// then in the finished table with the card free again; a screenshot of each
-// stage is kept.
+// it: the job waiting in the queue while its printer is switched off at CUPS,
+// then in the waiting table and on the card while the printer holds it, then
+// in the finished table with the card free again; a screenshot of each stage
+// is kept.
 TEST_F(MainRoad, TheShopSeesTheJobWaitPrintAndFinish) {
   PhoneJob job = jobFor("#TRK-SHOP1", rig.slow().name(), "\"color\":\"bw\",");
   job.fileName = "first.pdf";
+  ASSERT_TRUE(rig.slow().run("/usr/sbin/cupsdisable"));
+  // The service holds it open to print, so the node's look at the open jobs
+  // keeps the waiting copy.
+  rig.service().command(QJsonObject{
+      {"cmd", "jobs_open_set"},
+      {"jobs", QJsonArray{QJsonObject{
+                   {"token", QString::fromStdString(job.token)}, {"state", "delivered"}, {"directive", "print"}}}}});
   ASSERT_EQ(rig.sendFromPhone(job), "");
+  ASSERT_TRUE(waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "OFFLINE"); }, kRoadMs))
+      << rig.nodeOutput();
+  ShopView v = shopViewWhen(rig, [](const ShopView& s) { return ShopView::rowOf(s.waiting, "first.pdf") != nullptr; });
+  rig.screenshot("shop-waiting");
+  ASSERT_EQ(v.error, "");
+  EXPECT_TRUE(v.cardSays("Nothing printing")) << describe(v);
+  EXPECT_FALSE(v.cardSays("first.pdf")) << describe(v);
+  EXPECT_FALSE(ShopView::says(ShopView::rowOf(v.waiting, "first.pdf"), "Printing")) << describe(v);
+  EXPECT_EQ(storedStatus(job.token), "QUEUED");
+  EXPECT_TRUE(cupsJobsNamed(rig.slow().name(), cupsName(job.token)).empty());
+
+  // Switched on again: the queue looks again and the job goes to the printer.
+  ASSERT_TRUE(rig.slow().run("/usr/sbin/cupsenable"));
   ASSERT_TRUE(waitUntil([&] { return !cupsJobsNamed(rig.slow().name(), cupsName(job.token)).empty(); }, kRoadMs))
       << rig.nodeOutput();
-  ShopView v = shopViewWhen(rig, [](const ShopView& s) {
+  v = shopViewWhen(rig, [](const ShopView& s) {
     return s.cardSays("first.pdf") && ShopView::rowOf(s.waiting, "first.pdf") != nullptr;
   });
   rig.screenshot("shop-printing");
@@ -287,12 +308,24 @@ TEST_F(MainRoad, AJamIsToldToThePhoneAndNothingIsReportedPrinted) {
   const PhoneJob job = jobFor("#TRK-ROADJAM", rig.jamQueue(), "\"color\":\"bw\",");
   ASSERT_EQ(rig.sendFromPhone(job), "");
   const bool jammed = waitUntil([&] { return rig.told(job.token, "PRINT_PROGRESS", "PAPER_JAM"); }, kRoadMs);
-  rig.screenshot("jam-standing");
   ASSERT_TRUE(jammed) << rig.nodeOutput();
+  // The shop sees the jam on the card and on the job's row, which stays
+  // among the jobs waiting to print.
+  const ShopView v = shopViewWhen(rig, [](const ShopView& s) {
+    return ShopView::says(ShopView::rowOf(s.waiting, "doc.pdf"), "Paper jam") && s.cardSays("Paper jam");
+  });
+  rig.screenshot("jam-standing");
+  ASSERT_EQ(v.error, "");
+  EXPECT_TRUE(ShopView::says(ShopView::rowOf(v.waiting, "doc.pdf"), "Paper jam")) << describe(v);
+  EXPECT_TRUE(v.cardSays("doc.pdf")) << describe(v);
+  EXPECT_TRUE(v.cardSays("Paper jam")) << describe(v);
+  EXPECT_EQ(ShopView::rowOf(v.finished, "doc.pdf"), nullptr) << describe(v);
   waitUntil([&] { return false; }, 3000);
+  // The spooler holds the job at the jammed printer rather than failing it.
+  EXPECT_NE(rig.nodeOutput().find("is waiting: the printer is paper jam. Holding it for up to 10 minutes."),
+            std::string::npos);
+  EXPECT_EQ(rig.eventKinds(job.token), (std::vector<std::string>{"received", "started"}));
   EXPECT_FALSE(rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"));
-  const std::vector<std::string> kinds = rig.eventKinds(job.token);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "finished"), 0);
   EXPECT_NE(storedStatus(job.token), "COMPLETED");
 }
 

@@ -1,5 +1,6 @@
 #include "support/accessible_tree.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -9,6 +10,10 @@
 
 #include "support/test_support.h"
 #include "support/waiting.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace tw_test {
 namespace {
@@ -77,16 +82,65 @@ std::string AccessibilityBus::start(const std::string& dir, const std::string& d
   const std::string socket = dir + "/session-bus";
   address_ = "unix:path=" + socket;
   display_ = display;
-  if (!session_.start(daemon, {"--session", "--nofork", "--nopidfile", "--address=" + address_},
-                      dir + "/session-bus.out"))
-    return "the session bus did not start";
+  // The accessibility bus's socket goes under the runtime folder, named by
+  // the display's number, which rigs in other network namespaces share: a
+  // folder of its own, also for anything the session bus starts on demand.
+  const std::string runtime = dir + "/a11y-runtime";
+  ::mkdir(runtime.c_str(), 0700);
+  const std::vector<std::string> env = {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime};
+  std::vector<std::string> args = env;
+  args.insert(args.end(), {daemon, "--session", "--nofork", "--nopidfile", "--address=" + address_});
+  if (!session_.start("/usr/bin/env", args, dir + "/session-bus.out")) return "the session bus did not start";
   if (!waitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10000))
     return "the session bus never opened its socket: " + readFile(dir + "/session-bus.out");
   // Started here rather than on demand, so that it is ours to stop.
-  if (!launcher_.start("/usr/bin/env",
-                       {"DBUS_SESSION_BUS_ADDRESS=" + address_, "DISPLAY=" + display, launcher, "--launch-immediately"},
-                       dir + "/a11y-bus.out"))
-    return "at-spi-bus-launcher did not start";
+  args = env;
+  args.insert(args.end(), {"DBUS_SESSION_BUS_ADDRESS=" + address_, launcher, "--launch-immediately"});
+  if (!launcher_.start("/usr/bin/env", args, dir + "/a11y-bus.out")) return "at-spi-bus-launcher did not start";
+  // Qt joins the accessibility bus reliably only when it finds the bus's
+  // address on the X root window at its start (asked over the session bus, it
+  // races its own set-up and may never register). The launcher puts it there
+  // too; it is set here once the bus answers, so that it is there before the
+  // program starts, and the registry is woken so that it is up by then.
+  const std::string send = findProgram("dbus-send");
+  if (send.empty()) return "dbus-send is not installed (scripts/test installs it)";
+  // Asked only once the launcher holds its name: asked before, the session
+  // bus would start a second launcher of its own.
+  if (!waitUntil(
+          [&] {
+            return runProgram(send, {"--bus=" + address_, "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"})
+                       .out.find("true") != std::string::npos;
+          },
+          20000))
+    return "the accessibility bus launcher never took its name: " + readFile(dir + "/a11y-bus.out");
+  std::string a11y;
+  if (!waitUntil(
+          [&] {
+            const RunResult r = runProgram(send, {"--bus=" + address_, "--print-reply=literal", "--dest=org.a11y.Bus",
+                                                  "/org/a11y/bus", "org.a11y.Bus.GetAddress"});
+            const std::size_t b = r.out.find_first_not_of(" \n"), e = r.out.find_last_not_of(" \n");
+            a11y = b == std::string::npos ? std::string() : r.out.substr(b, e - b + 1);
+            return r.exitCode == 0 && !a11y.empty();
+          },
+          20000))
+    return "the accessibility bus never answered: " + readFile(dir + "/a11y-bus.out");
+  std::string pingErr;
+  if (!waitUntil(
+          [&] {
+            const RunResult r =
+                runProgram(send, {"--bus=" + a11y, "--print-reply", "--reply-timeout=5000", "--dest=org.a11y.atspi.Registry",
+                                  "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Peer.Ping"});
+            pingErr = r.err;
+            return r.exitCode == 0;
+          },
+          60000))
+    return "the accessibility registry never came up on " + a11y + ": " + pingErr + readFile(dir + "/a11y-bus.out");
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return "cannot open the display " + display + " to publish the accessibility bus";
+  XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "AT_SPI_BUS", False), XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(a11y.data()), static_cast<int>(a11y.size()));
+  XCloseDisplay(x);
   return std::string();
 }
 

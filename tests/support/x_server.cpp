@@ -65,7 +65,10 @@ bool XServer::start(int timeoutMs) {
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    std::vector<const char*> argv = {exe.c_str(), "-displayfd", fdText.c_str(), "-nolisten", "tcp",
+    // -noreset: by default the server resets whenever its last client goes,
+    // wiping the root window's properties and leaving a client that connects
+    // during the reset unanswered for good.
+    std::vector<const char*> argv = {exe.c_str(), "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset",
                                      "-screen",   "0",          "1600x1000x24", nullptr};
     execv(exe.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);
