@@ -9,6 +9,12 @@
 #include "render/pdf_render.h"
 
 namespace PdfRender {
+namespace {
+
+// The lines keep the source name they have always carried in the log.
+constexpr const char* kLogFile = "pdf_render.cpp";
+
+}  // namespace
 
 int runBandFormatSelfTest() {
   int failed = 0;
@@ -16,9 +22,9 @@ int runBandFormatSelfTest() {
   // file (standard error is the null device when the node runs under a pipe).
   auto check = [&](bool ok, const char* sentence) {
     if (ok) {
-      Logger::log(Logger::INFO, std::string("[BandFormatSelfTest] PASS ") + sentence, __FILE__, __LINE__);
+      Logger::log(Logger::INFO, std::string("[BandFormatSelfTest] PASS ") + sentence, kLogFile, __LINE__);
     } else {
-      Logger::log(Logger::ERROR, std::string("[BandFormatSelfTest] FAIL ") + sentence, __FILE__, __LINE__);
+      Logger::log(Logger::ERROR, std::string("[BandFormatSelfTest] FAIL ") + sentence, kLogFile, __LINE__);
       ++failed;
     }
   };
