@@ -104,7 +104,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 4. The application.
+  // 4. The application. The window paints in software and never uses
+  // OpenGL, but the X11 platform plugin loads a GL integration at start, and
+  // with it the GL driver (llvmpipe: some 50 MiB resident). An explicit choice
+  // in the environment still wins.
+  if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tarnwick_node"));
   QApplication::setApplicationVersion(QString::fromLatin1(kVersion));

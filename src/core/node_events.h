@@ -78,4 +78,12 @@ class NodeEvents {
     return RetainedReprintResult::NotOffered;
   }
   virtual void applyRemoteDecisions(std::vector<RemoteDecision> decisions) { (void)decisions; }
+  // notifyFileReceived for a caller that gives the bytes up: an
+  // implementation may take them (bytes is left empty and wiped) instead of
+  // copying them, so that the document is not held twice.
+  virtual void takeFileReceived(const std::string& jobId, const std::string& fileName,
+                                std::vector<unsigned char>& bytes, double amount, const std::string& printSettings,
+                                const std::string& owner, const std::string& intakeDigest, bool staged) {
+    notifyFileReceived(jobId, fileName, bytes, amount, printSettings, owner, intakeDigest, staged);
+  }
 };

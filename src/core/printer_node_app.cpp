@@ -2,6 +2,7 @@
 
 #include <QSettings>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string.h>
@@ -16,7 +17,31 @@
 #include "jobs/job_outbox.h"
 #include "jobs/jobs_db.h"
 #include "platform/process_threads.h"
+#include "platform/secure_memory.h"
 #include "spooler/print_spooler.h"
+
+QByteArray takeBuffer(std::vector<unsigned char>& buffer) {
+  constexpr std::size_t kStep = std::size_t(1) << 20;
+  const std::size_t n = buffer.size();
+  QByteArray out;
+  if (n > 0 && n <= std::size_t(INT_MAX)) {
+    out.resize(int(n));
+    // From the end, so that every step's pages lie wholly above the next one.
+    for (std::size_t end = n; end > 0;) {
+      const std::size_t begin = end > kStep ? end - kStep : 0;
+      std::memcpy(out.data() + begin, buffer.data() + begin, end - begin);
+      platform::wipeAndReleasePages(buffer.data() + begin, end - begin);
+      end = begin;
+    }
+    // Only what lies past the size still holds bytes: zeroing the rest again
+    // would bring every page back.
+    buffer.resize(buffer.capacity());
+    if (buffer.size() > n) secureZeroBytes(buffer.data() + n, buffer.size() - n);
+    std::vector<unsigned char>().swap(buffer);
+  }
+  wipeBuffer(buffer);
+  return out;
+}
 
 void secureZeroBytes(void* data, std::size_t n) {
   if (data && n) explicit_bzero(data, n);

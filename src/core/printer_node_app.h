@@ -63,6 +63,10 @@ enum class RemoteOutcome : int;
 // compiler may not drop), then empties it and releases the storage: size and
 // capacity 0. For documents and partial uploads that are dropped.
 void secureZeroBytes(void* data, std::size_t n);
+// Moves the bytes into a QByteArray and leaves the buffer as wipeBuffer does;
+// the buffer's pages are zeroed and given back as they are copied, so that
+// the document is never resident twice.
+QByteArray takeBuffer(std::vector<unsigned char>& buffer);
 template <class Alloc>
 void wipeBuffer(std::vector<unsigned char, Alloc>& buffer) {
   // Bytes past the size (a buffer that shrank) still hold document bytes:
@@ -337,7 +341,7 @@ class PrinterNodeApp {
   void sendVerifiedAck(const std::string& token, const std::string& proof);
   void bindJobControl(const TransferState& state);
   void bindDocCheck(const TransferState& state, const std::string& intakeDigest);
-  void handOffToQueue(const TransferState& state, const std::string& intakeDigest);
+  void handOffToQueue(TransferState& state, const std::string& intakeDigest);
   // The in-flight bytes claimed by every upload but the key's own (transfers
   // mutex held).
   std::uint64_t committedTransferBytesLocked(const std::string& key) const;

@@ -171,8 +171,9 @@ void PrinterNodeApp::bindDocCheck(const TransferState& state, const std::string&
   jobDocCheckBook().bind(state.token, reprintDocCheck(intakeDigest));
 }
 
-void PrinterNodeApp::handOffToQueue(const TransferState& state, const std::string& intakeDigest) {
+void PrinterNodeApp::handOffToQueue(TransferState& state, const std::string& intakeDigest) {
+  // The buffer is not needed after the hand-off: the window takes it.
   if (NodeEvents* w = window)
-    w->notifyFileReceived(state.token, state.fileName, state.buffer, state.amount, state.printSettings, state.owner,
-                          intakeDigest, state.staged);
+    w->takeFileReceived(state.token, state.fileName, state.buffer, state.amount, state.printSettings, state.owner,
+                        intakeDigest, state.staged);
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -146,8 +147,7 @@ bool setLimit(int resource, rlim_t value) {
   return ::setrlimit(resource, &l) == 0;
 }
 
-[[noreturn]] void childMain(const void* arg) {
-  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+[[noreturn]] void childMain(const ChildPlan& plan) {
   ChildState st{plan.statusWrite, plan.failStep};
 
   // Descriptors first, while none of the limits is in force: lift what the
@@ -219,6 +219,17 @@ bool setLimit(int resource, rlim_t value) {
   check(st, SandboxStep::FirstFilter,
         plan.filter && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, plan.filter) == 0);
 
+  // The child shares the node's memory until exec: no handler of the node's
+  // may run here once signals are let through. Ignored ones stay ignored, as
+  // exec would keep them.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    check(st, SandboxStep::Exec, ::sigaction(sig, &dfl, nullptr) == 0);
+  }
   sigset_t none;
   sigemptyset(&none);
   check(st, SandboxStep::Exec, ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0);
@@ -226,7 +237,36 @@ bool setLimit(int resource, rlim_t value) {
   childFail(st, SandboxStep::Exec, errno);
 }
 
+int childEntry(void* arg) { childMain(*static_cast<const ChildPlan*>(arg)); }
+
 // --- the parent ------------------------------------------------------------
+
+// The child's stack while it shares the node's memory (from clone to exec),
+// with a guard page below it.
+class ChildStack {
+ public:
+  static constexpr std::size_t kBytes = 256 * 1024;
+  ChildStack() {
+    void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return;
+    if (::mprotect(p, kGuard, PROT_NONE) != 0) {
+      ::munmap(p, kBytes);
+      return;
+    }
+    m_base = static_cast<char*>(p);
+  }
+  ~ChildStack() {
+    if (m_base) ::munmap(m_base, kBytes);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  // The top (stacks grow down), or null when none could be made.
+  void* top() const { return m_base ? m_base + kBytes : nullptr; }
+
+ private:
+  static constexpr std::size_t kGuard = 4096;
+  char* m_base = nullptr;
+};
 
 // Children are cloned on one thread that lives as long as the process: the
 // kernel sends a child's death signal when the thread that created it ends,
@@ -238,10 +278,13 @@ class Spawner {
     return *s;
   }
 
-  // Clones a child in new namespaces that runs child(arg) and never
-  // returns; its pid, with *pidfd, or -1 with *error.
-  pid_t clone(void (*child)(const void*), const void* arg, int* pidfd, int* error) {
-    Job job{child, arg};
+  // Clones a child in new namespaces that runs child(arg) on stackTop and
+  // never returns; its pid, with *pidfd, or -1 with *error. The child shares
+  // the caller's memory until it execs or ends: arg and the stack must stay
+  // as they are until then, and the child may only read them and make bare
+  // system calls.
+  pid_t clone(int (*child)(void*), void* arg, void* stackTop, int* pidfd, int* error) {
+    Job job{child, arg, stackTop};
     std::unique_lock<std::mutex> lock(m_lock);
     if (!m_started) {
       try {
@@ -262,8 +305,9 @@ class Spawner {
 
  private:
   struct Job {
-    void (*child)(const void*);
-    const void* arg;
+    int (*child)(void*);
+    void* arg;
+    void* stackTop;
     pid_t pid = -1;
     int pidfd = -1;
     int error = 0;
@@ -284,18 +328,14 @@ class Spawner {
         job = m_jobs.front();
         m_jobs.pop_front();
       }
-      struct clone_args args {};
+      // CLONE_VM: the node's page tables are neither copied for a child that
+      // is about to exec nor left copy-on-write behind it, which made every
+      // start cost in proportion to the node's size.
       int pidfd = -1;
-      args.flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS |
-                   CLONE_NEWCGROUP | CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
-      args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
-      args.exit_signal = SIGCHLD;
-      const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-      if (pid == 0) {
-        job->child(job->arg);
-        ::_exit(127);
-      }
-      const int error = pid < 0 ? errno : 0;
+      const int flags = CLONE_VM | CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWIPC |
+                        CLONE_NEWUTS | CLONE_NEWCGROUP | CLONE_PIDFD | SIGCHLD;
+      const long pid = job->stackTop ? ::clone(job->child, job->stackTop, flags, job->arg, &pidfd) : -1;
+      const int error = pid < 0 ? (job->stackTop ? errno : ENOMEM) : 0;
       std::lock_guard<std::mutex> lock(m_lock);
       job->pid = pid < 0 ? -1 : pid_t(pid);
       job->pidfd = pid < 0 ? -1 : pidfd;
@@ -458,22 +498,27 @@ bool spawnSandboxed(const SandboxLaunch& launch, SandboxProcess* process, Sandbo
   plan.filter = &program;
   plan.failStep = failStep;
 
-  int statusRead = -1, goWrite = -1;
-  plan.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (plan.devNull < 0) return fail(failure, SandboxStep::Descriptors, errno);
-  if (!makePipe(&statusRead, &plan.statusWrite) || !makePipe(&plan.goRead, &goWrite)) {
+  // The child reads the plan while the node goes on: from the clone on, the
+  // node's own copies of these descriptors live apart from it.
+  int statusRead = -1, goWrite = -1, devNull = -1, statusWrite = -1, goRead = -1;
+  devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) return fail(failure, SandboxStep::Descriptors, errno);
+  if (!makePipe(&statusRead, &statusWrite) || !makePipe(&goRead, &goWrite)) {
     const int err = errno;
-    closeFd(&plan.devNull);
+    closeFd(&devNull);
     closeFd(&statusRead);
-    closeFd(&plan.statusWrite);
-    closeFd(&plan.goRead);
+    closeFd(&statusWrite);
+    closeFd(&goRead);
     return fail(failure, SandboxStep::Descriptors, err);
   }
+  plan.devNull = devNull;
+  plan.statusWrite = statusWrite;
+  plan.goRead = goRead;
   auto closeStartFds = [&] {
-    closeFd(&plan.devNull);
+    closeFd(&devNull);
     closeFd(&statusRead);
-    closeFd(&plan.statusWrite);
-    closeFd(&plan.goRead);
+    closeFd(&statusWrite);
+    closeFd(&goRead);
     closeFd(&goWrite);
   };
 
@@ -481,16 +526,20 @@ bool spawnSandboxed(const SandboxLaunch& launch, SandboxProcess* process, Sandbo
     closeStartFds();
     return fail(failure, SandboxStep::Namespaces, ECANCELED);
   }
+  // Declared after everything the child reads, so that it outlives the child's
+  // use of them on every way out (each one ends with exec seen or the child
+  // reaped).
+  ChildStack stack;
   int pidfd = -1, error = 0;
-  const pid_t pid = Spawner::instance().clone(childMain, &plan, &pidfd, &error);
+  const pid_t pid = Spawner::instance().clone(childEntry, &plan, stack.top(), &pidfd, &error);
   if (pid < 0) {
     closeStartFds();
     return fail(failure, SandboxStep::Namespaces, error);
   }
   SandboxProcess child{pid, pidfd};
-  closeFd(&plan.devNull);
-  closeFd(&plan.statusWrite);
-  closeFd(&plan.goRead);
+  closeFd(&devNull);
+  closeFd(&statusWrite);
+  closeFd(&goRead);
   auto abandon = [&](SandboxStep step, int err) {
     closeFd(&goWrite);  // the child's wait for the maps ends
     closeFd(&statusRead);

@@ -3,13 +3,28 @@
 // with zeros before it is released (SecureZeroMemory on Windows): the
 // compiler may not drop these stores.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace platform {
 
 inline void secureZero(void* p, std::size_t n) {
   if (p && n) explicit_bzero(p, n);
+}
+
+// Zero-fills n bytes at p and gives the whole pages among them back to the
+// system (they read as zero from then on): for a buffer emptied while it is
+// copied, so that the copy does not double what is resident.
+inline void wipeAndReleasePages(void* p, std::size_t n) {
+  if (!p || !n) return;
+  secureZero(p, n);
+  const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (std::uintptr_t(p) + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (std::uintptr_t(p) + n) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 // Zero-fills and frees a block from malloc.

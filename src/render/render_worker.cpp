@@ -1,5 +1,7 @@
 #include "render/render_worker.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -69,6 +71,16 @@ Handles parseHandles(int argc, char** argv) {
 int fdOf(std::uint64_t v) { return v > std::uint64_t(INT32_MAX) ? -1 : int(v); }
 
 constexpr int kLockDownFailed = 4;
+
+// Every page renders into buffers of tens of MiB. glibc hands blocks that
+// large to mmap and back to the kernel on free, so each page would fault its
+// memory in again (3.5x slower measured); the worker keeps them in its heap
+// instead. Only the worker: the node, which holds documents for hours, would
+// then never give a document's memory back.
+void keepLargeBlocksInTheHeap() {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
 
 // The worker confines itself here, once the PDF library (and what it loads)
 // is mapped and before the document is: from then on it may only read what
@@ -317,6 +329,7 @@ int runWorker(int argc, char** argv) {
   }
   const int in = fdOf(h.in), out = fdOf(h.out);
   platform::growPipe(out, kReplyPipeBytes);
+  keepLargeBlocksInTheHeap();
   PdfRender::available();
   if (!lockDown()) return kLockDownFailed;
   int err = 0;

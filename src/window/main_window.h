@@ -130,6 +130,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   bool retainedCopyFor(const std::string& jobId, std::vector<unsigned char>* bytes, std::string* docCheck) override;
   RetainedReprintResult reprintFromRetainedCopy(const std::string& jobId, const std::string& pages) override;
   void applyRemoteDecisions(std::vector<RemoteDecision> decisions) override;
+  void takeFileReceived(const std::string& jobId, const std::string& fileName, std::vector<unsigned char>& bytes,
+                        double amount, const std::string& printSettings, const std::string& owner,
+                        const std::string& intakeDigest, bool staged) override;
 
   // --- Start-up calls of parts not built yet (each does nothing here).
   void setupSystemTray();
@@ -439,6 +442,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void handleClearQueue();
   void handleFileReceived(const QString& fileName, const QByteArray& fileData, const QString& token, double amount,
                           const QString& printSettingsJson, const QString& owner, const QString& digest, bool staged);
+  void routeFileReceived(const std::string& jobId, const std::string& fileName, const QByteArray& data, double amount,
+                         const std::string& printSettings, const std::string& owner, const std::string& intakeDigest,
+                         bool staged);
   void handleJobStatus(const QString& jobId, const QString& token, const QString& fileName, qulonglong fileSize,
                        const QString& status, int currentPage, int totalPages);
   void handleConnectionStatus(bool connected, const QString& message);

@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QThread>
 
+#include <climits>
 #include <cstdint>
 
 #include "foundation/logger.h"
@@ -33,8 +34,25 @@ void PrinterNodeMainWindow::notifyFileReceived(const std::string& jobId, const s
                                                const std::vector<unsigned char>& bytes, double amount,
                                                const std::string& printSettings, const std::string& owner,
                                                const std::string& intakeDigest, bool staged) {
-  const QString name = QString::fromStdString(fileName);
   const QByteArray data(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+  routeFileReceived(jobId, fileName, data, amount, printSettings, owner, intakeDigest, staged);
+}
+
+void PrinterNodeMainWindow::takeFileReceived(const std::string& jobId, const std::string& fileName,
+                                             std::vector<unsigned char>& bytes, double amount,
+                                             const std::string& printSettings, const std::string& owner,
+                                             const std::string& intakeDigest, bool staged) {
+  if (bytes.size() > std::size_t(INT_MAX)) {
+    notifyFileReceived(jobId, fileName, bytes, amount, printSettings, owner, intakeDigest, staged);
+    return;
+  }
+  routeFileReceived(jobId, fileName, takeBuffer(bytes), amount, printSettings, owner, intakeDigest, staged);
+}
+
+void PrinterNodeMainWindow::routeFileReceived(const std::string& jobId, const std::string& fileName,
+                                              const QByteArray& data, double amount, const std::string& printSettings,
+                                              const std::string& owner, const std::string& intakeDigest, bool staged) {
+  const QString name = QString::fromStdString(fileName);
   const QString token = QString::fromStdString(jobId);
   const QString settings = QString::fromStdString(printSettings);
   const QString who = QString::fromStdString(owner);

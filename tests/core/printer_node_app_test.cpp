@@ -79,6 +79,25 @@ class CountingWindow : public NodeEvents {
   void notifyActivationChanged(bool, std::string) override { note(); }
 };
 
+// The hand-off copies a document out in steps while it gives the buffer's
+// pages back: every byte must arrive, across the steps' and pages' edges, and
+// nothing may stay behind in the buffer.
+TEST(PrinterNodeApp, ATakenBufferArrivesWholeAndLeavesNothingBehind) {
+  for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(4097), std::size_t(1) << 20,
+                                 (std::size_t(3) << 20) + 12345}) {
+    SCOPED_TRACE(size);
+    std::vector<unsigned char> buffer;
+    buffer.reserve(size + 777);  // storage past the size holds bytes too
+    for (std::size_t i = 0; i < size; ++i) buffer.push_back(static_cast<unsigned char>((i * 131) ^ (i >> 12)));
+    const std::vector<unsigned char> sent = buffer;
+    const QByteArray taken = takeBuffer(buffer);
+    ASSERT_EQ(std::size_t(taken.size()), size);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), reinterpret_cast<const unsigned char*>(taken.constData())));
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(buffer.capacity(), 0u);
+  }
+}
+
 TEST(PrinterNodeApp, StateFolderNodeKeepsItsSettingsInItsOwnIniFiles) {
   const QString dir = scratchDir("node-state");
   const QString userStore = QString::fromLocal8Bit(std::getenv("XDG_CONFIG_HOME")) + QStringLiteral("/tarnwick");

@@ -3,7 +3,6 @@
 // annotations and form fields the way they print (Print flag honoured, NoView
 // ignored), which the other poppler front ends cannot do.
 #include <glib.h>
-#include <malloc.h>
 #include <poppler.h>
 #include <cairo.h>
 #include <string.h>
@@ -159,11 +158,6 @@ void FPDF_InitLibrary(void) {
     g_log_set_handler("Poppler", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       onPopplerMessage, nullptr);
   }
-  // Every page renders into buffers of tens of MiB. glibc hands blocks that
-  // large to mmap and back to the kernel on free, so each page would fault its
-  // memory in again (3.5x slower measured); keep them in the heap instead.
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
 void FPDF_DestroyLibrary(void) {}
