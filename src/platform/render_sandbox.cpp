@@ -553,23 +553,35 @@ bool spawnSandboxed(const SandboxLaunch& launch, SandboxProcess* process, Sandbo
   const std::string gidMap = std::to_string(plan.gid) + " " + std::to_string(plan.gid) + " 1\n";
   bool mapped = plan.asRoot || writeProcFile(pid, "setgroups", "deny");
   mapped = mapped && writeProcFile(pid, "uid_map", uidMap) && writeProcFile(pid, "gid_map", gidMap);
-  if (!mapped) return abandon(SandboxStep::IdMaps, errno);
-  if (failStep == SandboxStep::IdMaps) return abandon(SandboxStep::IdMaps, ECANCELED);
-  if (!writeFully(goWrite, "g", 1)) return abandon(SandboxStep::IdMaps, errno);
-  closeFd(&goWrite);
-
   // The status pipe ends (end of file) when exec closed the child's end; a
-  // record before that names the step that failed.
+  // record before that names the step that failed. -1: the read failed.
   StatusRecord record{};
   std::size_t got = 0;
-  for (;;) {
-    const long n = readSome(statusRead, reinterpret_cast<char*>(&record) + got, sizeof record - got, kStartWaitMs);
-    if (n == kReadTimedOut) return abandon(SandboxStep::Exec, ETIMEDOUT);
-    if (n < 0) return abandon(SandboxStep::Exec, EIO);
-    if (n == 0) break;
-    got += std::size_t(n);
-    if (got == sizeof record) break;
-  }
+  auto readRecord = [&]() -> long {
+    for (;;) {
+      const long n = readSome(statusRead, reinterpret_cast<char*>(&record) + got, sizeof record - got, kStartWaitMs);
+      if (n == kReadTimedOut || n < 0) return n;
+      if (n == 0) return 0;
+      got += std::size_t(n);
+      if (got == sizeof record) return long(got);
+    }
+  };
+  // A child that failed a step of its own before the maps were written (or
+  // the go word sent) has already ended: its report names the real step.
+  auto mapsFailed = [&](int err) {
+    closeFd(&goWrite);
+    readRecord();
+    if (got == sizeof record) return abandon(SandboxStep(record.step), record.error);
+    return abandon(SandboxStep::IdMaps, err);
+  };
+  if (!mapped) return mapsFailed(errno);
+  if (failStep == SandboxStep::IdMaps) return abandon(SandboxStep::IdMaps, ECANCELED);
+  if (!writeFully(goWrite, "g", 1)) return mapsFailed(errno);
+  closeFd(&goWrite);
+
+  const long n = readRecord();
+  if (n == kReadTimedOut) return abandon(SandboxStep::Exec, ETIMEDOUT);
+  if (n < 0) return abandon(SandboxStep::Exec, EIO);
   if (got == sizeof record) return abandon(SandboxStep(record.step), record.error);
   closeFd(&statusRead);
   if (got != 0) {
