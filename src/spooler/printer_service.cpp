@@ -54,18 +54,16 @@ bool modelNameSaysDuplex(const QString& printer) {
 
 bool decideHardwareDuplex(const QString& printer) {
   const QString listed = qtListedPrinterName(printer);
-  const QPrinterInfo found = listed.isEmpty() ? QPrinterInfo() : QPrinterInfo::printerInfo(listed);
-  const QPrinterInfo* qt = found.isNull() ? nullptr : &found;
-  if (qt) {
-    for (QPrinter::DuplexMode mode : qt->supportedDuplexModes()) {
+  if (!listed.isEmpty()) {
+    for (QPrinter::DuplexMode mode : QPrinterInfo::printerInfo(listed).supportedDuplexModes()) {
       if (mode == QPrinter::DuplexAuto || mode == QPrinter::DuplexLongSide || mode == QPrinter::DuplexShortSide) {
         TW_LOG(INFO, "[DuplexDetect] QPrinterInfo detected hardware duplex support for '" +
-                         qt->printerName().toStdString() + "'.");
+                         listed.toStdString() + "'.");
         return true;
       }
     }
   }
-  const std::string device = (qt ? qt->printerName() : printer).toStdString();
+  const std::string device = (listed.isEmpty() ? printer : listed).toStdString();
   const int sides = spool::spoolerPort().printerCanDuplex(device);
   TW_LOG(INFO, "[DuplexDetect] CUPS sides-supported returned " + std::to_string(sides) + " for '" + device + "'.");
   if (sides == 1) {

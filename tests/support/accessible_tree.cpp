@@ -63,13 +63,6 @@ std::vector<std::string> Accessible::shownLabels() const {
   return out;
 }
 
-const std::vector<std::string>* Accessible::rowWith(const std::string& cell) const {
-  for (const std::vector<std::string>& row : rows)
-    for (const std::string& c : row)
-      if (c == cell) return &row;
-  return nullptr;
-}
-
 AccessibilityBus::~AccessibilityBus() { stop(); }
 
 std::string AccessibilityBus::start(const std::string& dir, const std::string& display) {

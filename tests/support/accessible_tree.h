@@ -27,8 +27,6 @@ struct Accessible {
   const Accessible* table() const;
   // The names of the showing labels at or under this one, in the tree's order.
   std::vector<std::string> shownLabels() const;
-  // The row of a table holding a cell with exactly that text; nullptr when none.
-  const std::vector<std::string>* rowWith(const std::string& cell) const;
 };
 
 class AccessibilityBus {
