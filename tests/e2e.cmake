@@ -9,11 +9,6 @@ add_executable(tarnwick_e2e_tests ${TW_E2E_SOURCES} ${TW_E2E_SUPPORT} ${CMAKE_CU
                ${CMAKE_BINARY_DIR}/resources.qrc)
 target_include_directories(tarnwick_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(tarnwick_e2e_tests PRIVATE ${TW_WARNINGS})
-target_compile_definitions(tarnwick_e2e_tests PRIVATE
-  TW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  TW_BINARY_DIR="${CMAKE_BINARY_DIR}"
-  TW_NODE_EXE="$<TARGET_FILE:tarnwick_node>"
-  TW_RENDER_EXE="$<TARGET_FILE:tarnwick_render>")
 target_link_libraries(tarnwick_e2e_tests PRIVATE tarnwick_core GTest::gtest GTest::gmock ${TW_X11_LIB})
 add_dependencies(tarnwick_e2e_tests tarnwick_node tarnwick_render)
 set_target_properties(tarnwick_e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/isolate.sh)
@@ -26,6 +21,5 @@ if(TARGET tarnwick_bench)
   target_sources(tarnwick_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/window_harness.cpp
                  ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp
                  ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_spooler_port.cpp)
-  target_compile_definitions(tarnwick_bench PRIVATE TW_NODE_EXE="$<TARGET_FILE:tarnwick_node>")
   target_link_libraries(tarnwick_bench PRIVATE GTest::gtest)
 endif()

@@ -18,7 +18,6 @@ foreach(_variant NO_FORMS NO_FLATTEN NO_RENDER)
   target_compile_definitions(pdfium_${_v} PRIVATE TW_PDFIUM_${_variant})
   add_dependencies(tarnwick_tests pdfium_${_v})
 endforeach()
-target_compile_definitions(tarnwick_tests PRIVATE TW_PDFIUM_VARIANTS_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 
 if(TARGET tarnwick_bench)
   add_dependencies(tarnwick_bench pdfium_test_copy)

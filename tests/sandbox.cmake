@@ -4,7 +4,6 @@ add_executable(tarnwick_sandbox_probe ${CMAKE_CURRENT_SOURCE_DIR}/programs/sandb
 target_compile_options(tarnwick_sandbox_probe PRIVATE ${TW_WARNINGS})
 target_link_libraries(tarnwick_sandbox_probe PRIVATE tarnwick_core)
 add_dependencies(tarnwick_tests tarnwick_sandbox_probe)
-target_compile_definitions(tarnwick_tests PRIVATE TW_SANDBOX_PROBE_EXE="$<TARGET_FILE:tarnwick_sandbox_probe>")
 # The hostile PNG of the sandbox tests is compressed with zlib.
 find_package(ZLIB REQUIRED)
 target_link_libraries(tarnwick_tests PRIVATE ZLIB::ZLIB)
