@@ -1,7 +1,10 @@
 #pragma once
 // Uploaded images inside the render worker: their size, their EXIF
 // orientation, and their pixels decoded to RGBA and turned upright as BGRx
-// over white. JPEG, PNG, BMP, GIF, PSD, TGA and PNM; never HDR or PIC.
+// over white. Only the image formats a customer's document may be and this
+// worker decodes: JPEG (libjpeg-turbo), PNG (libpng), GIF and BMP (the bundled
+// decoder); every other format is refused before any decoder sees it, and so
+// is an image over 40 million pixels or cut off before its last row.
 #include <cstddef>
 
 namespace ImageDecode {
@@ -16,7 +19,7 @@ int documentOrientation(const unsigned char* data, std::size_t length);
 inline bool turnsSideways(int orientation) { return orientation >= 5 && orientation <= 8; }
 
 // The stored width and height, without decoding; false when no decoder
-// recognises the data.
+// recognises the data or the image is larger than a decode would take.
 bool storedSize(const unsigned char* data, std::size_t length, int* width, int* height);
 
 // An image decoded to 8-bit RGBA. Its pixels are wiped before they are freed.
@@ -28,14 +31,18 @@ class DecodedImage {
   DecodedImage& operator=(const DecodedImage&) = delete;
 
   // False when the data does not decode; width and height then hold what
-  // the decoder read (0 when nothing).
+  // the decoder read (0 when nothing). Pixels the file does not give are
+  // never taken from memory: a decode depends on the file's bytes alone.
   bool decode(const unsigned char* data, std::size_t length);
   int width() const { return m_width; }
   int height() const { return m_height; }
   const unsigned char* rgba() const { return m_rgba; }
 
  private:
+  void reset();
+
   unsigned char* m_rgba = nullptr;
+  bool m_fromBundled = false;  // freed by the bundled decoder's free
   int m_width = 0;
   int m_height = 0;
 };

@@ -355,7 +355,6 @@ TEST(RenderWorkerImages, EveryFormatDecodesAsTheDecoderSeesIt) {
   const Case cases[] = {
       {"PNG", tw_test::writePng(W, H, px), true},   {"JPEG", tw_test::writeJpeg(W, H, px), false},
       {"BMP", tw_test::writeBmp(W, H, px), true},   {"GIF", tw_test::writeGif(W, H, px), false},
-      {"TGA", tw_test::writeTga(W, H, px), true},   {"PNM", tw_test::writePpm(W, H, px), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,6 +497,8 @@ TEST(RenderWorkerImages, UnreadableImagesAreRefusedAndTheWorkerServesOn) {
   };
   const Case cases[] = {
       {"HDR", tw_test::writeHdr(4, 4, pattern(4, 4))},
+      {"TGA", tw_test::writeTga(4, 4, pattern(4, 4))},
+      {"PNM", tw_test::writePpm(4, 4, pattern(4, 4))},
       {"damaged PNG", tw_test::writePng(40, 40, pattern(40, 40)).substr(0, 60)},
       {"no image", std::string(300, 'x')},
       {"PDF", tw_test::pdfPages(200, 100, {""})},
