@@ -86,9 +86,8 @@ Format formatOf(const unsigned char* d, std::size_t n) {
   return Format::None;
 }
 
-bool sizeAllowed(std::uint64_t w, std::uint64_t h) {
-  return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels;
-}
+bool sidesAllowed(std::uint64_t w, std::uint64_t h) { return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide; }
+bool sizeAllowed(std::uint64_t w, std::uint64_t h) { return sidesAllowed(w, h) && w * h <= kMaxPixels; }
 
 // The decoders take int or 32-bit lengths.
 bool decodable(const unsigned char* data, std::size_t length) {
@@ -306,7 +305,7 @@ bool storedSize(const unsigned char* data, std::size_t length, int* width, int* 
       w = int(image.width);
       h = int(image.height);
       png_image_free(&image);
-      if (!ok || !sizeAllowed(image.width, image.height)) return false;
+      if (!ok) return false;
       break;
     }
     case Format::Gif:
@@ -317,7 +316,8 @@ bool storedSize(const unsigned char* data, std::size_t length, int* width, int* 
     }
     case Format::None: return false;
   }
-  if (!sizeAllowed(std::uint64_t(w), std::uint64_t(h))) return false;
+  // The size is told even when it is too large to decode: the decode says no.
+  if (!sidesAllowed(std::uint64_t(w), std::uint64_t(h))) return false;
   *width = w;
   *height = h;
   return true;

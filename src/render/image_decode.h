@@ -19,7 +19,7 @@ int documentOrientation(const unsigned char* data, std::size_t length);
 inline bool turnsSideways(int orientation) { return orientation >= 5 && orientation <= 8; }
 
 // The stored width and height, without decoding; false when no decoder
-// recognises the data or the image is larger than a decode would take.
+// recognises the data (or a side is over 16777216 pixels).
 bool storedSize(const unsigned char* data, std::size_t length, int* width, int* height);
 
 // An image decoded to 8-bit RGBA. Its pixels are wiped before they are freed.
