@@ -139,6 +139,36 @@ using tw_test::expectChildPasses;
 using tw_test::fillUp;
 using tw_test::mountSmallTmpfs;
 
+const char kRecordKept[] =
+    "[Device] could not store the new refresh token; the token refresh record is kept so that a restart resends it "
+    "within the server's grace";
+
+// Signs node in and refreshes its token while the folder under filler fills
+// during the exchange, so that the new token cannot be stored; whether the
+// refresh succeeded.
+bool refreshWhileFilling(tw_test::StandIn& svc, PrinterNodeApp& node, const std::string& filler) {
+  node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
+  svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "hold"}, {"delay_ms", 1500}});
+  auto pending = std::async(std::launch::async, [&node] { return node.refreshAccess(); });
+  EXPECT_EQ(svc.waitForRequests("/api/node/token", 1, 5000).size(), 1u);
+  EXPECT_TRUE(fillUp(filler));
+  return pending.get();
+}
+
+// Restarts the node as the child test restart, a new process in this one's
+// namespaces that sees only what reached the disk: it resends the first
+// refresh as it was, and the service issues one pair in all.
+void expectRestartResends(tw_test::StandIn& svc, const std::string& restart, const std::vector<std::string>& env) {
+  svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "ok"}});
+  expectChildPasses(restart, env);
+  std::vector<std::string> bodies;
+  for (const auto& req : svc.requests())
+    if (req.path == "/api/node/token") bodies.push_back(req.body);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(svc.command(QJsonObject{{"cmd", "token_issued"}}).value("count").toInt(), 1);
+}
+
 // The child of the full-folder test: the state folder is a tmpfs that fills
 // while the exchange is on the wire, so the new token cannot be stored.
 TEST(TokenStoreChild, DISABLED_FullStateFolder) {
@@ -147,39 +177,21 @@ TEST(TokenStoreChild, DISABLED_FullStateFolder) {
   ASSERT_EQ(why, "");
   tw_test::StandIn svc;
   ASSERT_TRUE(svc.start()) << svc.error();
-  const NodeConfig c = outletConfig(svc.baseUrl());
   const QString state = QString::fromStdString(dir);
   const std::string filler = dir + "/filler";
-  const char kKept[] =
-      "[Device] could not store the new refresh token; the token refresh record is kept so that a restart resends "
-      "it within the server's grace";
   {
     tw_test::LogCapture log;
-    PrinterNodeApp node(c, state);
-    node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
-    svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "hold"}, {"delay_ms", 1500}});
-    auto pending = std::async(std::launch::async, [&node] { return node.refreshAccess(); });
-    ASSERT_EQ(svc.waitForRequests("/api/node/token", 1, 5000).size(), 1u);
-    ASSERT_TRUE(fillUp(filler));
-    EXPECT_TRUE(pending.get());
-    EXPECT_EQ(log.countExact(Logger::ERROR, kKept), 1);
+    PrinterNodeApp node(outletConfig(svc.baseUrl()), state);
+    EXPECT_TRUE(refreshWhileFilling(svc, node, filler));
+    EXPECT_EQ(log.countExact(Logger::ERROR, kRecordKept), 1);
     EXPECT_EQ(node.currentAccessToken(), "svc-access-1");
     QSettings ini(state + "/node.ini", QSettings::IniFormat);
     EXPECT_TRUE(ini.contains(QStringLiteral("rotationInFlight_dpapi")));
   }
-  svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "ok"}});
   // The folder cannot be filled again to the byte: free it before the restart.
   ASSERT_EQ(::unlink(filler.c_str()), 0);
-  // The restart is a new process, in this one's namespaces: it sees only
-  // what reached the disk.
-  expectChildPasses("TokenStoreChild.DISABLED_RestartOnTheFolder",
-                    {"TW_FULL_DIR=" + dir, "TW_FULL_API=" + svc.baseUrl()});
-  std::vector<std::string> bodies;
-  for (const auto& req : svc.requests())
-    if (req.path == "/api/node/token") bodies.push_back(req.body);
-  ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0], bodies[1]);
-  EXPECT_EQ(svc.command(QJsonObject{{"cmd", "token_issued"}}).value("count").toInt(), 1);
+  expectRestartResends(svc, "TokenStoreChild.DISABLED_RestartOnTheFolder",
+                       {"TW_FULL_DIR=" + dir, "TW_FULL_API=" + svc.baseUrl()});
 }
 
 // The restarted node of the full-folder test.
@@ -209,12 +221,8 @@ std::string mountedSettingsFolder() {
   return mountSmallTmpfs(folder).empty() ? folder : "";
 }
 
-const char kRecordKept[] =
-    "[Device] could not store the new refresh token; the token refresh record is kept so that a restart resends it "
-    "within the server's grace";
-
-// The settings fill while the exchange is on the wire: the new token cannot
-// be stored, and the one before stays, also once space returns.
+// The node's own settings fill while the exchange is on the wire: the token
+// before stays stored and readable, also once space returns.
 TEST(TokenStoreChild, DISABLED_FullSettingsFolder) {
   const std::string folder = mountedSettingsFolder();
   ASSERT_NE(folder, "");
@@ -224,12 +232,7 @@ TEST(TokenStoreChild, DISABLED_FullSettingsFolder) {
   {
     tw_test::LogCapture log;
     PrinterNodeApp node(outletConfig(svc.baseUrl()));
-    node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
-    svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "hold"}, {"delay_ms", 1500}});
-    auto pending = std::async(std::launch::async, [&node] { return node.refreshAccess(); });
-    ASSERT_EQ(svc.waitForRequests("/api/node/token", 1, 5000).size(), 1u);
-    ASSERT_TRUE(fillUp(filler));
-    EXPECT_TRUE(pending.get());
+    EXPECT_TRUE(refreshWhileFilling(svc, node, filler));
     EXPECT_EQ(log.countExact(Logger::ERROR, kRecordKept), 1);
     EXPECT_EQ(node.currentAccessToken(), "svc-access-1");
     EXPECT_EQ(SecureStore::loadCredential("deviceRefresh"), "refresh-1");
@@ -237,14 +240,7 @@ TEST(TokenStoreChild, DISABLED_FullSettingsFolder) {
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   // A plain read with room again writes nothing of the failed store.
   EXPECT_EQ(SecureStore::loadCredential("deviceRefresh"), "refresh-1");
-  svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "ok"}});
-  expectChildPasses("TokenStoreChild.DISABLED_RestartOnTheSettings", {"TW_FULL_API=" + svc.baseUrl()});
-  std::vector<std::string> bodies;
-  for (const auto& req : svc.requests())
-    if (req.path == "/api/node/token") bodies.push_back(req.body);
-  ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0], bodies[1]);
-  EXPECT_EQ(svc.command(QJsonObject{{"cmd", "token_issued"}}).value("count").toInt(), 1);
+  expectRestartResends(svc, "TokenStoreChild.DISABLED_RestartOnTheSettings", {"TW_FULL_API=" + svc.baseUrl()});
 }
 
 // The restarted node of the full-settings test.
