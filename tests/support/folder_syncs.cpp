@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace tw_test {
 namespace {
 
+// Checked first without the lock, so that a call while nothing records (also
+// in a forked child) never waits for it.
+std::atomic<bool> g_recording{false};
 std::mutex g_mutex;
 std::function<void(const std::string&)> g_onSync;
 
@@ -17,10 +21,12 @@ std::function<void(const std::string&)> g_onSync;
 FolderSyncs::FolderSyncs(std::function<void(const std::string& folder)> onSync) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_onSync = std::move(onSync);
+  g_recording.store(true);
 }
 
 FolderSyncs::~FolderSyncs() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_recording.store(false);
   g_onSync = nullptr;
 }
 
@@ -29,7 +35,7 @@ FolderSyncs::~FolderSyncs() {
 extern "C" int fsync(int fd) {
   using Fsync = int (*)(int);
   static const Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
-  {
+  if (tw_test::g_recording.load()) {
     std::lock_guard<std::mutex> lock(tw_test::g_mutex);
     struct stat st {};
     if (tw_test::g_onSync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
