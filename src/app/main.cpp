@@ -2,6 +2,7 @@
 #include <QCalendar>
 #include <QFont>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QLockFile>
 #include <QStringList>
@@ -9,6 +10,7 @@
 #include <QVector>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,7 @@
 #include "foundation/node_settings.h"
 #include "foundation/thread_probe.h"
 #include "platform/anonymous_pipe.h"
+#include "platform/file_sync.h"
 #include "platform/shell_folders.h"
 #include "render/render_worker.h"
 #include "render/sandboxed_document.h"
@@ -36,15 +39,41 @@ constexpr const char* kVersion = TW_VERSION;
 
 // The lock lives in a folder only this user can enter, so another account
 // cannot hold it or plant a link in its place.
+QString instanceLockPath() {
+  static const QString path = [] {
+    std::string dir = platform::privateTempDir();
+    QString folder = dir.empty() ? QDir::tempPath() : QString::fromStdString(dir);
+    return folder + QStringLiteral("/tarnwick_node_single_instance.lock");
+  }();
+  return path;
+}
+
 QLockFile& instanceLock() {
   static std::unique_ptr<QLockFile> lock;
   if (!lock) {
-    std::string dir = platform::privateTempDir();
-    QString folder = dir.empty() ? QDir::tempPath() : QString::fromStdString(dir);
-    lock = std::make_unique<QLockFile>(folder + QStringLiteral("/tarnwick_node_single_instance.lock"));
+    lock = std::make_unique<QLockFile>(instanceLockPath());
     lock->setStaleLockTime(0);
   }
   return *lock;
+}
+
+// A lock that could not be written (a full or read-only folder) is no other
+// instance: the start fails, on standard error and in the log.
+int lockUnwritable(const QLockFile& lock) {
+  const QString path = instanceLockPath();
+  const int err = platform::folderWriteError(QFileInfo(path).path().toStdString());
+  const QString why = err != 0 ? QStringLiteral("%1 (errno %2)").arg(QString::fromLocal8Bit(std::strerror(err))).arg(err)
+                               : QStringLiteral("the lock file could not be written (lock error %1)")
+                                     .arg(static_cast<int>(lock.error()));
+  const QString line =
+      QStringLiteral("[SingleInstance] cannot take the single-instance lock %1: %2; this node does not start")
+          .arg(path, why);
+  std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+  std::fflush(stderr);
+  Logger::init("tarnwick Node");
+  Logger::log(Logger::ERROR, line, __FILE__, __LINE__);
+  Logger::flush();
+  return 1;
 }
 
 struct UiFonts {
@@ -141,6 +170,7 @@ int main(int argc, char** argv) {
     QLockFile& lock = instanceLock();
     int waitMs = UpdateHealth::isAfterRollbackLaunch(argc, argv) ? 20000 : 100;
     if (!lock.tryLock(waitMs)) {
+      if (lock.error() != QLockFile::LockFailedError) return lockUnwritable(lock);
       qint64 pid = 0;
       QString host, appName;
       lock.getLockInfo(&pid, &host, &appName);

@@ -298,10 +298,17 @@ PrinterNodeApp::RefreshOutcome PrinterNodeApp::refreshOnce(std::uint64_t* gen, i
     // restart would spend the old token under a new id and be refused.
     if (storeSealed("deviceRefresh", newRefresh)) {
       eraseSealed("rotationInFlight");
-    } else {
+    } else if (loadSealed("rotationInFlight", nullptr) == id + " " + ref) {
       Logger::log(Logger::ERROR,
                   "[Device] could not store the new refresh token; the token refresh record is kept so that a "
                   "restart resends it within the server's grace",
+                  __FILE__, __LINE__);
+    } else {
+      // The record could not be stored before the request either: a restart
+      // would spend the old token under a new id and be refused.
+      Logger::log(Logger::ERROR,
+                  "[Device] could not store the new refresh token, and no record of token refresh " + id +
+                      " is stored either; a restart before a later refresh is stored will need a sign-in",
                   __FILE__, __LINE__);
     }
     noteIdentityReply(reply, device, "token refresh");

@@ -11,6 +11,7 @@
 
 #include "core/node_events.h"
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "jobs/job_outbox.h"
 #include "jobs/order_number.h"
 
@@ -236,7 +237,7 @@ void PrinterNodeApp::activate(const std::string& outlet, const std::string& newD
       s->remove(QStringLiteral("enrolCode"));
       s->remove(QStringLiteral("enrolShopcode"));
       if (!config.enrolCode.empty()) s->setValue(QStringLiteral("retiredEnrolCode"), enrolCodeHash(config.enrolCode));
-      s->sync();
+      node_settings::syncDurably(*s);
     }
     storeSealed("deviceRefresh", refreshToken);
     eraseSealed("rotationInFlight");
@@ -314,7 +315,7 @@ void PrinterNodeApp::deactivate(InactiveReason reason) {
       s->remove(QStringLiteral("deviceId"));
       s->remove(QStringLiteral("identityRegisteredFor"));
       s->remove(QStringLiteral("identityRegisteredKid"));
-      s->sync();
+      node_settings::syncDurably(*s);
       eraseSealed("deviceRefresh");
       eraseSealed("rotationInFlight");
       std::unique_ptr<QSettings> account = accountSettings();

@@ -10,6 +10,7 @@
 #include "core/node_events.h"
 #include "core/webrtc_manager.h"
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "health/node_telemetry.h"
 #include "health/node_usage.h"
 #include "health/version_ack.h"
@@ -235,6 +236,11 @@ std::unique_ptr<QSettings> PrinterNodeApp::printerSwitchSettings() const {
   if (!stateFolder.isEmpty())
     return std::make_unique<QSettings>(stateFolder + QStringLiteral("/printer_switch.ini"), QSettings::IniFormat);
   return std::make_unique<QSettings>(QStringLiteral("tarnwick"), QStringLiteral("PrinterSwitch"));
+}
+
+QString PrinterNodeApp::printerSwitchFile() const {
+  if (!stateFolder.isEmpty()) return stateFolder + QStringLiteral("/printer_switch.ini");
+  return node_settings::nativeFilePath(QStringLiteral("PrinterSwitch"));
 }
 
 void PrinterNodeApp::reconnectWithShopcode(const std::string&) {

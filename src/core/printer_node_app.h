@@ -121,6 +121,7 @@ class PrinterNodeApp {
   std::unique_ptr<QSettings> nodeSettings() const;
   std::unique_ptr<QSettings> accountSettings() const;
   std::unique_ptr<QSettings> printerSwitchSettings() const;
+  QString printerSwitchFile() const;
 
   // --- Small members ----------------------------------------------------------
   // Shop codes are issued by the server at sign-in: refused, logged, nothing

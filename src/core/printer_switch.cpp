@@ -11,6 +11,7 @@
 
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "foundation/selftest_rule.h"
 #include "jobs/job_outbox.h"
 #include "printers/printer_identity.h"
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr int kMaxSwitchedOff = 64;
+// A salt, an outlet code and at most kMaxSwitchedOff keys of 64 characters.
+constexpr qint64 kMaxSwitchFileBytes = 64 * 1024;
 
 bool isKeySalt(const QString& s) {
   if (s.size() != 32) return false;
@@ -39,6 +42,10 @@ QStringList sortedKeys(const QSet<QString>& keys) {
 void PrinterNodeApp::loadPrinterSwitchLocked() const {
   if (switchLoaded) return;
   switchLoaded = true;
+  // An oversized or damaged file is set aside before Qt reads all of it.
+  node_settings::checkFile(printerSwitchFile(), kMaxSwitchFileBytes,
+                           QStringLiteral("the printers only this computer knows get new keys, and the owner's switch "
+                                          "starts with every printer on"));
   std::unique_ptr<QSettings> store = printerSwitchSettings();
   keySalt = store->value(QStringLiteral("keySalt")).toString();
   if (!isKeySalt(keySalt)) {

@@ -45,16 +45,25 @@ Backend backendOver(const std::function<void(const std::function<void(QSettings&
   b.write = [use](const std::string& key, const std::string& value) {
     bool ok = false;
     use([&](QSettings& s) {
-      s.setValue(QString::fromUtf8(key.c_str()), QString::fromUtf8(value.data(), static_cast<int>(value.size())));
-      s.sync();
-      ok = s.status() == QSettings::NoError;
+      const QString k = QString::fromUtf8(key.c_str());
+      const bool had = s.contains(k);
+      const QVariant before = had ? s.value(k) : QVariant();
+      s.setValue(k, QString::fromUtf8(value.data(), static_cast<int>(value.size())));
+      ok = node_settings::syncDurably(s);
+      if (!ok) {
+        // Qt keeps a change it could not write and writes it at the next sync
+        // of this file from anywhere in the process: put back what was there.
+        if (had) s.setValue(k, before);
+        else s.remove(k);
+        s.sync();
+      }
     });
     return ok;
   };
   b.erase = [use](const std::string& key) {
     use([&](QSettings& s) {
       s.remove(QString::fromUtf8(key.c_str()));
-      s.sync();
+      node_settings::syncDurably(s);
     });
   };
   return b;
@@ -161,11 +170,22 @@ bool writeSecret(const Backend& backend, const Crypter& crypter, const std::stri
     eraseSecret(backend, name);
     return true;
   }
+  const std::string sealedKey = name + kSealedSuffix;
+  std::string previous;
+  const bool hadPrevious = backend.read(sealedKey, previous);
   if (sealAndVerify(backend, crypter, name, value)) {
     backend.erase(name);
     return true;
   }
-  eraseSecret(backend, name);
+  // A failed write changes nothing: the previous sealed copy (and a legacy
+  // plaintext one) stays stored and readable, so that a full disk does not
+  // cost the node its sign-in at the next start.
+  std::string now;
+  const bool hasNow = backend.read(sealedKey, now);
+  if (hasNow != hadPrevious || now != previous) {
+    if (hadPrevious) backend.write(sealedKey, previous);
+    else backend.erase(sealedKey);
+  }
   return false;
 }
 
@@ -195,8 +215,8 @@ bool storeCredential(const std::string& name, const std::string& value) {
     Logger::log(Logger::ERROR,
                 "[SecureStore] could not store '" + name + "' encrypted (error " +
                     std::to_string(g_lastCryptError.load()) +
-                    "). It is kept in memory for this run only and was NOT written in plaintext; after a restart the "
-                    "printer will need to be set up again",
+                    "). The new value is kept in memory for this run only and was NOT written in plaintext; the "
+                    "value stored before it stays in place",
                 __FILE__, __LINE__);
   }
   return ok;
@@ -406,7 +426,13 @@ int runSelfTest() {
     writeSecret(f.backend(), f.crypter(), name, "rt-old-7");
     f.sealFails = true;
     bool ok = writeSecret(f.backend(), f.crypter(), name, "rt-new-7");
-    rule(!ok && !f.has(name) && !f.has(sealedKey), "a failed write stores nothing in plaintext and erases the stale copy");
+    f.sealFails = false;
+    f.writesFail = true;
+    ok = writeSecret(f.backend(), f.crypter(), name, "rt-new-7") || ok;
+    f.writesFail = false;
+    std::string v = readSecret(f.backend(), f.crypter(), name, &out);
+    rule(!ok && !f.has(name) && v == "rt-old-7" && out == ReadOutcome::Sealed,
+         "a failed write stores nothing in plaintext and leaves the previous sealed copy readable");
   }
   {
     Fake f;

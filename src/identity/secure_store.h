@@ -15,7 +15,8 @@ constexpr const char kSealedSuffix[] = "_dpapi";
 struct Backend {
   // True when a value (even an empty one) is stored under key; it goes to out.
   std::function<bool(const std::string& key, std::string& out)> read;
-  // True when the value was stored without error.
+  // True when the value was stored without error (durably, for a file);
+  // false leaves the previous value in place.
   std::function<bool(const std::string& key, const std::string& value)> write;
   std::function<void(const std::string& key)> erase;
 };
@@ -39,6 +40,8 @@ enum class CredentialRead { Absent, Present, Unreadable };
 
 std::string readSecret(const Backend& backend, const Crypter& crypter, const std::string& name,
                        ReadOutcome* outcome);
+// False when the value could not be sealed, stored and read back; what was
+// stored before for the name then stays stored and readable.
 bool writeSecret(const Backend& backend, const Crypter& crypter, const std::string& name, const std::string& value);
 void eraseSecret(const Backend& backend, const std::string& name);
 CredentialRead credentialReadOf(ReadOutcome outcome);

@@ -551,7 +551,7 @@ void adoptTicketEpochFloor(std::uint64_t minEpoch) {
       old = storedFloor(s);
       if (old >= minEpoch) return;
       s.setValue(QLatin1String(kFloorKey), QVariant::fromValue<qulonglong>(minEpoch));
-      s.sync();
+      node_settings::syncDurably(s);
       raised = true;
     });
     if (!raised) return;

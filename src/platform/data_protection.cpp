@@ -3,6 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <mutex>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,11 +93,59 @@ std::uint32_t createKeyFile(const std::string& path) {
   return err;
 }
 
+// Whether name is a key being made ("user_data.key.new.<pid>.<8 hex>") and
+// its maker, alive or not; *pid is the maker.
+bool isKeyInMaking(const std::string& name, long* pid) {
+  static const std::string head = "user_data.key.new.";
+  if (name.compare(0, head.size(), head) != 0) return false;
+  const std::string rest = name.substr(head.size());
+  const std::string::size_type dot = rest.find('.');
+  if (dot == std::string::npos || dot == 0 || dot > 10 || rest.size() - dot - 1 != 8) return false;
+  for (std::string::size_type i = 0; i < rest.size(); ++i) {
+    if (i == dot) continue;
+    const char c = rest[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = digit || (c >= 'a' && c <= 'f');
+    if (i < dot ? !digit : !hex) return false;
+  }
+  *pid = std::strtol(rest.c_str(), nullptr, 10);
+  return true;
+}
+
+// Removes the keys in making that a killed maker left: their maker is gone,
+// or they are older than any making takes. A plain unlink, never a wipe: a
+// maker killed after its link leaves a second name of the key in use.
+void removeOrphanedKeys(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  const time_t now = time(nullptr);
+  while (const dirent* e = readdir(dir)) {
+    long pid = 0;
+    if (!isKeyInMaking(e->d_name, &pid)) continue;
+    const std::string path = folder + "/" + e->d_name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    // This process makes no key before the sweep is done: a name with its
+    // id is an earlier process's.
+    const bool makerGone = pid <= 0 || static_cast<pid_t>(pid) == getpid() ||
+                           (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    const bool stale = now - st.st_mtime > 600;
+    if (!makerGone && !stale) continue;
+    if (::unlink(path.c_str()) == 0) {
+      logLine(kLogInfo, "[SecureStore] removed " + path + ", left behind when the process making the user's key ended",
+              __FILE__, __LINE__);
+    }
+  }
+  closedir(dir);
+}
+
 // Reads the user's key; the file must be a regular file of this user, closed
 // to everyone else, of exactly 32 bytes. Checked on every use.
 std::uint32_t loadKey(KeyBuf& key, bool createIfMissing) {
   std::string path = userDataKeyPath();
   if (path.empty()) return ENOENT;
+  static std::once_flag swept;
+  std::call_once(swept, [] { removeOrphanedKeys(keyFolder()); });
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

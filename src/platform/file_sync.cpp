@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +37,23 @@ bool replaceFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return false;
   syncParentDir(to);
   return true;
+}
+
+int folderWriteError(const std::string& folder) {
+  const std::string path = folder + "/.write-trial." + std::to_string(getpid());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const char bytes[256] = {0};
+  int err = 0;
+  for (std::size_t done = 0; done < sizeof bytes && err == 0;) {
+    const ssize_t n = write(fd, bytes + done, sizeof bytes - done);
+    if (n > 0) done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR) err = errno;
+    else if (n == 0) err = EIO;
+  }
+  close(fd);
+  unlink(path.c_str());
+  return err;
 }
 
 }  // namespace platform

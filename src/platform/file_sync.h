@@ -12,4 +12,7 @@ bool syncFile(const std::string& path);
 bool syncParentDir(const std::string& path);
 // rename(from, to) within one folder, then fsync of the folder.
 bool replaceFile(const std::string& from, const std::string& to);
+// Whether a small file can be written in folder now: 0 when it can, else the
+// errno of the step that failed. The trial file is removed either way.
+int folderWriteError(const std::string& folder);
 }  // namespace platform

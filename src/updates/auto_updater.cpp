@@ -334,7 +334,7 @@ void AutoUpdater::recordAttempt(const QString& version) {
     s.setValue(QStringLiteral("attemptTo"), version);
     s.setValue(QStringLiteral("attemptAtMs"), static_cast<qlonglong>(now));
     s.endGroup();
-    s.sync();
+    node_settings::syncDurably(s);
   });
 }
 
@@ -345,7 +345,7 @@ void AutoUpdater::clearAttempt() {
     s.remove(QStringLiteral("attemptTo"));
     s.setValue(QStringLiteral("failedInstalls"), 0);
     s.endGroup();
-    s.sync();
+    node_settings::syncDurably(s);
   });
 }
 
@@ -366,7 +366,7 @@ bool AutoUpdater::mayInstall(const QString& version) {
         s.setValue(QStringLiteral("failedInstalls"), failed);
         s.remove(QStringLiteral("attemptFrom"));
         s.endGroup();
-        s.sync();
+        node_settings::syncDurably(s);
       });
       log(Logger::WARN,
           QStringLiteral("[AutoUpdater] an update to %1 was installed but this node is STILL %2. The installer did not "

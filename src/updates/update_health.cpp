@@ -47,7 +47,7 @@ void forgetBreakerAttempt() {
     s.remove(QStringLiteral("attemptFrom"));
     s.remove(QStringLiteral("attemptTo"));
     s.endGroup();
-    s.sync();
+    node_settings::syncDurably(s);
   });
 }
 
@@ -165,7 +165,7 @@ void save(const UpdateHealthState& st) {
     s.setValue(QStringLiteral("rollbackSettled"), st.rollbackSettled);
     s.setValue(QStringLiteral("lastRunVersion"), st.lastRunVersion);
     s.endGroup();
-    s.sync();
+    node_settings::syncDurably(s);
   });
 }
 
@@ -294,7 +294,7 @@ QString installId() {
     if (id.isEmpty()) {
       id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
       s.setValue(QStringLiteral("installId"), id);
-      s.sync();
+      node_settings::syncDurably(s);
     }
     s.endGroup();
   });

@@ -3,20 +3,17 @@
 #include <QRegularExpression>
 #include <QSettings>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "core/printer_node_app.h"
+#include "identity/secure_store.h"
+#include "platform/shell_folders.h"
+#include "support/full_disk.h"
 #include "support/log_capture.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
@@ -138,55 +135,38 @@ TEST_F(ServiceFixture, RefusalRevokesAndSuspensionParks) {
   EXPECT_EQ(restarted.takeoverDefault(), "outlet-a");
 }
 
-// Runs one disabled test of this binary in a child process; it must pass.
-void expectChildPasses(const std::string& test, const std::vector<std::string>& env = {}) {
-  char self[4096] = {0};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const tw_test::RunResult r =
-      tw_test::runProgram(self, {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, env, 60000);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+using tw_test::expectChildPasses;
+using tw_test::fillUp;
+using tw_test::mountSmallTmpfs;
+
+const char kRecordKept[] =
+    "[Device] could not store the new refresh token; the token refresh record is kept so that a restart resends it "
+    "within the server's grace";
+
+// Signs node in and refreshes its token while the folder under filler fills
+// during the exchange, so that the new token cannot be stored; whether the
+// refresh succeeded.
+bool refreshWhileFilling(tw_test::StandIn& svc, PrinterNodeApp& node, const std::string& filler) {
+  node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
+  svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "hold"}, {"delay_ms", 1500}});
+  auto pending = std::async(std::launch::async, [&node] { return node.refreshAccess(); });
+  EXPECT_EQ(svc.waitForRequests("/api/node/token", 1, 5000).size(), 1u);
+  EXPECT_TRUE(fillUp(filler));
+  return pending.get();
 }
 
-// Puts this process in its own user and mount namespaces (the caller must
-// still be single-threaded) and mounts a small tmpfs on dir; "" or why not.
-std::string mountSmallTmpfs(const std::string& dir) {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-  const auto put = [](const char* path, const std::string& text) {
-    std::ofstream f(path);
-    f << text;
-    f.close();
-    return !f.fail();
-  };
-  if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-    return "could not map the user";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("private mounts: ") + std::strerror(errno);
-  if (mount("tw-state", dir.c_str(), "tmpfs", 0, "size=256k") != 0)
-    return std::string("mount tmpfs: ") + std::strerror(errno);
-  return "";
-}
-
-// Writes path until the file system has no room left; whether it filled.
-bool fillUp(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  const std::vector<char> block(4096, 'f');
-  int err = 0;
-  for (;;) {
-    if (::write(fd, block.data(), block.size()) < 0) {
-      err = errno;
-      break;
-    }
-  }
-  // Smaller pieces take what the blocks left.
-  while (::write(fd, block.data(), 1) == 1) {
-  }
-  ::close(fd);
-  return err == ENOSPC;
+// Restarts the node as the child test restart, a new process in this one's
+// namespaces that sees only what reached the disk: it resends the first
+// refresh as it was, and the service issues one pair in all.
+void expectRestartResends(tw_test::StandIn& svc, const std::string& restart, const std::vector<std::string>& env) {
+  svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "ok"}});
+  expectChildPasses(restart, env);
+  std::vector<std::string> bodies;
+  for (const auto& req : svc.requests())
+    if (req.path == "/api/node/token") bodies.push_back(req.body);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(svc.command(QJsonObject{{"cmd", "token_issued"}}).value("count").toInt(), 1);
 }
 
 // The child of the full-folder test: the state folder is a tmpfs that fills
@@ -197,39 +177,21 @@ TEST(TokenStoreChild, DISABLED_FullStateFolder) {
   ASSERT_EQ(why, "");
   tw_test::StandIn svc;
   ASSERT_TRUE(svc.start()) << svc.error();
-  const NodeConfig c = outletConfig(svc.baseUrl());
   const QString state = QString::fromStdString(dir);
   const std::string filler = dir + "/filler";
-  const char kKept[] =
-      "[Device] could not store the new refresh token; the token refresh record is kept so that a restart resends "
-      "it within the server's grace";
   {
     tw_test::LogCapture log;
-    PrinterNodeApp node(c, state);
-    node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
-    svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "hold"}, {"delay_ms", 1500}});
-    auto pending = std::async(std::launch::async, [&node] { return node.refreshAccess(); });
-    ASSERT_EQ(svc.waitForRequests("/api/node/token", 1, 5000).size(), 1u);
-    ASSERT_TRUE(fillUp(filler));
-    EXPECT_TRUE(pending.get());
-    EXPECT_EQ(log.countExact(Logger::ERROR, kKept), 1);
+    PrinterNodeApp node(outletConfig(svc.baseUrl()), state);
+    EXPECT_TRUE(refreshWhileFilling(svc, node, filler));
+    EXPECT_EQ(log.countExact(Logger::ERROR, kRecordKept), 1);
     EXPECT_EQ(node.currentAccessToken(), "svc-access-1");
     QSettings ini(state + "/node.ini", QSettings::IniFormat);
     EXPECT_TRUE(ini.contains(QStringLiteral("rotationInFlight_dpapi")));
   }
-  svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "ok"}});
   // The folder cannot be filled again to the byte: free it before the restart.
   ASSERT_EQ(::unlink(filler.c_str()), 0);
-  // The restart is a new process, in this one's namespaces: it sees only
-  // what reached the disk.
-  expectChildPasses("TokenStoreChild.DISABLED_RestartOnTheFolder",
-                    {"TW_FULL_DIR=" + dir, "TW_FULL_API=" + svc.baseUrl()});
-  std::vector<std::string> bodies;
-  for (const auto& req : svc.requests())
-    if (req.path == "/api/node/token") bodies.push_back(req.body);
-  ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0], bodies[1]);
-  EXPECT_EQ(svc.command(QJsonObject{{"cmd", "token_issued"}}).value("count").toInt(), 1);
+  expectRestartResends(svc, "TokenStoreChild.DISABLED_RestartOnTheFolder",
+                       {"TW_FULL_DIR=" + dir, "TW_FULL_API=" + svc.baseUrl()});
 }
 
 // The restarted node of the full-folder test.
@@ -249,6 +211,74 @@ TEST(TokenStoreChild, DISABLED_RestartOnTheFolder) {
 
 TEST(TokenStore, AFullStateFolderKeepsTheRecordAndARestartResendsIt) {
   expectChildPasses("TokenStoreChild.DISABLED_FullStateFolder");
+}
+
+// The node's own settings folder (no state folder) as a small tmpfs; the
+// user's key file is made there too.
+std::string mountedSettingsFolder() {
+  const std::string folder = platform::configDir() + "/tarnwick";
+  if (!platform::makePath(folder, 0700)) return "";
+  return mountSmallTmpfs(folder).empty() ? folder : "";
+}
+
+// The node's own settings fill while the exchange is on the wire: the token
+// before stays stored and readable, also once space returns.
+TEST(TokenStoreChild, DISABLED_FullSettingsFolder) {
+  const std::string folder = mountedSettingsFolder();
+  ASSERT_NE(folder, "");
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  const std::string filler = folder + "/filler";
+  {
+    tw_test::LogCapture log;
+    PrinterNodeApp node(outletConfig(svc.baseUrl()));
+    EXPECT_TRUE(refreshWhileFilling(svc, node, filler));
+    EXPECT_EQ(log.countExact(Logger::ERROR, kRecordKept), 1);
+    EXPECT_EQ(node.currentAccessToken(), "svc-access-1");
+    EXPECT_EQ(SecureStore::loadCredential("deviceRefresh"), "refresh-1");
+  }
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  // A plain read with room again writes nothing of the failed store.
+  EXPECT_EQ(SecureStore::loadCredential("deviceRefresh"), "refresh-1");
+  expectRestartResends(svc, "TokenStoreChild.DISABLED_RestartOnTheSettings", {"TW_FULL_API=" + svc.baseUrl()});
+}
+
+// The restarted node of the full-settings test.
+TEST(TokenStoreChild, DISABLED_RestartOnTheSettings) {
+  const char* api = std::getenv("TW_FULL_API");
+  ASSERT_TRUE(api);
+  PrinterNodeApp restarted(outletConfig(api));
+  ASSERT_EQ(restarted.activation(), 1) << restarted.activationStatusLine();
+  EXPECT_TRUE(restarted.refreshAccess());
+  EXPECT_EQ(restarted.currentAccessToken(), "svc-access-1");
+  EXPECT_EQ(SecureStore::loadCredential("deviceRefresh"), "svc-refresh-1");
+}
+
+// The settings are full before the refresh: neither its record nor the new
+// token is stored, and the log does not claim a restart resends it.
+TEST(TokenStoreChild, DISABLED_FullBeforeTheRecord) {
+  const std::string folder = mountedSettingsFolder();
+  ASSERT_NE(folder, "");
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  tw_test::LogCapture log;
+  PrinterNodeApp node(outletConfig(svc.baseUrl()));
+  node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
+  ASSERT_TRUE(fillUp(folder + "/filler"));
+  EXPECT_TRUE(node.refreshAccess());
+  EXPECT_EQ(log.count(Logger::WARN, "[Device] could not record token refresh "), 1);
+  EXPECT_EQ(log.countExact(Logger::ERROR, kRecordKept), 0);
+  EXPECT_EQ(log.count(Logger::ERROR, "[Device] could not store the new refresh token, and no record of token refresh "),
+            1);
+  EXPECT_EQ(SecureStore::loadCredential("deviceRefresh"), "refresh-1");
+}
+
+TEST(TokenStore, AFullSettingsFolderKeepsThePreviousTokenAndARestartResendsIt) {
+  expectChildPasses("TokenStoreChild.DISABLED_FullSettingsFolder");
+}
+
+TEST(TokenStore, AFullSettingsFolderBeforeTheRecordSaysARestartNeedsASignIn) {
+  expectChildPasses("TokenStoreChild.DISABLED_FullBeforeTheRecord");
 }
 
 }  // namespace

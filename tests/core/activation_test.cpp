@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "identity/secure_store.h"
 #include "jobs/job_outbox.h"
 #include "platform/data_protection.h"
+#include "support/folder_syncs.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -178,6 +180,30 @@ TEST(Activation, StampsFollowOnlyAnEmptyQueue) {
   node.deactivate(InactiveReason::never_set_up);
   node.stampIfEmpty(false, true);
   EXPECT_EQ(iniValue(dir, "journalShopcode"), "outlet-b");
+}
+
+// The sign-in's values survive a power cut once activate returns: each write
+// is followed by a sync of its folder, taken after the file was replaced.
+TEST(Activation, TheSignInIsOnDiskWithItsFolderSyncedWhenActivateReturns) {
+  const QString dir = scratch("durable");
+  const std::string ini = dir.toStdString() + "/node.ini";
+  std::vector<std::string> seen;  // node.ini as each sync of its folder found it
+  std::string written;
+  PrinterNodeApp node(closedConfig(), dir);
+  {
+    tw_test::FolderSyncs syncs([&](const std::string& folder) {
+      if (folder == dir.toStdString()) seen.push_back(tw_test::readFile(ini));
+    });
+    node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
+    written = tw_test::readFile(ini);
+  }
+  ASSERT_FALSE(seen.empty());
+  const auto sawDeviceBeforeToken = std::any_of(seen.begin(), seen.end(), [](const std::string& text) {
+    return text.find("deviceId=dev-1") != std::string::npos && text.find("deviceRefresh_dpapi") == std::string::npos;
+  });
+  EXPECT_TRUE(sawDeviceBeforeToken);
+  EXPECT_EQ(seen.back(), written);
+  EXPECT_NE(written.find("deviceRefresh_dpapi="), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QSettings>
 #include <QStringList>
 
@@ -32,6 +33,27 @@ QByteArray replyOf(int count) {
 QString iniPath(const QString& dir) { return dir + QStringLiteral("/printer_switch.ini"); }
 
 TEST(PrinterSwitch, SelfTestPasses) { EXPECT_EQ(PrinterNodeApp::runPrinterSwitchSelfTest(), 0); }
+
+// An oversized store is set aside before Qt reads it (Qt reads a settings
+// file whole, again for every settings object): the node starts at once with
+// a fresh salt, and the file is kept beside.
+TEST(PrinterSwitch, AnOversizedStoreIsSetAsideBeforeItIsRead) {
+  const QString dir = QString::fromStdString(tw_test::makeTempDir("switch_big"));
+  const std::string big = "[General]\nkeySalt=0123456789abcdef0123456789abcdef\npad=" + std::string(64 * 1024, 'x') + "\n";
+  ASSERT_TRUE(tw_test::writeFile(iniPath(dir).toStdString(), big));
+  tw_test::LogCapture log;
+  PrinterNodeApp node(loopbackConfig(), dir);
+  const QString salt = node.printerKeySalt();
+  EXPECT_TRUE(QRegExp(QStringLiteral("[0-9a-f]{32}")).exactMatch(salt)) << salt.toStdString();
+  EXPECT_NE(salt, QStringLiteral("0123456789abcdef0123456789abcdef"));
+  const QStringList kept = QDir(dir).entryList({QStringLiteral("printer_switch.ini.damaged-*")}, QDir::Files);
+  ASSERT_EQ(kept.size(), 1);
+  EXPECT_EQ(tw_test::readFile((dir + "/" + kept[0]).toStdString()), big);
+  EXPECT_EQ(log.count(Logger::ERROR, "[Settings] the settings file " + iniPath(dir).toStdString() + " could not be read (it is " +
+                                         std::to_string(big.size()) + " bytes, more than the 65536 a settings file of this node holds); it was moved to " +
+                                         (dir + "/" + kept[0]).toStdString()),
+            1);
+}
 
 TEST(PrinterSwitch, StoreHoldsSaltShopAndSortedList) {
   const QString dir = QString::fromStdString(tw_test::makeTempDir("switch_store"));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/data_protection.h"
 #include "platform/shell_folders.h"
 #include "platform/system_random.h"
+#include "support/folder_syncs.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -191,8 +193,8 @@ TEST(SecureStore, KeyFileOpenToOthersIsRefused) {
   EXPECT_FALSE(stored("identityKey_dpapi"));
   EXPECT_EQ(log.count(Logger::ERROR, "[SecureStore] could not store 'identityKey' encrypted (error " +
                                          std::to_string(platform::kProtectKeyUnsafe) +
-                                         "). It is kept in memory for this run only and was NOT written in plaintext; "
-                                         "after a restart the printer will need to be set up again"),
+                                         "). The new value is kept in memory for this run only and was NOT written "
+                                         "in plaintext; the value stored before it stays in place"),
             1);
   EXPECT_GE(log.count(Logger::WARN, "is refused: other users may read or change it"), 1);
   EXPECT_EQ(tw_test::readFile(settingsPath()).find("k-new"), std::string::npos);
@@ -254,4 +256,47 @@ TEST(DataProtection, OpeningNeverCreatesAKeyAndLinksAreRefused) {
   std::string blob;
   EXPECT_FALSE(platform::protectData("v", "e", &blob, &err));
   EXPECT_EQ(err, platform::kProtectKeyUnsafe);
+}
+
+// A stored credential survives a power cut once the store returns: the
+// settings folder is synced after the new file took the old one's place.
+TEST(SecureStore, AStoreSyncsTheSettingsFolderAfterTheFileIsReplaced) {
+  ASSERT_TRUE(SecureStore::storeCredential("identityKey", "k-first"));
+  const std::string folder = platform::configDir() + "/tarnwick";
+  std::vector<std::string> seen;  // Node.conf as each sync of its folder found it
+  std::string written;
+  {
+    tw_test::FolderSyncs syncs([&](const std::string& synced) {
+      if (synced == folder) seen.push_back(tw_test::readFile(settingsPath()));
+    });
+    ASSERT_TRUE(SecureStore::storeCredential("deviceRefresh", "rt-durable"));
+    written = tw_test::readFile(settingsPath());
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), written);
+  EXPECT_NE(written.find("deviceRefresh_dpapi="), std::string::npos);
+}
+
+// A kill while the user's key was being made leaves its making file behind;
+// the next process removes those of ended makers and keeps a live maker's.
+TEST(DataProtection, KeyFilesLeftHalfMadeByEndedProcessesAreRemoved) {
+  const std::string folder = platform::configDir() + "/tarnwick";
+  ASSERT_TRUE(platform::makePath(folder, 0700));
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string orphan = folder + "/user_data.key.new." + std::to_string(ended) + ".0a1b2c3d";
+  const std::string live = folder + "/user_data.key.new." + std::to_string(getppid()) + ".4e5f6a7b";
+  const std::string other = folder + "/user_data.key.new.notapid.0a1b2c3d";
+  for (const std::string& p : {orphan, live, other}) {
+    ASSERT_TRUE(tw_test::writeFile(p, std::string(32, 'k')));
+    ASSERT_EQ(chmod(p.c_str(), 0600), 0);
+  }
+  std::string blob;
+  std::uint32_t err = 0;
+  ASSERT_TRUE(platform::protectData("v", "e", &blob, &err)) << err;
+  EXPECT_FALSE(tw_test::fileExists(orphan));
+  EXPECT_TRUE(tw_test::fileExists(live));
+  EXPECT_TRUE(tw_test::fileExists(other));
+  EXPECT_TRUE(tw_test::fileExists(platform::userDataKeyPath()));
 }
