@@ -92,6 +92,12 @@ bool decodeUploadedImage(RenderWorker::SandboxedDocument& doc, const QString& to
   QElapsedTimer clock;
   clock.start();
   doc.setAnswerLimit(bandedPageLimitMs());
+  // A document that is no image goes on to its page count with the usual
+  // limits.
+  struct UsualLimits {
+    RenderWorker::SandboxedDocument& doc;
+    ~UsualLimits() { doc.setAnswerLimit(-1); }
+  } usualLimits{doc};
   int width = 0, height = 0;
   bool decoded = false;
   QImage image;
