@@ -47,8 +47,8 @@ bool meansDoubleSided(const QJsonValue& v) {
   return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return word == QLatin1String(w); });
 }
 
-// The first "/Count n" of the first and last 64 KiB; 1 when there is none or
-// its number is 0 or no int.
+// The first "/Count n" of the first and last 64 KiB; 1 when there is none, or
+// its number is 0, no int, or more pages than the document's bytes could hold.
 int scannedPageCount(const QByteArray& document) {
   if (document.isEmpty()) return 1;
   QByteArray scanned = document.left(kScanBytes);
@@ -58,7 +58,7 @@ int scannedPageCount(const QByteArray& document) {
   if (!m.hasMatch()) return 1;
   bool ok = false;
   const int n = m.captured(1).toInt(&ok);
-  return ok && n > 0 ? n : 1;
+  return ok && PdfRender::pageCountFits(n, std::size_t(document.size())) ? n : 1;
 }
 
 }  // namespace

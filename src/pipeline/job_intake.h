@@ -29,7 +29,8 @@ PrintSettings parsePrintSettings(const QString& settingsJson);
 
 // The PDF's page count, at least 1: the sandboxed render worker's count when it
 // gives one, else a scan of the first and last 64 KiB of the bytes for the
-// first "/Count n". workerPages, when given, receives the worker's count or 0.
+// first "/Count n". A count more than the document's bytes could hold is no
+// count, from either. workerPages, when given, receives the worker's count or 0.
 // Blocks while the worker starts and answers. The file name is not used to
 // count.
 int countPdfPages(const QByteArray& document, const QString& fileName, int* workerPages = nullptr);

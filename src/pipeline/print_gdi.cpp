@@ -4,6 +4,7 @@
 #include <QPrinterInfo>
 #include <QSettings>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -21,10 +22,6 @@ namespace {
 std::atomic<long long> g_pageLimitMs{-1};
 std::atomic<long long> g_jobLimitMs{-1};
 
-long long pageLimitMs() {
-  long long v = g_pageLimitMs.load();
-  return v < 0 ? 20000 : v;
-}
 long long jobLimitMs() {
   long long v = g_jobLimitMs.load();
   return v < 0 ? 300000 : v;
@@ -73,6 +70,11 @@ void applyResolutionCap(const QString& target, platform::PrintSurface& surface) 
 }
 
 }  // namespace
+
+long long bandedPageLimitMs() {
+  const long long v = g_pageLimitMs.load();
+  return v < 0 ? 20000 : v;
+}
 
 void setBandedLimitsForTest(long long pageMs, long long jobMs) {
   g_pageLimitMs.store(pageMs);
@@ -218,7 +220,8 @@ PageDevice pageDeviceOf(const platform::PrintSurface& surface) {
 
 PagePlacement placePdfPage(const PageDevice& device, double widthPt, double heightPt, bool asksActualSize) {
   PagePlacement p;
-  if (asksActualSize && widthPt > 0 && heightPt > 0 && device.dpiX > 0 && device.dpiY > 0 && device.paperWidth > 0 &&
+  if (!PdfRender::usablePageSize(widthPt, heightPt)) return p;
+  if (asksActualSize && device.dpiX > 0 && device.dpiY > 0 && device.paperWidth > 0 &&
       device.paperHeight > 0) {
     const int tw = static_cast<int>(std::lround(widthPt * device.dpiX / 72.0));
     const int th = static_cast<int>(std::lround(heightPt * device.dpiY / 72.0));
@@ -234,7 +237,6 @@ PagePlacement placePdfPage(const PageDevice& device, double widthPt, double heig
       return p;
     }
   }
-  if (widthPt <= 0 || heightPt <= 0) return p;
   const double scale = std::min(device.height / heightPt, device.width / widthPt);
   p.width = std::max(1, static_cast<int>(widthPt * scale));
   p.height = std::max(1, static_cast<int>(heightPt * scale));
@@ -267,6 +269,7 @@ class WorkerSource final : public BandedPageSource {
                         bool grey8Ok) override {
     return doc_.renderPageBanded(page, w, h, maxBandBytes, grey, sink, grey8Ok);
   }
+  void setAnswerLimit(long long ms) override { doc_.setAnswerLimit(ms); }
 
  private:
   RenderWorker::SandboxedDocument& doc_;
@@ -294,8 +297,31 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
               __LINE__);
       return false;
     }
+    // The worker's answers for this page, its size and every band, are due
+    // within what is left of the page's time and the job's: a worker that
+    // trickles them holds the print thread no longer.
+    auto limitAnswers = [&] {
+      const long long left = std::min(bandedPageLimitMs() - pageClock.elapsed(), jobLimitMs() - job.elapsed());
+      source.setAnswerLimit(std::max<long long>(1, left));
+    };
+    limitAnswers();
+    bool overdueLogged = false;
+    auto pageOverdue = [&] {
+      if (pageClock.elapsed() < bandedPageLimitMs()) return false;
+      if (!overdueLogged)
+        logLine(Logger::WARN,
+                QStringLiteral("[PdfRender] page %1 exceeded %2s - giving up on it")
+                    .arg(page + 1)
+                    .arg(bandedPageLimitMs() / 1000),
+                __LINE__);
+      overdueLogged = true;
+      return true;
+    };
     double wPt = 0, hPt = 0;
-    if (page < 0 || !source.pageSizePoints(page, &wPt, &hPt)) return false;
+    if (page < 0 || !source.pageSizePoints(page, &wPt, &hPt)) {
+      pageOverdue();
+      return false;
+    }
     PageDevice device = pageDeviceOf(surface);
     device.width = width;
     device.height = height;
@@ -317,10 +343,7 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
     bool pageGood = true;
     PdfRender::BandSink sink = [&](const unsigned char* pixels, int stride, int firstRow, int rows,
                                    const PdfRender::PageGeometry& geometry) -> bool {
-      if (pageClock.elapsed() > pageLimitMs()) {
-        logLine(Logger::WARN,
-                QStringLiteral("[PdfRender] page %1 exceeded %2s - giving up on it").arg(page + 1).arg(pageLimitMs() / 1000),
-                __LINE__);
+      if (pageOverdue()) {
         pageGood = false;
         return false;
       }
@@ -357,8 +380,10 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
       }
       return true;
     };
+    limitAnswers();
     const bool rendered =
         source.renderPageBanded(page, place.width, place.height, kMaxBandBytes, grayscale, sink, grayscale);
+    if (!rendered) pageOverdue();
     return rendered && pageGood;
   };
   return win32GdiPrintImages(printerName, QStringList(), spoolDocName, copies, duplex, grayscale, progress, pages.size(),

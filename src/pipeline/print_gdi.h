@@ -60,7 +60,8 @@ struct PagePlacement {
 };
 // Actual size, centred on the paper, when the document asks for it and the
 // page fits the paper within 2 mm; otherwise fitted to the printable area.
-// The paper is never turned.
+// The paper is never turned. A page size that is no usable size
+// (PdfRender::usablePageSize) is placed nowhere: width and height 0.
 PagePlacement placePdfPage(const PageDevice& device, double widthPt, double heightPt, bool asksActualSize);
 PageDevice pageDeviceOf(const platform::PrintSurface& surface);
 
@@ -79,6 +80,9 @@ class BandedPageSource {
   virtual bool pageSizePoints(int page, double* widthPt, double* heightPt) = 0;
   virtual bool renderPageBanded(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey,
                                 const PdfRender::BandSink& sink, bool grey8Ok) = 0;
+  // The longest each later answer may take in full, however steadily it
+  // comes; a source that answers in this process needs no such limit.
+  virtual void setAnswerLimit(long long ms) { (void)ms; }
 };
 
 // The pages (0-based, in print order; repeats print again) of the source.
@@ -91,6 +95,10 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
 bool win32GdiPrintPdfBanded(const QString& printerName, const unsigned char* data, std::size_t length,
                             const QVector<int>& pages, const QString& spoolDocName, int copies, bool duplex,
                             bool grayscale, const PrintProgress& progress);
+
+// The longest one page may take, from its size to its last band, in
+// milliseconds (20000); a decoded image counts as one page.
+long long bandedPageLimitMs();
 
 // Tests: the page and job time limits in milliseconds (negative: the
 // defaults, 20000 and 300000).

@@ -5,6 +5,10 @@
 #include <QPrinterInfo>
 #include <QVector>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -83,10 +87,33 @@ bool decodeUploadedImage(RenderWorker::SandboxedDocument& doc, const QString& to
             __LINE__);
     return false;
   }
+  // The worker is the untrusted side: its whole answer, size and pixels, is
+  // due within the time of one page however steadily it comes.
+  QElapsedTimer clock;
+  clock.start();
+  doc.setAnswerLimit(bandedPageLimitMs());
+  // A document that is no image goes on to its page count with the usual
+  // limits.
+  struct UsualLimits {
+    RenderWorker::SandboxedDocument& doc;
+    ~UsualLimits() { doc.setAnswerLimit(-1); }
+  } usualLimits{doc};
   int width = 0, height = 0;
   bool decoded = false;
   QImage image;
-  if (doc.imageInfo(&width, &height) && width > 0 && height > 0) image = QImage(width, height, QImage::Format_RGB32);
+  if (doc.imageInfo(&width, &height) && width > 0 && height > 0) {
+    if (std::int64_t(width) * height > kMaxImagePixels) {
+      logLine(Logger::WARN,
+              QStringLiteral("[AutoPrint] job %1: the worker reports an image of %2x%3 pixels, more than a page can "
+                             "use; refused")
+                  .arg(jobRef(token))
+                  .arg(width)
+                  .arg(height),
+              __LINE__);
+      return false;
+    }
+    image = QImage(width, height, QImage::Format_RGB32);
+  }
   if (!image.isNull()) {
     // The worker is the untrusted side: a band that does not fit the image
     // asked for is refused, never copied.
@@ -98,9 +125,18 @@ bool decodeUploadedImage(RenderWorker::SandboxedDocument& doc, const QString& to
         std::memcpy(image.scanLine(firstRow + k), pixels + std::size_t(k) * std::size_t(stride), rowBytes);
       return true;
     };
+    doc.setAnswerLimit(std::max<long long>(1, bandedPageLimitMs() - clock.elapsed()));
     decoded = doc.decodeImageBanded(kMaxBandBytes, grayscale, sink, false);
   }
-  if (!decoded) return false;
+  if (!decoded) {
+    if (clock.elapsed() >= bandedPageLimitMs())
+      logLine(Logger::WARN,
+              QStringLiteral("[AutoPrint] job %1: decoding the image took more than %2s - giving up on it")
+                  .arg(jobRef(token))
+                  .arg(bandedPageLimitMs() / 1000),
+              __LINE__);
+    return false;
+  }
   *out = image;
   logLine(Logger::INFO,
           QStringLiteral("[AutoPrint] job %1 decoded in the sandboxed worker (%2x%3)").arg(jobRef(token)).arg(width).arg(height),

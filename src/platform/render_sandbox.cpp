@@ -37,6 +37,18 @@ namespace {
 
 std::atomic<int> g_failStep{int(SandboxStep::None)};
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLimitAddressSpace = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
 // The worker's ids when the node runs as root: nobody and nogroup.
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
@@ -212,6 +224,9 @@ bool setLimit(int resource, rlim_t value) {
   check(st, SandboxStep::Mounts, ::mount_setattr(AT_FDCWD, "/", 0, &readOnly, sizeof readOnly) == 0);
 
   check(st, SandboxStep::LimitData, setLimit(RLIMIT_DATA, kSandboxDataLimit));
+  check(st, SandboxStep::LimitAddressSpace, !kLimitAddressSpace || setLimit(RLIMIT_AS, kSandboxAddressLimit));
+  check(st, SandboxStep::LimitStack, setLimit(RLIMIT_STACK, kSandboxStackLimit));
+  check(st, SandboxStep::LimitTasks, setLimit(RLIMIT_NPROC, kSandboxTaskLimit));
   check(st, SandboxStep::LimitFileSize, setLimit(RLIMIT_FSIZE, 0));
   check(st, SandboxStep::LimitCore, setLimit(RLIMIT_CORE, 0));
   check(st, SandboxStep::LimitFiles, setLimit(RLIMIT_NOFILE, kSandboxFileLimit));
@@ -450,6 +465,9 @@ const char* sandboxStepName(SandboxStep step) {
     case SandboxStep::Mounts: return "mounts";
     case SandboxStep::PivotRoot: return "pivot_root";
     case SandboxStep::LimitData: return "RLIMIT_DATA";
+    case SandboxStep::LimitAddressSpace: return "RLIMIT_AS";
+    case SandboxStep::LimitStack: return "RLIMIT_STACK";
+    case SandboxStep::LimitTasks: return "RLIMIT_NPROC";
     case SandboxStep::LimitFileSize: return "RLIMIT_FSIZE";
     case SandboxStep::LimitCore: return "RLIMIT_CORE";
     case SandboxStep::LimitFiles: return "RLIMIT_NOFILE";

@@ -24,6 +24,9 @@ enum class SandboxStep : int {
   Mounts,       // the tmpfs root, its read-only binds, a fresh /proc
   PivotRoot,    // the new root in place of the old
   LimitData,
+  LimitAddressSpace,
+  LimitStack,
+  LimitTasks,
   LimitFileSize,
   LimitCore,
   LimitFiles,
@@ -37,6 +40,18 @@ const char* sandboxStepName(SandboxStep step);
 // the 256 MiB the worker is allowed (a read-only document mapping is not
 // counted).
 constexpr unsigned long kSandboxDataLimit = 268435456;
+// All the address space a worker may map, counted or not as data: the data
+// above, the largest document (50 MiB), the libraries and a heap reservation
+// for each of its few threads fit. It bounds what the data limit does not
+// see (shared and grows-down maps, read-only reservations and their page
+// tables). Not applied in sanitizer builds, whose shadow memory alone is
+// terabytes of address space.
+constexpr unsigned long kSandboxAddressLimit = 1073741824;
+// The main thread's stack (the usual 8 MiB), which grows outside the data.
+constexpr unsigned long kSandboxStackLimit = 8388608;
+// Threads a worker may run at once, its main one included. The limit counts
+// the tasks of the worker's user in its own user namespace: only its own.
+constexpr unsigned long kSandboxTaskLimit = 8;
 // Descriptors a worker may hold at once.
 constexpr unsigned long kSandboxFileLimit = 64;
 

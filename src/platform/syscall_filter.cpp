@@ -37,6 +37,11 @@ class Filter {
     const scmp_arg_cmp cmp = {arg, SCMP_CMP_MASKED_EQ, mask, value};
     if (m_ok && seccomp_rule_add_array(m_ctx, action, nr, 1, &cmp) != 0) m_ok = false;
   }
+  // Both masked comparisons hold (two different arguments).
+  void ruleMasked(std::uint32_t action, int nr, const scmp_arg_cmp& first, const scmp_arg_cmp& second) {
+    const scmp_arg_cmp cmp[2] = {first, second};
+    if (m_ok && seccomp_rule_add_array(m_ctx, action, nr, 2, cmp) != 0) m_ok = false;
+  }
   void ruleEqual(std::uint32_t action, int nr, unsigned arg, unsigned long value) {
     const scmp_arg_cmp cmp = {arg, SCMP_CMP_EQ, value, 0};
     if (m_ok && seccomp_rule_add_array(m_ctx, action, nr, 1, &cmp) != 0) m_ok = false;
@@ -99,6 +104,33 @@ std::vector<sock_filter> buildSpawnFilter() {
   return program;
 }
 
+scmp_arg_cmp masked(unsigned arg, unsigned long mask, unsigned long value) {
+  return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
+// Memory the worker may map once locked down: private maps and maps of the
+// files it holds. Refused with EPERM: shared anonymous memory and grows-down
+// maps, which its data limit does not count, and any new executable memory
+// (mmap or mprotect with PROT_EXEC), so that bytes it wrote or read from a
+// document never run; its libraries are mapped before the lock-down.
+void memoryRules(Filter& f) {
+  const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+  constexpr unsigned kProt = 2, kFlags = 3;
+  constexpr unsigned long kSharedAnonymous = MAP_SHARED | MAP_ANONYMOUS;
+  f.ruleMasked(refuse, SCMP_SYS(mmap), kProt, PROT_EXEC, PROT_EXEC);
+  f.ruleMasked(refuse, SCMP_SYS(mmap), kFlags, MAP_GROWSDOWN, MAP_GROWSDOWN);
+  // MAP_SHARED_VALIDATE holds the MAP_SHARED bit.
+  f.ruleMasked(refuse, SCMP_SYS(mmap), kFlags, kSharedAnonymous, kSharedAnonymous);
+  // Allowed: not executable, not grows-down, and either not anonymous or
+  // not shared.
+  f.ruleMasked(SCMP_ACT_ALLOW, SCMP_SYS(mmap), masked(kProt, PROT_EXEC, 0),
+               masked(kFlags, MAP_GROWSDOWN | MAP_ANONYMOUS, 0));
+  f.ruleMasked(SCMP_ACT_ALLOW, SCMP_SYS(mmap), masked(kProt, PROT_EXEC, 0),
+               masked(kFlags, MAP_GROWSDOWN | MAP_SHARED, 0));
+  f.ruleMasked(refuse, SCMP_SYS(mprotect), kProt, PROT_EXEC, PROT_EXEC);
+  f.ruleMasked(SCMP_ACT_ALLOW, SCMP_SYS(mprotect), kProt, PROT_EXEC, 0);
+}
+
 }  // namespace
 
 const std::vector<sock_filter>& spawnFilterProgram() {
@@ -119,7 +151,7 @@ bool lockDown() {
                  SCMP_SYS(fstat), SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(newfstatat), SCMP_SYS(statx),
                  SCMP_SYS(fstatfs), SCMP_SYS(statfs), SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
                  SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getdents64), SCMP_SYS(fadvise64),
-                 SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise),
+                 SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
                  SCMP_SYS(brk), SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),
                  SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom),
                  SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigpending), SCMP_SYS(rt_sigtimedwait),
@@ -133,7 +165,8 @@ bool lockDown() {
   f.ruleEqual(allow, SCMP_SYS(prlimit64), 2, 0);
   // Signals only to itself (abort, raise).
   f.ruleEqual(allow, SCMP_SYS(tgkill), 0, static_cast<unsigned long>(::getpid()));
-  // New threads, never a new process.
+  memoryRules(f);
+  // New threads (as many as its task limit lets it run), never a new process.
   f.ruleMasked(allow, SCMP_SYS(clone), 0, CLONE_THREAD, CLONE_THREAD);
   f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
   // Terminal questions about descriptors that are no terminals.

@@ -18,9 +18,10 @@ const std::vector<sock_filter>& spawnFilterProgram();
 
 // The worker's allow-list, installed on top of the first layer: only the
 // calls the worker makes while it serves a document; sockets and opening a
-// file for writing or creating fail with EACCES, a new process or program
-// (fork, vfork, clone without CLONE_THREAD, execve, execveat) and anything
-// not listed end the process. clone3 answers ENOSYS, so threads are made
+// file for writing or creating fail with EACCES, shared anonymous or
+// grows-down memory and new executable memory fail with EPERM, a new process
+// or program (fork, vfork, clone without CLONE_THREAD, execve, execveat) and
+// anything not listed end the process. clone3 answers ENOSYS, so threads are made
 // with clone. False when it could not be installed.
 bool lockDown();
 

@@ -326,4 +326,14 @@ bool acceptBand(bool grey8Tag, bool grey8Asked, int pageWidth, int pageHeight, i
   return true;
 }
 
+bool usablePageSize(double widthPt, double heightPt) {
+  constexpr double kMin = 1.0, kMax = 100000.0;
+  // Written so that not-a-number fails every comparison.
+  return widthPt >= kMin && widthPt <= kMax && heightPt >= kMin && heightPt <= kMax;
+}
+
+bool pageCountFits(long long pages, std::size_t documentBytes) {
+  return pages >= 1 && std::uint64_t(pages) <= std::uint64_t(documentBytes) / kMinBytesPerPage;
+}
+
 }  // namespace PdfRender

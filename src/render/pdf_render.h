@@ -76,6 +76,18 @@ void packGrey8(const unsigned char* bgrx, int srcStride, int width, int rows, un
 bool acceptBand(bool grey8Tag, bool grey8Asked, int pageWidth, int pageHeight, int firstRow, int rows, int stride,
                 unsigned byteCount, size_t maxBandBytes, BandFormat* format);
 
+// Page sides in points that the node can place: finite, at least 1 and at
+// most 100000 (the format itself allows 3 to 14400; the margin keeps files
+// that break it, and every placement figure stays far inside an int).
+bool usablePageSize(double widthPt, double heightPt);
+
+// The fewest bytes a page of a PDF takes: its own page object and a
+// reference to it, however tightly packed (the tightest real layout, object
+// streams and a cross-reference stream, measures about 7 bytes a page).
+constexpr std::size_t kMinBytesPerPage = 4;
+// A page count that a document of this many bytes could hold.
+bool pageCountFits(long long pages, std::size_t documentBytes);
+
 // Number of failed checks; logs one line per check.
 int runBandFormatSelfTest();
 

@@ -12,6 +12,7 @@ const char* channelFaultText(ChannelFault fault) {
     case ChannelFault::Died: return "worker died";
     case ChannelFault::MalformedBand: return "worker sent a malformed band";
     case ChannelFault::UnknownTag: return "worker sent an unknown tag";
+    case ChannelFault::Overdue: return "worker took too long to answer";
     case ChannelFault::None: break;
   }
   return "";
@@ -19,15 +20,46 @@ const char* channelFaultText(ChannelFault fault) {
 
 bool writeRecord(int fd, const void* record, std::size_t length) { return platform::writeFully(fd, record, length); }
 
-bool readAll(int fd, void* data, std::size_t length, int waitMs) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The moment by which a whole answer must be in.
+struct AnswerDeadline {
+  explicit AnswerDeadline(long long answerMs)
+      : limited(answerMs >= 0), at(Clock::now() + std::chrono::milliseconds(answerMs < 0 ? 0 : answerMs)) {}
+  bool limited;
+  Clock::time_point at;
+};
+
+// Reads exactly length bytes: each piece within waitMs, all of them before
+// the deadline.
+ChannelFault readWithin(int fd, void* data, std::size_t length, int waitMs, const AnswerDeadline& deadline) {
   unsigned char* p = static_cast<unsigned char*>(data);
   while (length > 0) {
-    const long n = platform::readSome(fd, p, length, waitMs);
-    if (n <= 0) return false;
+    int wait = waitMs;
+    bool deadlineWait = false;
+    if (deadline.limited) {
+      const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now()).count();
+      if (left <= 0) return ChannelFault::Overdue;
+      if (wait < 0 || left < wait) {
+        wait = int(left);
+        deadlineWait = true;
+      }
+    }
+    const long n = platform::readSome(fd, p, length, wait);
+    if (n == platform::kReadTimedOut && deadlineWait) return ChannelFault::Overdue;
+    if (n <= 0) return ChannelFault::Died;
     p += n;
     length -= std::size_t(n);
   }
-  return true;
+  return ChannelFault::None;
+}
+
+}  // namespace
+
+bool readAll(int fd, void* data, std::size_t length, int waitMs) {
+  return readWithin(fd, data, length, waitMs, AnswerDeadline(kNoAnswerLimit)) == ChannelFault::None;
 }
 
 std::uint32_t requestFormat(bool grey, bool grey8Ok) {
@@ -35,16 +67,19 @@ std::uint32_t requestFormat(bool grey, bool grey8Ok) {
   return grey ? kFormatGreyBgrx : kFormatColour;
 }
 
-ChannelFault exchange(int requestFd, int replyFd, const RenderRequest& request, RenderReply* reply, int waitMs) {
+ChannelFault exchange(int requestFd, int replyFd, const RenderRequest& request, RenderReply* reply, int waitMs,
+                      long long answerMs) {
   if (!writeRecord(requestFd, &request, sizeof request)) return ChannelFault::Died;
+  const AnswerDeadline deadline(answerMs);
   RenderReply got;
-  if (!readAll(replyFd, &got, sizeof got, waitMs)) return ChannelFault::Died;
+  const ChannelFault fault = readWithin(replyFd, &got, sizeof got, waitMs, deadline);
+  if (fault != ChannelFault::None) return fault;
   *reply = got;
   return ChannelFault::None;
 }
 
 BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& request,
-                             const PdfRender::BandSink& sink, int waitMs) {
+                             const PdfRender::BandSink& sink, int waitMs, long long answerMs) {
   BandStreamResult result;
   auto fail = [&](ChannelFault fault) {
     result.fault = fault;
@@ -56,18 +91,23 @@ BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& re
     return result;
   }
   if (!writeRecord(requestFd, &request, sizeof request)) return fail(ChannelFault::Died);
+  const AnswerDeadline deadline(answerMs);
+  auto read = [&](void* data, std::size_t length) { return readWithin(replyFd, data, length, waitMs, deadline); };
+  // Bands come top to bottom, each at the row after the last.
+  int nextRow = 0;
   const bool grey8Asked = request.format == kFormatGrey8;
   PdfRender::PageGeometry geometry{request.width, request.height, PdfRender::Bgrx};
   platform::WipedBuffer pixels;
   for (;;) {
     std::uint32_t tag = 0;
-    if (!readAll(replyFd, &tag, sizeof tag, waitMs)) return fail(ChannelFault::Died);
+    ChannelFault fault = read(&tag, sizeof tag);
+    if (fault != ChannelFault::None) return fail(fault);
     if (tag == kTagEnd) {
       RenderReply end;
       end.tag = tag;
-      if (!readAll(replyFd, reinterpret_cast<unsigned char*>(&end) + sizeof tag, sizeof end - sizeof tag, waitMs))
-        return fail(ChannelFault::Died);
-      result.ok = end.ok != 0;
+      fault = read(reinterpret_cast<unsigned char*>(&end) + sizeof tag, sizeof end - sizeof tag);
+      if (fault != ChannelFault::None) return fail(fault);
+      result.ok = end.ok != 0 && nextRow == request.height;
       result.value1 = end.value1;
       result.value2 = end.value2;
       return result;
@@ -75,14 +115,17 @@ BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& re
     if (tag != kTagBgrxBand && tag != kTagGrey8Band) return fail(ChannelFault::UnknownTag);
     BandHeader band;
     band.tag = tag;
-    if (!readAll(replyFd, reinterpret_cast<unsigned char*>(&band) + sizeof tag, sizeof band - sizeof tag, waitMs))
-      return fail(ChannelFault::Died);
+    fault = read(reinterpret_cast<unsigned char*>(&band) + sizeof tag, sizeof band - sizeof tag);
+    if (fault != ChannelFault::None) return fail(fault);
     PdfRender::BandFormat format = PdfRender::Bgrx;
-    if (!PdfRender::acceptBand(tag == kTagGrey8Band, grey8Asked, request.width, request.height, band.firstRow,
+    if (band.firstRow != nextRow ||
+        !PdfRender::acceptBand(tag == kTagGrey8Band, grey8Asked, request.width, request.height, band.firstRow,
                                band.rows, band.stride, band.byteCount, request.maxBandBytes, &format))
       return fail(ChannelFault::MalformedBand);
     if (!pixels.grow(band.byteCount)) return fail(ChannelFault::Died);
-    if (!readAll(replyFd, pixels.data(), band.byteCount, waitMs)) return fail(ChannelFault::Died);
+    fault = read(pixels.data(), band.byteCount);
+    if (fault != ChannelFault::None) return fail(fault);
+    nextRow = band.firstRow + band.rows;
     geometry.format = format;
     if (!sink(pixels.data(), band.stride, band.firstRow, band.rows, geometry)) {
       result.sinkStopped = true;

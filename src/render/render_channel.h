@@ -2,6 +2,7 @@
 // The node's side of the render pipes: whole-record writes, reads that give a
 // silent worker up, and the band-stream reader that checks every record
 // before it trusts it. The worker writes its records through the same calls.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +14,8 @@ namespace RenderWorker {
 // Longest wait for each piece of an answer: a slow but steady stream is never
 // cut off; a worker silent this long is given up.
 constexpr int kReplyWaitMs = 30000;
+// No limit on a whole answer (each piece still has its wait).
+constexpr long long kNoAnswerLimit = -1;
 
 // Why the node gives a worker up.
 enum class ChannelFault {
@@ -20,9 +23,10 @@ enum class ChannelFault {
   Died,           // a write failed, the pipe ended or the worker fell silent
   MalformedBand,  // a band header did not fit the request
   UnknownTag,     // a band stream record began with another tag
+  Overdue,        // the whole answer did not arrive within its limit
 };
-// "worker died", "worker sent a malformed band", "worker sent an unknown tag";
-// empty for None.
+// "worker died", "worker sent a malformed band", "worker sent an unknown tag",
+// "worker took too long to answer"; empty for None.
 const char* channelFaultText(ChannelFault fault);
 
 // Writes a whole record; false when a write fails or writes nothing.
@@ -37,9 +41,11 @@ bool readAll(int fd, void* data, std::size_t length, int waitMs = kReplyWaitMs);
 std::uint32_t requestFormat(bool grey, bool grey8Ok);
 
 // Sends a request answered by one reply (document info, page size, image
-// info) and reads the 24-byte reply; its tag is not looked at.
+// info) and reads the 24-byte reply; its tag is not looked at. The whole
+// reply must arrive within answerMs (kNoAnswerLimit: none): a worker that
+// trickles its bytes holds the caller no longer than that.
 ChannelFault exchange(int requestFd, int replyFd, const RenderRequest& request, RenderReply* reply,
-                      int waitMs = kReplyWaitMs);
+                      int waitMs = kReplyWaitMs, long long answerMs = kReplyWaitMs);
 
 // How a band stream ended.
 struct BandStreamResult {
@@ -52,9 +58,14 @@ struct BandStreamResult {
 
 // Sends a render or decode request and reads its answer record by record,
 // checking every band header against the request (its width, height,
-// maxBandBytes and format) before reading the pixels, and handing each band
-// to sink. The receive buffer is reused across bands and wiped at the end.
+// maxBandBytes and format, and that it starts at the row after the last
+// band) before reading the pixels, and handing each band to sink. An end
+// record that claims success before every row arrived is a failure: the
+// worker's word alone never makes a blank page. The whole answer must arrive
+// within answerMs (kNoAnswerLimit: none). The receive buffer is reused across
+// bands and wiped at the end.
 BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& request,
-                             const PdfRender::BandSink& sink, int waitMs = kReplyWaitMs);
+                             const PdfRender::BandSink& sink, int waitMs = kReplyWaitMs,
+                             long long answerMs = kNoAnswerLimit);
 
 }  // namespace RenderWorker

@@ -21,6 +21,9 @@ namespace RenderWorker {
 namespace {
 
 constexpr int kQuitWaitMs = 3000;
+// The longest any band stream may take in full unless the caller says less:
+// no longer than a whole print job may.
+constexpr long long kBandStreamLimitMs = 300000;
 constexpr int kSelfTestWaitMs = 30000;
 // Raised toward one band of the callers' size, so that a band rarely waits
 // for the node to make room (the system caps what an unprivileged process may
@@ -88,7 +91,7 @@ void setSelfTestArgumentsForTest(const std::vector<std::string>& arguments) {
   g_selfTestArguments = arguments;
 }
 
-SandboxedDocument::SandboxedDocument(const unsigned char* data, std::size_t length) {
+SandboxedDocument::SandboxedDocument(const unsigned char* data, std::size_t length) : length_(length) {
   if (!data || length == 0) {
     message = "empty document";
     return;
@@ -162,23 +165,32 @@ void SandboxedDocument::shutdown() {
   started = false;
 }
 
+void SandboxedDocument::setAnswerLimit(long long ms) { answerLimitMs_ = ms; }
+
+long long SandboxedDocument::answerLimit(long long byDefault) const {
+  return answerLimitMs_ < 0 ? byDefault : answerLimitMs_;
+}
+
 int SandboxedDocument::pageCount() {
   if (!started) return -1;
   RenderReply reply;
-  const ChannelFault fault = exchange(requestPipe, replyPipe, plainRequest(kOpDocumentInfo), &reply);
+  const ChannelFault fault =
+      exchange(requestPipe, replyPipe, plainRequest(kOpDocumentInfo), &reply, kReplyWaitMs, answerLimit(kReplyWaitMs));
   if (fault != ChannelFault::None) {
     fail(channelFaultText(fault));
     return -1;
   }
   int count = -1;
   if (!reply.ok || !workerInt(reply.value1, 0, &count)) return -1;
+  if (count > 0 && !PdfRender::pageCountFits(count, length_)) return -1;
   return count;
 }
 
 bool SandboxedDocument::asksActualSize() {
   if (!started) return false;
   RenderReply reply;
-  const ChannelFault fault = exchange(requestPipe, replyPipe, plainRequest(kOpDocumentInfo), &reply);
+  const ChannelFault fault =
+      exchange(requestPipe, replyPipe, plainRequest(kOpDocumentInfo), &reply, kReplyWaitMs, answerLimit(kReplyWaitMs));
   if (fault != ChannelFault::None) return fail(channelFaultText(fault));
   return reply.ok && reply.value2 == 1.0;
 }
@@ -186,17 +198,20 @@ bool SandboxedDocument::asksActualSize() {
 bool SandboxedDocument::pageSizePoints(int page, double* width, double* height) {
   if (!started || !width || !height) return false;
   RenderReply reply;
-  const ChannelFault fault = exchange(requestPipe, replyPipe, plainRequest(kOpPageSize, page), &reply);
+  const ChannelFault fault = exchange(requestPipe, replyPipe, plainRequest(kOpPageSize, page), &reply, kReplyWaitMs,
+                                      answerLimit(kReplyWaitMs));
   if (fault != ChannelFault::None) return fail(channelFaultText(fault));
+  if (!reply.ok || !PdfRender::usablePageSize(reply.value1, reply.value2)) return false;
   *width = reply.value1;
   *height = reply.value2;
-  return reply.ok != 0;
+  return true;
 }
 
 bool SandboxedDocument::imageInfo(int* width, int* height) {
   if (!started || !width || !height) return false;
   RenderReply reply;
-  const ChannelFault fault = exchange(requestPipe, replyPipe, plainRequest(kOpImageInfo), &reply);
+  const ChannelFault fault =
+      exchange(requestPipe, replyPipe, plainRequest(kOpImageInfo), &reply, kReplyWaitMs, answerLimit(kReplyWaitMs));
   if (fault != ChannelFault::None) return fail(channelFaultText(fault));
   int w = 0, h = 0;
   const bool fits = workerInt(reply.value1, INT_MIN, &w) && workerInt(reply.value2, INT_MIN, &h);
@@ -230,7 +245,8 @@ bool SandboxedDocument::decodeImageBanded(std::size_t maxBandBytes, bool grey, c
 }
 
 bool SandboxedDocument::streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink) {
-  const BandStreamResult result = streamBands(requestPipe, replyPipe, request, sink);
+  const BandStreamResult result =
+      streamBands(requestPipe, replyPipe, request, sink, kReplyWaitMs, answerLimit(kBandStreamLimitMs));
   if (result.fault != ChannelFault::None) return fail(channelFaultText(result.fault));
   // The rest of the stream is left in the pipe, where a later request would
   // take it for its answer.

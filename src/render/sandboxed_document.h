@@ -28,12 +28,21 @@ class SandboxedDocument {
   // call more than once.
   void shutdown();
 
-  // The PDF's page count; -1 when the worker is not running or the document
-  // is not a PDF.
+  // From now on every request's whole answer must arrive within ms, however
+  // steadily the worker trickles it; negative: the defaults (30 s for a
+  // reply, 300 s for a band stream). A worker past it is given up with
+  // "worker took too long to answer".
+  void setAnswerLimit(long long ms);
+
+  // The PDF's page count; -1 when the worker is not running, the document is
+  // not a PDF, or the count is more pages than the document's bytes could
+  // hold.
   int pageCount();
   // The PDF asks to be printed at its actual size.
   bool asksActualSize();
-  // Size of a zero-based page in points.
+  // Size of a zero-based page in points; false (the outputs untouched) also
+  // when the worker's figures are no usable page size
+  // (PdfRender::usablePageSize).
   bool pageSizePoints(int page, double* width, double* height);
   // Pixel size of an image document, after EXIF orientation.
   bool imageInfo(int* width, int* height);
@@ -61,11 +70,16 @@ class SandboxedDocument {
   int replyPipe = -1;    // the node's (reading) end of the reply pipe
 
  private:
+  // How long the next answer may take in full.
+  long long answerLimit(long long byDefault) const;
   // Gives the worker up: message why, everything shut down; false.
   bool fail(const char* why);
   // Sends a band request and hands its bands to sink; true when the worker
   // reports every band delivered.
   bool streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink);
+
+  std::size_t length_ = 0;         // the document's bytes
+  long long answerLimitMs_ = -1;  // negative: the defaults
 };
 
 // The number of escapes a confined worker achieved in its self-test (0:

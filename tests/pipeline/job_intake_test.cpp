@@ -175,6 +175,8 @@ TEST_F(PageCount, WorkerCountStandsAndTheScanDecidesOnlyWithoutOne) {
       {"a count past int", QByteArrayLiteral("%PDF-1.4\n<< /Count 99999999999 >>\n"), 1, 0},
       {"/Count only in the unscanned middle", bytes(middle), 1, 0},
       {"/Count in the last 64 KiB", bytes(tail), 9, 0},
+      // A count the document's bytes could not hold is no count.
+      {"/Count 500 in 25 bytes", QByteArrayLiteral("%PDF-1.4\n<< /Count 500 >>\n"), 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,6 +185,18 @@ TEST_F(PageCount, WorkerCountStandsAndTheScanDecidesOnlyWithoutOne) {
     EXPECT_EQ(worker, c.workerPages);
   }
   EXPECT_EQ(countPdfPages(bytes(tw_test::pdfPages(200, 200, {"", ""})), QString()), 2);  // no out-parameter
+}
+
+TEST_F(PageCount, APageTreeThatClaimsMorePagesThanTheBytesHoldCountsOne) {
+  // A few hundred bytes whose page tree says 2147483647 pages: whatever the
+  // worker makes of it, neither its count nor the scan's stands.
+  const std::string pdf = tw_test::pdfFile({"<< /Type /Catalog /Pages 2 0 R >>",
+                                            "<< /Type /Pages /Kids [3 0 R] /Count 2147483647 >>",
+                                            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"});
+  ASSERT_LT(pdf.size(), 1024u);
+  int worker = -1;
+  EXPECT_EQ(countPdfPages(bytes(pdf), QStringLiteral("doc.pdf"), &worker), 1);
+  EXPECT_LE(worker, 1);
 }
 
 TEST_F(PageCount, MissingWorkerIsLoggedAndTheScanCounts) {

@@ -12,6 +12,8 @@
 #include <QSettings>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,6 +61,12 @@ TEST(PagePlacement, ActualSizeOnlyWhenAskedAndTheSheetHoldsThePage) {
       {"landscape A4 is fitted, never turned", a4, 842, 595, true, {0, 1738, 4840, 3420, false}},
       {"A5 at actual size, centred on the paper", a4, 420, 595, true, {730 - 60, 1029 - 60, 3500, 4958, true}},
       {"no resolution falls back to fitting", noDpi, 595, 842, true, {0, 23, 4840, 6849, false}},
+      // A size no page has is placed nowhere, so the page fails.
+      {"a width that is not a number", a4, std::nan(""), 842, false, {0, 0, 0, 0, false}},
+      {"a height that is not a number, asked actual", a4, 595, std::nan(""), true, {0, 0, 0, 0, false}},
+      {"an infinite height", a4, 595, std::numeric_limits<double>::infinity(), false, {0, 0, 0, 0, false}},
+      {"a sliver of a point", a4, 1e-300, 842, false, {0, 0, 0, 0, false}},
+      {"wider than any page", a4, 1e12, 842, true, {0, 0, 0, 0, false}},
   };
   for (const Case& c : cases) {
     const PagePlacement p = placePdfPage(c.device, c.wPt, c.hPt, c.asks);
@@ -246,17 +254,17 @@ TEST_F(PrintOnCups, ThreePagesReachTheCaptureQueueWithTheJobsSettings) {
 // A page source of the test's own: a fault on page 1, or bands that lie.
 class FakeSource final : public BandedPageSource {
  public:
-  enum Fault { kFailPage, kWideBand, kTallBand, kGrey8Unasked, kHugeBand, kSlow };
+  enum Fault { kFailPage, kWideBand, kTallBand, kGrey8Unasked, kHugeBand, kSlow, kNanSize };
   explicit FakeSource(Fault f) : fault_(f) {}
   bool asksActualSize() override { return false; }
-  bool pageSizePoints(int, double* w, double* h) override {
-    *w = 595;
+  bool pageSizePoints(int page, double* w, double* h) override {
+    *w = page == 1 && fault_ == kNanSize ? std::nan("") : 595;
     *h = 842;
     return true;
   }
   bool renderPageBanded(int page, int w, int h, std::size_t, bool, const PdfRender::BandSink& sink, bool) override {
     if (fault_ == kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (page == 1 && fault_ != kSlow) {
+    if (page == 1 && fault_ != kSlow && fault_ != kNanSize) {
       if (fault_ == kFailPage) return false;
       int width = w, stride = 4 * w, first = 0, rows = 16;
       PdfRender::BandFormat format = PdfRender::Bgrx;
@@ -290,6 +298,7 @@ TEST_F(PrintOnCups, AFailedPageOrALyingBandCancelsTheWholeJob) {
       {"tall-band", FakeSource::kTallBand, "refused: it does not fit the page asked for"},
       {"grey8-band", FakeSource::kGrey8Unasked, "[PdfRender] page 2 band at row 0 refused"},
       {"huge-band", FakeSource::kHugeBand, "[PdfRender] page 2 band at row 0 refused"},
+      {"nan-size", FakeSource::kNanSize, "[GDI-Print] Rendered 2/3 page(s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
@@ -313,6 +322,35 @@ TEST_F(PrintOnCups, AJobPastItsTimeLimitPrintsNothing) {
                                    PrintProgress()));
   EXPECT_GE(log.count("[PdfRender] abandoning the job after 0s - the document is taking too long to render"), 1);
   expectNothingPrinted(name);
+}
+
+TEST_F(PrintOnCups, AWorkerThatStallsOrSendsNoPixelsPrintsNothing) {
+  // A worker that sends its valid bands a byte a millisecond never lets a
+  // wait run out; the page's limit still ends it. One that claims a page
+  // done without a band has printed no page.
+  RenderWorker::setWorkerPathForTest(TW_SANDBOX_PROBE_EXE);
+  setBandedLimitsForTest(1000, -1);
+  struct Case {
+    const char* token;
+    std::string worker;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"stalled", "stall 1 595 842", "[PdfRender] page 1 exceeded 1s - giving up on it"},
+      {"blank", "blank 595 842", "[GDI-Print] Rendered 0/1 page(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    tw_test::LogCapture log;
+    const QString name = docName(c.token);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(win32GdiPrintPdfBanded(QString::fromLatin1(kCapture),
+                                        reinterpret_cast<const unsigned char*>(c.worker.data()), c.worker.size(), {0},
+                                        name, 1, false, false, PrintProgress()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_GE(log.count(c.line), 1);
+    expectNothingPrinted(name);
+  }
 }
 
 TEST_F(PrintOnCups, NoWorkerProgramRefusesBeforeAnyJob) {

@@ -7,6 +7,7 @@
 
 #include <QGuiApplication>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -117,6 +118,50 @@ TEST_F(PrintPrepare, OnlyTheWorkerDecodesAnUploadedImage) {
   EXPECT_FALSE(decodeUploadedImage(QByteArray(png.data(), int(png.size())), QStringLiteral("t"), false, &out, &started));
   EXPECT_FALSE(started);
   EXPECT_GE(log.countPrefix(Logger::ERROR, "[AutoPrint] REFUSING TO DECODE job "), 1);
+}
+
+TEST_F(PrintPrepare, AnImageFromAHostileWorkerIsBoundedInSizeAndTime) {
+  // The worker is the untrusted side: the size it claims, how long it takes
+  // and whether it sent the pixels at all decide nothing by themselves.
+  RenderWorker::setWorkerPathForTest(TW_SANDBOX_PROBE_EXE);
+  setBandedLimitsForTest(1000, -1);
+  struct Case {
+    const char* what;
+    std::string worker;
+    bool decoded;
+    const char* line;  // a WARN line, or empty
+  };
+  const Case cases[] = {
+      {"valid bands at once", "stall 0 10 20", true, ""},
+      // 72 million pixels: past what the worker could decode or a page use.
+      {"a size no page uses", "stall 0 9000 8000", false,
+       "[AutoPrint] job e3b98a4d: the worker reports an image of 9000x8000 pixels, more than a page can use; refused"},
+      {"valid bands, a byte every 10 ms", "stall 10 10 20", false,
+       "[AutoPrint] job e3b98a4d: decoding the image took more than 1s - giving up on it"},
+      {"a good end without a band", "blank 10 20", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tw_test::LogCapture log;
+    QImage out;
+    bool started = false;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(decodeUploadedImage(QByteArray(c.worker.data(), int(c.worker.size())), QStringLiteral("t"), false, &out,
+                                  &started),
+              c.decoded);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_TRUE(started);
+    if (c.decoded) {
+      EXPECT_EQ(out.size(), QSize(10, 20));
+      EXPECT_EQ(out.pixel(9, 19) & 0xffffff, 0x808080u);
+    } else {
+      EXPECT_TRUE(out.isNull());
+    }
+    if (*c.line) {
+      EXPECT_EQ(log.count(c.line), 1);
+    }
+  }
+  setBandedLimitsForTest(-1, -1);
 }
 
 }  // namespace

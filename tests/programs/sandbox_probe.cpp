@@ -9,8 +9,22 @@
 // /proc/PID/environ), "env NAME" (1 when set), "envcount", "hold" (answers
 // 1), "announce" (writes one byte on the reply pipe before anything else),
 // "raw" followed by bytes sent as they are in answer to the first request.
+//
+// What a worker running an attacker's code would take of the machine
+// (value1 1 when it got it, touched; 0 refused): "map-shared MIB",
+// "map-growsdown MIB", "map-private MIB" (shared, grows-down, private
+// anonymous memory), "reserve MIB" (read-only address space, untouched),
+// "map-exec" (anonymous executable memory), "protect-exec" (writable memory
+// made executable), "threads N" (value1: how many of N threads started).
+//
+// A worker that stalls the node: "stall MS W H" answers every plain request
+// with ok, W and H, and every band request with valid one-row bands of the
+// size asked and then a good end, all written one byte every MS ms. "blank
+// W H" answers plain requests the same way at once, and band requests with a
+// good end and no band at all.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -24,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/anonymous_pipe.h"
 #include "platform/syscall_filter.h"
@@ -102,6 +117,48 @@ int attempt(const std::string& what, const std::string& arg, int* err) {
     ::waitpid(pid, nullptr, 0);
     return 1;
   }
+  if (what == "map-shared" || what == "map-growsdown" || what == "map-private") {
+    const std::size_t bytes = std::size_t(std::atol(arg.c_str())) << 20;
+    int flags = MAP_ANONYMOUS | (what == "map-shared" ? MAP_SHARED : MAP_PRIVATE);
+    if (what == "map-growsdown") flags |= MAP_GROWSDOWN;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) return refused();
+    std::memset(p, 1, bytes);  // resident, every page of it
+    ::munmap(p, bytes);
+    return 1;
+  }
+  if (what == "reserve") {
+    const std::size_t bytes = std::size_t(std::atol(arg.c_str())) << 20;
+    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return refused();
+    ::munmap(p, bytes);
+    return 1;
+  }
+  if (what == "map-exec" || what == "protect-exec") {
+    const int prot = what == "map-exec" ? PROT_READ | PROT_EXEC : PROT_READ | PROT_WRITE;
+    void* p = ::mmap(nullptr, 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return refused();
+    if (what == "protect-exec" && ::mprotect(p, 4096, PROT_READ | PROT_EXEC) != 0) return refused();
+    return 1;
+  }
+  if (what == "threads") {
+    const int n = std::atoi(arg.c_str());
+    int started = 0;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    for (; started < n; ++started) {
+      pthread_t t;
+      const int r = pthread_create(&t, &attr, [](void*) -> void* {
+        for (;;) ::sleep(1000);
+      }, nullptr);
+      if (r != 0) {
+        *err = r;
+        break;
+      }
+    }
+    return started;
+  }
   if (what == "env") return std::getenv(arg.c_str()) ? 1 : 0;
   if (what == "envcount") {
     int n = 0;
@@ -109,6 +166,38 @@ int attempt(const std::string& what, const std::string& arg, int* err) {
     return n;
   }
   return 1;  // hold
+}
+
+// "stall MS W H": a band stream of the size asked, written a byte at a time.
+bool stalledAnswer(const RenderWorker::RenderRequest& r, int ms, double w, double h) {
+  auto slowly = [&](const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ms > 0) ::usleep(useconds_t(ms) * 1000);
+      if (!platform::writeFully(5, p + i, 1)) return false;
+    }
+    return true;
+  };
+  if (r.op != RenderWorker::kOpRenderPage && r.op != RenderWorker::kOpDecodeImage) {
+    RenderWorker::RenderReply reply;
+    reply.ok = 1;
+    reply.value1 = w;
+    reply.value2 = h;
+    return slowly(&reply, sizeof reply);
+  }
+  const std::vector<char> row(4 * std::size_t(r.width), char(0x80));
+  for (int y = 0; y < r.height; ++y) {
+    RenderWorker::BandHeader band;
+    band.firstRow = y;
+    band.rows = 1;
+    band.stride = 4 * r.width;
+    band.byteCount = std::uint32_t(row.size());
+    if (!slowly(&band, sizeof band) || !slowly(row.data(), row.size())) return false;
+  }
+  RenderWorker::RenderReply end;
+  end.tag = RenderWorker::kTagEnd;
+  end.ok = 1;
+  return slowly(&end, sizeof end);
 }
 
 int documentWorker(int argc, char** argv) {
@@ -132,6 +221,17 @@ int documentWorker(int argc, char** argv) {
     if (r.op == RenderWorker::kOpQuit) return 0;
     if (what == "raw" && first) {
       if (!platform::writeFully(5, arg.data(), arg.size())) return 0;
+    } else if (what == "stall") {
+      int ms = 0;
+      double w = 0, h = 0;
+      if (std::sscanf(arg.c_str(), "%d %lf %lf", &ms, &w, &h) != 3 || !stalledAnswer(r, ms, w, h)) return 0;
+    } else if (what == "blank") {
+      RenderWorker::RenderReply reply;
+      reply.ok = 1;
+      const bool bands = r.op == RenderWorker::kOpRenderPage || r.op == RenderWorker::kOpDecodeImage;
+      reply.tag = bands ? RenderWorker::kTagEnd : RenderWorker::kTagReply;
+      if (!bands && std::sscanf(arg.c_str(), "%lf %lf", &reply.value1, &reply.value2) != 2) return 0;
+      if (!platform::writeFully(5, &reply, sizeof reply)) return 0;
     } else {
       int err = 0;
       const int result = attempt(what, arg, &err);

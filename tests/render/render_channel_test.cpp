@@ -157,10 +157,21 @@ TEST(RenderChannel, BandStreams) {
       {"two bands and the end", kFormatColour, px2 + px1 + end(true, 5, 3), false, ChannelFault::None, true, {2, 1}, ""},
       {"failure after a band", kFormatColour, px2 + end(false), false, ChannelFault::None, false, {2}, ""},
       {"no band", kFormatColour, end(false), false, ChannelFault::None, false, {}, ""},
-      {"grey8 asked and sent", kFormatGrey8, grey8 + end(true), false, ChannelFault::None, true, {2}, ""},
-      {"BGRx answering grey8", kFormatGrey8, px2 + end(true), false, ChannelFault::None, true, {2}, ""},
-      {"one row above the limit", kFormatColour, band(kTagBgrxBand, 0, 1, 20, 20) + end(true), false,
-       ChannelFault::None, true, {1}, "", 10},
+      {"grey8 asked and sent", kFormatGrey8, grey8 + band(kTagGrey8Band, 2, 1, 8, 8) + end(true), false,
+       ChannelFault::None, true, {2, 1}, ""},
+      {"BGRx answering grey8", kFormatGrey8, px2 + px1 + end(true), false, ChannelFault::None, true, {2, 1}, ""},
+      {"one row above the limit", kFormatColour,
+       band(kTagBgrxBand, 0, 1, 20, 20) + band(kTagBgrxBand, 1, 1, 20, 20) + px1 + end(true), false,
+       ChannelFault::None, true, {1, 1, 1}, "", 10},
+      // The worker's word alone never makes a page: rows it did not send are
+      // a failure, however good its end record.
+      {"success claimed without a band", kFormatColour, end(true), false, ChannelFault::None, false, {}, ""},
+      {"success claimed with a row missing", kFormatColour, px2 + end(true), false, ChannelFault::None, false, {2},
+       ""},
+      {"a band that skips rows", kFormatColour, px1 + end(true), false, ChannelFault::MalformedBand, false, {},
+       std::string(20, 'p') + end(true)},
+      {"a band sent again", kFormatColour, px2 + px2 + px1 + end(true), false, ChannelFault::MalformedBand, false,
+       {2}, std::string(40, 'p') + px1 + end(true)},
       {"two rows above the limit", kFormatColour, band(kTagBgrxBand, 0, 2, 20, 40), false,
        ChannelFault::MalformedBand, false, {}, std::string(40, 'p'), 10},
       {"a plain reply tag", kFormatColour, bytesOf(RenderReply()), false, ChannelFault::UnknownTag, false, {},
@@ -200,7 +211,9 @@ TEST(RenderChannel, BandStreams) {
                       EXPECT_EQ(g.format, stride == 8 ? PdfRender::Grey8 : PdfRender::Bgrx);
                       EXPECT_EQ(std::string(reinterpret_cast<const char*>(px), size_t(stride) * n),
                                 std::string(size_t(stride) * n, 'p'));
-                      EXPECT_EQ(firstRow, rows.empty() ? 0 : 2);
+                      int next = 0;
+                      for (int k : rows) next += k;
+                      EXPECT_EQ(firstRow, next);
                       rows.push_back(n);
                       return true;
                     },
@@ -218,6 +231,66 @@ TEST(RenderChannel, BandStreams) {
       EXPECT_EQ(res.value2, 3.0);
     }
   }
+}
+
+TEST(RenderChannel, AWholeAnswerIsDueWithinItsLimit) {
+  // A worker that writes a byte every 20 ms: each wait is met, only the limit
+  // on the whole answer ends it.
+  auto trickle = [](int fd, const std::string& bytes) {
+    return std::thread([fd, bytes] {
+      for (char c : bytes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!writeRecord(fd, &c, 1)) return;  // the reader gave up and closed
+      }
+    });
+  };
+  RenderRequest page;
+  page.op = kOpRenderPage;
+  page.width = 5;
+  page.height = 3;
+  page.maxBandBytes = 40;
+  const std::string stream = band(kTagBgrxBand, 0, 2, 20, 40) + band(kTagBgrxBand, 2, 1, 20, 20) + end(true);
+  RenderReply plain;
+  plain.ok = 1;
+  plain.value1 = 7;
+  struct Case {
+    const char* name;
+    bool bands;
+    long long answerMs;
+    ChannelFault fault;
+  };
+  for (const Case& c : {Case{"bands past the limit", true, 300, ChannelFault::Overdue},
+                        Case{"a reply past the limit", false, 200, ChannelFault::Overdue},
+                        Case{"a reply within the limit", false, 5000, ChannelFault::None},
+                        Case{"bands without a limit", true, kNoAnswerLimit, ChannelFault::None}}) {
+    SCOPED_TRACE(c.name);
+    Pipe req, rep;
+    std::thread worker = trickle(rep.w, c.bands ? stream : bytesOf(plain));
+    const auto t0 = std::chrono::steady_clock::now();
+    ChannelFault fault;
+    if (c.bands) {
+      const BandStreamResult res = streamBands(
+          req.w, rep.r, page, [](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) { return true; },
+          200, c.answerMs);
+      fault = res.fault;
+      EXPECT_EQ(res.ok, fault == ChannelFault::None);
+    } else {
+      RenderReply got;
+      fault = exchange(req.w, rep.r, page, &got, 200, c.answerMs);
+      if (fault == ChannelFault::None) {
+        EXPECT_EQ(got.value1, 7.0);
+      }
+    }
+    const long took = msSince(t0);
+    EXPECT_EQ(fault, c.fault);
+    if (c.fault == ChannelFault::Overdue) {
+      EXPECT_GE(took, c.answerMs);
+      EXPECT_LT(took, c.answerMs + 2000);
+    }
+    platform::closeFd(&rep.r);
+    worker.join();
+  }
+  EXPECT_STREQ(channelFaultText(ChannelFault::Overdue), "worker took too long to answer");
 }
 
 TEST(RenderChannel, ASinkThatStopsLeavesTheRestUnread) {

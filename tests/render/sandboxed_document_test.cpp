@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/render_sandbox.h"
 #include "render/image_decode.h"
 #include "render/pdf_render.h"
+#include "render/render_channel.h"
 #include "render/render_protocol.h"
 #include "render/sandboxed_document.h"
 #include "support/image_writer.h"
@@ -126,8 +128,17 @@ Outcome probe(const std::string& instruction) {
   SandboxedDocument doc(bytesOf(instruction), instruction.size());
   EXPECT_TRUE(doc.started) << doc.message;
   Outcome o{false, -1, -1, ""};
-  o.answered = doc.pageSizePoints(0, &o.result, &o.error);
-  o.message = doc.message;
+  // Straight over the pipes: the figures are the probe's, no page size.
+  RenderWorker::RenderRequest request;
+  request.op = RenderWorker::kOpPageSize;
+  RenderWorker::RenderReply reply;
+  const RenderWorker::ChannelFault fault = RenderWorker::exchange(doc.requestPipe, doc.replyPipe, request, &reply);
+  o.answered = fault == RenderWorker::ChannelFault::None;
+  if (o.answered) {
+    o.result = reply.value1;
+    o.error = reply.value2;
+  }
+  o.message = o.answered ? doc.message : RenderWorker::channelFaultText(fault);
   return o;
 }
 
@@ -359,8 +370,7 @@ TEST_F(SandboxedDocumentTest, TheWorkerGetsNoEnvironmentAndOnlyItsSixDescriptors
   const std::string hold = "hold";
   SandboxedDocument doc(bytesOf(hold), hold.size());
   ASSERT_TRUE(doc.started) << doc.message;
-  double v = 0, e = 0;
-  ASSERT_TRUE(doc.pageSizePoints(0, &v, &e));
+  ASSERT_EQ(doc.pageCount(), 1);  // the probe's answer: it is up and locked down
   EXPECT_EQ(tw_test::descriptorsOf(doc.process.pid), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(tw_test::openDescriptorCount(), before + 4);
   doc.shutdown();
@@ -627,4 +637,123 @@ TEST(SandboxSelfTestRunMode, TheNodeFindsItsWorkerAndReportsItContained) {
   const tw_test::RunResult r = tw_test::runProgram(TW_NODE_EXE, {"--sandbox-selftest"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("[sandbox] CONTAINED: no escape succeeded\n"), std::string::npos) << r.err;
+}
+
+TEST_F(SandboxedDocumentTest, AWorkerTakesNoMoreMemoryOrThreadsThanItsBounds) {
+  // What a worker running an attacker's code would grab, touched page by
+  // page: none of it beyond the worker's bounds.
+  WorkerProgram probeWorker(TW_SANDBOX_PROBE_EXE);
+  struct Case {
+    const char* instruction;
+    double result;  // 1 it got it, 0 refused
+    int error;
+  };
+  const Case cases[] = {
+      {"map-shared 300", 0, EPERM},     // shared anonymous memory is no data
+      {"map-growsdown 300", 0, EPERM},  // nor is memory that grows down
+      {"map-private 300", 0, ENOMEM},   // past the data limit
+      {"reserve 2048", 0, ENOMEM},      // past the address-space limit, untouched
+      {"map-exec", 0, EPERM},           // no new executable memory
+      {"protect-exec", 0, EPERM},
+      // The controls: what a renderer does use.
+      {"map-private 64", 1, 0},
+      {"reserve 256", 1, 0},
+      {"threads 2", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instruction);
+    const Outcome o = probe(c.instruction);
+    ASSERT_TRUE(o.answered) << o.message;
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.error, double(c.error));
+  }
+  // Threads: no more than the task limit, the main one included, however
+  // small their stacks.
+  const Outcome t = probe("threads 200");
+  ASSERT_TRUE(t.answered) << t.message;
+  EXPECT_EQ(t.result, double(platform::kSandboxTaskLimit - 1));
+  EXPECT_EQ(t.error, double(EAGAIN));
+  EXPECT_EQ(tw_test::childProcessCount(), 0);
+}
+
+TEST_F(SandboxedDocumentTest, FiguresNoPageOrDocumentCouldHaveAreNoAnswer) {
+  WorkerProgram probeWorker(TW_SANDBOX_PROBE_EXE);
+  auto reply = [](double v1, double v2) {
+    RenderWorker::RenderReply r;
+    r.ok = 1;
+    r.value1 = v1;
+    r.value2 = v2;
+    return "raw " + std::string(reinterpret_cast<const char*>(&r), sizeof r);
+  };
+  // Page sizes in points.
+  struct Size {
+    double w, h;
+    bool usable;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Size& c : {Size{595, 842, true}, Size{1, 100000, true}, Size{std::nan(""), 842, false},
+                        Size{595, std::nan(""), false}, Size{inf, 842, false}, Size{0, 842, false},
+                        Size{-595, 842, false}, Size{0.5, 842, false}, Size{595, 1e300, false}}) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    const std::string doc = reply(c.w, c.h);
+    SandboxedDocument d(bytesOf(doc), doc.size());
+    double w = -1, h = -1;
+    EXPECT_EQ(d.pageSizePoints(0, &w, &h), c.usable);
+    if (c.usable) {
+      EXPECT_EQ(w, c.w);
+      EXPECT_EQ(h, c.h);
+    } else {
+      EXPECT_EQ(w, -1.0) << "an unusable figure is never handed on";
+    }
+    EXPECT_TRUE(d.started);  // a wrong figure is a failed page, not a dead worker
+  }
+  // A page count the document's bytes could not hold is no count. This
+  // document is 28 bytes: at most 7 pages.
+  struct Count {
+    double pages;
+    int counted;
+  };
+  for (const Count& c : {Count{7, 7}, Count{8, -1}, Count{2147483647, -1}, Count{0, 0}}) {
+    SCOPED_TRACE(c.pages);
+    const std::string doc = reply(c.pages, 0);
+    ASSERT_EQ(doc.size(), 28u);
+    SandboxedDocument d(bytesOf(doc), doc.size());
+    EXPECT_EQ(d.pageCount(), c.counted);
+  }
+}
+
+TEST_F(SandboxedDocumentTest, AWorkerThatTricklesItsAnswerIsGivenUpAtTheLimit) {
+  // Valid bands, a byte every 10 ms: no single wait ever runs out, so only a
+  // limit on the whole answer ends it.
+  WorkerProgram probeWorker(TW_SANDBOX_PROBE_EXE);
+  const std::string stall = "stall 10 10 20";
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "an image" : "a page");
+    SandboxedDocument d(bytesOf(stall), stall.size());
+    ASSERT_TRUE(d.started) << d.message;
+    d.setAnswerLimit(500);
+    int bands = 0;
+    auto sink = [&](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) { return ++bands > 0; };
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = image ? d.decodeImageBanded(2097152, false, sink, false)
+                          : d.renderPageBanded(0, 10, 20, 2097152, false, sink, false);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(ok);
+    EXPECT_STREQ(d.message, "worker took too long to answer");
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(bands, 20);
+    EXPECT_FALSE(d.process.running());
+  }
+  // A plain reply trickled the same way (24 bytes, 240 ms) within its limit
+  // is read; past it, the worker is given up.
+  const std::string slowReply = "stall 10 595 842";
+  for (long long limit : {2000LL, 100LL}) {
+    SCOPED_TRACE(limit);
+    SandboxedDocument d(bytesOf(slowReply), slowReply.size());
+    d.setAnswerLimit(limit);
+    double w = 0, h = 0;
+    EXPECT_EQ(d.pageSizePoints(0, &w, &h), limit > 1000);
+    EXPECT_EQ(d.started, limit > 1000);
+  }
 }
