@@ -15,6 +15,7 @@
 #include <vector>
 #include <string>
 
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "foundation/selftest_rule.h"
 #include "identity/node_identity.h"
@@ -45,7 +46,7 @@ NodeConfig scratchConfig() {
 
 // The top-level string member key of body, or "".
 std::string jsonField(const std::string& body, const char* key) {
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(body));
+  const QJsonDocument doc = json_reader::parse(QByteArray::fromStdString(body));
   if (!doc.isObject()) return std::string();
   const QJsonValue v = doc.object().value(QLatin1String(key));
   return v.isString() ? v.toString().toStdString() : std::string();

@@ -15,5 +15,19 @@ std::string getJsonValue(const std::string& json, const std::string& key);
 
 // The inside of a JSON string (no quotes added) for the leading bytes of
 // text, at most limit of them. A character that runs across the limit is
-// left out whole, so a cut never leaves half a UTF-8 character behind.
+// left out whole, so a cut never leaves half a UTF-8 character behind; a byte
+// that is not part of well-formed UTF-8 becomes U+FFFD, so the result is
+// always valid UTF-8.
 std::string jsonString(const std::string& text, std::uint64_t limit);
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool isValidUtf8(const std::string& text);
+
+// text with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD.
+std::string validUtf8(const std::string& text);
+
+// The leading bytes of text, at most limit of them, cut where jsonString
+// cuts: never inside a UTF-8 character.
+std::string utf8Prefix(const std::string& text, std::uint64_t limit);

@@ -2,7 +2,6 @@
 // and the table of which phone opened each relay transfer, so only that
 // phone may re-key a live transfer.
 #include <QJsonObject>
-#include <QJsonValue>
 
 #include "core/e2ee.h"
 #include "core/json_text.h"
@@ -16,10 +15,17 @@ namespace {
 
 constexpr std::uint64_t kIdLimit = 64;
 constexpr std::uint64_t kSenderLimit = 128;
+// Live relay sessions one phone may hold at once: room for a retry beside an
+// upload that has not ended, never the whole table.
+constexpr std::size_t kSessionsPerSender = 4;
 
-std::string topLevelString(const QJsonObject& o, const char* key) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  return v.isString() ? v.toString().toStdString() : std::string();
+using json_reader::stringMember;
+
+// The live sessions the sender holds (owners mutex held, owners pruned).
+std::size_t sessionsHeldBy(const std::map<std::string, std::string>& owners, const std::string& from) {
+  std::size_t n = 0;
+  for (const auto& kv : owners) n += kv.second == from;
+  return n;
 }
 
 std::string refusal(const std::string& transferId, const std::string& from) {
@@ -64,10 +70,11 @@ std::string PrinterNodeApp::e2eeReadyMessage(const std::string& transferId, cons
 void PrinterNodeApp::handleE2eeHello(const std::string& text) {
   // Only top-level members count: a "from" nested in another member is the
   // phone's own text, not the relay's stamp.
-  const QJsonObject msg = json_reader::parse(QByteArray::fromStdString(text)).object();
-  const std::string transferId = topLevelString(msg, "transferId");
-  const std::string pub = topLevelString(msg, "pub");
-  const std::string from = topLevelString(msg, "from");
+  QJsonObject msg;
+  json_reader::readObject(text, &msg);
+  const std::string transferId = stringMember(msg, "transferId");
+  const std::string pub = stringMember(msg, "pub");
+  const std::string from = stringMember(msg, "from");
   if (transferId.empty() || pub.empty()) {
     TW_LOG(WARN, std::string("[E2EE] malformed E2EE_HELLO — ignoring"));
     return;
@@ -87,7 +94,8 @@ void PrinterNodeApp::handleE2eeHello(const std::string& text) {
     pruneOwnersLocked(sessionOwners);
     const auto found = sessionOwners.find(transferId);
     const std::string owner = found == sessionOwners.end() ? std::string() : found->second;
-    switch (judgeE2eeHello(owner, table.hasKey(transferId), from)) {
+    const bool live = table.hasKey(transferId);
+    switch (judgeE2eeHello(owner, live, from)) {
       case 1:
         lk.unlock();
         TW_LOG(WARN, std::string("[E2EE] E2EE_HELLO with no sender id — ignoring"));
@@ -99,6 +107,15 @@ void PrinterNodeApp::handleE2eeHello(const std::string& text) {
         return;
       default:
         break;
+    }
+    // A new transfer from a phone that already holds its share waits until
+    // one of its sessions ends; its own re-key of a live one never does.
+    if (!live && sessionsHeldBy(sessionOwners, from) >= kSessionsPerSender) {
+      lk.unlock();
+      logRelayPolicy(true, "refused an E2EE_HELLO: the phone already holds " + std::to_string(kSessionsPerSender) +
+                               " relay sessions");
+      sendWebSocketMessage(failed);
+      return;
     }
     nodeKey = table.handleHello(transferId, pub);
     if (!nodeKey.empty()) sessionOwners[transferId] = from;

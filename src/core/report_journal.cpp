@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "core/json_text.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "jobs/order_number.h"
 #include "net/http_fetch.h"
@@ -100,7 +101,7 @@ std::string failedOutcomeWord(const PrinterNodeApp::JobReport& report) {
 
 bool journalLineIsWhole(const std::string& line) {
   QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+  const QJsonDocument doc = json_reader::parse(QByteArray::fromStdString(line), &error);
   return error.error == QJsonParseError::NoError && doc.isObject();
 }
 

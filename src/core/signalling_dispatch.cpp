@@ -1,7 +1,7 @@
 // What the node does with every message of the signalling socket, and the
 // outbound side that every subsystem talking to phones shares. Messages are
-// recognised by substring and read with getJsonValue; only three types are
-// parsed as JSON.
+// recognised by substring and read once by the strict JSON reader, top-level
+// members only.
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,9 +26,10 @@
 #include "jobs/order_number.h"
 #include "reconcile/remote_decision.h"
 
+using json_reader::stringMember;
+
 namespace {
 
-constexpr std::size_t kTokenBytes = 64;
 constexpr int kPaymentTokensMax = 20;
 constexpr int kPaymentTokenChars = 64;
 constexpr int kJamPagesMaxChars = 512;
@@ -42,32 +43,17 @@ std::string ref(const std::string& token) { return jobRef(QString::fromStdString
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// A phone's message as an object; anything unreadable (a repeated key
-// included) reads as the empty object.
-QJsonObject parseObject(const std::string& text) {
-  return json_reader::parse(QByteArray::fromStdString(text)).object();
-}
-
 void notice(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
-// The object text after "printSettings": brace to matching brace (braces
-// inside strings count too), else the plain value.
-std::string stagedPrintSettings(const std::string& text) {
-  const std::string key = "\"printSettings\":";
-  std::size_t pos = text.find(key);
-  if (pos == std::string::npos) return std::string();
-  pos += key.size();
-  while (pos < text.size() && text[pos] == ' ') ++pos;
-  if (pos >= text.size() || text[pos] != '{') return getJsonValue(text, "printSettings");
-  int depth = 0;
-  for (std::size_t i = pos; i < text.size(); ++i) {
-    if (text[i] == '{') ++depth;
-    if (text[i] == '}' && --depth == 0) return text.substr(pos, i - pos + 1);
-  }
-  return text.substr(pos);
+// A staged edit's settings: the "printSettings" object as compact JSON
+// text, or the string it holds; "" for anything else.
+std::string stagedPrintSettings(const QJsonObject& msg) {
+  const QJsonValue v = msg.value(QStringLiteral("printSettings"));
+  if (v.isObject()) return QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString();
+  return v.isString() ? v.toString().toStdString() : std::string();
 }
 
 // The leading decimal number of the text, read the same whatever the
@@ -83,9 +69,23 @@ double leadingAmount(const std::string& value) {
   return v;
 }
 
+// A staged edit's "amount": a number as it stands, a string by its leading
+// number, anything else 0.0.
+double stagedAmount(const QJsonObject& msg) {
+  const QJsonValue v = msg.value(QStringLiteral("amount"));
+  if (v.isDouble()) return v.toDouble();
+  return v.isString() ? leadingAmount(v.toString().toStdString()) : 0.0;
+}
+
 }  // namespace
 
 void PrinterNodeApp::sendWebSocketMessage(const std::string& text) {
+  // Every message goes out as UTF-8, whatever bytes a builder was handed: a
+  // phone's text that is not UTF-8 must not make the message unreadable.
+  if (!isValidUtf8(text)) {
+    sendWebSocketMessage(validUtf8(text));
+    return;
+  }
   if (sendHook) {
     sendHook(text);
     return;
@@ -128,8 +128,9 @@ void PrinterNodeApp::handleWebSocketMessage(const std::string& text, const std::
 void PrinterNodeApp::handleRelayFrame(const std::vector<unsigned char>& frame) {
   switch (relayBinaryPolicy(frame)) {
     case RelayVerdict::Refuse: {
-      const std::string header(frame.begin() + 5, frame.end());
-      const std::string token = getJsonValue(header, "token").substr(0, kTokenBytes);
+      QJsonObject header;
+      json_reader::readObject(std::string(frame.begin() + 5, frame.end()), &header);
+      const std::string token = utf8Prefix(stringMember(header, "token"), kJobTokenBytesMax);
       logRelayPolicy(true, "refused an unencrypted relay upload (job " + ref(token) + ")");
       sendUnencryptedRefusal(token, "");
       return;
@@ -177,18 +178,7 @@ void PrinterNodeApp::handleRelayFrame(const std::vector<unsigned char>& frame) {
 }
 
 void PrinterNodeApp::dispatchText(const std::string& text) {
-  if (webrtc) {
-    try {
-      if (webrtc->handleSignalingMessage(text)) return;
-    } catch (const std::exception& e) {
-      Logger::log(Logger::ERROR, std::string("[WEBRTC] Signaling handler threw: ") + e.what(), __FILE__, __LINE__);
-      return;
-    } catch (...) {
-      Logger::log(Logger::ERROR, "[WEBRTC] Signaling handler threw an unknown exception", __FILE__, __LINE__);
-      return;
-    }
-  }
-
+  // The service's nudges are exact texts, taken before anything is read.
   if (isDecisionsNudge(text)) {
     requestDecisionsFetch("nudge");
     return;
@@ -204,8 +194,30 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
     return;
   }
 
-  if (mentions(text, "REPRINT_REQUEST") &&
-      parseObject(text).value(QStringLiteral("type")).toString() == QLatin1String("REPRINT_REQUEST")) {
+  // One reading for every message: the strict reader, top-level members
+  // only. Text it refuses (not one object, a member written twice, raw
+  // control bytes) is nobody's message: no member of it is believed, so it
+  // is dropped whole rather than read one way here and another there.
+  QJsonObject msg;
+  if (!json_reader::readObject(text, &msg)) {
+    logRelayPolicy(false, "dropped a signalling message that is not one readable JSON object");
+    return;
+  }
+  const auto field = [&msg](const char* key) { return stringMember(msg, key); };
+
+  if (webrtc) {
+    try {
+      if (webrtc->handleSignalingMessage(msg)) return;
+    } catch (const std::exception& e) {
+      Logger::log(Logger::ERROR, std::string("[WEBRTC] Signaling handler threw: ") + e.what(), __FILE__, __LINE__);
+      return;
+    } catch (...) {
+      Logger::log(Logger::ERROR, "[WEBRTC] Signaling handler threw an unknown exception", __FILE__, __LINE__);
+      return;
+    }
+  }
+
+  if (mentions(text, "REPRINT_REQUEST") && field("type") == "REPRINT_REQUEST") {
     handleReprintRequest(text);
     return;
   }
@@ -227,16 +239,16 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
   }
 
   if (mentions(text, "MANUAL_DUPLEX_CONTINUE")) {
-    const std::string token = getJsonValue(text, "token");
-    if (!customerMayControl(token, getJsonValue(text, "jobAuth"), "manual duplex continue")) return;
+    const std::string token = field("token");
+    if (!customerMayControl(token, field("jobAuth"), "manual duplex continue")) return;
     notice("[tarnwick] the customer turned the paper of job " + ref(token));
     if (w) w->handleManualDuplexContinue(qs(token));
     return;
   }
 
   if (mentions(text, "JOB_COLLECTED")) {
-    const std::string token = getJsonValue(text, "token");
-    if (token.empty() || !customerMayControl(token, getJsonValue(text, "jobAuth"), "collected")) return;
+    const std::string token = field("token");
+    if (token.empty() || !customerMayControl(token, field("jobAuth"), "collected")) return;
     Logger::log(Logger::DEBUG, "[COLLECTED] job " + ref(token) + " marked collected by the customer", __FILE__,
                 __LINE__);
     if (w) w->notifyJobCollected(qs(token));
@@ -244,23 +256,23 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
   }
 
   if (mentions(text, "STAGED_UPDATE")) {
-    const std::string token = getJsonValue(text, "token");
-    if (token.empty() || !customerMayControl(token, getJsonValue(text, "jobAuth"), "staged edit")) return;
-    const std::string settings = stagedPrintSettings(text);
-    const double amount = leadingAmount(getJsonValue(text, "amount"));
+    const std::string token = field("token");
+    if (token.empty() || !customerMayControl(token, field("jobAuth"), "staged edit")) return;
+    const std::string settings = stagedPrintSettings(msg);
+    const double amount = stagedAmount(msg);
     if (w) w->notifyStagedEdit(qs(token), qs(settings), amount);
     return;
   }
 
   if (mentions(text, "STAGED_DELETE")) {
-    const std::string token = getJsonValue(text, "token");
-    if (token.empty() || !customerMayControl(token, getJsonValue(text, "jobAuth"), "staged delete")) return;
+    const std::string token = field("token");
+    if (token.empty() || !customerMayControl(token, field("jobAuth"), "staged delete")) return;
     if (w) w->notifyStagedDelete(qs(token));
     return;
   }
 
   if (mentions(text, "PAYMENT_CONFIRMED")) {
-    const QJsonArray tokens = parseObject(text).value(QStringLiteral("tokens")).toArray();
+    const QJsonArray tokens = msg.value(QStringLiteral("tokens")).toArray();
     QStringList ids;
     for (int i = 0; i < tokens.size() && i < kPaymentTokensMax; ++i) {
       const QString id = tokens.at(i).toString().left(kPaymentTokenChars);
@@ -276,11 +288,11 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
   }
 
   if (mentions(text, "JAM_REMEDY_REQUEST")) {
-    const std::string token = getJsonValue(text, "token");
-    const std::string remedy = getJsonValue(text, "remedy");
+    const std::string token = field("token");
+    const std::string remedy = field("remedy");
     if (token.empty() || remedy.empty()) return;
-    if (!customerMayControl(token, getJsonValue(text, "jobAuth"), "jam remedy")) return;
-    const QJsonValue pagesValue = parseObject(text).value(QStringLiteral("pages"));
+    if (!customerMayControl(token, field("jobAuth"), "jam remedy")) return;
+    const QJsonValue pagesValue = msg.value(QStringLiteral("pages"));
     QString pages;
     if (!pagesValue.isUndefined() && !pagesValue.isNull()) {
       const QString s = pagesValue.isString() ? pagesValue.toString() : QString();
@@ -314,10 +326,10 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
   if (mentions(text, "FILE_HEADER") || mentions(text, "FILE_CHUNK") || mentions(text, "FILE_END")) {
     const char* kind = mentions(text, "FILE_HEADER") ? "FILE_HEADER" : mentions(text, "FILE_CHUNK") ? "FILE_CHUNK"
                                                                                                    : "FILE_END";
-    if (relayJsonPolicy(kind, !getJsonValue(text, "dataBase64").empty()) == RelayVerdict::Refuse) {
-      const std::string token = getJsonValue(text, "token").substr(0, kTokenBytes);
+    if (relayJsonPolicy(kind, !field("dataBase64").empty()) == RelayVerdict::Refuse) {
+      const std::string token = utf8Prefix(field("token"), kJobTokenBytesMax);
       logRelayPolicy(true, "refused an unencrypted relay upload (job " + ref(token) + ")");
-      sendUnencryptedRefusal(token, getJsonValue(text, "from"));
+      sendUnencryptedRefusal(token, field("from"));
     } else {
       logRelayPolicy(false, "dropped an unencrypted relay upload message");
     }
@@ -325,11 +337,11 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
   }
 
   if (mentions(text, "NEW_JOB") || mentions(text, "PRINT_JOB_META")) {
-    const std::string token = getJsonValue(text, "token");
-    const std::string from = getJsonValue(text, "from");
-    if (relayJsonPolicy("NEW_JOB", !getJsonValue(text, "dataBase64").empty()) == RelayVerdict::Refuse) {
+    const std::string token = field("token");
+    const std::string from = field("from");
+    if (relayJsonPolicy("NEW_JOB", !field("dataBase64").empty()) == RelayVerdict::Refuse) {
       logRelayPolicy(true, "refused an unencrypted single-message upload (job " + ref(token) + ")");
-      sendUnencryptedRefusal(token.substr(0, kTokenBytes), from);
+      sendUnencryptedRefusal(utf8Prefix(token, kJobTokenBytesMax), from);
       return;
     }
     // Acknowledged only to the phone that sent it, for the job it names: an
@@ -340,7 +352,15 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
                   __LINE__);
       return;
     }
-    std::string fileName = getJsonValue(text, "fileName");
+    // No real job token is this long; the notice is not kept.
+    if (token.size() > kJobTokenBytesMax) {
+      Logger::log(Logger::WARN,
+                  "[TRANSFER] a relay job notice whose token is longer than " + std::to_string(kJobTokenBytesMax) +
+                      " bytes was ignored",
+                  __FILE__, __LINE__);
+      return;
+    }
+    std::string fileName = field("fileName");
     if (fileName.empty()) fileName = "uploaded_document.pdf";
     notice("[tarnwick] relay job notice for job " + ref(token));
     Logger::log(Logger::INFO, "[TRANSFER] via WebSocket relay: single-message job notice received (no document)",

@@ -1,5 +1,6 @@
 #include "core/webrtc_manager.h"
 
+#include <QJsonValue>
 #include <QString>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "core/webrtc_text.h"
 #include "foundation/call_gate.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "foundation/tw_thread.h"
 #include "jobs/order_number.h"
@@ -23,26 +25,12 @@
 #define TW_DEFAULT_STUN_HOST "stun.l.google.com"
 #endif
 
+using json_reader::stringMember;
 using namespace webrtc_detail;
 
 namespace {
 
 std::string ref(const std::string& peerId) { return jobRef(QString::fromStdString(peerId)).toStdString(); }
-
-// text from the first occurrence of "key" that names a member (a colon
-// follows it): a candidate message's type value is the word "candidate" too,
-// and the first-occurrence readers would take it for the member.
-std::string fromMember(const std::string& text, const std::string& key) {
-  const std::string needle = "\"" + key + "\"";
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    std::size_t p = at + needle.size();
-    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r' ||
-                               text[p] == '\v' || text[p] == '\f'))
-      ++p;
-    if (p < text.size() && text[p] == ':') return text.substr(at);
-  }
-  return text;
-}
 
 void logAt(Logger::Level level, const std::string& text) { Logger::log(level, text, __FILE__, __LINE__); }
 
@@ -134,33 +122,38 @@ void WebRtcManager::setAnswerSigner(AnswerSigner signer) {
 }
 
 bool WebRtcManager::handleSignalingMessage(const std::string& text) {
-  const std::string type = jsonGetString(text, "type");
+  QJsonObject message;
+  json_reader::readObject(text, &message);
+  return handleSignalingMessage(message);
+}
+
+bool WebRtcManager::handleSignalingMessage(const QJsonObject& message) {
+  const std::string type = stringMember(message, "type");
   if (type != "offer" && type != "candidate") return false;
-  const std::string peerId = jsonGetString(text, "from");
+  const std::string peerId = stringMember(message, "from");
   if (peerId.empty()) {
     logAt(Logger::WARN, "[WEBRTC] Ignoring " + type + " with no sender id");
     return true;
   }
   if (type == "offer") {
-    const std::string object = jsonGetObject(text, "sdp");
-    const std::string sdp = object.empty() ? jsonGetString(text, "sdp") : jsonGetString(object, "sdp");
+    const QJsonValue sdpValue = message.value(QLatin1String("sdp"));
+    const std::string sdp = sdpValue.isObject() ? stringMember(sdpValue.toObject(), "sdp") : stringMember(message, "sdp");
     if (sdp.empty()) {
       logAt(Logger::ERROR, "[WEBRTC] Offer from " + ref(peerId) + " carried no SDP");
       return true;
     }
-    std::string nonce = jsonGetString(text, "idNonce");
+    std::string nonce = stringMember(message, "idNonce");
     if (nonce.size() != 32 || !isValidIdNonce(nonce)) nonce.clear();
     handleOffer(peerId, sdp, nonce);
     return true;
   }
-  const std::string member = fromMember(text, "candidate");
-  const std::string object = jsonGetObject(member, "candidate");
+  const QJsonValue candidate = message.value(QLatin1String("candidate"));
   std::string line, mid;
-  if (!object.empty()) {
-    line = jsonGetString(object, "candidate");
-    mid = jsonGetString(object, "sdpMid");
+  if (candidate.isObject()) {
+    line = stringMember(candidate.toObject(), "candidate");
+    mid = stringMember(candidate.toObject(), "sdpMid");
   } else {
-    line = jsonGetString(member, "candidate");
+    line = stringMember(message, "candidate");
   }
   if (!line.empty()) handleCandidate(peerId, line, mid);
   return true;

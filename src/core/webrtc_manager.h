@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <QJsonObject>
+
 #include "platform/rtc/rtc.h"
 
 namespace tw {
@@ -48,8 +50,13 @@ class WebRtcManager {
 
   void setAnswerSigner(AnswerSigner signer);
   // True when the text was an offer or a candidate and the manager took it,
-  // whatever became of it. A "\u" escape without digits throws.
+  // whatever became of it. The text is read once by the strict JSON reader
+  // and only its top-level members count: a "from" nested in the SDP or the
+  // candidate, or a member written twice, never names another phone. Text
+  // the reader refuses is not an offer or a candidate.
   bool handleSignalingMessage(const std::string& text);
+  // The same for a message the caller has already read.
+  bool handleSignalingMessage(const QJsonObject& message);
   // Empties both tables; the taken connections and channels lose their
   // callbacks before this returns and are closed on a worker thread. Later
   // offers are answered as before.

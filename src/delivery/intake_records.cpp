@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/printer_node_app.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "jobs/job_outbox.h"
 #include "jobs/job_status.h"
@@ -95,7 +96,7 @@ bool PrinterNodeApp::verifyResend(const std::string& token, const std::string& i
   const HttpFetch::Result r = HttpFetch::post(origin + "/api/node/jobs/verify",
                                               jobDigestBody(token, intakeDigest, outlet), "application/json",
                                               kReplyMax, kTimeoutMs, bearer, stopCheck());
-  const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+  const QJsonObject reply = json_reader::parse(QByteArray::fromStdString(r.body)).object();
   if (r.ok && reply.value(QStringLiteral("ok")).toBool(false)) return true;
   if (r.status == 409) {
     const QString word = reply.value(QStringLiteral("reason")).toString();

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include "core/printer_node_app.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "jobs/job_recovery.h"
 
@@ -22,7 +23,7 @@ std::string compactJson(const QJsonObject& object) {
 }
 
 void PrinterNodeApp::answerJobStatus(const std::string& text) {
-  const QJsonObject query = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+  const QJsonObject query = json_reader::parse(QByteArray::fromStdString(text)).object();
   // Cuts count UTF-16 units of the parsed strings.
   const QString qid = query.value(QStringLiteral("qid")).toString().left(kQidMax);
   if (qid.isEmpty()) return;

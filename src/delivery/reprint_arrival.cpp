@@ -11,6 +11,7 @@
 #include "core/node_events.h"
 #include "core/printer_node_app.h"
 #include "delivery/transfer_state.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
@@ -55,7 +56,7 @@ void readReprintHeaderFields(const std::string& headerText, TransferState* state
   state->reprintPages.clear();
   QJsonParseError error;
   const QJsonDocument doc =
-      QJsonDocument::fromJson(QByteArray(headerText.data(), static_cast<int>(headerText.size())), &error);
+      json_reader::parse(QByteArray(headerText.data(), static_cast<int>(headerText.size())), &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
   const QJsonObject o = doc.object();
   const QJsonValue flag = o.value(QStringLiteral("freeReprint"));
@@ -125,7 +126,7 @@ void PrinterNodeApp::acceptReprintDelivery(TransferState state) {
 }
 
 void PrinterNodeApp::handleReprintRequest(const std::string& text) {
-  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+  const QJsonObject o = json_reader::parse(QByteArray::fromStdString(text)).object();
   if (o.value(QStringLiteral("type")).toString() != QLatin1String("REPRINT_REQUEST")) return;
   const std::string token = o.value(QStringLiteral("token")).toString().toStdString();
   if (token.empty()) return;

@@ -9,6 +9,14 @@
 // The most one document may hold, declared or received (50 MiB).
 constexpr std::uint64_t kTransferDocumentLimit = 52428800;
 
+// The longest upload header the node reads (8 KiB): a real one is a few
+// hundred bytes; a longer one is dropped unread.
+constexpr std::size_t kTransferHeaderLimit = 8192;
+
+// The longest job token the node keeps: no real token comes near it, so a
+// longer one is refused rather than held.
+constexpr std::size_t kJobTokenBytesMax = 64;
+
 // A relay upload's key: "ws-" and the relay transfer id.
 inline bool isRelayTransferKey(const std::string& key) { return key.compare(0, 3, "ws-") == 0; }
 

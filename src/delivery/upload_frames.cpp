@@ -11,6 +11,7 @@
 #include "core/e2ee.h"
 #include "core/json_text.h"
 #include "core/printer_node_app.h"
+#include "core/relay_policy.h"
 #include "foundation/logger.h"
 #include "jobs/order_number.h"
 
@@ -108,6 +109,16 @@ void PrinterNodeApp::handleIncomingFrame(const std::string& key, const std::vect
 }
 
 void PrinterNodeApp::handleHeaderFrame(const std::string& key, const std::vector<unsigned char>& frame) {
+  const std::size_t headerBytes = frame.size() - 1;
+  if (headerBytes > kTransferHeaderLimit) {
+    // Read no further and keep nothing of it; whatever the key held goes, as
+    // a new header would replace it. Every text kept from a header is then
+    // bounded by the header's own limit.
+    dropTransfer(key);
+    logRelayPolicy(false, "dropped an upload header of " + std::to_string(headerBytes) + " bytes (the limit is " +
+                              std::to_string(kTransferHeaderLimit) + ")");
+    return;
+  }
   const std::string header(frame.begin() + 1, frame.end());
   std::lock_guard<std::mutex> lk(transfersMutex);
   TransferState& t = transfers[key];

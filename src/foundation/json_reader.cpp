@@ -1,5 +1,7 @@
 #include "foundation/json_reader.h"
 
+#include <QJsonValue>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@ struct Frame {
 };
 
 constexpr std::size_t kFewKeys = 16;
+constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,11 +65,14 @@ void appendCodePoint(std::string& out, std::uint32_t cp) {
 
 // The string whose opening quote is at d[i]: returns the offset after its
 // closing quote (n when unterminated) and, when key is given, its decoded text.
-std::size_t scanString(const char* d, std::size_t n, std::size_t i, std::string* key) {
+// A raw byte below 0x20 inside it sets *control to its offset (the first one
+// only), when control is given.
+std::size_t scanString(const char* d, std::size_t n, std::size_t i, std::string* key, std::size_t* control) {
   ++i;
   while (i < n) {
     const char c = d[i];
     if (c == '"') return i + 1;
+    if (control && static_cast<unsigned char>(c) < 0x20 && *control == kNoOffset) *control = i;
     if (c != '\\') {
       if (key) *key += c;
       ++i;
@@ -121,9 +127,11 @@ bool addKey(Frame& f, std::vector<std::string>& keys, std::string key) {
   return true;
 }
 
-}  // namespace
-
-bool hasRepeatedKey(const char* data, std::size_t size, std::size_t* at) {
+// The first fault of the text and its offset; raw control bytes inside
+// strings count only when checkControls is set.
+Fault scan(const char* data, std::size_t size, std::size_t* at, bool checkControls) {
+  std::size_t control = kNoOffset;
+  std::size_t* controlOut = checkControls ? &control : nullptr;
   std::vector<Frame> stack;
   std::vector<std::string> keys;  // the keys of the open objects that have few
   std::size_t i = 0;
@@ -152,31 +160,43 @@ bool hasRepeatedKey(const char* data, std::size_t size, std::size_t* at) {
         if (!stack.empty() && stack.back().object) stack.back().expectKey = true;
         ++i;
         break;
-      case '"':
-        if (!stack.empty() && stack.back().object && stack.back().expectKey) {
-          std::string key;
-          const std::size_t start = i;
-          i = scanString(data, size, i, &key);
+      case '"': {
+        const bool isKey = !stack.empty() && stack.back().object && stack.back().expectKey;
+        std::string key;
+        const std::size_t start = i;
+        i = scanString(data, size, i, isKey ? &key : nullptr, controlOut);
+        if (control != kNoOffset) {
+          if (at) *at = control;
+          return Fault::ControlInString;
+        }
+        if (isKey) {
           stack.back().expectKey = false;
           if (!addKey(stack.back(), keys, std::move(key))) {
             if (at) *at = start;
-            return true;
+            return Fault::RepeatedKey;
           }
-        } else {
-          i = scanString(data, size, i, nullptr);
         }
         break;
+      }
       default:
         ++i;
         break;
     }
   }
-  return false;
+  return Fault::None;
 }
+
+}  // namespace
+
+bool hasRepeatedKey(const char* data, std::size_t size, std::size_t* at) {
+  return scan(data, size, at, false) == Fault::RepeatedKey;
+}
+
+Fault firstFault(const char* data, std::size_t size, std::size_t* at) { return scan(data, size, at, true); }
 
 QJsonDocument parse(const QByteArray& text, QJsonParseError* error) {
   std::size_t at = 0;
-  if (hasRepeatedKey(text.constData(), static_cast<std::size_t>(text.size()), &at)) {
+  if (firstFault(text.constData(), static_cast<std::size_t>(text.size()), &at) != Fault::None) {
     if (error) {
       error->error = QJsonParseError::IllegalValue;
       error->offset = static_cast<int>(at);
@@ -184,6 +204,19 @@ QJsonDocument parse(const QByteArray& text, QJsonParseError* error) {
     return QJsonDocument();
   }
   return QJsonDocument::fromJson(text, error);
+}
+
+bool readObject(const std::string& text, QJsonObject* out) {
+  *out = QJsonObject();
+  const QJsonDocument doc = parse(QByteArray::fromStdString(text));
+  if (!doc.isObject()) return false;
+  *out = doc.object();
+  return true;
+}
+
+std::string stringMember(const QJsonObject& object, const char* key) {
+  const QJsonValue v = object.value(QLatin1String(key));
+  return v.isString() ? v.toString().toStdString() : std::string();
 }
 
 }  // namespace json_reader

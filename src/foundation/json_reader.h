@@ -1,23 +1,43 @@
 #pragma once
 // The one reader of JSON that comes from outside the process: service
 // replies, the files the node keeps, peers' messages. Qt 5's parser leaks the
-// earlier value of a key repeated in one object, so a document with a
-// repeated key in any object is refused before Qt sees it.
+// earlier value of a key repeated in one object, and it takes raw control
+// bytes inside strings, which JSON does not allow (with a raw NUL in keys it
+// even takes two keys for one), so a document with either is refused before
+// Qt sees it.
 #include <QByteArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 #include <cstddef>
+#include <string>
 
 namespace json_reader {
 
-// Like QJsonDocument::fromJson. A repeated key gives a null document and, in
-// error, QJsonParseError::IllegalValue at the repeated key's offset, so a
-// caller treats it like any other unreadable text.
+// Like QJsonDocument::fromJson. A repeated key or a raw byte below 0x20
+// inside a string gives a null document and, in error,
+// QJsonParseError::IllegalValue at its offset, so a caller treats it like any
+// other unreadable text.
 QJsonDocument parse(const QByteArray& text, QJsonParseError* error = nullptr);
 
 // True when some object of the text names one key twice (keys compared as
 // JSON defines them, escapes decoded); at receives the second key's offset.
 // Not a validator: malformed text is left to the parser.
 bool hasRepeatedKey(const char* data, std::size_t size, std::size_t* at = nullptr);
+
+enum class Fault { None, RepeatedKey, ControlInString };
+
+// What the strict reading refuses first in the text (a repeated key, or a raw
+// byte 0x00-0x1F inside a string, key or value), with its offset in at.
+Fault firstFault(const char* data, std::size_t size, std::size_t* at = nullptr);
+
+// The text as one JSON object, read as parse reads it: false (and out left
+// empty) when it is anything else or refused.
+bool readObject(const std::string& text, QJsonObject* out);
+
+// The object's own member key as UTF-8 when it is a string; "" otherwise.
+// Only top-level members: a member of the same name nested deeper is never
+// taken for it.
+std::string stringMember(const QJsonObject& object, const char* key);
 
 }  // namespace json_reader

@@ -415,7 +415,7 @@ int runNodeUsageSelfTest() {
   check(w.memUsedKb.count == 2 && w.memUsedKb.sum / w.memUsedKb.count == 2300000 && w.memUsedKb.peak == 2600000,
         "an unknown machine RAM sample is not averaged in");
   const QByteArray text = buildBody("windows-x64", 300, 4, w);
-  const QJsonObject body = QJsonDocument::fromJson(text).object();
+  const QJsonObject body = json_reader::parse(text).object();
   const auto num = [&body](const char* key) { return body.value(key).toDouble(-12345); };
   check(body.value("platform").toString() == QLatin1String("windows-x64") && num("window_s") == 300 &&
             num("samples") == 3 && num("cores") == 4,
@@ -430,7 +430,7 @@ int runNodeUsageSelfTest() {
 
   Window one;
   one.add(Sample{-1, 12.34, -1, -1, -1});
-  const QJsonObject small = QJsonDocument::fromJson(buildBody("linux-armhf-picore17", 10, 0, one)).object();
+  const QJsonObject small = json_reader::parse(buildBody("linux-armhf-picore17", 10, 0, one)).object();
   check(!small.contains("cpu_proc_avg") && !small.contains("rss_kb_avg") && !small.contains("mem_total_kb") &&
             !small.contains("mem_used_kb_avg") && !small.contains("cores"),
         "a field never read is omitted, never sent as 0");
@@ -440,12 +440,12 @@ int runNodeUsageSelfTest() {
 
   Window many;
   for (int i = 0; i < 150; ++i) many.add(Sample());
-  const QJsonObject big = QJsonDocument::fromJson(buildBody("linux-x64", 99999, 999, many)).object();
+  const QJsonObject big = json_reader::parse(buildBody("linux-x64", 99999, 999, many)).object();
   check(big.value("samples").toInt() == 100 && big.value("window_s").toInt() == 3600 && big.value("cores").toInt() == 256,
         "samples, window_s and cores are clamped to their maximums");
   Window huge;
   huge.add(Sample{-1, -1, 1LL << 50, -1, -1});
-  check(QJsonDocument::fromJson(buildBody("linux-x64", 60, 1, huge)).object().value("rss_kb_max").toDouble() ==
+  check(json_reader::parse(buildBody("linux-x64", 60, 1, huge)).object().value("rss_kb_max").toDouble() ==
             kKbCap,
         "kB are capped at 2^40");
   w.reset();

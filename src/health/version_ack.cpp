@@ -12,8 +12,8 @@
 #include <mutex>
 #include <utility>
 
-#include "foundation/logger.h"
 #include "foundation/json_reader.h"
+#include "foundation/logger.h"
 #include "foundation/node_settings.h"
 #include "foundation/selftest_rule.h"
 #include "health/reporter_clock.h"
@@ -331,7 +331,7 @@ int runVersionAckSelfTest() {
   pi.arch = QStringLiteral("arm");
   pi.hwModel = QStringLiteral("maria@shop-pc");
   const QJsonObject body =
-      QJsonDocument::fromJson(buildBody(QStringLiteral("linux-armhf-picore17"), QStringLiteral("0.31.0"),
+      json_reader::parse(buildBody(QStringLiteral("linux-armhf-picore17"), QStringLiteral("0.31.0"),
                                         QStringLiteral("0.30.3"), Event::Updated, pi))
           .object();
   QStringList keys = body.keys();
@@ -359,7 +359,7 @@ int runVersionAckSelfTest() {
   check(!bareText.contains(QStringLiteral("maria")) && !bareText.contains(QStringLiteral("host"), Qt::CaseInsensitive) &&
             !bareText.contains(QStringLiteral("user"), Qt::CaseInsensitive),
         "no hostname or user field in the body");
-  const QJsonObject bareBody = QJsonDocument::fromJson(bare).object();
+  const QJsonObject bareBody = json_reader::parse(bare).object();
   const QJsonObject bareOs = bareBody.value(QStringLiteral("os")).toObject();
   check(bareBody.value(QStringLiteral("previous_version")).isNull() &&
             bareBody.value(QStringLiteral("event")).toString() == QLatin1String("first_run") &&

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "platform/system_random.h"
 #include "platform/tick_clock.h"
@@ -249,7 +250,7 @@ struct Fakes {
 };
 
 QJsonObject parsed(const std::string& body) {
-  return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object();
+  return json_reader::parse(QByteArray::fromStdString(body)).object();
 }
 
 std::mutex g_adoptMu;

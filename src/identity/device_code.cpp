@@ -11,6 +11,7 @@
 #include <mbedtls/sha256.h>
 
 #include "foundation/base64.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "foundation/selftest_rule.h"
 
@@ -85,7 +86,7 @@ int runDeviceCodeSelfTest(bool fixtureRequired) {
   if (!f.open(QIODevice::ReadOnly)) {
     rule(!fixtureRequired, std::string("the shared fixture ") + kFixture + " is embedded");
   } else {
-    QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
+    QJsonDocument doc = json_reader::parse(f.readAll());
     QJsonArray vectors = doc.isArray() ? doc.array() : doc.object().value(QStringLiteral("vectors")).toArray();
     rule(vectors.size() > 3, "the shared fixture has at least four vectors");
     for (const QJsonValue& v : vectors) {

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <cmath>
 
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "foundation/selftest_rule.h"
 #include "jobs/print_job_record.h"
@@ -135,7 +136,7 @@ int runOrderNumberFixtureSelfTest(const QString& fixturePath) {
     return failures;
   }
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &err);
+  const QJsonDocument doc = json_reader::parse(file.readAll(), &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject() || !doc.object().value(QStringLiteral("format")).isArray()) {
     report(false, QStringLiteral("the fixture does not parse as {format: [...]}: %1").arg(err.errorString()), failures);
     return failures;

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "core/printer_node_app.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "foundation/tw_thread.h"
 #include "jobs/job_outbox.h"
@@ -164,7 +165,7 @@ PaymentVerdict askPaymentCheck(const PaymentCheckRequest& request, const Payment
   bool answered = false;
   if (r.ok) {
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.body), &err);
+    const QJsonDocument doc = json_reader::parse(QByteArray::fromStdString(r.body), &err);
     if (err.error == QJsonParseError::NoError && doc.isObject()) {
       reply = doc.object();
       answered = reply.value(QLatin1String("ok")).isBool();
@@ -292,7 +293,7 @@ RefundAnswer PrinterNodeApp::requestItemRefund(const std::string& token, const s
   if (r.status == 401) invalidateAccessToken(std::string());
 
   // Read whatever the status: a refusal word counts from any reply.
-  const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+  const QJsonObject reply = json_reader::parse(QByteArray::fromStdString(r.body)).object();
   if (r.ok && reply.value(QLatin1String("ok")).toBool(false) && reply.value(QLatin1String("ok")).isBool()) {
     answer.ok = true;
     answer.alreadyRefunded = reply.value(QLatin1String("alreadyRefunded")).toBool(false);

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <cstring>
 
+#include "foundation/json_reader.h"
 #include "foundation/selftest_rule.h"
 
 const char* const kPrinterReasonCodes[12] = {
@@ -118,7 +119,7 @@ int checkPrinterReasonFixture(const std::optional<QByteArray>& fixture, const ch
     return failures;
   }
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(*fixture, &err);
+  const QJsonDocument doc = json_reader::parse(*fixture, &err);
   const QJsonValue rowsValue = doc.object().value(QStringLiteral("rows"));
   if (err.error != QJsonParseError::NoError || !doc.isObject() || !rowsValue.isArray()) {
     checkQuiet(false, QStringLiteral("the printer-reason fixture parses as {rows: [...]}"), failures);

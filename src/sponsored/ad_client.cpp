@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/json_reader.h"
 #include "foundation/percent_encoding.h"
 #include "foundation/tw_thread.h"
 #include "net/http_fetch.h"
@@ -162,7 +163,7 @@ struct AdClient::Shared {
 
   bool applyPlaybook(const std::string& body) {
     QJsonParseError pe;
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(body.data(), int(body.size())), &pe);
+    const QJsonDocument doc = json_reader::parse(QByteArray(body.data(), int(body.size())), &pe);
     if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
       setError("the reply was not JSON: " + pe.errorString().toStdString());
       return false;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "foundation/node_settings.h"
 #include "foundation/tw_thread.h"
@@ -223,7 +224,7 @@ void AutoUpdater::processVersionPayload(const QByteArray& data, bool ok, const Q
   } else {
     log(Logger::INFO, QStringLiteral("[AutoUpdater] Received version manifest response: %1").arg(fromUtf8UpToNul(data)),
         __LINE__);
-    const QJsonDocument doc = QJsonDocument::fromJson(data);
+    const QJsonDocument doc = json_reader::parse(data);
     if (!doc.isObject()) {
       log(Logger::ERROR, QStringLiteral("[AutoUpdater] Invalid JSON payload received from version endpoint."), __LINE__);
     } else {

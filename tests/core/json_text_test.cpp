@@ -48,7 +48,29 @@ TEST(JsonText, JsonStringEscapesUnderALimitAndNeverSplitsACharacter) {
   for (int keep = 1; keep <= 3; ++keep) EXPECT_EQ(jsonString("ab" + emoji, 2 + keep), "ab") << keep;
   EXPECT_EQ(jsonString("ab" + emoji, 6), "ab" + emoji);
   // Stray continuation bytes are no character: cut where the limit says.
-  EXPECT_EQ(jsonString("a\xa9\xa9\xa9\xa9\xa9", 3), "a\xa9\xa9");
+  EXPECT_EQ(jsonString("a\xa9\xa9\xa9\xa9\xa9", 3), "a\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(JsonText, WhatIsNotUtf8BecomesTheReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8"},  // kept
+      {"a\xff" "b", "a" + fffd + "b"},
+      {"\xc0\xaf", fffd + fffd},                  // an overlong "/"
+      {"\xed\xa0\x80", fffd + fffd + fffd},      // a surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xe2\x82", fffd + fffd},                  // a character that never ends
+      {"\xc3\xa9\xa9", "\xc3\xa9" + fffd},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(isValidUtf8(c.in), c.in == c.out) << c.in;
+    EXPECT_EQ(jsonString(c.in, 100), c.out) << c.in;
+    EXPECT_TRUE(isValidUtf8(jsonString(c.in, 100))) << c.in;
+  }
 }
 
 }  // namespace

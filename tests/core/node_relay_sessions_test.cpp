@@ -210,15 +210,41 @@ TEST_F(RelaySessions, HellosThatAreIgnoredOrRefused) {
             1);
 }
 
-TEST_F(RelaySessions, AThirtyThirdTransferIsRefusedWhileAnOpenOneReKeys) {
+TEST_F(RelaySessions, OnePhoneGetsItsShareOfTheTableAndThirtyTwoIsTheWhole) {
   const std::string pub = freshPoint();
-  for (int i = 0; i < 32; ++i) {
-    char id[9];
-    std::snprintf(id, sizeof id, "%08x", i);
-    ASSERT_EQ(member(hello(id, pub, ",\"from\":\"peer9\"").at(0), "type"), "E2EE_READY") << id;
+  auto id = [](int i) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%08x", i);
+    return std::string(b);
+  };
+  const std::string flood = ",\"from\":\"flood\"";
+  // A phone flooding HELLOs gets four sessions and no more; its own re-key
+  // still passes, and an honest phone is served meanwhile.
+  tw_test::LogCapture log;
+  for (int i = 0; i < 40; ++i) {
+    const std::vector<std::string> got = hello(id(i), pub, flood);
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(member(got[0], "type"), i < 4 ? "E2EE_READY" : "E2EE_FAILED") << i;
   }
+  EXPECT_EQ(E2EE::instance().keyCount(), 4u);
+  EXPECT_EQ(log.countPrefix(Logger::WARN, "[SECURITY] refused an E2EE_HELLO: the phone already holds 4 relay sessions"),
+            1);
+  EXPECT_EQ(member(hello(id(2), pub, flood).at(0), "type"), "E2EE_READY");
+  EXPECT_EQ(member(hello("0b0b0b0b", pub, ",\"from\":\"honest\"").at(0), "type"), "E2EE_READY");
+  // Once one of its sessions ends, the phone may open another.
+  E2EE::instance().forget(id(0));
+  EXPECT_EQ(member(hello(id(50), pub, flood).at(0), "type"), "E2EE_READY");
+
+  // Filled by eight phones, the table refuses a 33rd transfer while an open
+  // one re-keys.
+  clearTable();
+  node->pruneE2eeOwners();
+  for (int i = 0; i < 32; ++i)
+    ASSERT_EQ(member(hello(id(i), pub, ",\"from\":\"peer" + std::to_string(i / 4) + "\"").at(0), "type"),
+              "E2EE_READY")
+        << i;
   EXPECT_EQ(hello("000000ff", pub, ",\"from\":\"peer9\""), std::vector<std::string>{failedTo("peer9", "000000ff")});
-  EXPECT_EQ(member(hello("00000005", pub, ",\"from\":\"peer9\"").at(0), "type"), "E2EE_READY");
+  EXPECT_EQ(member(hello("00000005", pub, ",\"from\":\"peer1\"").at(0), "type"), "E2EE_READY");
 }
 
 TEST_F(RelaySessions, EncryptedFramesReachTheUploadAndTheEndClosesTheSession) {

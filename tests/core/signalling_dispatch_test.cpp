@@ -153,19 +153,27 @@ TEST_F(Dispatch, ControlRequestsNeedTheJobsProof) {
 TEST_F(Dispatch, StagedEditCarriesTheSettingsTextAndTheAmount) {
   struct Case {
     std::string tail;
-    std::string want;
+    std::string want;  // "" when the message is not read at all
   } cases[] = {
       {",\"printSettings\": {\"copies\":2,\"x\":{\"y\":1}},\"amount\":\"abc\"", "{\"copies\":2,\"x\":{\"y\":1}}|0"},
       {",\"printSettings\":\"plain\",\"amount\":12.5", "plain|12.5"},
-      {",\"printSettings\":{\"open\":{\"never\":1", "{\"open\":{\"never\":1}|0"},  // unbalanced: to the end
-      {",\"amount\":1e999", "|0"},
       {",\"amount\":\"25 rupees\"", "|25"},
+      {",\"printSettings\":[1],\"amount\":true", "|0"},
       {"", "|0"},
+      // Only the message's own members: nested ones are not its settings.
+      {",\"x\":{\"printSettings\":{\"copies\":9},\"amount\":99}", "|0"},
+      // Not JSON, so nothing of it is believed.
+      {",\"printSettings\":{\"open\":{\"never\":1", ""},
+      {",\"amount\":1e999", ""},
+      {",\"amount\":1,\"amount\":2", ""},
   };
   for (const Case& c : cases) {
     reset();
     text("{\"type\":\"STAGED_UPDATE\"," + control() + c.tail + "}");
-    EXPECT_EQ(window.argsOf("notifyStagedEdit"), (std::vector<std::string>{kToken + "|" + c.want})) << c.tail;
+    if (c.want.empty())
+      EXPECT_TRUE(window.calls().empty()) << c.tail;
+    else
+      EXPECT_EQ(window.argsOf("notifyStagedEdit"), (std::vector<std::string>{kToken + "|" + c.want})) << c.tail;
   }
 }
 
@@ -188,10 +196,12 @@ TEST_F(Dispatch, PaymentConfirmationsAreBoundedAndCut) {
   tw_test::LogCapture quiet;
   text("{\"type\":\"PAYMENT_CONFIRMED\"}");
   text("{\"type\":\"PAYMENT_CONFIRMED\",\"tokens\":[\"\",5]}");
+  EXPECT_EQ(quiet.size(), 0);
   // A repeated key makes the message unreadable, not the last or first value.
   text("{\"type\":\"PAYMENT_CONFIRMED\",\"tokens\":[\"#A\"],\"tokens\":[\"#B\"]}");
   EXPECT_TRUE(window.calls().empty());
-  EXPECT_EQ(quiet.size(), 0);
+  EXPECT_EQ(quiet.texts(), (std::vector<std::string>{
+                               "[SECURITY] dropped a signalling message that is not one readable JSON object"}));
 }
 
 TEST_F(Dispatch, JamRemedyPagesAreCheckedAfterTheControl) {
@@ -228,7 +238,7 @@ TEST_F(Dispatch, JamRemedyPagesAreCheckedAfterTheControl) {
   }
   // The remedy word is the phone's: it cannot break the log line.
   tw_test::LogCapture log;
-  text("{\"type\":\"JAM_REMEDY_REQUEST\"," + control() + ",\"remedy\":\"refund\n(FAKE) line\"}");
+  text("{\"type\":\"JAM_REMEDY_REQUEST\"," + control() + ",\"remedy\":\"refund\\n(FAKE) line\"}");
   EXPECT_EQ(log.countPrefix(Logger::INFO, "[Jam] the customer asked for a refund\\n(FAKE) line on job "), 1);
 }
 
@@ -275,6 +285,58 @@ TEST_F(Dispatch, RelayJobNoticesAreAcknowledgedOnlyToTheirSender) {
   }
   EXPECT_FALSE(NodeTestAccess::relayTransportNoted(*node, "#TRK-NOFROM"));
   EXPECT_FALSE(NodeTestAccess::relayTransportNoted(*node, "#TRK-8492"));
+}
+
+TEST_F(Dispatch, AJobNoticeWithATokenLongerThanAnyJobsIsNotKept) {
+  auto notice = [](const std::string& token) {
+    return "{\"type\":\"NEW_JOB\",\"token\":\"" + token + "\",\"from\":\"peer9\"}";
+  };
+  const std::string longest(64, 't');
+  text(notice(longest));
+  EXPECT_EQ(sentTexts().size(), 1u);
+  EXPECT_TRUE(NodeTestAccess::relayTransportNoted(*node, longest));
+  const std::size_t notes = NodeTestAccess::transportNoteCount(*node);
+
+  for (const std::string& token : {std::string(65, 'u'), std::string(8 << 20, 'v')}) {
+    reset();
+    tw_test::LogCapture log;
+    text(notice(token));
+    EXPECT_TRUE(sentTexts().empty());
+    EXPECT_TRUE(log.has(Logger::WARN, "[TRANSFER] a relay job notice whose token is longer than 64 bytes was ignored"));
+    EXPECT_EQ(NodeTestAccess::transportNoteCount(*node), notes);
+  }
+}
+
+// The message's own members, read once: a member nested elsewhere is not
+// its own, and one written twice (or raw control bytes) leaves nothing of
+// the message to believe, whatever its type.
+TEST_F(Dispatch, OnlyTopLevelMembersCountAndUnreadableMessagesAreDroppedWhole) {
+  text("{\"type\":\"JOB_COLLECTED\",\"x\":{\"token\":\"#TRK-OTHER\",\"jobAuth\":\"\"}," + control() + "}");
+  EXPECT_EQ(window.argsOf("notifyJobCollected"), (std::vector<std::string>{kToken}));
+
+  tw_test::LogCapture log;
+  const std::string unreadable[] = {
+      "{\"type\":\"NEW_JOB\",\"token\":\"#TRK-A\",\"token\":\"#TRK-B\",\"from\":\"peer9\"}",
+      "{\"type\":\"NEW_JOB\",\"token\":\"#TRK-A\",\"from\":\"peer7\",\"from\":\"peer9\"}",
+      "{\"type\":\"JOB_COLLECTED\"," + control() + ",\"token\":\"" + kToken + "\"}",
+      "{\"type\":\"USER_VISITED\",\"type\":\"USER_VISITED\"}",
+      "{\"type\":\"offer\",\"from\":\"peer1\",\"sdp\":\"v=0\",\"from\":\"peer2\"}",
+      "{\"type\":\"candidate\",\"from\":\"peer1\",\"candidate\":\"c\",\"candidate\":\"d\"}",
+      "{\"type\":\"NEW_JOB\",\"token\":\"#TRK-" + std::string(1, '\0') + "A\",\"from\":\"peer9\"}",
+      "{\"type\":\"PAYMENT_CONFIRMED\",\"tokens\":[\"#A\"]",
+  };
+  for (const std::string& t : unreadable) {
+    reset();
+    text(t);
+    EXPECT_TRUE(window.calls().empty()) << t;
+    EXPECT_TRUE(sentTexts().empty()) << t;
+  }
+  EXPECT_FALSE(NodeTestAccess::relayTransportNoted(*node, "#TRK-A"));
+  EXPECT_FALSE(NodeTestAccess::relayTransportNoted(*node, "#TRK-B"));
+  EXPECT_EQ(log.countPrefix(Logger::WARN, "[WEBRTC]"), 0);
+  // One line through the limiter, the rest counted on its next line.
+  EXPECT_EQ(log.countPrefix(Logger::WARN, "[SECURITY] dropped a signalling message that is not one readable JSON object"),
+            1);
 }
 
 TEST_F(Dispatch, UnencryptedRelayUploadsAreRefusedOrDropped) {

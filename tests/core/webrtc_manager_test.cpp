@@ -494,6 +494,47 @@ TEST_F(WebRtcManagerPeers, TheCapRefusesANewPeerButNotAReOffer) {
   EXPECT_EQ(WebRtcManagerAccess::peerCount(*h.mgr), 32u);
 }
 
+// A phone is the relay's top-level "from" and nothing else: one nested in
+// its SDP or candidate names nobody, one written beside the relay's makes
+// the message unreadable, and however many offers one sender floods, it
+// holds one place while an honest phone is answered.
+TEST_F(WebRtcManagerPeers, OnlyTheSendersOwnFromCountsAndAFloodHoldsOnePlace) {
+  tw_test::LogCapture log;
+  Harness h;
+  // The victim's connection, quiet: whatever names it below is forged.
+  WebRtcManagerAccess::putPeer(*h.mgr, "victim", std::make_shared<rtc::PeerConnection>(tw_test::loopbackConfig()));
+  const auto victimConnection = WebRtcManagerAccess::peer(*h.mgr, "victim");
+
+  std::vector<std::unique_ptr<Phone>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(std::make_unique<Phone>(h, "attacker"));
+    const std::string sdp = jsonEscape(flood.back()->sdp());
+    if (i % 2 == 0)
+      EXPECT_TRUE(h.mgr->handleSignalingMessage("{\"type\":\"offer\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"" + sdp +
+                                                "\",\"from\":\"victim\"},\"from\":\"attacker\"}"));
+    else
+      EXPECT_FALSE(h.mgr->handleSignalingMessage("{\"type\":\"offer\",\"from\":\"victim" + std::to_string(i) +
+                                                 "\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"" + sdp +
+                                                 "\"},\"from\":\"attacker\"}"));
+  }
+  EXPECT_TRUE(h.mgr->handleSignalingMessage(
+      "{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"candidate:1 1 udp 1 10.99.0.2 9 typ host\","
+      "\"sdpMid\":\"0\",\"from\":\"victim\"},\"from\":\"attacker\"}"));
+  EXPECT_EQ(WebRtcManagerAccess::peer(*h.mgr, "victim"), victimConnection);
+  EXPECT_EQ(WebRtcManagerAccess::peerCount(*h.mgr), 2u);
+  const std::string victimRef = jobRef(QStringLiteral("victim")).toStdString();
+  EXPECT_EQ(log.count(Logger::INFO, "[ICE] remote candidate from " + victimRef + ": host udp ipv4"), 0);
+  EXPECT_EQ(log.count(Logger::INFO,
+                      "[ICE] remote candidate from " + jobRef(QStringLiteral("attacker")).toStdString() + ": host udp ipv4"),
+            1);
+
+  Phone honest(h, "honest");
+  ASSERT_FALSE(connectPhone(h, honest, "", false).isEmpty());
+  EXPECT_TRUE(h.sent("answer", "victim").empty());
+  EXPECT_TRUE(h.sent("candidate", "victim").empty());
+  EXPECT_EQ(WebRtcManagerAccess::peerCount(*h.mgr), 3u);
+}
+
 TEST_F(WebRtcManagerPeers, MessagesItDoesNotTakeOrCannotUse) {
   tw_test::LogCapture log;
   Harness h;
@@ -516,7 +557,8 @@ TEST_F(WebRtcManagerPeers, MessagesItDoesNotTakeOrCannotUse) {
                                             "\"x\":{\"sdp\":\"v=0\"}}"));
   EXPECT_TRUE(log.has(Logger::ERROR, "[WEBRTC] Offer from " + jobRef(QStringLiteral("p")).toStdString() +
                                          " carried no SDP"));
-  EXPECT_THROW(h.mgr->handleSignalingMessage("{\"type\":\"offer\",\"from\":\"p\\uzzzz\"}"), std::invalid_argument);
+  // Text the strict reader refuses is no offer: an escape without digits.
+  EXPECT_FALSE(h.mgr->handleSignalingMessage("{\"type\":\"offer\",\"from\":\"p\\uzzzz\"}"));
   // An offer the adapter refuses leaves nothing registered.
   EXPECT_TRUE(h.mgr->handleSignalingMessage("{\"type\":\"offer\",\"from\":\"bad\",\"sdp\":\"garbage\"}"));
   EXPECT_TRUE(log.countPrefix(Logger::ERROR, "[WEBRTC] Failed to apply offer from ") > 0);
@@ -746,9 +788,9 @@ TEST_F(WebRtcManagerPeers, TheNodeAnswersOnTheSignallingSocket) {
   ASSERT_EQ(svc.waitForRequests("/api/ws", 1, 10000).size(), 1u);
   ASSERT_TRUE(waitUntil([&] { return !nodeTexts(svc).empty(); }, 5000));
 
-  // A message the manager cannot read is dropped with its error logged.
+  // A message nothing can read is dropped with one line.
   ASSERT_TRUE(push(svc, "{\"type\":\"offer\",\"from\":\"p\\uzz\"}"));
-  EXPECT_TRUE(log.waitForPrefix("[WEBRTC] Signaling handler threw: "));
+  EXPECT_TRUE(log.waitForPrefix("[SECURITY] dropped a signalling message that is not one readable JSON object"));
 
   Harness unused;  // only for the phone's candidate route, never fed
   Phone phone(unused, "peer1");

@@ -48,6 +48,11 @@ TEST(ReprintHeaderFields, OnlyTheTopLevelLiteralTrueOfAnObjectCounts) {
       {pagesHeader(e256), true, e256},
       {pagesHeader(e256 + "1"), true, ""},
       {"", false, ""},
+      // The strict reader's refusals read as no reprint at all.
+      {R"({"freeReprint":false,"freeReprint":true})", false, ""},
+      {R"({"freeReprint":true,"reprintPages":"1","reprintPages":"2-9"})", false, ""},
+      {"{\"" + std::string(1, '\0') + "a\":[1],\"" + std::string(1, '\0') + "b\":2,\"freeReprint\":true}", false, ""},
+      {"{\"freeReprint\":true,\"reprintPages\":\"1\t2\"}", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header.substr(0, 80));

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "foundation/json_reader.h"
 #include "support/log_capture.h"
 #include "support/upload_node.h"
 
@@ -58,6 +59,22 @@ TEST_F(Budget, TheHandBuiltRefusalsEscapeTheFirst64BytesOfTheToken) {
   header("peer1", "{\"token\":\"" + token + "\",\"fileSize\":1}");
   header("peer2", "{\"token\":\"" + token + "\",\"fileSize\":52428801}");
   EXPECT_EQ(takeSent(), (std::vector<std::string>{handBuilt(shown, kBusyReason), handBuilt(shown, kTooLargeReason)}));
+}
+
+// A token that is not UTF-8 is echoed as U+FFFD, so the phone can read the
+// refusal; whatever a builder is handed, what goes out is UTF-8.
+TEST_F(Budget, ARefusalOfATokenThatIsNotUtf8IsValidJson) {
+  header("peer1", "{\"token\":\"#TRK-\xff\xc3\",\"fileSize\":52428801}");
+  node->sendWebSocketMessage("{\"type\":\"X\",\"v\":\"a\xc0\xaf" "b\"}");
+  const std::vector<std::string> sent = takeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string fffd = "\xef\xbf\xbd";
+  QJsonObject refusal, other;
+  ASSERT_TRUE(json_reader::readObject(sent[0], &refusal)) << sent[0];
+  EXPECT_EQ(json_reader::stringMember(refusal, "type"), "DELIVERY_FAILED");
+  EXPECT_EQ(json_reader::stringMember(refusal, "token"), "#TRK-" + fffd + fffd);
+  ASSERT_TRUE(json_reader::readObject(sent[1], &other)) << sent[1];
+  EXPECT_EQ(json_reader::stringMember(other, "v"), "a" + fffd + fffd + "b");
 }
 
 TEST_F(Budget, UndeclaredUploadsGrowToTheNeedOrByDoubling) {

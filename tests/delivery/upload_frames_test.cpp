@@ -73,6 +73,27 @@ TEST_F(Uploads, PrintSettingsIsTheWholeObjectThatFollowsTheKey) {
   }
 }
 
+// A header is read only up to its limit, so no phone makes the node hold
+// long texts: a longer one is dropped unread, with the key's upload.
+TEST_F(Uploads, AHeaderLongerThanTheLimitIsDroppedUnread) {
+  const std::string head = R"({"token":"#TRK-H","fileName":")", tail = R"("})";
+  auto sized = [&](std::size_t total) { return head + std::string(total - head.size() - tail.size(), 'n') + tail; };
+  header("peer1", sized(8192));
+  EXPECT_EQ(state("peer1").token, "#TRK-H");
+  EXPECT_EQ(state("peer1").fileName.size(), 8192 - head.size() - tail.size());
+  frame("peer1", chunkFrame(0, 10));
+
+  LogCapture log;
+  header("peer1", sized(8193));
+  EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "peer1"));
+  EXPECT_EQ(log.countExact(Logger::WARN, "[SECURITY] dropped an upload header of 8193 bytes (the limit is 8192)"), 1);
+  frame("peer1", chunkFrame(0, 10));
+  end("peer1");
+  for (int i = 0; i < 200; ++i) header("peer" + std::to_string(i), sized(60000));
+  EXPECT_EQ(NodeTestAccess::transferCount(*node), 0u);
+  EXPECT_TRUE(takeSent().empty());
+}
+
 TEST_F(Uploads, ADeclaredSizeIsReservedAtTheHeader) {
   header("peer1", R"({"token":"#TRK-R","fileSize":"1000"})");
   frame("peer1", chunkFrame(0, 100));

@@ -60,4 +60,35 @@ TEST(JsonReader, RefusesTheFixtureAsUnreadableAndReadsTheRest) {
   EXPECT_NE(err.error, QJsonParseError::NoError);
 }
 
+TEST(JsonReader, RefusesRawControlBytesInsideStrings) {
+  using json_reader::Fault;
+  struct Case {
+    std::string text;
+    Fault fault;
+    std::size_t at;
+  } cases[] = {
+      // Qt alone takes these two keys for one and keeps the later value.
+      {std::string("{\"\0a\":[1],\"\0b\":2}", 17), Fault::ControlInString, 2},
+      {"{\"a\":\"x\ty\"}", Fault::ControlInString, 7},
+      {"{\"a\":\"x\x1fy\"}", Fault::ControlInString, 7},
+      {"[\"\n\"]", Fault::ControlInString, 2},
+      {"{\"a\":1,\"a\":\"\t\"}", Fault::RepeatedKey, 7},  // the first fault wins
+      // Escaped, and white space between tokens, is JSON.
+      {"{\"\\u0000a\":[1],\"\\u0000b\":2}", Fault::None, 0},
+      {"{\n\t\"a\" :\r\n\"x\\ty\"}", Fault::None, 0},
+      {"{\"a\":\"\x7f\xc3\xa9\"}", Fault::None, 0},
+  };
+  for (const Case& c : cases) {
+    std::size_t at = 0;
+    EXPECT_EQ(json_reader::firstFault(c.text.data(), c.text.size(), &at), c.fault) << c.text;
+    if (c.fault != Fault::None) EXPECT_EQ(at, c.at) << c.text;
+    QJsonParseError err{};
+    const QJsonDocument doc = json_reader::parse(QByteArray::fromStdString(c.text), &err);
+    EXPECT_EQ(doc.isNull(), c.fault != Fault::None) << c.text;
+  }
+  // The repeated-key scan alone still looks only at keys.
+  const std::string tab = "{\"a\":\"\t\"}";
+  EXPECT_FALSE(repeated(tab));
+}
+
 }  // namespace

@@ -428,6 +428,9 @@ TEST_F(NodePayments, RefundRequestsAndTheirReplies) {
       {"409 already printed", once(kRefund, 409, "{\"ok\":false,\"refusal\":\"already_printed\"}"), false, false, 0,
        "already_printed", Logger::WARN, "[Pay] refund for job " + ref + " not made: already_printed"},
       {"500 with ok true", once(kRefund, 500, "{\"ok\":true}"), false, false, 0, "", Logger::WARN, ""},
+      // A repeated member makes the reply unreadable, whichever value Qt kept.
+      {"ok written twice", once(kRefund, 200, "{\"ok\":false,\"ok\":true,\"amountPaise\":900}"), false, false, 0, "",
+       Logger::WARN, ""},
       {"over 4096 bytes", big, false, false, 0, "", Logger::WARN, ""},
       {"empty 502", empty502, false, false, 0, "", Logger::WARN,
        "[Pay] refund for job " + ref + " not made: " + raw.error},
