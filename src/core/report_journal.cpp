@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "core/json_text.h"
+#include "foundation/json_reader.h"
 #include "foundation/logger.h"
 #include "jobs/order_number.h"
 #include "net/http_fetch.h"
@@ -100,7 +101,8 @@ std::string failedOutcomeWord(const PrinterNodeApp::JobReport& report) {
 
 bool journalLineIsWhole(const std::string& line) {
   QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+  // The outside reader: a line that names a key twice is not whole either.
+  const QJsonDocument doc = json_reader::parse(QByteArray::fromStdString(line), &error);
   return error.error == QJsonParseError::NoError && doc.isObject();
 }
 
@@ -197,17 +199,18 @@ bool PrinterNodeApp::journalJob(const std::string& line) {
   std::lock_guard<std::mutex> lk(journalMutex);
   QFile f(path);
   if (!f.exists() || f.size() == 0) stampIfEmpty(false, true);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) {
+  // Synced, and cut back when it fails: a report the window was told is
+  // recorded survives a power cut, and a full disk leaves no fragment that
+  // the next report would be glued to.
+  std::string error;
+  if (!platform::appendLine(QFile::encodeName(path).toStdString(), line + "\n", &error)) {
     Logger::log(Logger::WARN,
                 "[Ledger] could not open the job journal at " + path.toStdString() +
-                    " - this job will be sent once and not retried if that fails",
+                    " - this job will be sent once and not retried if that fails (" + error + ")",
                 __FILE__, __LINE__);
     return false;
   }
-  // Synced: a report the window was told is recorded survives a power cut.
-  const bool ok = writeAll(f, {line});
-  f.close();
-  return ok;
+  return true;
 }
 
 void PrinterNodeApp::flushJobJournal(bool force) {
