@@ -123,9 +123,7 @@ FileStamp fileStamp(const std::string& path) {
 }
 
 bool hardLink(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  syncParentDir(to);
-  return true;
+  return ::link(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace platform

@@ -30,6 +30,7 @@ struct FileStamp {
   bool operator!=(const FileStamp& o) const { return !(*this == o); }
 };
 FileStamp fileStamp(const std::string& path);
-// A second name for the file at from (a hard link), synced in its folder.
+// A second name for the file at from (a hard link). Not synced: a later sync
+// of the folder (as replaceFile does) makes it durable with what came after.
 bool hardLink(const std::string& from, const std::string& to);
 }  // namespace platform
