@@ -77,6 +77,23 @@ bool isDocCheckShape(const QString& text) {
 // ---------------------------------------------------------------------------
 // Rows and labels
 
+namespace {
+
+// The members a stored document label depends on (token and order), as jobFromJson reads them.
+PrintJobRecord labelFieldsOf(const QJsonObject& row) {
+  PrintJobRecord r;
+  r.token = row.value(QStringLiteral("token")).toString();
+  int seq = 0;
+  const QString day = row.value(QStringLiteral("orderDay")).toString();
+  if (jsonWholeInt(row.value(QStringLiteral("orderSeq")), &seq) && !formatOrderNumber(day, seq).isEmpty()) {
+    r.orderDay = day;
+    r.orderSeq = seq;
+  }
+  return r;
+}
+
+}  // namespace
+
 QJsonObject jobToJson(const PrintJobRecord& job) {
   QJsonObject o;
   o.insert(QStringLiteral("token"), job.token);
@@ -141,12 +158,9 @@ PrintJobRecord jobFromJson(const QJsonObject& row) {
   r.paidPaise = jsonInt64(row.value(QStringLiteral("paidPaise")));
   r.refundState = row.value(QStringLiteral("refundState")).toString();
   r.refundReason = row.value(QStringLiteral("refundReason")).toString();
-  int seq = 0;
-  const QString day = row.value(QStringLiteral("orderDay")).toString();
-  if (jsonWholeInt(row.value(QStringLiteral("orderSeq")), &seq) && !formatOrderNumber(day, seq).isEmpty()) {
-    r.orderDay = day;
-    r.orderSeq = seq;
-  }
+  const PrintJobRecord order = labelFieldsOf(row);
+  r.orderDay = order.orderDay;
+  r.orderSeq = order.orderSeq;
   const QString code = row.value(QStringLiteral("ticketCode")).toString();
   if (isTicketCodeShape(code)) r.ticketCode = code;
   r.reprintRequests = qMax(0, wholeIntOr(row.value(QStringLiteral("reprintRequests")), 0));
@@ -195,22 +209,6 @@ const PrintJobRecord* findJobRow(const std::vector<PrintJobRecord>& jobs, const 
   return nullptr;
 }
 
-namespace {
-
-// The members a stored document label depends on, read as jobFromJson reads them.
-PrintJobRecord labelFieldsOf(const QJsonObject& row) {
-  PrintJobRecord r;
-  r.token = row.value(QStringLiteral("token")).toString();
-  int seq = 0;
-  const QString day = row.value(QStringLiteral("orderDay")).toString();
-  if (jsonWholeInt(row.value(QStringLiteral("orderSeq")), &seq) && !formatOrderNumber(day, seq).isEmpty()) {
-    r.orderDay = day;
-    r.orderSeq = seq;
-  }
-  return r;
-}
-
-}  // namespace
 
 bool scrubStoredNames(QJsonArray* rows, QStringList* names) {
   if (!rows) return false;
