@@ -132,9 +132,9 @@ bool rewriteJournal(const QString& path, const std::vector<std::string>& lines) 
 
 bool setAsideDamagedLines(const QString& path, const std::vector<std::string>& lines) {
   if (lines.empty()) return true;
-  QFile f(path + QStringLiteral(".damaged"));
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return false;
-  return writeAll(f, lines);
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + '\n';
+  return platform::appendLine(QFile::encodeName(path + QStringLiteral(".damaged")).toStdString(), bytes);
 }
 
 void PrinterNodeApp::reportJobCompleted(const JobReport& report) {

@@ -1,7 +1,8 @@
 // Start-up over a jobs file of 2,000 rows (the cap; target under 0.5 s) and
 // over 160,000 rows (about 50 MB, a store that grew before the cap held;
-// target under 2 s): the node's first load (the delivery book's seed) and the
-// window's construction with its job tables, in a fresh child process so the
+// target under 2 s), and over 2,000 rows beside a previous copy of 160,000:
+// the node's first load (the delivery book's seed) and the window's
+// construction with its job tables, in a fresh child process so the
 // first-read work and the peak memory are its own.
 #include <benchmark/benchmark.h>
 
@@ -49,6 +50,7 @@ struct StartFigures {
 
 void runStart(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
+  const int copyRows = static_cast<int>(state.range(1));
   QTemporaryDir dir;
   setenv("XDG_DATA_HOME", dir.path().toUtf8().constData(), 1);
   setenv("XDG_CONFIG_HOME", dir.path().toUtf8().constData(), 1);
@@ -57,6 +59,14 @@ void runStart(benchmark::State& state) {
   const QByteArray bytes = jobsFileOf(rows);
   QDir().mkpath(nodeDataDir());
   const QString path = jobsDbPath();
+  if (copyRows > 0) {
+    QFile copy(jobs_db_detail::backupPathFor(path));
+    const QByteArray copyBytes = jobsFileOf(copyRows);
+    if (!copy.open(QIODevice::WriteOnly) || copy.write(copyBytes) != copyBytes.size()) {
+      state.SkipWithError("could not write the previous copy");
+      return;
+    }
+  }
   double peak = 0;
   for (auto _ : state) {
     {
@@ -97,9 +107,10 @@ void BM_StartWithJobsFile(benchmark::State& state) { runStart(state); }
 }  // namespace
 
 BENCHMARK(BM_StartWithJobsFile)
-    ->ArgName("rows")
-    ->Arg(2000)
-    ->Arg(160000)
+    ->ArgNames({"rows", "copy_rows"})
+    ->Args({2000, 0})
+    ->Args({160000, 0})
+    ->Args({2000, 160000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
