@@ -536,7 +536,7 @@ void stampCache(const QString& path) {
   g_cache.backup = stampOf(backupPathFor(path));
 }
 
-std::vector<CachedRow>& cachedRowsLocked(const QString& path, bool* primaryOk = nullptr) {
+std::vector<CachedRow>& cachedRowsLocked(const QString& path) {
   if (!g_cache.valid || g_cache.path != path || g_cache.primary != stampOf(path) ||
       g_cache.backup != stampOf(backupPathFor(path))) {
     bool ok = false;
@@ -566,7 +566,6 @@ std::vector<CachedRow>& cachedRowsLocked(const QString& path, bool* primaryOk = 
     stampCache(path);
     g_cache.valid = true;
   }
-  if (primaryOk) *primaryOk = g_cache.primaryOk;
   return g_cache.rows;
 }
 
