@@ -134,9 +134,15 @@ void PrinterNodeApp::enqueueJobEvent(const std::string& token, const std::string
   JobOutbox* box = jobOutbox();
   // An empty queue takes the outlet served now; queued events keep theirs.
   stampIfEmpty(true, box->pendingCount() == 0);
-  if (box->enqueue(token, kind, payload, 0).empty()) {
+  bool stored = false;
+  if (box->enqueue(token, kind, payload, 0, &stored).empty()) {
     Logger::log(Logger::WARN, "[Jobs] could not record the " + kind + " event for job " + ref(token), __FILE__,
                 __LINE__);
+  } else if (!stored) {
+    Logger::log(Logger::ERROR,
+                "[Jobs] the " + kind + " event for job " + ref(token) +
+                    " is held in memory only: it is lost if the node stops before the server takes it",
+                __FILE__, __LINE__);
   }
 }
 

@@ -101,6 +101,7 @@ std::string failedOutcomeWord(const PrinterNodeApp::JobReport& report) {
 
 bool journalLineIsWhole(const std::string& line) {
   QJsonParseError error{};
+  // The outside reader: a line that names a key twice is not whole either.
   const QJsonDocument doc = json_reader::parse(QByteArray::fromStdString(line), &error);
   return error.error == QJsonParseError::NoError && doc.isObject();
 }
@@ -131,9 +132,9 @@ bool rewriteJournal(const QString& path, const std::vector<std::string>& lines) 
 
 bool setAsideDamagedLines(const QString& path, const std::vector<std::string>& lines) {
   if (lines.empty()) return true;
-  QFile f(path + QStringLiteral(".damaged"));
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return false;
-  return writeAll(f, lines);
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + '\n';
+  return platform::appendLine(QFile::encodeName(path + QStringLiteral(".damaged")).toStdString(), bytes);
 }
 
 void PrinterNodeApp::reportJobCompleted(const JobReport& report) {
@@ -198,17 +199,18 @@ bool PrinterNodeApp::journalJob(const std::string& line) {
   std::lock_guard<std::mutex> lk(journalMutex);
   QFile f(path);
   if (!f.exists() || f.size() == 0) stampIfEmpty(false, true);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) {
+  // Synced, and cut back when it fails: a report the window was told is
+  // recorded survives a power cut, and a full disk leaves no fragment that
+  // the next report would be glued to.
+  std::string error;
+  if (!platform::appendLine(QFile::encodeName(path).toStdString(), line + "\n", &error)) {
     Logger::log(Logger::WARN,
                 "[Ledger] could not open the job journal at " + path.toStdString() +
-                    " - this job will be sent once and not retried if that fails",
+                    " - this job will be sent once and not retried if that fails (" + error + ")",
                 __FILE__, __LINE__);
     return false;
   }
-  // Synced: a report the window was told is recorded survives a power cut.
-  const bool ok = writeAll(f, {line});
-  f.close();
-  return ok;
+  return true;
 }
 
 void PrinterNodeApp::flushJobJournal(bool force) {

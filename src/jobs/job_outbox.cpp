@@ -286,13 +286,8 @@ QString JobOutbox::tempPath() const {
 
 bool JobOutbox::appendLocked(const OutboxEvent& event) {
   QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  bool ok = f.open(QIODevice::WriteOnly | QIODevice::Append);
-  if (ok) {
-    const QByteArray line = serializeOutboxEvent(event) + '\n';
-    ok = f.write(line) == line.size() && syncToDisk(f);
-  }
-  f.close();
+  const bool ok = platform::appendLine(QFile::encodeName(path).toStdString(),
+                                       (serializeOutboxEvent(event) + '\n').toStdString());
   if (!ok) rewriteNeeded = true;
   return ok;
 }
@@ -323,17 +318,50 @@ bool JobOutbox::rewriteLocked() {
   return true;
 }
 
+namespace {
+
+// What load reads at most: the newest part of a file over it. Far more than
+// the most events the queue holds, so only events it would drop are skipped.
+constexpr qint64 kOutboxReadMax = 16 * 1024 * 1024;
+
+// The file, or its newest kOutboxReadMax bytes from a line start; *skipped
+// receives the bytes left unread.
+QByteArray readOutboxTail(const QString& path, qint64* skipped) {
+  *skipped = 0;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QByteArray();
+  const qint64 size = f.size();
+  if (size <= kOutboxReadMax) return f.readAll();
+  f.seek(size - kOutboxReadMax);
+  QByteArray bytes = f.read(kOutboxReadMax);
+  const int cut = bytes.indexOf('\n');
+  bytes = cut < 0 ? QByteArray() : bytes.mid(cut + 1);
+  *skipped = size - bytes.size();
+  return bytes;
+}
+
+// The unreadable lines of the file, kept beside it before a rewrite drops them.
+bool setAsideUnreadable(const QString& path, const QByteArray& bytes) {
+  QByteArray lines;
+  for (const QByteArray& piece : bytes.split('\n')) {
+    const QByteArray t = piece.trimmed();
+    if (!t.isEmpty() && !parseOutboxEventLine(t, nullptr)) lines += t + '\n';
+  }
+  if (lines.isEmpty()) return true;
+  return platform::appendLine(QFile::encodeName(path + QStringLiteral(".damaged")).toStdString(),
+                              lines.toStdString());
+}
+
+}  // namespace
+
 std::size_t JobOutbox::load() {
   std::size_t unreadable = 0, dropped = 0, fileCount = 0;
-  bool rewriteTried = false, rewriteOk = true;
+  qint64 skipped = 0;
+  bool rewriteTried = false, rewriteOk = true, keptAside = true;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     QFile::remove(tempPath());
-    QByteArray bytes;
-    {
-      QFile f(path);
-      if (f.open(QIODevice::ReadOnly)) bytes = f.readAll();
-    }
+    const QByteArray bytes = readOutboxTail(path, &skipped);
     std::vector<OutboxEvent> fromFile = parseOutboxFile(bytes, &unreadable);
     fileCount = fromFile.size();
     std::set<std::string> ids;
@@ -347,8 +375,10 @@ std::size_t JobOutbox::load() {
       dropped = queue.size() - options.maxEvents;
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(dropped));
     }
+    if (unreadable > 0) keptAside = setAsideUnreadable(path, bytes);
     const bool tornTail = !bytes.isEmpty() && !bytes.endsWith('\n');
-    if (dropped > 0 || unreadable > 0 || tornTail || rewriteNeeded) {
+    // Unreadable lines leave the file only once they are kept elsewhere.
+    if (keptAside && (dropped > 0 || unreadable > 0 || tornTail || rewriteNeeded || skipped > 0)) {
       rewriteTried = true;
       rewriteOk = rewriteLocked();
       rewriteNeeded = !rewriteOk;
@@ -356,10 +386,23 @@ std::size_t JobOutbox::load() {
     if (!queue.empty()) wakeRequested = true;
   }
   queueChanged.notify_all();
+  if (skipped > 0)
+    logWarn(QStringLiteral("[Outbox] the job outbox at %1 is over %2 MB; read only its newest %2 MB, and the "
+                           "%3 older bytes are dropped as over its limit")
+                .arg(path)
+                .arg(kOutboxReadMax / (1024 * 1024))
+                .arg(skipped));
   if (unreadable > 0)
     logWarn(QStringLiteral("[Outbox] skipped %1 unreadable line(s) in the job outbox (a write cut short); the rest "
                            "were kept")
                 .arg(unreadable));
+  if (unreadable > 0 && keptAside)
+    Logger::log(Logger::INFO, QStringLiteral("[Outbox] the unreadable line(s) are kept in %1.damaged").arg(path),
+                __FILE__, __LINE__);
+  if (!keptAside)
+    logWarn(QStringLiteral("[Outbox] could not keep the unreadable line(s) in %1.damaged; the job outbox is left "
+                           "as it is")
+                .arg(path));
   if (dropped > 0)
     logWarn(QStringLiteral("[Outbox] the job outbox was over its limit; dropped the oldest %1 event(s)").arg(dropped));
   if (rewriteTried && !rewriteOk)
@@ -368,7 +411,8 @@ std::size_t JobOutbox::load() {
 }
 
 std::string JobOutbox::enqueue(const std::string& token, const std::string& kind, const QJsonObject& payload,
-                               qint64 atMs) {
+                               qint64 atMs, bool* stored) {
+  if (stored) *stored = false;
   if (!isOutboxEventKind(kind) || token.empty() || token.size() > 128) {
     logWarn(QStringLiteral("[Outbox] refused an event with an unknown kind or an unusable token"));
     return std::string();
@@ -405,6 +449,7 @@ std::string JobOutbox::enqueue(const std::string& token, const std::string& kind
   if (!written)
     logWarn(QStringLiteral("[Outbox] could not write the job outbox; the event is held in memory and the file will be "
                            "rewritten on the next change"));
+  if (stored) *stored = written;
   return e.eventId;
 }
 

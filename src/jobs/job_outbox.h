@@ -92,7 +92,10 @@ class JobOutbox {
   std::size_t load();
   void start();
   void stop();
-  std::string enqueue(const std::string& token, const std::string& kind, const QJsonObject& payload, qint64 atMs);
+  // The new event's id, empty when it is refused. *stored tells whether it
+  // reached the file: an event held in memory only is lost by a restart.
+  std::string enqueue(const std::string& token, const std::string& kind, const QJsonObject& payload, qint64 atMs,
+                      bool* stored = nullptr);
   void notifyReconnect();
   int consecutiveFailures() const;
   int flushOnce();

@@ -6,10 +6,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QHash>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -33,6 +35,9 @@ namespace {
 
 constexpr qint64 kRetentionMs = 2592000000LL;  // 30 days
 constexpr int kRowCap = 2000;
+// Far beyond what the cap keeps (about 300 bytes a row), so only a file that
+// grew without bound, or is not a jobs file at all, is refused.
+constexpr qint64 kJobsFileReadMax = 64LL * 1024 * 1024;
 
 int wholeIntOr(const QJsonValue& v, int fallback) {
   int n = 0;
@@ -51,6 +56,7 @@ bool allDigits(const QString& s) {
 
 void logInfo(const QString& s) { Logger::log(Logger::INFO, s, __FILE__, __LINE__); }
 void logWarn(const QString& s) { Logger::log(Logger::WARN, s, __FILE__, __LINE__); }
+void logError(const QString& s) { Logger::log(Logger::ERROR, s, __FILE__, __LINE__); }
 
 }  // namespace
 
@@ -70,6 +76,23 @@ bool isDocCheckShape(const QString& text) {
 
 // ---------------------------------------------------------------------------
 // Rows and labels
+
+namespace {
+
+// The members a stored document label depends on (token and order), as jobFromJson reads them.
+PrintJobRecord labelFieldsOf(const QJsonObject& row) {
+  PrintJobRecord r;
+  r.token = row.value(QStringLiteral("token")).toString();
+  int seq = 0;
+  const QString day = row.value(QStringLiteral("orderDay")).toString();
+  if (jsonWholeInt(row.value(QStringLiteral("orderSeq")), &seq) && !formatOrderNumber(day, seq).isEmpty()) {
+    r.orderDay = day;
+    r.orderSeq = seq;
+  }
+  return r;
+}
+
+}  // namespace
 
 QJsonObject jobToJson(const PrintJobRecord& job) {
   QJsonObject o;
@@ -135,12 +158,9 @@ PrintJobRecord jobFromJson(const QJsonObject& row) {
   r.paidPaise = jsonInt64(row.value(QStringLiteral("paidPaise")));
   r.refundState = row.value(QStringLiteral("refundState")).toString();
   r.refundReason = row.value(QStringLiteral("refundReason")).toString();
-  int seq = 0;
-  const QString day = row.value(QStringLiteral("orderDay")).toString();
-  if (jsonWholeInt(row.value(QStringLiteral("orderSeq")), &seq) && !formatOrderNumber(day, seq).isEmpty()) {
-    r.orderDay = day;
-    r.orderSeq = seq;
-  }
+  const PrintJobRecord order = labelFieldsOf(row);
+  r.orderDay = order.orderDay;
+  r.orderSeq = order.orderSeq;
   const QString code = row.value(QStringLiteral("ticketCode")).toString();
   if (isTicketCodeShape(code)) r.ticketCode = code;
   r.reprintRequests = qMax(0, wholeIntOr(row.value(QStringLiteral("reprintRequests")), 0));
@@ -189,6 +209,7 @@ const PrintJobRecord* findJobRow(const std::vector<PrintJobRecord>& jobs, const 
   return nullptr;
 }
 
+
 bool scrubStoredNames(QJsonArray* rows, QStringList* names) {
   if (!rows) return false;
   bool anyChanged = false;
@@ -209,7 +230,7 @@ bool scrubStoredNames(QJsonArray* rows, QStringList* names) {
     }
     const QString old = row.value(QStringLiteral("fileName")).toString();
     if (!old.isEmpty()) {
-      PrintJobRecord r = jobFromJson(row);
+      const PrintJobRecord r = labelFieldsOf(row);
       const QString order = orderNumberOf(r);
       int place = 1;
       if (!order.isEmpty()) place = ++placesByOrder[order];
@@ -274,20 +295,44 @@ QSet<QString>& namelessPaths() {
 
 QString backupPathFor(const QString& path) { return path + QStringLiteral(".bak"); }
 
-bool parseJobsFile(const QString& path, QJsonArray* rows) {
+JobsFileState readJobsFile(const QString& path, QJsonArray* rows) {
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return false;
+  if (!f.exists()) return JobsFileState::Missing;
+  if (!f.open(QIODevice::ReadOnly)) return JobsFileState::Unreadable;
+  // A file far beyond what the cap keeps is not parsed: it would hold up the start.
+  if (f.size() > kJobsFileReadMax) return JobsFileState::TooLarge;
   QJsonParseError err{};
   const QJsonDocument doc = json_reader::parse(f.readAll(), &err);
-  if (err.error != QJsonParseError::NoError || !doc.isArray()) return false;
+  if (err.error != QJsonParseError::NoError || !doc.isArray()) return JobsFileState::Unreadable;
   if (rows) *rows = doc.array();
-  return true;
+  return JobsFileState::Readable;
 }
 
-bool writeRowsTo(const QString& path, const QJsonArray& rows) {
+bool parseJobsFile(const QString& path, QJsonArray* rows) {
+  return readJobsFile(path, rows) == JobsFileState::Readable;
+}
+
+QString moveJobsFileAside(const QString& path, JobsFileState why) {
+  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+  QString aside = path + QStringLiteral(".damaged-") + stamp;
+  for (int n = 2; QFileInfo::exists(aside); ++n) aside = path + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+  const QString reason = why == JobsFileState::TooLarge
+                             ? QStringLiteral("is larger than %1 MB").arg(kJobsFileReadMax / (1024 * 1024))
+                             : QStringLiteral("could not be read");
+  if (!QFile::rename(path, aside)) {
+    logError(QStringLiteral("[JobsDb] the jobs file %1 %2, and it could not be moved aside to %3").arg(path, reason, aside));
+    return QString();
+  }
+  platform::syncParentDir(QFile::encodeName(aside).toStdString());
+  namelessPaths().remove(path);
+  logError(QStringLiteral("[JobsDb] the jobs file %1 %2; moved it aside to %3 so that nothing is written over it")
+               .arg(path, reason, aside));
+  return aside;
+}
+
+bool writeBytesTo(const QString& path, const QByteArray& data) {
   QSaveFile f(path);
   if (!f.open(QIODevice::WriteOnly)) return false;
-  const QByteArray data = QJsonDocument(rows).toJson(QJsonDocument::Compact);
   if (f.write(data) != data.size() || !f.flush()) {
     f.cancelWriting();
     f.commit();
@@ -305,13 +350,21 @@ bool writeRowsTo(const QString& path, const QJsonArray& rows) {
   return true;
 }
 
-bool writeJobsArray(const QString& path, const QJsonArray& rows, bool keepBackup) {
+bool writeRowsTo(const QString& path, const QJsonArray& rows) {
+  return writeBytesTo(path, QJsonDocument(rows).toJson(QJsonDocument::Compact));
+}
+
+bool writeJobsText(const QString& path, const QByteArray& text, bool keepBackup) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   if (keepBackup && QFileInfo::exists(path)) {
     const QString bak = backupPathFor(path);
     QFile::remove(bak);
     if (namelessPaths().contains(path)) {
-      if (QFile::rename(path, bak)) namelessPaths().insert(bak);
+      // A second name, not a rename: the primary stays in place until the
+      // new one replaces it, so a failed write leaves it readable.
+      const std::string from = QFile::encodeName(path).toStdString();
+      if (platform::hardLink(from, QFile::encodeName(bak).toStdString()) || QFile::rename(path, bak))
+        namelessPaths().insert(bak);
     } else {
       QJsonArray old;
       if (parseJobsFile(path, &old)) {
@@ -320,40 +373,54 @@ bool writeJobsArray(const QString& path, const QJsonArray& rows, bool keepBackup
       }
     }
   }
-  if (!writeRowsTo(path, rows)) return false;
+  if (!writeBytesTo(path, text)) return false;
   namelessPaths().insert(path);
   return true;
 }
 
+bool writeJobsArray(const QString& path, const QJsonArray& rows, bool keepBackup) {
+  return writeJobsText(path, QJsonDocument(rows).toJson(QJsonDocument::Compact), keepBackup);
+}
+
 QJsonArray readJobsArray(const QString& path, bool* primaryOk) {
-  scrubJobsFileOnce(path);
-  scrubJobsFileOnce(backupPathFor(path));
+  const QString bak = backupPathFor(path);
   QJsonArray rows;
-  const bool ok = parseJobsFile(path, &rows);
-  if (primaryOk) *primaryOk = ok;
-  if (ok) {
-    scrubStoredNames(&rows, nullptr);
+  const JobsFileState primary = readJobsFile(path, &rows);
+  if (primaryOk) *primaryOk = primary == JobsFileState::Readable;
+  if (primary == JobsFileState::Readable) {
+    // One parse serves the name scrub and the read.
+    if (!namelessPaths().contains(path)) {
+      if (scrubParsedJobsFile(path, &rows)) namelessPaths().insert(path);
+    } else {
+      scrubStoredNames(&rows, nullptr);
+    }
+    scrubJobsFileOnce(bak);
     return rows;
   }
+  if (primary != JobsFileState::Missing) moveJobsFileAside(path, primary);
   QJsonArray copy;
-  if (parseJobsFile(backupPathFor(path), &copy)) {
-    if (QFileInfo::exists(path)) {
+  const JobsFileState backup = readJobsFile(bak, &copy);
+  if (backup == JobsFileState::Readable) {
+    if (!namelessPaths().contains(bak)) {
+      if (scrubParsedJobsFile(bak, &copy)) namelessPaths().insert(bak);
+    } else {
+      scrubStoredNames(&copy, nullptr);
+    }
+    if (primary != JobsFileState::Missing) {
       logWarn(QStringLiteral(
           "[JobsDb] the jobs database did not parse (a write cut short?); reading the previous good copy instead"));
     }
-    scrubStoredNames(&copy, nullptr);
     return copy;
   }
+  if (backup != JobsFileState::Missing) moveJobsFileAside(bak, backup);
   return QJsonArray();
 }
 
-bool scrubJobsFile(const QString& path) {
-  QJsonArray rows;
-  if (!parseJobsFile(path, &rows)) return true;
+bool scrubParsedJobsFile(const QString& path, QJsonArray* rows) {
   QStringList names;
-  if (!scrubStoredNames(&rows, &names)) return true;
+  if (!scrubStoredNames(rows, &names)) return true;
   names.removeDuplicates();
-  const bool ok = writeRowsTo(path, rows);
+  const bool ok = writeRowsTo(path, *rows);
   for (const QString& name : names) purgeLegacyDocumentCopies(name);
   if (ok) {
     logInfo(QStringLiteral("[JobsDb] replaced %1 stored customer file name(s) with order labels").arg(names.size()));
@@ -362,6 +429,12 @@ bool scrubJobsFile(const QString& path) {
   logWarn(QStringLiteral(
       "[JobsDb] could not rewrite an old jobs database without its file names; trying again on the next read"));
   return false;
+}
+
+bool scrubJobsFile(const QString& path) {
+  QJsonArray rows;
+  if (!parseJobsFile(path, &rows)) return true;
+  return scrubParsedJobsFile(path, &rows);
 }
 
 void scrubJobsFileOnce(const QString& path) {
@@ -384,15 +457,172 @@ std::function<void(const PrintJobRecord&)> g_jobSavedHook;
 std::mutex s_migrateMutex;
 bool s_migrated = false;
 
+// What retention looks at in a row.
+struct RetentionFacts {
+  QString token;
+  qint64 receivedAtMs = 0;
+  bool pinned = false;
+};
+
+RetentionFacts retentionFactsOf(const QJsonObject& row) {
+  RetentionFacts f;
+  f.token = row.value(QStringLiteral("token")).toString();
+  f.receivedAtMs = jsonInt64(row.value(QStringLiteral("receivedAtMs")));
+  f.pinned = jobsRowIsPinned(row);
+  return f;
+}
+
+// Which rows stay: the age pass (when byAge) and then the row cap, in order.
+template <typename FactsAt>
+std::vector<bool> rowsKept(std::size_t n, FactsAt factsAt, qint64 nowMs, const QString& keepToken, bool byAge) {
+  std::vector<bool> keep(n, true);
+  auto isKept = [&](const RetentionFacts& f) { return !keepToken.isEmpty() && f.token == keepToken; };
+  std::size_t kept = n;
+  if (byAge) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const RetentionFacts& f = factsAt(i);
+      const qint64 at = f.receivedAtMs;
+      if (!(at <= 0 || at >= nowMs - kRetentionMs || f.pinned || isKept(f))) {
+        keep[i] = false;
+        --kept;
+      }
+    }
+  }
+  long long excess = static_cast<long long>(kept) - kRowCap;
+  for (std::size_t i = 0; i < n && excess > 0; ++i) {
+    if (!keep[i]) continue;
+    const RetentionFacts& f = factsAt(i);
+    if (f.pinned || isKept(f)) continue;
+    keep[i] = false;
+    --excess;
+  }
+  return keep;
+}
+
+// One row as the store keeps it between operations, with what the next save
+// needs of it, so a save re-serialises only the row that changed.
+struct CachedRow {
+  QJsonObject row;
+  RetentionFacts facts;
+  PrintJobRecord labels;  // the members its document label depends on
+  QString fileName;
+  QByteArray text;  // compact text; empty until a write needs it
+};
+
+CachedRow cachedRow(QJsonObject row) {
+  CachedRow c;
+  c.facts = retentionFactsOf(row);
+  c.labels = labelFieldsOf(row);
+  c.fileName = row.value(QStringLiteral("fileName")).toString();
+  c.row = std::move(row);
+  return c;
+}
+
+// The rows of the file as last read or written in this process, valid while
+// neither the file nor its copy changed underneath. Guarded by g_dbMutex.
+struct RowCache {
+  bool valid = false;
+  QString path;
+  platform::FileStamp primary, backup;
+  bool primaryOk = false;
+  std::vector<CachedRow> rows;
+};
+RowCache g_cache;
+
+platform::FileStamp stampOf(const QString& path) { return platform::fileStamp(QFile::encodeName(path).toStdString()); }
+
+void stampCache(const QString& path) {
+  g_cache.primary = stampOf(path);
+  g_cache.backup = stampOf(backupPathFor(path));
+}
+
+std::vector<CachedRow>& cachedRowsLocked(const QString& path) {
+  if (!g_cache.valid || g_cache.path != path || g_cache.primary != stampOf(path) ||
+      g_cache.backup != stampOf(backupPathFor(path))) {
+    bool ok = false;
+    const QJsonArray rows = readJobsArray(path, &ok);
+    // A file far over the cap (a store that grew before the cap held) keeps
+    // only what the cap keeps, so the rest of the start never carries it.
+    const std::vector<bool> keep =
+        rowsKept(static_cast<std::size_t>(rows.size()),
+                 [&rows, facts = RetentionFacts()](std::size_t i) mutable -> const RetentionFacts& {
+                   facts = retentionFactsOf(rows.at(static_cast<int>(i)).toObject());
+                   return facts;
+                 },
+                 0, QString(), false);
+    g_cache.rows.clear();
+    g_cache.rows.reserve(std::min<std::size_t>(keep.size(), kRowCap + 64));
+    for (int i = 0; i < rows.size(); ++i) {
+      if (keep[static_cast<std::size_t>(i)]) g_cache.rows.push_back(cachedRow(rows.at(i).toObject()));
+    }
+    if (g_cache.rows.size() < keep.size()) {
+      logInfo(QStringLiteral("[JobsDb] the jobs database holds %1 rows; only the newest %2 are kept, with every "
+                             "unfinished job and owed refund")
+                  .arg(keep.size())
+                  .arg(g_cache.rows.size()));
+    }
+    g_cache.path = path;
+    g_cache.primaryOk = ok;
+    stampCache(path);
+    g_cache.valid = true;
+  }
+  return g_cache.rows;
+}
+
+// Numbers the documents of each order in row order, as scrubStoredNames does.
+void labelCachedRows(std::vector<CachedRow>& rows) {
+  QHash<QString, int> places;
+  for (CachedRow& c : rows) {
+    if (c.fileName.isEmpty()) continue;
+    const QString order = orderNumberOf(c.labels);
+    const int place = order.isEmpty() ? 1 : ++places[order];
+    const QString label = storedDocumentLabel(c.labels, place);
+    if (label == c.fileName) continue;
+    c.fileName = label;
+    c.row.insert(QStringLiteral("fileName"), label);
+    c.text.clear();
+  }
+}
+
+QByteArray cachedRowsText(std::vector<CachedRow>& rows) {
+  std::size_t size = 2;
+  for (CachedRow& c : rows) {
+    if (c.text.isEmpty()) c.text = QJsonDocument(c.row).toJson(QJsonDocument::Compact);
+    size += static_cast<std::size_t>(c.text.size()) + 1;
+  }
+  QByteArray out;
+  out.reserve(static_cast<int>(size));
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += rows[i].text;
+  }
+  out += ']';
+  return out;
+}
+
+// Writes the cached rows; on failure the cache is dropped, so the next
+// operation reads what the disk still holds.
+bool writeCachedRowsLocked(const QString& path) {
+  const bool ok = writeJobsText(path, cachedRowsText(g_cache.rows), g_cache.primaryOk);
+  if (!ok) {
+    g_cache.valid = false;
+    return false;
+  }
+  g_cache.primaryOk = true;
+  stampCache(path);
+  return true;
+}
+
 std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool quiet) {
   std::lock_guard<std::mutex> lock(g_dbMutex);
   const bool first = !g_firstLoadDone;
   g_firstLoadDone = true;
-  const QJsonArray rows = readJobsArray(jobsDbPath());
+  const std::vector<CachedRow>& rows = cachedRowsLocked(jobsDbPath());
   std::vector<PrintJobRecord> out;
-  out.reserve(static_cast<std::size_t>(rows.size()));
-  for (const QJsonValue& v : rows) {
-    PrintJobRecord r = jobFromJson(v.toObject());
+  out.reserve(rows.size());
+  for (const CachedRow& c : rows) {
+    PrintJobRecord r = jobFromJson(c.row);
     const QString u = r.status.toUpper();
     if (u == QLatin1String("PRINTING") || u == QLatin1String("SPOOLED")) {
       if (!quiet) {
@@ -466,6 +696,7 @@ void resetProcessStateForTest() {
     g_firstLoadDone = false;
     g_interruptedAtRestart.clear();
     namelessPaths().clear();
+    g_cache = RowCache();
   }
   std::lock_guard<std::mutex> lock(s_migrateMutex);
   s_migrated = false;
@@ -532,11 +763,9 @@ std::set<std::string> jobsInterruptedAtRestart() {
 bool findSavedJob(const QString& token, PrintJobRecord* out) {
   if (token.isEmpty()) return false;
   std::lock_guard<std::mutex> lock(g_dbMutex);
-  const QJsonArray rows = readJobsArray(jobsDbPath());
-  for (const QJsonValue& v : rows) {
-    const QJsonObject row = v.toObject();
-    if (row.value(QStringLiteral("token")).toString() == token) {
-      if (out) *out = jobFromJson(row);
+  for (const CachedRow& c : cachedRowsLocked(jobsDbPath())) {
+    if (c.facts.token == token) {
+      if (out) *out = jobFromJson(c.row);
       return true;
     }
   }
@@ -544,49 +773,42 @@ bool findSavedJob(const QString& token, PrintJobRecord* out) {
 }
 
 QJsonArray applyJobsRetention(const QJsonArray& rows, qint64 nowMs, const QString& keepToken) {
-  auto isKept = [&](const QJsonObject& row) {
-    return !keepToken.isEmpty() && row.value(QStringLiteral("token")).toString() == keepToken;
-  };
-  QJsonArray aged;
-  for (const QJsonValue& v : rows) {
-    const QJsonObject row = v.toObject();
-    const qint64 at = jsonInt64(row.value(QStringLiteral("receivedAtMs")));
-    if (at <= 0 || at >= nowMs - kRetentionMs || jobsRowIsPinned(row) || isKept(row)) aged.append(v);
+  std::vector<RetentionFacts> facts;
+  facts.reserve(static_cast<std::size_t>(rows.size()));
+  for (const QJsonValue& v : rows) facts.push_back(retentionFactsOf(v.toObject()));
+  const std::vector<bool> keep = rowsKept(
+      facts.size(), [&facts](std::size_t i) -> const RetentionFacts& { return facts[i]; }, nowMs, keepToken, true);
+  QJsonArray kept;
+  for (int i = 0; i < rows.size(); ++i) {
+    if (keep[static_cast<std::size_t>(i)]) kept.append(rows.at(i));
   }
-  int excess = aged.size() - kRowCap;
-  if (excess <= 0) return aged;
-  QJsonArray capped;
-  for (const QJsonValue& v : aged) {
-    const QJsonObject row = v.toObject();
-    if (excess <= 0 || jobsRowIsPinned(row) || isKept(row)) {
-      capped.append(v);
-    } else {
-      --excess;
-    }
-  }
-  return capped;
+  return kept;
 }
 
-void saveJob(const PrintJobRecord& job) {
+bool saveJob(const PrintJobRecord& job) {
+  bool written = false;
   {
     std::lock_guard<std::mutex> lock(g_dbMutex);
     const QString path = jobsDbPath();
-    bool primaryOk = false;
-    QJsonArray rows = readJobsArray(path, &primaryOk);
-    bool found = false;
-    for (int i = 0; i < rows.size(); ++i) {
-      const QJsonObject saved = rows.at(i).toObject();
-      if (saved.value(QStringLiteral("token")).toString() == job.token) {
-        rows.replace(i, mergeSavedRow(jobToJson(job), &saved));
-        found = true;
-        break;
-      }
+    std::vector<CachedRow>& rows = cachedRowsLocked(path);
+    auto it = std::find_if(rows.begin(), rows.end(), [&job](const CachedRow& c) { return c.facts.token == job.token; });
+    if (it != rows.end())
+      *it = cachedRow(mergeSavedRow(jobToJson(job), &it->row));
+    else
+      rows.push_back(cachedRow(mergeSavedRow(jobToJson(job), nullptr)));
+    const std::vector<bool> keep = rowsKept(
+        rows.size(), [&rows](std::size_t i) -> const RetentionFacts& { return rows[i].facts; },
+        QDateTime::currentMSecsSinceEpoch(), job.token, true);
+    std::size_t to = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!keep[i]) continue;
+      if (to != i) rows[to] = std::move(rows[i]);
+      ++to;
     }
-    if (!found) rows.append(mergeSavedRow(jobToJson(job), nullptr));
-    rows = applyJobsRetention(rows, QDateTime::currentMSecsSinceEpoch(), job.token);
-    scrubStoredNames(&rows, nullptr);
-    if (!writeJobsArray(path, rows, primaryOk))
-      logWarn(QStringLiteral("[JobsDb] could not write the jobs database; the previous copy is kept"));
+    rows.resize(to);
+    labelCachedRows(rows);
+    written = writeCachedRowsLocked(path);
+    if (!written) logWarn(QStringLiteral("[JobsDb] could not write the jobs database; the previous copy is kept"));
   }
   std::function<void(const PrintJobRecord&)> hook;
   {
@@ -600,19 +822,18 @@ void saveJob(const PrintJobRecord& job) {
       // A failing listener must not disturb the save or its caller.
     }
   }
+  return written;
 }
 
 void removeJob(const QString& token) {
   std::lock_guard<std::mutex> lock(g_dbMutex);
   const QString path = jobsDbPath();
-  bool primaryOk = false;
-  const QJsonArray rows = readJobsArray(path, &primaryOk);
-  if (rows.isEmpty()) return;
-  QJsonArray kept;
-  for (const QJsonValue& v : rows) {
-    if (v.toObject().value(QStringLiteral("token")).toString() != token) kept.append(v);
-  }
-  writeJobsArray(path, kept, primaryOk);
+  std::vector<CachedRow>& rows = cachedRowsLocked(path);
+  if (rows.empty()) return;
+  rows.erase(std::remove_if(rows.begin(), rows.end(), [&token](const CachedRow& c) { return c.facts.token == token; }),
+             rows.end());
+  labelCachedRows(rows);
+  writeCachedRowsLocked(path);
 }
 
 void clearAllJobs() {
@@ -620,6 +841,7 @@ void clearAllJobs() {
   const QString path = jobsDbPath();
   QFile::remove(path);
   QFile::remove(backupPathFor(path));
+  g_cache.valid = false;
 }
 
 void setJobSavedHook(std::function<void(const PrintJobRecord&)> hook) {

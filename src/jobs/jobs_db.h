@@ -39,7 +39,8 @@ std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams = nullptr)
 std::vector<PrintJobRecord> loadJobsQuietly();
 std::set<std::string> jobsInterruptedAtRestart();
 bool findSavedJob(const QString& token, PrintJobRecord* out);
-void saveJob(const PrintJobRecord& job);
+// True when the row reached the disk; false leaves the file as it was (WARN).
+bool saveJob(const PrintJobRecord& job);
 void removeJob(const QString& token);
 void clearAllJobs();
 void setJobSavedHook(std::function<void(const PrintJobRecord&)> hook);
@@ -54,11 +55,19 @@ bool isTicketCodeShape(const QString& text);
 bool isDocCheckShape(const QString& text);
 QSet<QString>& namelessPaths();
 QString backupPathFor(const QString& path);
+enum class JobsFileState { Missing, Readable, Unreadable, TooLarge };
+JobsFileState readJobsFile(const QString& path, QJsonArray* rows);
 bool parseJobsFile(const QString& path, QJsonArray* rows);
+// Renames an unreadable jobs file to path + ".damaged-<UTC stamp>" with one
+// ERROR naming both paths; the new path, or empty when the rename failed.
+QString moveJobsFileAside(const QString& path, JobsFileState why);
+bool writeBytesTo(const QString& path, const QByteArray& data);
 bool writeRowsTo(const QString& path, const QJsonArray& rows);
+bool writeJobsText(const QString& path, const QByteArray& text, bool keepBackup);
 QJsonArray readJobsArray(const QString& path, bool* primaryOk = nullptr);
 bool writeJobsArray(const QString& path, const QJsonArray& rows, bool keepBackup);
 bool scrubJobsFile(const QString& path);
+bool scrubParsedJobsFile(const QString& path, QJsonArray* rows);
 void scrubJobsFileOnce(const QString& path);
 QJsonObject mergeSavedRow(QJsonObject row, const QJsonObject* saved);
 bool jobsRowIsPinned(const QJsonObject& row);

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -54,6 +56,90 @@ int folderWriteError(const std::string& folder) {
   close(fd);
   unlink(path.c_str());
   return err;
+namespace {
+
+bool writeAllAt(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool appendLine(const std::string& path, const std::string& bytes, std::string* error) {
+  const auto fail = [error](int err) {
+    if (error) *error = std::strerror(err);
+    return false;
+  };
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return fail(err);
+  }
+  const off_t before = st.st_size;
+  std::string out;
+  if (before > 0) {
+    char last = '\n';
+    const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd >= 0) {
+      if (pread(rfd, &last, 1, before - 1) != 1) last = '\n';
+      close(rfd);
+    }
+    if (last != '\n') out += '\n';
+  }
+  out += bytes;
+  if (!writeAllAt(fd, out.data(), out.size()) || !syncFd(fd)) {
+    const int err = errno;
+    // Whatever part reached the file goes again, so the next line starts clean.
+    while (ftruncate(fd, before) != 0 && errno == EINTR) {
+    }
+    syncFd(fd);
+    close(fd);
+    if (created) {
+      ::unlink(path.c_str());
+      syncParentDir(path);
+    }
+    return fail(err);
+  }
+  close(fd);
+  if (created && !syncParentDir(path)) return fail(errno);
+  return true;
+}
+
+FileStamp fileStamp(const std::string& path) {
+  FileStamp s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.modifiedNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return s;
+}
+
+bool hardLink(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace platform

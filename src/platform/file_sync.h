@@ -15,4 +15,25 @@ bool replaceFile(const std::string& from, const std::string& to);
 // Whether a small file can be written in folder now: 0 when it can, else the
 // errno of the step that failed. The trial file is removed either way.
 int folderWriteError(const std::string& folder);
+// Appends bytes to path (created 0600 when missing) and syncs them; a new
+// file's folder is synced too. When the file's last byte is not a line break
+// (a line cut short earlier) one goes first, so that line stays on its own.
+// A failed append cuts the file back to its length before it, so a later
+// append is never glued to a fragment. false with errno's text in *error.
+bool appendLine(const std::string& path, const std::string& bytes, std::string* error = nullptr);
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+  bool exists = false;
+  unsigned long long device = 0, inode = 0;
+  long long size = 0, modifiedNs = 0;
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           modifiedNs == o.modifiedNs;
+  }
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+FileStamp fileStamp(const std::string& path);
+// A second name for the file at from (a hard link). Not synced: a later sync
+// of the folder (as replaceFile does) makes it durable with what came after.
+bool hardLink(const std::string& from, const std::string& to);
 }  // namespace platform

@@ -338,7 +338,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
 
   // --- What the directives use of the window's other parts ----------------------
   bool findJobRecord(const QString& token, PrintJobRecord* out) const;
-  void saveJobToDatabase(const PrintJobRecord& record);
+  // False when the record did not reach the disk (logged as an ERROR).
+  bool saveJobToDatabase(const PrintJobRecord& record);
   void updateJobRow(const PrintJobRecord& record);
   void pollStagedPayments();
   void refreshJamBanner();

@@ -43,7 +43,14 @@ bool PrinterNodeMainWindow::findJobRecord(const QString& token, PrintJobRecord* 
   return false;
 }
 
-void PrinterNodeMainWindow::saveJobToDatabase(const PrintJobRecord& record) { saveJob(record); }
+bool PrinterNodeMainWindow::saveJobToDatabase(const PrintJobRecord& record) {
+  if (saveJob(record)) return true;
+  TW_LOG(ERROR, QStringLiteral("[JobsDb] job %1 (%2) was not recorded on disk; a restart now would not remember this "
+                               "change")
+                    .arg(jobRef(record.token), record.status)
+                    .toStdString());
+  return false;
+}
 
 void PrinterNodeMainWindow::updateJobRow(const PrintJobRecord& record) {
   if (!onGuiThread(this)) {

@@ -151,18 +151,37 @@ QVariant PrintJobModel::headerData(int section, Qt::Orientation orientation, int
   return QVariant();
 }
 
+int PrintJobModel::findRow(const QString& token, const QString& fileName) const {
+  const auto it = rowsByToken_.constFind(token);
+  if (it == rowsByToken_.constEnd()) return -1;
+  for (int i : *it) {
+    const PrintJobRecord& job = rows_[static_cast<std::size_t>(i)];
+    if (fileName.isEmpty() ? job.token == token : sameJobDocument(job, token, fileName)) return i;
+  }
+  return -1;
+}
+
+void PrintJobModel::reindex() {
+  rowsByToken_.clear();
+  for (std::size_t i = 0; i < rows_.size(); ++i) rowsByToken_[rows_[i].token].push_back(static_cast<int>(i));
+}
+
 void PrintJobModel::addOrUpdateJob(const PrintJobRecord& record) {
   int found = -1;
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (sameJobDocument(rows_[i], record.token, record.fileName)) {
-      found = static_cast<int>(i);
-      break;
+  const auto it = rowsByToken_.constFind(record.token);
+  if (it != rowsByToken_.constEnd()) {
+    for (int i : *it) {
+      if (sameJobDocument(rows_[static_cast<std::size_t>(i)], record.token, record.fileName)) {
+        found = i;
+        break;
+      }
     }
   }
   if (found < 0) {
     const int row = static_cast<int>(rows_.size());
     beginInsertRows(QModelIndex(), row, row);
     rows_.push_back(record);
+    rowsByToken_[record.token].push_back(row);
     endInsertRows();
     return;
   }
@@ -186,19 +205,21 @@ void PrintJobModel::addOrUpdateJob(const PrintJobRecord& record) {
 }
 
 void PrintJobModel::removeJobByToken(const QString& token, const QString& fileName) {
-  const PrintJobRecord* row = findJobRow(rows_, token, fileName);
-  if (row) removeJob(static_cast<int>(row - rows_.data()));
+  const int row = findRow(token, fileName);
+  if (row >= 0) removeJob(row);
 }
 
 void PrintJobModel::removeJob(int row) {
   if (!jobAt(row)) return;
   beginRemoveRows(QModelIndex(), row, row);
   rows_.erase(rows_.begin() + row);
+  reindex();
   endRemoveRows();
 }
 
 void PrintJobModel::clearJobs() {
   beginResetModel();
   rows_.clear();
+  rowsByToken_.clear();
   endResetModel();
 }

@@ -2,6 +2,7 @@
 // The model behind the window's three job tables (waiting, finished recently,
 // history): one whole job record per row, in insertion order. GUI thread only.
 #include <QAbstractTableModel>
+#include <QHash>
 #include <QString>
 
 #include <vector>
@@ -51,7 +52,13 @@ class PrintJobModel : public QAbstractTableModel {
   const PrintJobRecord* jobAt(int row) const;
 
  private:
+  // The first row matching as findJobRow would, through the token index; -1 for none.
+  int findRow(const QString& token, const QString& fileName) const;
+  void reindex();
+
   std::vector<PrintJobRecord> rows_;
+  // Each token's rows in ascending order, so a lookup does not scan the table.
+  QHash<QString, std::vector<int>> rowsByToken_;
 };
 
 // The cell texts, for callers that show a record outside a table.

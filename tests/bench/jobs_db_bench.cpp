@@ -1,8 +1,11 @@
-// saveJob into a database of 2,000 rows: the cost of one save on the GUI thread.
+// saveJob into a database of 2,000 rows: the cost of one save on the GUI thread
+// (target at most 8 ms), beside the durable write of a file that size alone,
+// the floor a save cannot go below on this disk.
 #include <benchmark/benchmark.h>
 
 #include <QDateTime>
 #include <QDir>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <cstdlib>
 
@@ -35,3 +38,20 @@ static void BM_SaveJobInto2000Rows(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveJobInto2000Rows)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+static void BM_DurableWriteOf2000RowFile(benchmark::State& state) {
+  QTemporaryDir dir;
+  QJsonArray rows;
+  for (int i = 0; i < 2000; ++i) {
+    PrintJobRecord r;
+    r.token = QStringLiteral("#B%1").arg(i);
+    r.status = QStringLiteral("COMPLETED");
+    r.fileName = QStringLiteral("x");
+    r.receivedAtMs = QDateTime::currentMSecsSinceEpoch();
+    rows.append(jobToJson(r));
+  }
+  const QByteArray text = QJsonDocument(rows).toJson(QJsonDocument::Compact);
+  const QString path = dir.path() + QStringLiteral("/jobs_db.json");
+  for (auto _ : state) jobs_db_detail::writeBytesTo(path, text);
+}
+BENCHMARK(BM_DurableWriteOf2000RowFile)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -20,6 +20,10 @@
 
 namespace {
 
+using tw_test::expectChildPasses;
+using tw_test::fillUp;
+using tw_test::mountSmallTmpfs;
+
 // A node configured for outlet-a against the service at api.
 NodeConfig outletConfig(const std::string& api) {
   NodeConfig c;

@@ -18,6 +18,7 @@
 
 #include "core/printer_node_app.h"
 #include "jobs/order_number.h"
+#include "support/full_disk.h"
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
 #include "support/outbox_file.h"
@@ -275,6 +276,57 @@ TEST_F(Journal, OnlyDamagedLinesAreSetAsideWithoutARequest) {
   EXPECT_TRUE(journal().empty());
   std::string refusal;
   EXPECT_TRUE(node->signOut(&refusal)) << refusal;
+}
+
+TEST(JournalLines, OnlyAWholeObjectWithDistinctKeysIsWhole) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {lineNo(1), true},
+      {"{\"jobId\":\"#TRK-1\",\"pag", false},
+      {"[1,2]", false},
+      {"{\"jobId\":\"#TRK-1\",\"jobId\":\"#TRK-2\"}", false},
+      {"{\"jobId\":\"#TRK-1\",\"pages\":1,\"pa\\u0067es\":2}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(journalLineIsWhole(c.first), c.second) << c.first;
+}
+
+TEST_F(Journal, ALineCutShortBeforeStaysOnItsOwnAndTheNextReportIsWhole) {
+  ASSERT_TRUE(node->journalJob(lineNo(1)));
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write("{\"jobId\":\"#TR");  // a kill in the middle of an append
+  }
+  ASSERT_TRUE(node->journalJob(lineNo(2)));
+  EXPECT_EQ(journal(), (Lines{lineNo(1), "{\"jobId\":\"#TR", lineNo(2)}));
+}
+
+// The child of the full-disk journal test: the state folder is a small tmpfs.
+TEST(JournalFullDiskChild, DISABLED_AppendOnAFullDisk) {
+  const std::string dir = tw_test::makeTempDir("journal-full");
+  ASSERT_EQ(tw_test::mountSmallTmpfs(dir), "");
+  NodeConfig c;
+  c.signalingUrl = "ws://127.0.0.1:1/api/ws";
+  PrinterNodeApp node(c, QString::fromStdString(dir));
+  const QString path = jobJournalPath(node.stateDir());
+  ASSERT_TRUE(node.journalJob(lineNo(1)));
+  const std::string before = tw_test::readFile(path.toStdString());
+  const std::string filler = dir + "/filler";
+  ASSERT_TRUE(tw_test::fillUp(filler));
+  // Longer than the page the file's last line left room in.
+  const std::string big = "{\"jobId\":\"#TRK-BIG\",\"reason\":\"" + std::string(6000, 'r') + "\"}";
+  tw_test::LogCapture log;
+  EXPECT_FALSE(node.journalJob(big));
+  EXPECT_EQ(log.count(Logger::WARN, "[Ledger] could not open the job journal at " + path.toStdString()), 1);
+  EXPECT_EQ(tw_test::readFile(path.toStdString()), before) << "a failed append leaves the file as it was";
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(node.journalJob(lineNo(2)));
+  Lines lines;
+  ASSERT_TRUE(readJournalLines(path, &lines));
+  EXPECT_EQ(lines, (Lines{lineNo(1), lineNo(2)}));
+}
+
+TEST(JournalFullDisk, AFailedAppendLeavesNoFragmentForTheNextReport) {
+  tw_test::expectChildPasses("JournalFullDiskChild.DISABLED_AppendOnAFullDisk");
 }
 
 // A rewrite killed at any moment leaves the old or the new journal, whole.

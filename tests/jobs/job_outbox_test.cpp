@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QJsonDocument>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,7 +14,9 @@
 #include "app/job_outbox_selftest.h"
 #include "foundation/logger.h"
 #include "jobs/job_outbox.h"
+#include "support/full_disk.h"
 #include "support/kill_child.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -65,6 +69,8 @@ TEST(JobOutbox, LoadRepairsTornAndDuplicateLinesAndWarnsInOrder) {
   EXPECT_EQ(warns[1], "[Outbox] the job outbox was over its limit; dropped the oldest 1 event(s)");
   const std::string after = tw_test::readFile(path.toStdString());
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
+  EXPECT_EQ(tw_test::readFile((path + ".damaged").toStdString()), "not json\n" + line.left(10).toStdString() + "\n")
+      << "unreadable lines leave the outbox only once they are kept beside it";
 }
 
 TEST(JobOutbox, ParseLineRejectsBadEnvelopes) {
@@ -193,4 +199,65 @@ TEST(JobOutboxJson, LargeRepeatedKeyReplyLeavesMemoryFlat) {
   const long grownKb = tw_test::rssKb() - before;
   EXPECT_LT(grownKb, 8 * 1024) << "resident size grew by " << grownKb << " KiB over 100 parses";
   EXPECT_EQ(refused, 101);
+}
+
+TEST(JobOutbox, AnOversizedFileIsReadFromItsNewestPartWithAWarning) {
+  const QString dir = q(tw_test::makeTempDir("outbox-huge"));
+  const QString path = dir + "/job_outbox.jsonl";
+  QByteArray old;
+  while (old.size() < 17 * 1024 * 1024) old += serializeOutboxEvent({newOutboxEventId(), "#OLD", "lost", 1, {}}) + "\n";
+  QByteArray newest;
+  for (int i = 0; i < 3; ++i) newest += serializeOutboxEvent({newOutboxEventId(), "#NEW", "started", 2 + i, {}}) + "\n";
+  tw_test::writeFile(path.toStdString(), (old + newest).toStdString());
+  tw_test::LogCapture log;
+  JobOutbox box(path, nullptr, nullptr);
+  box.load();
+  const auto events = box.pending();
+  ASSERT_EQ(events.size(), 20000u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(events[events.size() - 3 + i].at, 2 + i);
+  EXPECT_EQ(log.count(Logger::WARN, "is over 16 MB; read only its newest 16 MB"), 1);
+  EXPECT_EQ(log.count(Logger::WARN, "unreadable"), 0) << "the cut lands on a line start";
+  EXPECT_LT(QFileInfo(path).size(), 16 * 1024 * 1024);
+}
+
+// The child of the full-disk outbox test: the outbox lies on a small tmpfs.
+TEST(JobOutboxFullDiskChild, DISABLED_EnqueueOnAFullDisk) {
+  const std::string dir = tw_test::makeTempDir("outbox-full");
+  ASSERT_EQ(tw_test::mountSmallTmpfs(dir), "");
+  const QString path = q(dir) + "/job_outbox.jsonl";
+  {
+    JobOutbox box(path, nullptr, nullptr);
+    box.load();
+    bool stored = false;
+    EXPECT_FALSE(box.enqueue("#A", "started", {}, 1, &stored).empty());
+    EXPECT_TRUE(stored);
+    const std::string before = tw_test::readFile(path.toStdString());
+    const std::string filler = dir + "/filler";
+    ASSERT_TRUE(tw_test::fillUp(filler));
+    // The file's last page takes a few more lines; the first that does not fit fails.
+    QJsonObject big{{"reason", QString(128, QLatin1Char('r'))}, {"outcome", QString(128, QLatin1Char('o'))}};
+    std::string lastStored = before;
+    int n = 0;
+    for (; n < 100; ++n) {
+      ASSERT_FALSE(box.enqueue("#B" + std::to_string(n), "failed", big, 2, &stored).empty());
+      if (!stored) break;
+      lastStored = tw_test::readFile(path.toStdString());
+    }
+    ASSERT_LT(n, 100);
+    EXPECT_EQ(tw_test::readFile(path.toStdString()), lastStored) << "a failed append leaves no fragment";
+    EXPECT_FALSE(box.enqueue("#B", "failed", big, 2, &stored).empty());
+    EXPECT_FALSE(stored) << "an event held only in memory is not reported as stored";
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_FALSE(box.enqueue("#C", "started", {}, 3, &stored).empty());
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(box.pendingCount(), static_cast<std::size_t>(n + 4));
+  }
+  JobOutbox again(path, nullptr, nullptr);
+  EXPECT_GE(again.load(), 4u);
+  EXPECT_EQ(again.pending().back().token, "#C");
+  EXPECT_EQ(again.pending()[again.pending().size() - 2].token, "#B") << "what was held in memory reached the file";
+}
+
+TEST(JobOutboxFullDisk, AnEventThatCannotBeWrittenSaysSoAndLeavesNoFragment) {
+  tw_test::expectChildPasses("JobOutboxFullDiskChild.DISABLED_EnqueueOnAFullDisk");
 }

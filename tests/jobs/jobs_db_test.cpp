@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 #include "jobs/job_recovery.h"
 #include "jobs/jobs_db.h"
 #include "support/kill_child.h"
+#include "support/full_disk.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -436,4 +438,205 @@ TEST(JobsDbStore, ScrubPurgesLegacyCopiesOfBareNamesOnly) {
   EXPECT_TRUE(scrubJobsFile(dir + "/jobs_db.json"));
   EXPECT_FALSE(tw_test::fileExists((legacy + "/payslip.pdf").toStdString()));
   EXPECT_TRUE(tw_test::fileExists((legacy + "/keep.pdf").toStdString()));
+}
+
+// ---------------------------------------------------------------------------
+// Damaged, huge and full-disk files
+
+namespace {
+
+// The files named "<path>.damaged-*" beside path.
+QStringList damagedCopiesOf(const QString& path) {
+  const QFileInfo fi(path);
+  QStringList out;
+  for (const QString& name : QDir(fi.absolutePath()).entryList({fi.fileName() + ".damaged-*"}, QDir::Files))
+    out << fi.absolutePath() + "/" + name;
+  return out;
+}
+
+// A fresh data folder for one case, with the store's process state forgotten.
+void freshStore(const std::string& name) {
+  setenv("XDG_DATA_HOME", tw_test::makeTempDir(name).c_str(), 1);
+  resetProcessStateForTest();
+  QDir().mkpath(nodeDataDir());
+}
+
+}  // namespace
+
+TEST(JobsDbDamaged, AnUnreadableFileIsMovedAsideWithOneErrorBeforeAnythingIsWrittenOverIt) {
+  const std::string good = rowsJson(QJsonArray{row("#OLD", "COMPLETED"), row("#OWED", "QUEUED")}).toStdString();
+  struct Bad {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Bad> bads = {{"half", good.substr(0, good.size() / 2)}, {"empty", ""}, {"garbage", "\x01not json"}};
+  enum Copy { NoCopy, BadCopy, GoodCopy };
+  for (const Bad& bad : bads) {
+    for (Copy copy : {NoCopy, BadCopy, GoodCopy}) {
+      SCOPED_TRACE(std::string(bad.name) + " copy " + std::to_string(copy));
+      freshStore(std::string("damaged-") + bad.name);
+      const QString db = jobsDbPath();
+      const QString bak = backupPathFor(db);
+      tw_test::writeFile(db.toStdString(), bad.bytes);
+      if (copy == BadCopy) tw_test::writeFile(bak.toStdString(), "[{\"token\":");
+      if (copy == GoodCopy) tw_test::writeFile(bak.toStdString(), good);
+      tw_test::LogCapture log;
+      const auto jobs = loadJobs();
+      EXPECT_EQ(jobs.size(), copy == GoodCopy ? 2u : 0u);
+      const QStringList aside = damagedCopiesOf(db);
+      ASSERT_EQ(aside.size(), 1);
+      EXPECT_EQ(tw_test::readFile(aside[0].toStdString()), bad.bytes);
+      EXPECT_FALSE(QFileInfo::exists(db));
+      EXPECT_EQ(log.count(Logger::ERROR, db.toStdString() + " could not be read; moved it aside to " +
+                                             aside[0].toStdString()),
+                1);
+      EXPECT_EQ(damagedCopiesOf(bak).size(), copy == BadCopy ? 1 : 0);
+      EXPECT_EQ(log.count(Logger::ERROR, "[JobsDb]"), copy == BadCopy ? 2 : 1);
+
+      PrintJobRecord next;
+      next.token = "#NEW";
+      next.status = "QUEUED";
+      EXPECT_TRUE(saveJob(next));
+      EXPECT_EQ(tw_test::readFile(aside[0].toStdString()), bad.bytes) << "the damaged file is never written over";
+      EXPECT_EQ(loadJobsQuietly().size(), copy == GoodCopy ? 3u : 1u);
+      if (copy == GoodCopy) {
+        EXPECT_EQ(tw_test::readFile(bak.toStdString()), good);
+      }
+    }
+  }
+}
+
+TEST(JobsDbDamaged, AFileFarOverTheCapIsMovedAsideUnread) {
+  freshStore("huge");
+  const QString db = jobsDbPath();
+  {
+    QFile f(db);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    const QByteArray pad(1 << 20, ' ');
+    f.write("[");
+    for (int i = 0; i < 65; ++i) f.write(pad);
+    f.write("]");
+  }
+  tw_test::LogCapture log;
+  EXPECT_TRUE(loadJobs().empty());
+  ASSERT_EQ(damagedCopiesOf(db).size(), 1);
+  EXPECT_EQ(log.count(Logger::ERROR, db.toStdString() + " is larger than 64 MB; moved it aside to "), 1);
+}
+
+TEST(JobsDbStore, TheCapAppliesAtLoadAndKeepsEveryPinnedRow) {
+  freshStore("cap-at-load");
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  QJsonArray rows{row("#PINNED", "QUEUED")};
+  for (int i = 0; i < 2050; ++i) {
+    QJsonObject o = row(QString("#R%1").arg(i), "COMPLETED");
+    o.insert("receivedAtMs", double(now - 1000));
+    rows.append(o);
+  }
+  tw_test::writeFile(jobsDbPath().toStdString(), rowsJson(rows).toStdString());
+  const auto jobs = loadJobs();
+  ASSERT_EQ(jobs.size(), 2000u);
+  EXPECT_EQ(jobs.front().token, "#PINNED");
+  EXPECT_EQ(jobs[1].token, "#R51");
+  EXPECT_EQ(jobs.back().token, "#R2049");
+  EXPECT_FALSE(findSavedJob("#R50", nullptr)) << "what the load left out is gone for the store too";
+}
+
+// The store keeps its rows between operations; what it writes must be what
+// reading, merging, retention and the label scrub give from the file itself,
+// also when the file changes underneath.
+TEST(JobsDbStore, SavesWriteWhatTheWholeFileRulesGive) {
+  freshStore("save-rules");
+  const QString db = jobsDbPath();
+  const qint64 now = QDateTime::currentMSecsSinceEpoch(), day = 86400000;
+  auto job = [&](const QString& token, const char* status, qint64 ageDays, int seq) {
+    PrintJobRecord r;
+    r.token = token;
+    r.status = status;
+    r.fileName = "scan.pdf";
+    r.receivedAtMs = now - ageDays * day;
+    if (seq > 0) {
+      r.orderDay = "2026-01-30";
+      r.orderSeq = seq;
+    }
+    return r;
+  };
+  // What a save must leave in the file, from the file alone.
+  auto expected = [&](const PrintJobRecord& saved) {
+    QJsonArray rows;
+    EXPECT_TRUE(parseJobsFile(db, &rows) || !QFileInfo::exists(db));
+    bool found = false;
+    for (int i = 0; i < rows.size(); ++i) {
+      const QJsonObject o = rows.at(i).toObject();
+      if (o.value("token").toString() != saved.token) continue;
+      rows.replace(i, mergeSavedRow(jobToJson(saved), &o));
+      found = true;
+      break;
+    }
+    if (!found) rows.append(mergeSavedRow(jobToJson(saved), nullptr));
+    rows = applyJobsRetention(rows, QDateTime::currentMSecsSinceEpoch(), saved.token);
+    scrubStoredNames(&rows, nullptr);
+    return rowsJson(rows);
+  };
+  const std::vector<PrintJobRecord> saves = {
+      job("#A", "COMPLETED", 1, 7), job("#B", "QUEUED", 1, 7),   job("#C", "COMPLETED", 1, 0),
+      job("#D", "COMPLETED", 1, 7), job("#B", "PRINTING", 1, 7), job("#A", "COMPLETED", 1, 7)};
+  for (const PrintJobRecord& r : saves) {
+    const QByteArray want = expected(r);
+    ASSERT_TRUE(saveJob(r));
+    EXPECT_EQ(QByteArray::fromStdString(tw_test::readFile(db.toStdString())), want) << r.token.toStdString();
+  }
+  // Another writer's file: an old row of order 7 ahead of the others, and an
+  // aged-out row that retention drops, which renumbers order 7's documents.
+  QJsonArray outside;
+  QJsonObject early = jobToJson(job("#E", "COMPLETED", 1, 7));
+  outside.append(early);
+  outside.append(jobToJson(job("#AGED", "COMPLETED", 40, 7)));
+  QJsonArray current;
+  ASSERT_TRUE(parseJobsFile(db, &current));
+  for (const QJsonValue& v : current) outside.append(v);
+  scrubStoredNames(&outside, nullptr);
+  tw_test::writeFile(db.toStdString(), rowsJson(outside).toStdString());
+  const PrintJobRecord last = job("#F", "COMPLETED", 0, 7);
+  const QByteArray want = expected(last);
+  ASSERT_TRUE(saveJob(last));
+  EXPECT_EQ(QByteArray::fromStdString(tw_test::readFile(db.toStdString())), want);
+  EXPECT_FALSE(want.contains("#AGED"));
+  EXPECT_TRUE(want.contains("Order 3007, document 5"));
+
+  removeJob("#E");
+  QJsonArray left;
+  ASSERT_TRUE(parseJobsFile(db, &left));
+  EXPECT_EQ(left.size(), 5);
+  EXPECT_EQ(left.at(0).toObject().value("fileName").toString(), "Order 3007, document 1");
+}
+
+// The child of the full-disk save test: the data folder is a small tmpfs.
+TEST(JobsDbFullDiskChild, DISABLED_SaveOnAFullDisk) {
+  const std::string dir = tw_test::makeTempDir("jobs-full");
+  ASSERT_EQ(tw_test::mountSmallTmpfs(dir), "");
+  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  resetProcessStateForTest();
+  PrintJobRecord a;
+  a.token = "#A";
+  a.status = "QUEUED";
+  ASSERT_TRUE(saveJob(a));
+  const std::string before = tw_test::readFile(jobsDbPath().toStdString());
+  const std::string filler = dir + "/filler";
+  ASSERT_TRUE(tw_test::fillUp(filler));
+  PrintJobRecord b = a;
+  b.token = "#B";
+  tw_test::LogCapture log;
+  EXPECT_FALSE(saveJob(b));
+  EXPECT_EQ(log.countExact(Logger::WARN, "[JobsDb] could not write the jobs database; the previous copy is kept"), 1);
+  EXPECT_EQ(tw_test::readFile(jobsDbPath().toStdString()), before) << "the primary stays in place, whole";
+  ASSERT_EQ(loadJobsQuietly().size(), 1u);
+  EXPECT_FALSE(findSavedJob("#B", nullptr));
+  EXPECT_EQ(log.count(Logger::WARN, "did not parse"), 0);
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE(saveJob(b));
+  EXPECT_EQ(loadJobsQuietly().size(), 2u);
+}
+
+TEST(JobsDbFullDisk, AFailedSaveSaysSoAndLeavesThePrimaryReadable) {
+  tw_test::expectChildPasses("JobsDbFullDiskChild.DISABLED_SaveOnAFullDisk");
 }

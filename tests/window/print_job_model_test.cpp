@@ -264,6 +264,16 @@ TEST(PrintJobModel, RemoveByToken) {
   EXPECT_EQ(removed, 2);
   m.clearJobs();
   EXPECT_EQ(m.rowCount(), 0);
+  // The rows after a removed one are still found in their new places.
+  for (const char* t : {"#C", "#D", "#E"}) m.addOrUpdateJob(job(t, "x.pdf"));
+  m.removeJob(0);
+  m.addOrUpdateJob(job("#E", "x.pdf"));
+  m.addOrUpdateJob(job("#D", "x.pdf"));
+  ASSERT_EQ(m.rowCount(), 2);
+  EXPECT_EQ(m.jobs()[0].token, S("#D"));
+  m.removeJobByToken(S("#E"));
+  ASSERT_EQ(m.rowCount(), 1);
+  EXPECT_EQ(m.jobs()[0].token, S("#D"));
 }
 
 }  // namespace
