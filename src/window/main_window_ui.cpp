@@ -1,6 +1,7 @@
 // The window's widget tree: built once by the constructor, pages switched,
 // never rebuilt. Looks come from the style sheet through object names and the
 // "role", "pill" and "variant" properties.
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,6 +10,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -22,6 +24,7 @@
 #include <QStackedWidget>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "foundation/logger.h"
 #include "window/job_history.h"
@@ -101,6 +104,40 @@ QLabel* selectable(QLabel* l) {
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
 }
+
+// A control on a scrolled page that turns with the wheel only once the owner
+// has clicked or tabbed into it; a wheel passing over it scrolls the page.
+template <class Control>
+class PageWheelControl : public Control {
+ public:
+  PageWheelControl() { this->setFocusPolicy(Qt::StrongFocus); }
+
+ protected:
+  void wheelEvent(QWheelEvent* e) override {
+    if (!this->hasFocus()) {
+      e->ignore();  // handed on to the page's scroll area
+      return;
+    }
+    Control::wheelEvent(e);
+  }
+};
+
+// Enter and Return press the focused button, as Space does; the main window is
+// no dialog, so Qt gives its buttons no default.
+class EnterPressesButtons : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* b = qobject_cast<QAbstractButton*>(watched);
+    if (!b || !b->isEnabled()) return false;
+    b->animateClick();
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -215,6 +252,9 @@ void PrinterNodeMainWindow::setupUi() {
       {"clearHistoryButton", clearHistoryButton}};
   for (const auto& k : kept)
     if (k.second) k.second->setObjectName(QString::fromLatin1(k.first));
+
+  auto* enter = new EnterPressesButtons(this);
+  for (QPushButton* b : findChildren<QPushButton*>()) b->installEventFilter(enter);
 
   // statusBar() would create one; the window has none.
   setStatusBar(nullptr);
@@ -581,13 +621,13 @@ void PrinterNodeMainWindow::buildSettingsPage() {
   QLabel* printerCaption = roleLabel(QStringLiteral("Printer"), "subtitle");
   printerCaption->setMinimumWidth(60);
   nr->addWidget(printerCaption);
-  printerNumberCombo = new QComboBox;
+  printerNumberCombo = new PageWheelControl<QComboBox>;
   printerNumberCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   printerNumberCombo->setMinimumContentsLength(24);
   printerNumberCombo->setCursor(Qt::PointingHandCursor);
   nr->addWidget(printerNumberCombo, 1);
   nr->addWidget(roleLabel(QStringLiteral("Number"), "subtitle"));
-  printerNumberSpin = new QSpinBox;
+  printerNumberSpin = new PageWheelControl<QSpinBox>;
   printerNumberSpin->setRange(0, 99);
   printerNumberSpin->setSpecialValueText(QStringLiteral("none"));
   printerNumberSpin->setButtonSymbols(QAbstractSpinBox::NoButtons);
@@ -637,8 +677,32 @@ void PrinterNodeMainWindow::buildSettingsPage() {
   if (keepAwake) setKeepPrinterAwake(true);
   directPrintCheck->setChecked(prefs.value(QStringLiteral("directPrint"), false).toBool());
   connect(directPrintCheck, &QCheckBox::toggled, this, &PrinterNodeMainWindow::handleDirectPrintToggled);
-  for (QCheckBox* box : {autoPrintCheck, sponsoredPagesCheck, forceManualDuplexCheck, keepAwakeCheck, directPrintCheck})
-    l->addWidget(box);
+  // Two boxes are not kept across a restart: each start puts them back, and
+  // the note beside them says so.
+  struct ResetNote {
+    QCheckBox* box;
+    const char* name;
+    const char* text;
+  };
+  const ResetNote resetAtStart[] = {{autoPrintCheck, "autoPrintResetNote", "Back on at every start"},
+                                    {forceManualDuplexCheck, "forceManualDuplexResetNote", "Back off at every start"}};
+  for (QCheckBox* box : {autoPrintCheck, sponsoredPagesCheck, forceManualDuplexCheck, keepAwakeCheck, directPrintCheck}) {
+    const ResetNote* note = nullptr;
+    for (const ResetNote& r : resetAtStart)
+      if (r.box == box) note = &r;
+    if (!note) {
+      l->addWidget(box);
+      continue;
+    }
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->addWidget(box);
+    QLabel* noteLabel = roleLabel(QString::fromLatin1(note->text), "muted");
+    noteLabel->setObjectName(QString::fromLatin1(note->name));
+    row->addWidget(noteLabel);
+    row->addStretch(1);
+    l->addLayout(row);
+  }
   l->addWidget(wrappedLabel(
       QStringLiteral("These apply to every job this outlet prints. Hover any option for what it does."), "hint"));
   cards->addWidget(printing);

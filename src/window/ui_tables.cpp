@@ -28,6 +28,8 @@ void configureJobTable(QTableView* view, bool compact) {
   view->setAlternatingRowColors(true);
   view->setShowGrid(false);
   view->setWordWrap(false);
+  // Tab leaves the table for the next control instead of walking its cells.
+  view->setTabKeyNavigation(false);
   view->verticalHeader()->setVisible(false);
   view->verticalHeader()->setDefaultSectionSize(28);
   header->setHighlightSections(false);
