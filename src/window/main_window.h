@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonArray>
+#include <QIcon>
 #include <QMainWindow>
 #include <QMap>
 #include <QSet>
@@ -82,6 +83,9 @@ QString updaterBaseUrl(const NodeConfig& config);
 // The outlet's link: empty without a shop code; else the public URL, "/" and
 // the code; else "http://host:frontendPort/code". Neither trimmed nor escaped.
 QString outletLinkFor(const NodeConfig& config);
+// The window's and the tray's icon: "appicon.ico", else "logo.png" in the
+// working folder when readable, else the icon built into the program.
+QIcon nodeIcon();
 
 // The learned milliseconds per sheet a spool tracking is given: "speed_" and
 // the printer name lower-cased then trimmed ("default" for no name), in the

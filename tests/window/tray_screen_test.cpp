@@ -185,4 +185,62 @@ TEST(TrayScreen, TheIconShowsClicksHideAndShowAndClosingGoesToTheTray) {
   QDir::setCurrent(before);
 }
 
+// With no icon file in the working folder the tray and the window show the
+// icon built into the program: the navy tile with its green dot, not a blank.
+TEST(TrayScreen, TheBuiltInIconIsDrawnInTheTrayAndOnTheWindow) {
+  tw_test::XServer x;
+  ASSERT_TRUE(x.start()) << x.error();
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("DISPLAY", x.display().c_str(), 1);
+  TrayHost host;
+  host.pid = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+                    "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--SetPartialStrut",
+                    "false", "--transparent", "false", "--tint", "0xffffff"});
+  ASSERT_GT(host.pid, 0);
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+
+  int argc = 1;
+  char name[] = "tray_screen_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  bool hosted = false;
+  for (int i = 0; i < 100 && !hosted; ++i) {
+    hosted = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!hosted) settle(100);
+  }
+  ASSERT_TRUE(hosted) << "the tray host did not take the tray";
+  WindowTestAccess::holdPrinterStarts(true);
+  {
+    PrinterNodeMainWindow w{NodeConfig()};
+    EXPECT_FALSE(w.windowIcon().pixmap(32, 32).isNull()) << "the window has no icon to show";
+    QSystemTrayIcon* tray = WindowTestAccess::tray(w);
+    ASSERT_NE(tray, nullptr);
+    ASSERT_FALSE(tray->icon().pixmap(22, 22).isNull());
+    w.move(0, 40);
+    w.show();
+    QRect icon;
+    for (int i = 0; i < 100 && (icon.isEmpty() || icon.topLeft() == QPoint(0, 0)); ++i) {
+      settle(100);
+      icon = tray->geometry();
+    }
+    ASSERT_FALSE(icon.isEmpty());
+    settle(500);
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(icon);
+    int navy = 0, green = 0;
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x0 = 0; x0 < shot.width(); ++x0) {
+        const QString c = hex(shot.pixelColor(x0, y));
+        navy += c == S("#1F2547");
+        green += c == S("#1C7A4A");
+      }
+    EXPECT_GT(navy, icon.width() * icon.height() / 10) << "the tray icon is not drawn";
+    EXPECT_GT(green, 0) << "the tray icon is not drawn";
+  }
+  WindowTestAccess::holdPrinterStarts(false);
+  QDir::setCurrent(before);
+}
+
 }  // namespace
