@@ -550,6 +550,7 @@ void PrinterNodeMainWindow::buildHistoryPage() {
   row->addStretch();
   historySearchEdit = new QLineEdit;
   historySearchEdit->setPlaceholderText(QStringLiteral("Search by file name or token"));
+  Ui::dimPlaceholder(historySearchEdit);
   historySearchEdit->setFixedWidth(240);
   row->addWidget(historySearchEdit);
   row->addSpacing(8);

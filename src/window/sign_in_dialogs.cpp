@@ -53,6 +53,7 @@ QLineEdit* field(const char* name, const QString& placeholder) {
   auto* e = new QLineEdit;
   e->setObjectName(QString::fromLatin1(name));
   e->setPlaceholderText(placeholder);
+  Ui::dimPlaceholder(e);
   return e;
 }
 
