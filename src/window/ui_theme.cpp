@@ -146,8 +146,9 @@ QCheckBox:disabled { color: %MUTED%; }
 QTableView { color: %TEXT%; background: %SURFACE%; alternate-background-color: %RAISED%; border: 1px solid %LINE%;
              border-radius: 4px; gridline-color: %LINE%; font-size: 12px; selection-color: %TEXT%;
              selection-background-color: %HIGHLIGHTSOFT%; }
-QTableView::item { padding: 5px 8px; border: none; }
-QHeaderView::section { color: %TEXTDIM%; background: %SURFACE%; padding: 7px 8px; border: none;
+/* Narrow side padding: at the smallest window every column of the dashboard still shows whole. */
+QTableView::item { padding: 5px 4px; border: none; }
+QHeaderView::section { color: %TEXTDIM%; background: %SURFACE%; padding: 7px 5px; border: none;
                        border-bottom: 1px solid %LINESTRONG%; font-size: 12px; font-weight: bold; }
 QTableCornerButton::section { background: %SURFACE%; border: none; }
 QListWidget { color: %TEXT%; background: %SURFACE%; border: 1px solid %LINE%; border-radius: 4px; font-size: 12px; }

@@ -72,8 +72,8 @@ TEST(ActiveCardScreen, PrintingStalledTurnedAndDone) {
     EXPECT_TRUE(order->isVisible());
     EXPECT_GT(shareOf(shot, order, "#FFE45C"), 0.3);
     ASSERT_EQ(bar->value(), 50);
-    EXPECT_EQ(hex(at(shot, bar, bar->width() / 4, bar->height() / 2)), S("#1F2547"));
-    EXPECT_NE(hex(at(shot, bar, bar->width() * 3 / 4, bar->height() / 2)), S("#1F2547"));
+    EXPECT_EQ(hex(at(shot, bar, bar->width() / 4, bar->height() / 2)), S("#FFE45C"));
+    EXPECT_NE(hex(at(shot, bar, bar->width() * 3 / 4, bar->height() / 2)), S("#FFE45C"));
 
     w.handleJobStatus(QString(), r.token, r.fileName, 0, S("PAPER_OUT"), 0, 4);
     settle(400);

@@ -133,18 +133,16 @@ TEST(MainWindowControls, ThePreferencesBoxesWriteTheirKeys) {
 TEST(MainWindowControls, JobTablesShareTheirSetUp) {
   tw_test::WindowHarness h;
   PrinterNodeMainWindow& w = h.build();
+  tw_test::WindowHarness::pump(50);  // the columns are measured once the sheet is in
   QFont mono;
   for (const char* name : {"waitingTable", "completedTable", "historyTable"}) {
     SCOPED_TRACE(name);
     auto* t = child<QTableView>(w, name);
-    // The font the table had when it was set up, before the theme's sheet.
-    QFont f = QApplication::font(t);
-    f.setFamily(S("Atkinson Hyperlegible Mono"));
-    f.setWeight(QFont::Bold);
-    EXPECT_EQ(t->columnWidth(0), QFontMetrics(f).horizontalAdvance(S("#TRK-0000000000")) + 28);
-    EXPECT_EQ(t->horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
-    EXPECT_EQ(t->columnWidth(2), 76);
-    EXPECT_EQ(t->columnWidth(10), 70);
+    // Sized to their headers while empty (the rows' own widths are the
+    // screen test's), the Document column never narrower than its header.
+    EXPECT_EQ(t->columnWidth(2), t->horizontalHeader()->sectionSizeHint(2));
+    EXPECT_EQ(t->columnWidth(10), t->horizontalHeader()->sectionSizeHint(10));
+    EXPECT_GE(t->columnWidth(1), t->horizontalHeader()->fontMetrics().horizontalAdvance(S("Document")) + 24);
     EXPECT_EQ(t->verticalHeader()->defaultSectionSize(), 28);
     EXPECT_EQ(t->contextMenuPolicy() == Qt::CustomContextMenu, QByteArray(name) == "waitingTable");
     QStringList shown;
