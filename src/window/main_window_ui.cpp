@@ -14,7 +14,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QHelpEvent>
+#include <QPainter>
 #include <QPixmap>
+#include <QToolTip>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -25,6 +28,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+
+#include <algorithm>
 
 #include "foundation/logger.h"
 #include "window/job_history.h"
@@ -119,6 +124,39 @@ class PageWheelControl : public Control {
       return;
     }
     Control::wheelEvent(e);
+  }
+};
+
+// One line of outside text (a customer's file name) that never widens the
+// window: what does not fit ends in "…" at a character boundary, and the tool
+// tip then shows the whole of it. Drawn as plain text whatever it holds.
+class ElidingLabel : public QLabel {
+ public:
+  explicit ElidingLabel(const QString& text) : QLabel(text) { setTextFormat(Qt::PlainText); }
+  QSize minimumSizeHint() const override {
+    QSize s = QLabel::minimumSizeHint();
+    s.setWidth(std::min(s.width(), fontMetrics().horizontalAdvance(QStringLiteral("Nothing…"))));
+    return s;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(foregroundRole()));
+    const QRect box = contentsRect();
+    painter.drawText(box, int(alignment()) | Qt::TextSingleLine,
+                     fontMetrics().elidedText(text(), Qt::ElideRight, box.width()));
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ToolTip) {
+      if (fontMetrics().horizontalAdvance(text()) > contentsRect().width())
+        QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), text(), this);
+      else
+        QToolTip::hideText();
+      return true;
+    }
+    return QLabel::event(e);
   }
 };
 
@@ -457,7 +495,8 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   activeJobGroup = card(QStringLiteral("Printing now"), &al, 8);
   activeJobGroup->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* a1 = new QHBoxLayout;
-  activeJobTitleLabel = roleLabel(QStringLiteral("Nothing printing"), "title");
+  activeJobTitleLabel = new ElidingLabel(QStringLiteral("Nothing printing"));
+  activeJobTitleLabel->setProperty("role", QStringLiteral("title"));
   activeJobOrderPill = pillLabel(QString(), "accent");
   activeJobOrderPill->setProperty("role", QStringLiteral("mono"));
   activeJobOrderPill->hide();

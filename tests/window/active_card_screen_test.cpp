@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QToolTip>
 #include <cstdlib>
 
 #include "support/screen_pixels.h"
@@ -98,6 +100,66 @@ TEST(ActiveCardScreen, PrintingStalledTurnedAndDone) {
     EXPECT_EQ(state->text(), S("Ready"));
     EXPECT_GT(shareOf(shot, state, "#E5F2EA"), 0.3);
     EXPECT_FALSE(bar->isVisible());
+  }
+  WindowTestAccess::holdPrinterStarts(false);
+}
+
+// A long file name on the card at the smallest window: the window keeps its
+// size, the name ends in an ellipsis before the pills, and its tool tip holds
+// the whole name, markup and all, as text.
+TEST(ActiveCardScreen, ALongNameIsCutWithAnEllipsisAndItsWholeTextAsTheTip) {
+  tw_test::XServer x;
+  ASSERT_TRUE(x.start()) << x.error();
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("DISPLAY", x.display().c_str(), 1);
+  int argc = 1;
+  char name[] = "active_card_screen_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  app.setStyleSheet(Ui::styleSheet());
+  WindowTestAccess::holdPrinterStarts(true);
+  {
+    PrinterNodeMainWindow w{NodeConfig()};
+    w.move(0, 0);
+    w.resize(950, 650);
+    w.show();
+    PrintJobRecord r;
+    r.token = S("#TRK-0000000043");
+    r.fileName = S("<b>Quarterly</b> statement of accounts for the shop at the corner of Market Street, "
+                   "final signed copy with every annex attached.pdf");
+    r.status = S("PRINTING");
+    w.updateJobRow(r);
+    w.startJobProgressTimer(r.token, r.fileName, S("screen printer"), 4, 1, false);
+    WindowTestAccess::progressTimer(w)->stop();
+    w.refreshActiveJobProgress();
+    settle(600);
+    auto* title = w.findChild<QLabel*>(S("activeJobTitleLabel"));
+    auto* order = w.findChild<QLabel*>(S("activeJobOrderPill"));
+    ASSERT_TRUE(title && order);
+    EXPECT_EQ(title->text(), r.fileName);
+    EXPECT_EQ(w.size(), QSize(950, 650)) << "the name widened the window";
+    EXPECT_LT(title->mapTo(&w, QPoint(title->width(), 0)).x(), order->mapTo(&w, QPoint(0, 0)).x());
+    EXPECT_LT(title->width(), title->fontMetrics().horizontalAdvance(r.fileName));
+
+    QHelpEvent tip(QEvent::ToolTip, QPoint(10, 5), title->mapToGlobal(QPoint(10, 5)));
+    QApplication::sendEvent(title, &tip);
+    settle(300);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), r.fileName);
+    QToolTip::hideText();
+    settle(100);
+
+    // A name that fits has no tip to show.
+    r.fileName = S("short.pdf");
+    w.updateJobRow(r);
+    w.startJobProgressTimer(r.token, r.fileName, S("screen printer"), 4, 1, false);
+    WindowTestAccess::progressTimer(w)->stop();
+    w.refreshActiveJobProgress();
+    settle(300);
+    QHelpEvent again(QEvent::ToolTip, QPoint(10, 5), title->mapToGlobal(QPoint(10, 5)));
+    QApplication::sendEvent(title, &again);
+    settle(300);
+    EXPECT_FALSE(QToolTip::isVisible() && QToolTip::text() == r.fileName);
   }
   WindowTestAccess::holdPrinterStarts(false);
 }
