@@ -152,6 +152,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void applySignedInVisibility();
   void applyActivationState();
   void updateQrCode(const std::string& url);
+  // Draws the QR code as large as the sidebar's height leaves room for, so
+  // every card of the sidebar shows without scrolling.
+  void fitQrToSidebar(int sidebarHeight);
   void runFirstRunSetup();
   void signOutPrinter();
   void handlePrintQr();
@@ -569,6 +572,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QPushButton* reprintDeclineButton = nullptr;
   QGroupBox* activeJobGroup = nullptr;
   QLabel* activeJobTitleLabel = nullptr;
+  int qrSideLimit = 250;  // the QR code's largest side; fitQrToSidebar lowers it
   QLabel* activeJobOrderPill = nullptr;
   QLabel* activeJobStatePill = nullptr;
   QLabel* activeJobHintLabel = nullptr;

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -30,6 +31,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <functional>
 
 #include "foundation/logger.h"
 #include "window/job_history.h"
@@ -160,6 +162,22 @@ class ElidingLabel : public QLabel {
   }
 };
 
+// Calls back with the watched widget's height whenever it is resized.
+class HeightWatch : public QObject {
+ public:
+  HeightWatch(QWidget* watched, std::function<void(int)> onHeight)
+      : QObject(watched), onHeight_(std::move(onHeight)) {
+    watched->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) onHeight_(static_cast<QResizeEvent*>(event)->size().height());
+    return false;
+  }
+
+ private:
+  std::function<void(int)> onHeight_;
+};
+
 // Enter and Return press the focused button, as Space does; the main window is
 // no dialog, so Qt gives its buttons no default.
 class EnterPressesButtons : public QObject {
@@ -190,6 +208,7 @@ void PrinterNodeMainWindow::setupUi() {
   root->addWidget(splitter, 1);
 
   auto* sideScroll = new QScrollArea;
+  sideScroll->setObjectName(QStringLiteral("sidebarScroll"));
   sideScroll->setWidgetResizable(true);
   sideScroll->setFrameShape(QFrame::NoFrame);
   sideScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -197,6 +216,7 @@ void PrinterNodeMainWindow::setupUi() {
   QWidget* sidebar = buildSidebar();
   sidebar->setMinimumWidth(300);
   sideScroll->setWidget(sidebar);
+  new HeightWatch(sideScroll->viewport(), [this](int height) { fitQrToSidebar(height); });
   splitter->addWidget(sideScroll);
 
   auto* right = new QWidget;
