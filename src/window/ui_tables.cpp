@@ -18,7 +18,7 @@ namespace {
 
 // The narrowest the Document column gets: its whole header.
 int documentFloor(const QTableView* view) {
-  return view->horizontalHeader()->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 24;
+  return view->horizontalHeader()->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 16;
 }
 
 // Rows read for a column's width: a long history stays cheap.

@@ -14,6 +14,7 @@
 #include <QToolTip>
 #include <cstdlib>
 
+#include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/window_test_access.h"
 #include "support/x_server.h"
@@ -108,16 +109,9 @@ TEST(ActiveCardScreen, PrintingStalledTurnedAndDone) {
 // size, the name ends in an ellipsis before the pills, and its tool tip holds
 // the whole name, markup and all, as text.
 TEST(ActiveCardScreen, ALongNameIsCutWithAnEllipsisAndItsWholeTextAsTheTip) {
-  tw_test::XServer x;
-  ASSERT_TRUE(x.start()) << x.error();
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", x.display().c_str(), 1);
-  int argc = 1;
-  char name[] = "active_card_screen_test";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  app.setStyleSheet(Ui::styleSheet());
-  WindowTestAccess::holdPrinterStarts(true);
+  tw_test::ScreenApp screen("active_card_screen_test");
+  ASSERT_TRUE(screen.startServer()) << screen.error();
+  screen.open();
   {
     PrinterNodeMainWindow w{NodeConfig()};
     w.move(0, 0);
@@ -161,7 +155,6 @@ TEST(ActiveCardScreen, ALongNameIsCutWithAnEllipsisAndItsWholeTextAsTheTip) {
     settle(300);
     EXPECT_FALSE(QToolTip::isVisible() && QToolTip::text() == r.fileName);
   }
-  WindowTestAccess::holdPrinterStarts(false);
 }
 
 }  // namespace

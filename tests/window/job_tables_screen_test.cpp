@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/window_test_access.h"
 #include "support/x_server.h"
@@ -79,16 +80,9 @@ TEST(JobTablesScreen, EmptyQueueLineThenASelectedRow) {
 // without scrolling sideways, the history keeps room for its documents, and a
 // cut text shows the whole of it as its tool tip.
 TEST(JobTablesScreen, AtTheMinimumSizeTheColumnsShowWhatTheyHold) {
-  tw_test::XServer x;
-  ASSERT_TRUE(x.start()) << x.error();
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", x.display().c_str(), 1);
-  int argc = 1;
-  char name[] = "job_tables_screen_test";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  app.setStyleSheet(Ui::styleSheet());
-  WindowTestAccess::holdPrinterStarts(true);
+  tw_test::ScreenApp screen("job_tables_screen_test");
+  ASSERT_TRUE(screen.startServer()) << screen.error();
+  screen.open();
   {
     PrinterNodeMainWindow w{NodeConfig()};
     w.move(0, 0);
@@ -146,7 +140,7 @@ TEST(JobTablesScreen, AtTheMinimumSizeTheColumnsShowWhatTheyHold) {
         }
       }
       const int documentHeader = header->fontMetrics().horizontalAdvance(S("Document"));
-      EXPECT_GE(t->columnWidth(PrintJobModel::DocumentColumn), documentHeader + 24);
+      EXPECT_GE(t->columnWidth(PrintJobModel::DocumentColumn), documentHeader + 16);
     };
     QTableView* waiting = WindowTestAccess::waitingTable(w);
     auto* completed = w.findChild<QTableView*>(S("completedTable"));
@@ -173,7 +167,6 @@ TEST(JobTablesScreen, AtTheMinimumSizeTheColumnsShowWhatTheyHold) {
     ASSERT_NE(history, nullptr);
     checkColumns(history, "historyTable");
   }
-  WindowTestAccess::holdPrinterStarts(false);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(MainWindowControls, JobTablesShareTheirSetUp) {
     // screen test's), the Document column never narrower than its header.
     EXPECT_EQ(t->columnWidth(2), t->horizontalHeader()->sectionSizeHint(2));
     EXPECT_EQ(t->columnWidth(10), t->horizontalHeader()->sectionSizeHint(10));
-    EXPECT_GE(t->columnWidth(1), t->horizontalHeader()->fontMetrics().horizontalAdvance(S("Document")) + 24);
+    EXPECT_GE(t->columnWidth(1), t->horizontalHeader()->fontMetrics().horizontalAdvance(S("Document")) + 16);
     EXPECT_EQ(t->verticalHeader()->defaultSectionSize(), 28);
     EXPECT_EQ(t->contextMenuPolicy() == Qt::CustomContextMenu, QByteArray(name) == "waitingTable");
     QStringList shown;

@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 
 #include "support/window_test_access.h"
+#include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/x_server.h"
 #include "window/main_window.h"
@@ -127,16 +128,9 @@ TEST(MainWindowScreen, TheWindowsLookAndAClickBetweenPages) {
 // The wheel over the Settings page scrolls the page, also where the pointer
 // passes the printer-number controls, and leaves their values alone.
 TEST(MainWindowScreen, TheWheelOverTheSettingsPageScrollsItPastThePrinterControls) {
-  tw_test::XServer x;
-  ASSERT_TRUE(x.start()) << x.error();
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", x.display().c_str(), 1);
-  int argc = 1;
-  char name[] = "main_window_screen_test";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  app.setStyleSheet(Ui::styleSheet());
-  WindowTestAccess::holdPrinterStarts(true);
+  tw_test::ScreenApp screen("main_window_screen_test");
+  ASSERT_TRUE(screen.startServer()) << screen.error();
+  screen.open();
   {
     PrinterNodeMainWindow w{NodeConfig()};
     PrinterRegistry& registry = WindowTestAccess::registry(w);
@@ -162,7 +156,7 @@ TEST(MainWindowScreen, TheWheelOverTheSettingsPageScrollsItPastThePrinterControl
     settle(200);
     combo->setCurrentIndex(0);
     const int spinBefore = spin->value();
-    XClicker clicker(x.display().c_str());
+    XClicker clicker(screen.display().c_str());
     ASSERT_TRUE(clicker.ready());
     for (QWidget* over : {static_cast<QWidget*>(combo), static_cast<QWidget*>(spin)}) {
       const int before = scroll->verticalScrollBar()->value();
@@ -177,7 +171,6 @@ TEST(MainWindowScreen, TheWheelOverTheSettingsPageScrollsItPastThePrinterControl
       settle(100);
     }
   }
-  WindowTestAccess::holdPrinterStarts(false);
 }
 
 }  // namespace

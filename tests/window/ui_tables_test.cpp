@@ -153,7 +153,7 @@ TEST(JobTableSetUp, WidthsColumnsAndBehaviour) {
         EXPECT_EQ(view.columnWidth(c), header->sectionSizeHint(c)) << c;
         EXPECT_EQ(header->sectionResizeMode(c), QHeaderView::Interactive) << c;
       }
-      EXPECT_GE(view.columnWidth(1), header->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 24);
+      EXPECT_GE(view.columnWidth(1), header->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 16);
       PrintJobRecord r;
       r.token = QStringLiteral("#TRK-0000000007");
       r.colorMode = QStringLiteral("Black & White");

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/x_server.h"
 #include "window/print_job_model.h"
@@ -189,15 +190,9 @@ int darkest(const QImage& shot, const QRect& area) {
 // it, also after the field is polished again; the progress bar's percentage
 // stands out from its filled part past halfway.
 TEST(ThemeScreen, PlaceholdersAreLighterThanTypedTextAndThePercentReadsOnTheBar) {
-  tw_test::XServer x;
-  ASSERT_TRUE(x.start()) << x.error();
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", x.display().c_str(), 1);
-  int argc = 1;
-  char name[] = "theme_screen_test";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  app.setStyleSheet(Ui::styleSheet());
+  tw_test::ScreenApp screen("theme_screen_test");
+  ASSERT_TRUE(screen.startServer()) << screen.error();
+  screen.open();
   QCursor::setPos(1590, 990);
 
   QMainWindow window;
