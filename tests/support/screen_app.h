@@ -51,4 +51,11 @@ class ScreenApp {
   std::unique_ptr<QApplication> app_;
 };
 
+// Shows a window at the top left of the screen at that size.
+inline void showAt(QWidget& window, const QSize& size) {
+  window.move(0, 0);
+  window.resize(size);
+  window.show();
+}
+
 }  // namespace tw_test

@@ -114,19 +114,21 @@ TEST(ActiveCardScreen, ALongNameIsCutWithAnEllipsisAndItsWholeTextAsTheTip) {
   screen.open();
   {
     PrinterNodeMainWindow w{NodeConfig()};
-    w.move(0, 0);
-    w.resize(950, 650);
-    w.show();
+    tw_test::showAt(w, QSize(950, 650));
     PrintJobRecord r;
     r.token = S("#TRK-0000000043");
     r.fileName = S("<b>Quarterly</b> statement of accounts for the shop at the corner of Market Street, "
                    "final signed copy with every annex attached.pdf");
     r.status = S("PRINTING");
-    w.updateJobRow(r);
-    w.startJobProgressTimer(r.token, r.fileName, S("screen printer"), 4, 1, false);
-    WindowTestAccess::progressTimer(w)->stop();
-    w.refreshActiveJobProgress();
-    settle(600);
+    // The job on the card, its clock held.
+    auto onCard = [&w](const PrintJobRecord& job) {
+      w.updateJobRow(job);
+      w.startJobProgressTimer(job.token, job.fileName, S("screen printer"), 4, 1, false);
+      WindowTestAccess::progressTimer(w)->stop();
+      w.refreshActiveJobProgress();
+      settle(600);
+    };
+    onCard(r);
     auto* title = w.findChild<QLabel*>(S("activeJobTitleLabel"));
     auto* order = w.findChild<QLabel*>(S("activeJobOrderPill"));
     ASSERT_TRUE(title && order);
@@ -145,11 +147,7 @@ TEST(ActiveCardScreen, ALongNameIsCutWithAnEllipsisAndItsWholeTextAsTheTip) {
 
     // A name that fits has no tip to show.
     r.fileName = S("short.pdf");
-    w.updateJobRow(r);
-    w.startJobProgressTimer(r.token, r.fileName, S("screen printer"), 4, 1, false);
-    WindowTestAccess::progressTimer(w)->stop();
-    w.refreshActiveJobProgress();
-    settle(300);
+    onCard(r);
     QHelpEvent again(QEvent::ToolTip, QPoint(10, 5), title->mapToGlobal(QPoint(10, 5)));
     QApplication::sendEvent(title, &again);
     settle(300);

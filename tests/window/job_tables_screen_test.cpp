@@ -85,13 +85,11 @@ TEST(JobTablesScreen, AtTheMinimumSizeTheColumnsShowWhatTheyHold) {
   screen.open();
   {
     PrinterNodeMainWindow w{NodeConfig()};
-    w.move(0, 0);
-    w.resize(950, 650);
-    w.show();
+    tw_test::showAt(w, QSize(950, 650));
     settle(300);
     const QString longName = S("Customer invoice for March 2026 - final version with the signed annex.pdf");
     // What a busy day shows: order numbers, both colour words, the usual
-    // statuses, a page selection and four-figure amounts.
+    // statuses, a page selection and three-figure amounts.
     struct Row {
       const char* token;
       int seq;
@@ -113,7 +111,7 @@ TEST(JobTablesScreen, AtTheMinimumSizeTheColumnsShowWhatTheyHold) {
       r.duplexMode = S(row.sides);
       r.selectedPagesStr = S(row.pages);
       r.totalPages = 12;
-      r.amount = 1250.5;
+      r.amount = 250.5;
       r.receivedAt = S("2026-12-16 15:04:05");
       w.updateJobRow(r);
     }

@@ -84,6 +84,16 @@ bool trayTaken() {
   return false;
 }
 
+// Where the tray host placed the icon, once it has (empty after 10 s).
+QRect placedIcon(QSystemTrayIcon* tray) {
+  QRect icon;
+  for (int i = 0; i < 100 && (icon.isEmpty() || icon.topLeft() == QPoint(0, 0)); ++i) {
+    settle(100);
+    icon = tray->geometry();
+  }
+  return icon;
+}
+
 // A real click of the first button where the pointer is moved to.
 bool clickAt(const QPoint& p) {
   return run({"xdotool", "mousemove", std::to_string(p.x()), std::to_string(p.y()), "click", "1"}) == 0;
@@ -130,11 +140,7 @@ TEST(TrayScreen, TheIconShowsClicksHideAndShowAndClosingGoesToTheTray) {
                                     S("Check for updates"), S("-"), S("Exit tarnwick")}));
     w.move(0, 40);
     w.show();
-    QRect icon;
-    for (int i = 0; i < 100 && (icon.isEmpty() || icon.topLeft() == QPoint(0, 0)); ++i) {
-      settle(100);
-      icon = tray->geometry();
-    }
+    const QRect icon = placedIcon(tray);
     ASSERT_FALSE(icon.isEmpty());
     settle(500);
     {
@@ -218,11 +224,7 @@ TEST(TrayScreen, TheBuiltInIconIsDrawnInTheTrayAndOnTheWindow) {
     ASSERT_FALSE(tray->icon().pixmap(22, 22).isNull());
     w.move(0, 40);
     w.show();
-    QRect icon;
-    for (int i = 0; i < 100 && (icon.isEmpty() || icon.topLeft() == QPoint(0, 0)); ++i) {
-      settle(100);
-      icon = tray->geometry();
-    }
+    const QRect icon = placedIcon(tray);
     ASSERT_FALSE(icon.isEmpty());
     settle(500);
     const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(icon);
