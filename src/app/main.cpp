@@ -116,6 +116,12 @@ int main(int argc, char** argv) {
   // A worker that ends mid-request must give the node a failed write, never
   // the signal that would end the node with it.
   platform::ignoreBrokenPipes();
+  // Help starts nothing: no Qt, no lock, no log.
+  if (isHelpInvocation(argc, argv)) {
+    std::fputs(startupHelpText().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   // 2. Update rollback helper.
   if (UpdateHealth::isRollbackHelperInvocation(argc, argv)) return UpdateHealth::runRollbackHelper();
   // 3. Sandbox self-test, then the thread probe; neither creates Qt or a log.

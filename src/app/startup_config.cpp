@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "core/printer_node_app.h"
 #include "foundation/logger.h"
@@ -25,7 +27,75 @@ int readPort(const char* text) {
   return static_cast<int>(v);
 }
 
+struct OptionLine {
+  const char* word;
+  const char* value;  // null: the option takes no value
+  const char* what;
+};
+
+// Every option the node reads, in the order the help lists them; the parser
+// takes its list of options with a value from here, so the two cannot drift.
+constexpr OptionLine kStartOptions[] = {
+    {"--signaling-url", "URL", "the service's signalling WebSocket (ws:// or wss://)"},
+    {"--api-url", "URL", "the service's API address"},
+    {"--public-url", "URL", "the address the outlet link and QR code start with"},
+    {"--host", "ADDRESS", "this PC's LAN address for a plain-http outlet link (also --local-ip)"},
+    {"--local-ip", "ADDRESS", "the same as --host"},
+    {"--frontend-port", "PORT", "the port of a plain-http outlet link (5173)"},
+    {"--ui-port", "PORT", "the local UI port (8790)"},
+    {"--enrol-code", "CODE", "sign this PC in once with an enrolment code (also --enroll-code)"},
+    {"--enroll-code", "CODE", "the same as --enrol-code"},
+    {"--enrol-shopcode", "CODE", "the outlet an --enrol-code is meant for"},
+    {"--shopcode", "CODE", "the outlet an --enrol-code is meant for, when --enrol-shopcode is not given"},
+    {"--setup-email", "EMAIL", "sign in at start with this email and --setup-code"},
+    {"--setup-phone", "PHONE", "sign in at start with this phone number and --setup-code"},
+    {"--setup-code", "CODE", "the one-time code for --setup-email or --setup-phone"},
+    {"--takeover-shopcode", "CODE", "with --setup-email: move this outlet of yours onto this PC"},
+    {"--printer-secret", "SECRET", "no longer used; ignored with a warning"},
+    {"--remote-log", nullptr, "also send the log to the service"},
+    {"--no-remote-log", nullptr, "keep the log on this PC only (the default)"},
+    {"--after-rollback", nullptr, "given by a rollback when it starts the previous build again"},
+};
+
+constexpr OptionLine kRunModes[] = {
+    {"--help", nullptr, "print these lines and exit (also -h)"},
+    {"--print-selftest", nullptr, "run every self-test; the exit code is the number of failed rules"},
+    {"--sandbox-selftest", nullptr, "check that a render worker's confinement holds"},
+    {"--thread-probe", nullptr, "check that threads can be created under this process's limits"},
+    {"--ad-selftest", "[--offline] [--print]", "check the sponsored-page rules (report in the temporary folder)"},
+    {"--update-rollback", nullptr, "only put the previous build's program files back"},
+};
+
+bool takesValue(const char* word) {
+  for (const OptionLine& o : kStartOptions)
+    if (o.value && std::strcmp(o.word, word) == 0) return true;
+  return false;
+}
+
+void appendLines(std::string& out, const OptionLine* first, const OptionLine* last) {
+  for (const OptionLine* o = first; o != last; ++o) {
+    std::string head = std::string("  ") + o->word + (o->value ? std::string(" ") + o->value : std::string());
+    if (head.size() < 34) head.resize(34, ' ');
+    else head += "  ";
+    out += head + o->what + "\n";
+  }
+}
+
 }  // namespace
+
+bool isHelpInvocation(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) return true;
+  return false;
+}
+
+std::string startupHelpText() {
+  std::string out = "Usage: tarnwick_node [options]\n\nStart-up options:\n";
+  appendLines(out, std::begin(kStartOptions), std::end(kStartOptions));
+  out += "\nDiagnostic run modes (each starts no node):\n";
+  appendLines(out, std::begin(kRunModes), std::end(kRunModes));
+  return out;
+}
 
 StartupOptions parseStartupOptions(int argc, char** argv) {
   StartupOptions o;
@@ -33,12 +103,7 @@ StartupOptions parseStartupOptions(int argc, char** argv) {
     const char* a = argv[i];
     if (!a) continue;
     auto is = [a](const char* word) { return std::strcmp(a, word) == 0; };
-    const bool takesValue =
-        is("--shopcode") || is("--enrol-shopcode") || is("--signaling-url") || is("--api-url") || is("--host") ||
-        is("--local-ip") || is("--frontend-port") || is("--ui-port") || is("--printer-secret") ||
-        is("--setup-email") || is("--setup-phone") || is("--setup-code") || is("--takeover-shopcode") ||
-        is("--enrol-code") || is("--enroll-code") || is("--public-url");
-    if (takesValue) {
+    if (takesValue(a)) {
       if (i + 1 >= argc || !argv[i + 1]) break;  // last: ignored
       const char* raw = argv[++i];
       const QString v = QString::fromUtf8(raw);

@@ -1,6 +1,8 @@
 #pragma once
 #include <QString>
 
+#include <string>
+
 #include "core/node_config.h"
 #include "foundation/command_line.h"  // hasArg
 
@@ -33,6 +35,11 @@ struct StartupOptions {
   QString publicUrl;
   bool remoteLog = false;
 };
+
+// "--help" or "-h" anywhere after the program name.
+bool isHelpInvocation(int argc, char** argv);
+// One line for each option the node reads and each diagnostic run mode.
+std::string startupHelpText();
 
 // Reads the arguments after the program name. An option that takes a value
 // takes the next argument whatever it looks like; one that stands last is

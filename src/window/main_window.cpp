@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QIcon>
+#include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
@@ -37,25 +38,26 @@ QString updaterBaseUrl(const NodeConfig& config) {
   return QString::fromStdString(config.apiUrl.empty() ? apiOriginOf(config) : config.apiUrl);
 }
 
+// QIcon of a file name is never null, even for a file that is not there, so
+// each file is tried by reading it; the built-in icon keeps the window and the
+// tray from being blank.
+QIcon nodeIcon() {
+  for (const char* path : {"appicon.ico", "logo.png", ":/assets/logo.png"}) {
+    const QString file = QString::fromLatin1(path);
+    if (QImageReader(file).canRead()) return QIcon(file);
+  }
+  return QIcon();
+}
+
 QString outletLinkFor(const NodeConfig& config) {
   if (config.shopcode.empty()) return QString();
   return QString::fromStdString(buildShopUrl(config.publicUrl, config.host, config.frontendPort, config.shopcode));
 }
 
-namespace {
-
-QIcon windowIconFromFiles() {
-  QIcon icon(QStringLiteral("appicon.ico"));
-  if (icon.isNull()) icon = QIcon(QStringLiteral("logo.png"));
-  return icon;
-}
-
-}  // namespace
-
 PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* parent)
     : QMainWindow(parent), config(config) {
   setWindowTitle(QStringLiteral("tarnwick v") + nodeVersionText());
-  const QIcon icon = windowIconFromFiles();
+  const QIcon icon = nodeIcon();
   if (!icon.isNull()) setWindowIcon(icon);
   resize(1200, 800);
   setMinimumSize(950, 650);
@@ -207,7 +209,7 @@ void PrinterNodeMainWindow::closeEvent(QCloseEvent* event) {
                     QStringLiteral("The print service keeps running after you close this window, so customers' jobs "
                                    "still print. You can reopen it from the icon in the taskbar notification area."),
                     QMessageBox::Ok, this);
-    const QIcon icon = windowIconFromFiles();
+    const QIcon icon = nodeIcon();
     if (!icon.isNull()) box.setWindowIcon(icon);
     box.exec();
   }

@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonArray>
+#include <QIcon>
 #include <QMainWindow>
 #include <QMap>
 #include <QSet>
@@ -82,6 +83,9 @@ QString updaterBaseUrl(const NodeConfig& config);
 // The outlet's link: empty without a shop code; else the public URL, "/" and
 // the code; else "http://host:frontendPort/code". Neither trimmed nor escaped.
 QString outletLinkFor(const NodeConfig& config);
+// The window's and the tray's icon: "appicon.ico", else "logo.png" in the
+// working folder when readable, else the icon built into the program.
+QIcon nodeIcon();
 
 // The learned milliseconds per sheet a spool tracking is given: "speed_" and
 // the printer name lower-cased then trimmed ("default" for no name), in the
@@ -148,6 +152,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void applySignedInVisibility();
   void applyActivationState();
   void updateQrCode(const std::string& url);
+  // Draws the QR code as large as the sidebar's height leaves room for, so
+  // every card of the sidebar shows without scrolling.
+  void fitQrToSidebar(int sidebarHeight);
   void runFirstRunSetup();
   void signOutPrinter();
   void handlePrintQr();
@@ -566,6 +573,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QPushButton* reprintDeclineButton = nullptr;
   QGroupBox* activeJobGroup = nullptr;
   QLabel* activeJobTitleLabel = nullptr;
+  int qrSideLimit = 250;  // the QR code's largest side; fitQrToSidebar lowers it
   QLabel* activeJobOrderPill = nullptr;
   QLabel* activeJobStatePill = nullptr;
   QLabel* activeJobHintLabel = nullptr;

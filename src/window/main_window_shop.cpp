@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -38,6 +39,9 @@
 namespace {
 
 constexpr int kQrLargestSide = 250;
+// A short window draws the code smaller, down to this, so the sidebar's cards
+// all show without scrolling; the code keeps whole pixels per module.
+constexpr int kQrSmallestSide = 96;
 constexpr int kQrQuietModules = 4;
 constexpr int kQrCardExtra = 148;
 constexpr std::uint64_t kPosterMaxBytes = 2097152;
@@ -202,6 +206,19 @@ void PrinterNodeMainWindow::applySignedInVisibility() {
   if (qrGroup) qrGroup->setMinimumHeight(serving && qrLabel ? qrLabel->height() + kQrCardExtra : 0);
 }
 
+void PrinterNodeMainWindow::fitQrToSidebar(int sidebarHeight) {
+  if (!qrLabel || !qrGroup || !qrLabel->isVisibleTo(qrGroup) || !outletLinkLabel) return;
+  QWidget* sidebar = qrGroup->parentWidget();
+  if (!sidebar || !sidebar->layout()) return;
+  const int need = sidebar->layout()->minimumSize().height();
+  const int limit =
+      std::clamp(qrLabel->height() + (sidebarHeight - need), kQrSmallestSide, kQrLargestSide);
+  if (limit == qrSideLimit) return;
+  qrSideLimit = limit;
+  const QString link = outletLinkLabel->text();
+  if (!link.isEmpty()) updateQrCode(link.toStdString());
+}
+
 void PrinterNodeMainWindow::adoptEnrolledShop(const QString& shopName, const QString& email) {
   QSettings account(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("tarnwick"),
                     QStringLiteral("Account"));
@@ -249,7 +266,7 @@ void PrinterNodeMainWindow::updateQrCode(const std::string& url) {
   try {
     const qrcodegen::QrCode qr = qrcodegen::QrCode::encodeText(url.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
     const int n = qr.getSize();
-    const int scale = std::max(1, kQrLargestSide / (n + 2 * kQrQuietModules));
+    const int scale = std::max(1, std::clamp(qrSideLimit, kQrSmallestSide, kQrLargestSide) / (n + 2 * kQrQuietModules));
     const int side = (n + 2 * kQrQuietModules) * scale;
     QImage image(side, side, QImage::Format_RGB32);
     image.fill(QColor(QStringLiteral("#FFFFFF")));

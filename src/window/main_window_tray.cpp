@@ -46,8 +46,7 @@ void PrinterNodeMainWindow::setupSystemTray() {
     quitting = true;
     QCoreApplication::quit();
   });
-  QIcon icon(QStringLiteral("appicon.ico"));
-  if (icon.isNull()) icon = QIcon(QStringLiteral("logo.png"));
+  QIcon icon = nodeIcon();
   if (icon.isNull()) icon = windowIcon();
   trayIcon = new QSystemTrayIcon(icon, this);
   trayIcon->setToolTip(tr("tarnwick \u2014 print service running"));

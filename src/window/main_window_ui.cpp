@@ -1,6 +1,7 @@
 // The window's widget tree: built once by the constructor, pages switched,
 // never rebuilt. Looks come from the style sheet through object names and the
 // "role", "pill" and "variant" properties.
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,10 +10,15 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QHelpEvent>
+#include <QPainter>
 #include <QPixmap>
+#include <QToolTip>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -22,6 +28,10 @@
 #include <QStackedWidget>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <functional>
 
 #include "foundation/logger.h"
 #include "window/job_history.h"
@@ -102,6 +112,89 @@ QLabel* selectable(QLabel* l) {
   return l;
 }
 
+// A control on a scrolled page that turns with the wheel only once the owner
+// has clicked or tabbed into it; a wheel passing over it scrolls the page.
+template <class Control>
+class PageWheelControl : public Control {
+ public:
+  PageWheelControl() { this->setFocusPolicy(Qt::StrongFocus); }
+
+ protected:
+  void wheelEvent(QWheelEvent* e) override {
+    if (!this->hasFocus()) {
+      e->ignore();  // handed on to the page's scroll area
+      return;
+    }
+    Control::wheelEvent(e);
+  }
+};
+
+// One line of outside text (a customer's file name) that never widens the
+// window: what does not fit ends in "…" at a character boundary, and the tool
+// tip then shows the whole of it. Drawn as plain text whatever it holds.
+class ElidingLabel : public QLabel {
+ public:
+  explicit ElidingLabel(const QString& text) : QLabel(text) { setTextFormat(Qt::PlainText); }
+  QSize minimumSizeHint() const override {
+    QSize s = QLabel::minimumSizeHint();
+    s.setWidth(std::min(s.width(), fontMetrics().horizontalAdvance(QStringLiteral("Nothing…"))));
+    return s;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(foregroundRole()));
+    const QRect box = contentsRect();
+    painter.drawText(box, int(alignment()) | Qt::TextSingleLine,
+                     fontMetrics().elidedText(text(), Qt::ElideRight, box.width()));
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ToolTip) {
+      if (fontMetrics().horizontalAdvance(text()) > contentsRect().width())
+        QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), text(), this);
+      else
+        QToolTip::hideText();
+      return true;
+    }
+    return QLabel::event(e);
+  }
+};
+
+// Calls back with the watched widget's height whenever it is resized.
+class HeightWatch : public QObject {
+ public:
+  HeightWatch(QWidget* watched, std::function<void(int)> onHeight)
+      : QObject(watched), onHeight_(std::move(onHeight)) {
+    watched->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) onHeight_(static_cast<QResizeEvent*>(event)->size().height());
+    return false;
+  }
+
+ private:
+  std::function<void(int)> onHeight_;
+};
+
+// Enter and Return press the focused button, as Space does; the main window is
+// no dialog, so Qt gives its buttons no default.
+class EnterPressesButtons : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* b = qobject_cast<QAbstractButton*>(watched);
+    if (!b || !b->isEnabled()) return false;
+    b->animateClick();
+    return true;
+  }
+};
+
 }  // namespace
 
 void PrinterNodeMainWindow::setupUi() {
@@ -115,6 +208,7 @@ void PrinterNodeMainWindow::setupUi() {
   root->addWidget(splitter, 1);
 
   auto* sideScroll = new QScrollArea;
+  sideScroll->setObjectName(QStringLiteral("sidebarScroll"));
   sideScroll->setWidgetResizable(true);
   sideScroll->setFrameShape(QFrame::NoFrame);
   sideScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -122,6 +216,7 @@ void PrinterNodeMainWindow::setupUi() {
   QWidget* sidebar = buildSidebar();
   sidebar->setMinimumWidth(300);
   sideScroll->setWidget(sidebar);
+  new HeightWatch(sideScroll->viewport(), [this](int height) { fitQrToSidebar(height); });
   splitter->addWidget(sideScroll);
 
   auto* right = new QWidget;
@@ -215,6 +310,9 @@ void PrinterNodeMainWindow::setupUi() {
       {"clearHistoryButton", clearHistoryButton}};
   for (const auto& k : kept)
     if (k.second) k.second->setObjectName(QString::fromLatin1(k.first));
+
+  auto* enter = new EnterPressesButtons(this);
+  for (QPushButton* b : findChildren<QPushButton*>()) b->installEventFilter(enter);
 
   // statusBar() would create one; the window has none.
   setStatusBar(nullptr);
@@ -417,7 +515,8 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   activeJobGroup = card(QStringLiteral("Printing now"), &al, 8);
   activeJobGroup->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* a1 = new QHBoxLayout;
-  activeJobTitleLabel = roleLabel(QStringLiteral("Nothing printing"), "title");
+  activeJobTitleLabel = new ElidingLabel(QStringLiteral("Nothing printing"));
+  activeJobTitleLabel->setProperty("role", QStringLiteral("title"));
   activeJobOrderPill = pillLabel(QString(), "accent");
   activeJobOrderPill->setProperty("role", QStringLiteral("mono"));
   activeJobOrderPill->hide();
@@ -510,6 +609,7 @@ void PrinterNodeMainWindow::buildHistoryPage() {
   row->addStretch();
   historySearchEdit = new QLineEdit;
   historySearchEdit->setPlaceholderText(QStringLiteral("Search by file name or token"));
+  Ui::dimPlaceholder(historySearchEdit);
   historySearchEdit->setFixedWidth(240);
   row->addWidget(historySearchEdit);
   row->addSpacing(8);
@@ -581,13 +681,13 @@ void PrinterNodeMainWindow::buildSettingsPage() {
   QLabel* printerCaption = roleLabel(QStringLiteral("Printer"), "subtitle");
   printerCaption->setMinimumWidth(60);
   nr->addWidget(printerCaption);
-  printerNumberCombo = new QComboBox;
+  printerNumberCombo = new PageWheelControl<QComboBox>;
   printerNumberCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   printerNumberCombo->setMinimumContentsLength(24);
   printerNumberCombo->setCursor(Qt::PointingHandCursor);
   nr->addWidget(printerNumberCombo, 1);
   nr->addWidget(roleLabel(QStringLiteral("Number"), "subtitle"));
-  printerNumberSpin = new QSpinBox;
+  printerNumberSpin = new PageWheelControl<QSpinBox>;
   printerNumberSpin->setRange(0, 99);
   printerNumberSpin->setSpecialValueText(QStringLiteral("none"));
   printerNumberSpin->setButtonSymbols(QAbstractSpinBox::NoButtons);
@@ -637,8 +737,32 @@ void PrinterNodeMainWindow::buildSettingsPage() {
   if (keepAwake) setKeepPrinterAwake(true);
   directPrintCheck->setChecked(prefs.value(QStringLiteral("directPrint"), false).toBool());
   connect(directPrintCheck, &QCheckBox::toggled, this, &PrinterNodeMainWindow::handleDirectPrintToggled);
-  for (QCheckBox* box : {autoPrintCheck, sponsoredPagesCheck, forceManualDuplexCheck, keepAwakeCheck, directPrintCheck})
-    l->addWidget(box);
+  // Two boxes are not kept across a restart: each start puts them back, and
+  // the note beside them says so.
+  struct ResetNote {
+    QCheckBox* box;
+    const char* name;
+    const char* text;
+  };
+  const ResetNote resetAtStart[] = {{autoPrintCheck, "autoPrintResetNote", "Back on at every start"},
+                                    {forceManualDuplexCheck, "forceManualDuplexResetNote", "Back off at every start"}};
+  for (QCheckBox* box : {autoPrintCheck, sponsoredPagesCheck, forceManualDuplexCheck, keepAwakeCheck, directPrintCheck}) {
+    const ResetNote* note = nullptr;
+    for (const ResetNote& r : resetAtStart)
+      if (r.box == box) note = &r;
+    if (!note) {
+      l->addWidget(box);
+      continue;
+    }
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->addWidget(box);
+    QLabel* noteLabel = roleLabel(QString::fromLatin1(note->text), "muted");
+    noteLabel->setObjectName(QString::fromLatin1(note->name));
+    row->addWidget(noteLabel);
+    row->addStretch(1);
+    l->addLayout(row);
+  }
   l->addWidget(wrappedLabel(
       QStringLiteral("These apply to every job this outlet prints. Hover any option for what it does."), "hint"));
   cards->addWidget(printing);

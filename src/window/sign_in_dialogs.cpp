@@ -5,11 +5,13 @@
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -51,6 +53,7 @@ QLineEdit* field(const char* name, const QString& placeholder) {
   auto* e = new QLineEdit;
   e->setObjectName(QString::fromLatin1(name));
   e->setPlaceholderText(placeholder);
+  Ui::dimPlaceholder(e);
   return e;
 }
 
@@ -79,6 +82,38 @@ void postToGui(std::function<void()> fn) {
 }
 
 QString couldNotStart() { return QStringLiteral("Could not start the request. Try again."); }
+
+// A top-level dialog is not grown for a wrapped line that gets longer; this
+// makes it as tall as its wrapped texts need whenever its layout changes, so a
+// status of three lines is never cut. With ownEnter, Enter in a text field
+// does only what that field connects it to, never the dialog's default button
+// (Qt makes the first button after the focus the default when none is set).
+class DialogUpkeep : public QObject {
+ public:
+  DialogUpkeep(QDialog* dialog, bool ownEnter) : QObject(dialog), ownEnter_(ownEnter) {
+    dialog->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* dialog = static_cast<QDialog*>(watched);
+    if (event->type() == QEvent::LayoutRequest) {
+      QPointer<QDialog> guard(dialog);
+      // After the layout has taken the new texts in.
+      QTimer::singleShot(0, dialog, [guard] {
+        if (!guard) return;
+        const int need = guard->heightForWidth(guard->width());
+        if (need > guard->height()) guard->resize(guard->width(), need);
+      });
+    } else if (ownEnter_ && event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if ((key == Qt::Key_Return || key == Qt::Key_Enter) && qobject_cast<QLineEdit*>(dialog->focusWidget()))
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  bool ownEnter_;
+};
 
 }  // namespace
 
@@ -141,7 +176,8 @@ void PrinterNodeMainWindow::runFirstRunSetup() {
   auto* buttons = new QHBoxLayout;
   QPushButton* later = button(QStringLiteral("Later"), "ghost");
   QPushButton* finish = button(QStringLiteral("Finish setup"), "primary");
-  finish->setDefault(true);
+  // No default button: Enter sends the code from the email field and
+  // finishes only from the code field (connected below).
   buttons->addWidget(later);
   buttons->addStretch(1);
   buttons->addWidget(finish);
@@ -157,7 +193,12 @@ void PrinterNodeMainWindow::runFirstRunSetup() {
     enableAll<QLineEdit>(guard);
   };
 
+  new DialogUpkeep(&dialog, true);
   connect(later, &QPushButton::clicked, &dialog, &QDialog::reject);
+  connect(email, &QLineEdit::returnPressed, send, &QPushButton::click);
+  connect(code, &QLineEdit::returnPressed, finish, &QPushButton::click);
+  QPointer<QLineEdit> codeField(code);
+  QPointer<QLineEdit> emailField(email);
   connect(send, &QPushButton::clicked, &dialog, [=] {
     const QString target = email->text().trimmed();
     if (target.isEmpty()) {
@@ -167,19 +208,23 @@ void PrinterNodeMainWindow::runFirstRunSetup() {
     setBusy();
     status->setText(QStringLiteral("Sending a code…"));
     const std::string contact = target.toStdString();
-    const bool started = startWorker([node, contact, guard, label, idleAgain] {
+    const bool started = startWorker([node, contact, guard, label, idleAgain, codeField, emailField] {
       std::string error;
       const bool ok = node->requestPhoneOtp(contact, &error);
       const QString sentence = QString::fromStdString(ok ? std::string(kOtpRequestedHint) : error);
-      postToGui([guard, label, idleAgain, ok, sentence] {
+      postToGui([guard, label, idleAgain, ok, sentence, codeField, emailField] {
         if (!guard) return;
         if (label) label->setText(ok ? sentence.toHtmlEscaped() : failureMarkup(sentence));
         idleAgain();
+        // The next thing to type: the code that was sent, or a better address.
+        QLineEdit* next = ok ? codeField.data() : emailField.data();
+        if (next) next->setFocus(Qt::OtherFocusReason);
       });
     });
     if (!started) {
       status->setText(failureMarkup(couldNotStart()));
       idleAgain();
+      email->setFocus(Qt::OtherFocusReason);
     }
   });
   connect(finish, &QPushButton::clicked, &dialog, [=] {
@@ -265,6 +310,7 @@ bool PrinterNodeMainWindow::runEnrolmentCodeDialog(QWidget* parent) {
 
   QPointer<QDialog> guard(&dialog);
   QPointer<QLabel> label(status);
+  new DialogUpkeep(&dialog, false);
   connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   connect(signIn, &QPushButton::clicked, &dialog, [=] {
     const std::string outletCode = outlet->text().trimmed().toStdString();

@@ -1,39 +1,139 @@
 #include "window/ui_tables.h"
 
+#include <QAbstractItemView>
+#include <QEvent>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QHeaderView>
 #include <QPainter>
 #include <QTableView>
+#include <QTimer>
+#include <QToolTip>
+
+#include <algorithm>
 
 #include "window/print_job_model.h"
+
+namespace {
+
+// The narrowest the Document column gets: its whole header.
+int documentFloor(const QTableView* view) {
+  return view->horizontalHeader()->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 16;
+}
+
+// Rows read for a column's width: a long history stays cheap.
+constexpr int kRowsMeasured = 200;
+
+// Every column but Document is as wide as its header and what its rows show,
+// measured again (once per turn of the event loop) whenever rows change; the
+// Document column takes the room left over, never less than its header (a
+// stretched column in Qt shrinks to the minimum section size, which cut the
+// header to "Docume").
+class JobColumnFit : public QObject {
+ public:
+  explicit JobColumnFit(QTableView* view) : QObject(view), view_(view) {
+    view->viewport()->installEventFilter(this);
+    view->installEventFilter(this);
+    if (QAbstractItemModel* model = view->model()) {
+      connect(model, &QAbstractItemModel::rowsInserted, this, &JobColumnFit::schedule);
+      connect(model, &QAbstractItemModel::rowsRemoved, this, &JobColumnFit::schedule);
+      connect(model, &QAbstractItemModel::modelReset, this, &JobColumnFit::schedule);
+      connect(model, &QAbstractItemModel::layoutChanged, this, &JobColumnFit::schedule);
+      connect(model, &QAbstractItemModel::dataChanged, this, &JobColumnFit::schedule);
+    }
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == view_) {
+      // A new sheet or font changes every measure.
+      if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) schedule();
+    } else if (event->type() == QEvent::Resize) {
+      fitDocument();
+    }
+    return false;
+  }
+  void fitColumns() {
+    pending_ = false;
+    QHeaderView* header = view_->horizontalHeader();
+    // The view's own measure reads the font and style its cells are drawn with.
+    const QAbstractItemView* cells = view_;
+    for (int c = 0; c < header->count(); ++c) {
+      if (c == PrintJobModel::DocumentColumn || header->isSectionHidden(c)) continue;
+      const int width = std::max(header->sectionSizeHint(c), cells->sizeHintForColumn(c));
+      if (header->sectionSize(c) != width) header->resizeSection(c, width);
+    }
+    fitDocument();
+  }
+  void schedule() {
+    if (pending_) return;
+    pending_ = true;
+    QTimer::singleShot(0, this, &JobColumnFit::fitColumns);
+  }
+
+ private:
+  void fitDocument() {
+    QHeaderView* header = view_->horizontalHeader();
+    int others = 0;
+    for (int c = 0; c < header->count(); ++c)
+      if (c != PrintJobModel::DocumentColumn && !header->isSectionHidden(c)) others += header->sectionSize(c);
+    const int width = std::max(documentFloor(view_), view_->viewport()->width() - others);
+    if (header->sectionSize(PrintJobModel::DocumentColumn) != width)
+      header->resizeSection(PrintJobModel::DocumentColumn, width);
+  }
+
+  QTableView* view_;
+  bool pending_ = false;
+};
+
+// A cell whose text does not fit shows the whole of it as its tool tip
+// (cells with a tool tip of their own keep it).
+class JobCellDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override {
+    if (event && event->type() == QEvent::ToolTip && index.isValid() && !index.data(Qt::ToolTipRole).isValid()) {
+      const QString text = index.data(Qt::DisplayRole).toString();
+      QStyleOptionViewItem shown = option;
+      initStyleOption(&shown, index);
+      const int needed = sizeHint(shown, index).width();
+      if (!text.isEmpty() && needed > option.rect.width()) {
+        QToolTip::showText(event->globalPos(), text, view->viewport(), option.rect);
+        return true;
+      }
+      QToolTip::hideText();
+      return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+};
+
+}  // namespace
 
 void configureJobTable(QTableView* view, bool compact) {
   if (!view) return;
   QHeaderView* header = view->horizontalHeader();
   header->setMinimumSectionSize(44);
-  header->setSectionResizeMode(PrintJobModel::OrderColumn, QHeaderView::Interactive);
-  // The model draws the Order column in the bold mono face; the table keeps its own font.
-  QFont mono = view->font();
-  mono.setFamily(QStringLiteral("Atkinson Hyperlegible Mono"));
-  mono.setWeight(QFont::Bold);
-  view->setColumnWidth(PrintJobModel::OrderColumn,
-                       QFontMetrics(mono).horizontalAdvance(QStringLiteral("#TRK-0000000000")) + 28);
-  header->setSectionResizeMode(PrintJobModel::DocumentColumn, QHeaderView::Stretch);
-  const int widths[] = {76, 52, 70, 66, 60, 48, 82, 92, 70};
-  for (int c = PrintJobModel::PagesColumn; c <= PrintJobModel::AmountColumn; ++c)
-    view->setColumnWidth(c, widths[c - PrintJobModel::PagesColumn]);
+  header->setResizeContentsPrecision(kRowsMeasured);
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  view->setItemDelegate(new JobCellDelegate(view));
   view->setSelectionMode(QAbstractItemView::SingleSelection);
   view->setSelectionBehavior(QAbstractItemView::SelectRows);
   view->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view->setAlternatingRowColors(true);
   view->setShowGrid(false);
   view->setWordWrap(false);
+  // Tab leaves the table for the next control instead of walking its cells.
+  view->setTabKeyNavigation(false);
   view->verticalHeader()->setVisible(false);
   view->verticalHeader()->setDefaultSectionSize(28);
   header->setHighlightSections(false);
-  if (!compact) return;
-  for (int c : {int(PrintJobModel::SizeColumn), int(PrintJobModel::TypeColumn), int(PrintJobModel::ReceivedColumn)})
-    view->setColumnHidden(c, true);
+  if (compact) {
+    for (int c : {int(PrintJobModel::SizeColumn), int(PrintJobModel::TypeColumn), int(PrintJobModel::ReceivedColumn)})
+      view->setColumnHidden(c, true);
+  }
+  // Measured on the next turn of the event loop: measuring polishes the
+  // view, which would change its font under the caller.
+  (new JobColumnFit(view))->schedule();
 }
 
 PrinterRowDelegate::~PrinterRowDelegate() = default;

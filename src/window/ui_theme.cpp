@@ -5,7 +5,10 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QImage>
+#include <QEvent>
 #include <QLayout>
+#include <QLineEdit>
+#include <QPalette>
 #include <QPainter>
 #include <QPen>
 #include <QPolygonF>
@@ -143,8 +146,9 @@ QCheckBox:disabled { color: %MUTED%; }
 QTableView { color: %TEXT%; background: %SURFACE%; alternate-background-color: %RAISED%; border: 1px solid %LINE%;
              border-radius: 4px; gridline-color: %LINE%; font-size: 12px; selection-color: %TEXT%;
              selection-background-color: %HIGHLIGHTSOFT%; }
-QTableView::item { padding: 5px 8px; border: none; }
-QHeaderView::section { color: %TEXTDIM%; background: %SURFACE%; padding: 7px 8px; border: none;
+/* Narrow side padding: at the smallest window every column of the dashboard still shows whole. */
+QTableView::item { padding: 5px 4px; border: none; }
+QHeaderView::section { color: %TEXTDIM%; background: %SURFACE%; padding: 7px 5px; border: none;
                        border-bottom: 1px solid %LINESTRONG%; font-size: 12px; font-weight: bold; }
 QTableCornerButton::section { background: %SURFACE%; border: none; }
 QListWidget { color: %TEXT%; background: %SURFACE%; border: 1px solid %LINE%; border-radius: 4px; font-size: 12px; }
@@ -157,7 +161,8 @@ QScrollArea { border: none; }
 
 QProgressBar { background: %RAISED%; border: none; border-radius: 3px; text-align: center; color: %TEXT%;
                font-size: 11px; font-weight: bold; min-height: 16px; }
-QProgressBar::chunk { background: %TEXT%; border-radius: 3px; }
+/* The percentage is drawn once over both parts: on the highlighter its ink reads past halfway too. */
+QProgressBar::chunk { background: %HIGHLIGHT%; border-radius: 3px; }
 
 /* Thin scroll bars without arrow buttons. */
 QScrollBar:vertical { background: transparent; width: 10px; margin: 0px; }
@@ -216,6 +221,36 @@ void writeWhenAbsent(const QString& path, const QImage& image) {
   image.save(path, "PNG");
 }
 
+// Lighter than the field's ink, still 4:1 on its white.
+constexpr const char kPlaceholderInk[] = "#737A93";
+
+// Puts the placeholder grey back after each palette change the sheet makes
+// (every polish gives the placeholder the text colour again).
+class PlaceholderInk : public QObject {
+ public:
+  explicit PlaceholderInk(QLineEdit* field) : QObject(field) {
+    field->installEventFilter(this);
+    apply(field);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::Polish)
+      apply(static_cast<QLineEdit*>(watched));
+    return false;
+  }
+
+ private:
+  static void apply(QLineEdit* field) {
+    const QColor ink{QString::fromLatin1(kPlaceholderInk)};
+    QPalette p = field->palette();
+    if (p.color(QPalette::Active, QPalette::PlaceholderText) == ink &&
+        p.color(QPalette::Inactive, QPalette::PlaceholderText) == ink)
+      return;  // also ends the change our own setPalette causes
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+      p.setColor(g, QPalette::PlaceholderText, ink);
+    field->setPalette(p);
+  }
+};
+
 }  // namespace
 
 namespace Ui {
@@ -251,6 +286,10 @@ void repolish(QWidget* widget) {
   style->unpolish(widget);
   style->polish(widget);
   widget->update();
+}
+
+void dimPlaceholder(QLineEdit* field) {
+  if (field) new PlaceholderInk(field);
 }
 
 void applyCardInsets(QWidget* widget) {

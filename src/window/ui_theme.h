@@ -4,6 +4,7 @@
 // (never a colour in code). GUI thread only.
 #include <QString>
 
+class QLineEdit;
 class QWidget;
 
 namespace Ui {
@@ -29,5 +30,10 @@ void repolish(QWidget* widget);
 // gives cards no padding: Qt leaves a sheet's padding out of a group box's
 // size hint, so a padded card was laid out shorter than its contents.
 void applyCardInsets(QWidget* widget);
+
+// Keeps the field's placeholder in the placeholder grey, lighter than typed
+// text: the sheet's colour for a field would give both the same ink, and a
+// hint would read as if it had been filled in. Nothing for a null field.
+void dimPlaceholder(QLineEdit* field);
 
 }  // namespace Ui

@@ -280,3 +280,44 @@ TEST(StartupConfig, DamagedSettingsFileDoesNotStopTheNode) {
 }
 
 }  // namespace
+
+namespace {
+
+// "--help" prints one line per option the node reads and per run mode, exits
+// 0 and starts nothing: no log, no instance lock, no window.
+TEST(StartupConfig, HelpListsTheOptionsAndStartsNothing) {
+  const std::string logPath = tw_test::logFilePath();
+  std::remove(logPath.c_str());
+  for (const char* word : {"--help", "-h"}) {
+    const pid_t pid = tw_test::startNode({"--api-url", "http://127.0.0.1:1", word});
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    const bool ended = tw_test::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << word << ": the node kept running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << word << ": status " << status;
+    const std::string out = tw_test::readFile(tw_test::testRoot() + "/node1.out");
+    EXPECT_EQ(out, startupHelpText()) << word;
+    EXPECT_FALSE(tw_test::fileExists(logPath)) << word << ": the help started the log";
+  }
+
+  const std::string text = startupHelpText();
+  // Every option the parser takes a value for, and every run mode, has a line
+  // of its own that starts with it.
+  for (const char* word :
+       {"--signaling-url URL", "--api-url URL", "--public-url URL", "--host ADDRESS", "--local-ip ADDRESS",
+        "--frontend-port PORT", "--ui-port PORT", "--enrol-code CODE", "--enroll-code CODE", "--enrol-shopcode CODE",
+        "--shopcode CODE", "--setup-email EMAIL", "--setup-phone PHONE", "--setup-code CODE",
+        "--takeover-shopcode CODE", "--printer-secret SECRET", "--remote-log ", "--no-remote-log ",
+        "--after-rollback ", "--help ", "--print-selftest ", "--sandbox-selftest ", "--thread-probe ",
+        "--ad-selftest [--offline] [--print]", "--update-rollback "}) {
+    EXPECT_NE(text.find(std::string("\n  ") + word), std::string::npos) << word;
+  }
+  // A value option listed in the help is read with its value.
+  EXPECT_EQ(parse({"--public-url", "https://p.example"}).publicUrl, QStringLiteral("https://p.example"));
+}
+
+}  // namespace

@@ -5,13 +5,16 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QToolTip>
 #include <cstdlib>
 
+#include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/window_test_access.h"
 #include "support/x_server.h"
@@ -72,8 +75,8 @@ TEST(ActiveCardScreen, PrintingStalledTurnedAndDone) {
     EXPECT_TRUE(order->isVisible());
     EXPECT_GT(shareOf(shot, order, "#FFE45C"), 0.3);
     ASSERT_EQ(bar->value(), 50);
-    EXPECT_EQ(hex(at(shot, bar, bar->width() / 4, bar->height() / 2)), S("#1F2547"));
-    EXPECT_NE(hex(at(shot, bar, bar->width() * 3 / 4, bar->height() / 2)), S("#1F2547"));
+    EXPECT_EQ(hex(at(shot, bar, bar->width() / 4, bar->height() / 2)), S("#FFE45C"));
+    EXPECT_NE(hex(at(shot, bar, bar->width() * 3 / 4, bar->height() / 2)), S("#FFE45C"));
 
     w.handleJobStatus(QString(), r.token, r.fileName, 0, S("PAPER_OUT"), 0, 4);
     settle(400);
@@ -100,6 +103,56 @@ TEST(ActiveCardScreen, PrintingStalledTurnedAndDone) {
     EXPECT_FALSE(bar->isVisible());
   }
   WindowTestAccess::holdPrinterStarts(false);
+}
+
+// A long file name on the card at the smallest window: the window keeps its
+// size, the name ends in an ellipsis before the pills, and its tool tip holds
+// the whole name, markup and all, as text.
+TEST(ActiveCardScreen, ALongNameIsCutWithAnEllipsisAndItsWholeTextAsTheTip) {
+  tw_test::ScreenApp screen("active_card_screen_test");
+  ASSERT_TRUE(screen.startServer()) << screen.error();
+  screen.open();
+  {
+    PrinterNodeMainWindow w{NodeConfig()};
+    tw_test::showAt(w, QSize(950, 650));
+    PrintJobRecord r;
+    r.token = S("#TRK-0000000043");
+    r.fileName = S("<b>Quarterly</b> statement of accounts for the shop at the corner of Market Street, "
+                   "final signed copy with every annex attached.pdf");
+    r.status = S("PRINTING");
+    // The job on the card, its clock held.
+    auto onCard = [&w](const PrintJobRecord& job) {
+      w.updateJobRow(job);
+      w.startJobProgressTimer(job.token, job.fileName, S("screen printer"), 4, 1, false);
+      WindowTestAccess::progressTimer(w)->stop();
+      w.refreshActiveJobProgress();
+      settle(600);
+    };
+    onCard(r);
+    auto* title = w.findChild<QLabel*>(S("activeJobTitleLabel"));
+    auto* order = w.findChild<QLabel*>(S("activeJobOrderPill"));
+    ASSERT_TRUE(title && order);
+    EXPECT_EQ(title->text(), r.fileName);
+    EXPECT_EQ(w.size(), QSize(950, 650)) << "the name widened the window";
+    EXPECT_LT(title->mapTo(&w, QPoint(title->width(), 0)).x(), order->mapTo(&w, QPoint(0, 0)).x());
+    EXPECT_LT(title->width(), title->fontMetrics().horizontalAdvance(r.fileName));
+
+    QHelpEvent tip(QEvent::ToolTip, QPoint(10, 5), title->mapToGlobal(QPoint(10, 5)));
+    QApplication::sendEvent(title, &tip);
+    settle(300);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), r.fileName);
+    QToolTip::hideText();
+    settle(100);
+
+    // A name that fits has no tip to show.
+    r.fileName = S("short.pdf");
+    onCard(r);
+    QHelpEvent again(QEvent::ToolTip, QPoint(10, 5), title->mapToGlobal(QPoint(10, 5)));
+    QApplication::sendEvent(title, &again);
+    settle(300);
+    EXPECT_FALSE(QToolTip::isVisible() && QToolTip::text() == r.fileName);
+  }
 }
 
 }  // namespace

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QImage>
+#include <QScrollBar>
+#include <QStyleOptionViewItem>
+#include <QToolTip>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableView>
 #include <cstdlib>
+#include <string>
 
+#include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/window_test_access.h"
 #include "support/x_server.h"
@@ -67,6 +74,97 @@ TEST(JobTablesScreen, EmptyQueueLineThenASelectedRow) {
     EXPECT_EQ(hex(at(shot, printNow, 8, printNow->height() / 2)), S("#1F2547"));
   }
   WindowTestAccess::holdPrinterStarts(false);
+}
+
+// At the smallest window every column of the dashboard's tables shows whole
+// without scrolling sideways, the history keeps room for its documents, and a
+// cut text shows the whole of it as its tool tip.
+TEST(JobTablesScreen, AtTheMinimumSizeTheColumnsShowWhatTheyHold) {
+  tw_test::ScreenApp screen("job_tables_screen_test");
+  ASSERT_TRUE(screen.startServer()) << screen.error();
+  screen.open();
+  {
+    PrinterNodeMainWindow w{NodeConfig()};
+    tw_test::showAt(w, QSize(950, 650));
+    settle(300);
+    const QString longName = S("Customer invoice for March 2026 - final version with the signed annex.pdf");
+    // What a busy day shows: order numbers, both colour words, the usual
+    // statuses, a page selection and three-figure amounts.
+    struct Row {
+      const char* token;
+      int seq;
+      const char* status;
+      const char* colour;
+      const char* sides;
+      const char* pages;
+    };
+    for (const Row& row : {Row{"#TRK-0000000001", 101, "QUEUED", "Black & White", "Double", "1-3,7"},
+                           Row{"#TRK-0000000002", 102, "PRINTING", "Color", "Single", "All"},
+                           Row{"#TRK-0000000003", 103, "COMPLETED", "Black & White", "Single", "All"}}) {
+      PrintJobRecord r;
+      r.token = S(row.token);
+      r.orderDay = S("2026-12-16");
+      r.orderSeq = row.seq;
+      r.fileName = longName;
+      r.status = S(row.status);
+      r.colorMode = S(row.colour);
+      r.duplexMode = S(row.sides);
+      r.selectedPagesStr = S(row.pages);
+      r.totalPages = 12;
+      r.amount = 250.5;
+      r.receivedAt = S("2026-12-16 15:04:05");
+      w.updateJobRow(r);
+    }
+    settle(600);
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    shot.save(QString::fromStdString(std::string(TW_BINARY_DIR) + "/Testing/Temporary/JobTablesMinimum.png"));
+    ASSERT_EQ(w.size(), QSize(950, 650));
+
+    auto checkColumns = [](QTableView* t, const char* which) {
+      SCOPED_TRACE(which);
+      ASSERT_GT(t->model()->rowCount(), 0);
+      QHeaderView* header = t->horizontalHeader();
+      for (int c = 0; c < t->model()->columnCount(); ++c) {
+        if (t->isColumnHidden(c) || c == PrintJobModel::DocumentColumn) continue;
+        const QString title = t->model()->headerData(c, Qt::Horizontal).toString();
+        EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c)) << title.toStdString();
+        for (int r = 0; r < t->model()->rowCount(); ++r) {
+          const QModelIndex i = t->model()->index(r, c);
+          QStyleOptionViewItem option;
+          option.initFrom(t->viewport());
+          option.font = t->font();
+          EXPECT_GE(t->columnWidth(c), t->itemDelegate()->sizeHint(option, i).width())
+              << title.toStdString() << " row " << r << " is cut: " << i.data().toString().toStdString();
+        }
+      }
+      const int documentHeader = header->fontMetrics().horizontalAdvance(S("Document"));
+      EXPECT_GE(t->columnWidth(PrintJobModel::DocumentColumn), documentHeader + 16);
+    };
+    QTableView* waiting = WindowTestAccess::waitingTable(w);
+    auto* completed = w.findChild<QTableView*>(S("completedTable"));
+    ASSERT_TRUE(waiting && completed);
+    for (QTableView* t : {waiting, completed}) {
+      checkColumns(t, t->objectName().toUtf8().constData());
+      EXPECT_EQ(t->horizontalScrollBar()->maximum(), 0) << t->objectName().toStdString() << " scrolls sideways";
+      const int lastColumn = PrintJobModel::AmountColumn;
+      EXPECT_LE(t->columnViewportPosition(lastColumn) + t->columnWidth(lastColumn), t->viewport()->width());
+    }
+
+    // A cut name: its whole text as the tool tip, where the cell is.
+    const QRect cell = waiting->visualRect(waiting->model()->index(0, PrintJobModel::DocumentColumn));
+    QHelpEvent tip(QEvent::ToolTip, cell.center(), waiting->viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(waiting->viewport(), &tip);
+    settle(300);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), longName);
+    QToolTip::hideText();
+
+    w.findChild<QPushButton*>(S("showHistoryButton"))->click();
+    settle(600);
+    auto* history = w.findChild<QTableView*>(S("historyTable"));
+    ASSERT_NE(history, nullptr);
+    checkColumns(history, "historyTable");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -16,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
+#include "window/print_job_model.h"
 
 namespace {
 
@@ -131,18 +133,16 @@ TEST(MainWindowControls, ThePreferencesBoxesWriteTheirKeys) {
 TEST(MainWindowControls, JobTablesShareTheirSetUp) {
   tw_test::WindowHarness h;
   PrinterNodeMainWindow& w = h.build();
+  tw_test::WindowHarness::pump(50);  // the columns are measured once the sheet is in
   QFont mono;
   for (const char* name : {"waitingTable", "completedTable", "historyTable"}) {
     SCOPED_TRACE(name);
     auto* t = child<QTableView>(w, name);
-    // The font the table had when it was set up, before the theme's sheet.
-    QFont f = QApplication::font(t);
-    f.setFamily(S("Atkinson Hyperlegible Mono"));
-    f.setWeight(QFont::Bold);
-    EXPECT_EQ(t->columnWidth(0), QFontMetrics(f).horizontalAdvance(S("#TRK-0000000000")) + 28);
-    EXPECT_EQ(t->horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
-    EXPECT_EQ(t->columnWidth(2), 76);
-    EXPECT_EQ(t->columnWidth(10), 70);
+    // Sized to their headers while empty (the rows' own widths are the
+    // screen test's), the Document column never narrower than its header.
+    EXPECT_EQ(t->columnWidth(2), t->horizontalHeader()->sectionSizeHint(2));
+    EXPECT_EQ(t->columnWidth(10), t->horizontalHeader()->sectionSizeHint(10));
+    EXPECT_GE(t->columnWidth(1), t->horizontalHeader()->fontMetrics().horizontalAdvance(S("Document")) + 16);
     EXPECT_EQ(t->verticalHeader()->defaultSectionSize(), 28);
     EXPECT_EQ(t->contextMenuPolicy() == Qt::CustomContextMenu, QByteArray(name) == "waitingTable");
     QStringList shown;
@@ -154,6 +154,62 @@ TEST(MainWindowControls, JobTablesShareTheirSetUp) {
       EXPECT_EQ(shown, QStringList({S("Order"), S("Document"), S("Pages"), S("Copies"), S("Colour"), S("Sides"),
                                     S("Status"), S("Amount")}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The keyboard reaches everything: Enter and Return press the focused button,
+// and Tab leaves a job table for the next control instead of walking its cells.
+TEST(MainWindowControls, EnterPressesTheFocusedButtonAndTabLeavesTheTables) {
+  tw_test::WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  w.show();
+  QApplication::setActiveWindow(&w);
+  auto* stack = child<QStackedWidget>(w, "pageStack");
+  auto press = [](QWidget* target, int key) {
+    QKeyEvent down(QEvent::KeyPress, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QApplication::sendEvent(target, &up);
+    tw_test::WindowHarness::pump(300);
+  };
+  auto* settings = child<QPushButton>(w, "settingsButton");
+  settings->setFocus();
+  press(settings, Qt::Key_Return);
+  EXPECT_EQ(stack->currentIndex(), 2) << "Return";
+  auto* back = child<QPushButton>(w, "settingsBackButton");
+  back->setFocus();
+  press(back, Qt::Key_Enter);
+  EXPECT_EQ(stack->currentIndex(), 0) << "keypad Enter";
+  // A disabled button stays unpressed.
+  auto* printNow = child<QPushButton>(w, "printNowButton");
+  ASSERT_FALSE(printNow->isEnabled());
+  bool pressed = false;
+  QObject::connect(printNow, &QPushButton::clicked, [&] { pressed = true; });
+  press(printNow, Qt::Key_Return);
+  EXPECT_FALSE(pressed);
+
+  auto* waiting = child<QTableView>(w, "waitingTable");
+  auto* model = qobject_cast<PrintJobModel*>(waiting->model());
+  ASSERT_NE(model, nullptr);
+  PrintJobRecord a;
+  a.token = S("tok-a");
+  a.fileName = S("a.pdf");
+  PrintJobRecord b = a;
+  b.token = S("tok-b");
+  model->addOrUpdateJob(a);
+  model->addOrUpdateJob(b);
+  tw_test::WindowHarness::pump(100);
+  for (const char* name : {"waitingTable", "completedTable", "historyTable"})
+    EXPECT_FALSE(child<QTableView>(w, name)->tabKeyNavigation()) << name;
+  waiting->setFocus();
+  waiting->setCurrentIndex(model->index(0, 0));
+  ASSERT_TRUE(waiting->hasFocus());
+  press(waiting, Qt::Key_Tab);
+  EXPECT_FALSE(waiting->hasFocus()) << "Tab stayed in the table";
+  EXPECT_EQ(waiting->currentIndex(), model->index(0, 0));
 }
 
 }  // namespace

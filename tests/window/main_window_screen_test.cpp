@@ -9,11 +9,16 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QComboBox>
 #include <QStackedWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <dlfcn.h>
 
 #include "support/window_test_access.h"
+#include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/x_server.h"
 #include "window/main_window.h"
@@ -45,18 +50,22 @@ class XClicker {
     if (dpy_) close_(dpy_);
   }
   bool ready() const { return dpy_ != nullptr; }
-  void click(const QWidget* w) {
+  void click(const QWidget* w) { press(w, 1); }
+  // One notch of the wheel, down, with the pointer over the widget.
+  void wheelDown(const QWidget* w) { press(w, 5); }
+
+ private:
+  void press(const QWidget* w, unsigned which) {
     const QPoint p = w->mapToGlobal(w->rect().center());
     motion_(dpy_, -1, p.x(), p.y(), 0);
     flush_(dpy_);
     settle(100);
-    button_(dpy_, 1, 1, 0);
-    button_(dpy_, 1, 0, 0);
+    button_(dpy_, which, 1, 0);
+    button_(dpy_, which, 0, 0);
     flush_(dpy_);
     settle(300);
   }
 
- private:
   void* x11_ = nullptr;
   void* xtst_ = nullptr;
   void* dpy_ = nullptr;
@@ -114,6 +123,54 @@ TEST(MainWindowScreen, TheWindowsLookAndAClickBetweenPages) {
     EXPECT_EQ(stack->currentIndex(), 0);
   }
   WindowTestAccess::holdPrinterStarts(false);
+}
+
+// The wheel over the Settings page scrolls the page, also where the pointer
+// passes the printer-number controls, and leaves their values alone.
+TEST(MainWindowScreen, TheWheelOverTheSettingsPageScrollsItPastThePrinterControls) {
+  tw_test::ScreenApp screen("main_window_screen_test");
+  ASSERT_TRUE(screen.startServer()) << screen.error();
+  screen.open();
+  {
+    PrinterNodeMainWindow w{NodeConfig()};
+    PrinterRegistry& registry = WindowTestAccess::registry(w);
+    registry.assignNumber(S("Laser B"), 3);
+    registry.setPrinterList({S("Inkjet A"), S("Laser B"), S("Mono C")}, {QString(), QString(), QString()},
+                            S("Inkjet A"));
+    w.refreshPrinterConfigUi();
+    w.move(0, 0);
+    w.resize(950, 650);
+    w.show();
+    w.findChild<QPushButton*>(S("settingsButton"))->click();
+    settle(600);
+    auto* combo = w.findChild<QComboBox*>(S("printerNumberCombo"));
+    auto* spin = w.findChild<QSpinBox*>(S("printerNumberSpin"));
+    auto* page = w.findChild<QWidget*>(S("settingsPage"));
+    ASSERT_TRUE(combo && spin && page);
+    auto* scroll = page->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the page fits; nothing to scroll";
+    // The controls' row near the viewport's top, with page left below it.
+    QScrollBar* bar = scroll->verticalScrollBar();
+    bar->setValue(std::min(combo->mapTo(scroll->widget(), QPoint(0, 0)).y() - 20, bar->maximum() - 1));
+    settle(200);
+    combo->setCurrentIndex(0);
+    const int spinBefore = spin->value();
+    XClicker clicker(screen.display().c_str());
+    ASSERT_TRUE(clicker.ready());
+    for (QWidget* over : {static_cast<QWidget*>(combo), static_cast<QWidget*>(spin)}) {
+      const int before = scroll->verticalScrollBar()->value();
+      ASSERT_LT(before, scroll->verticalScrollBar()->maximum());
+      // The control is where the pointer lands.
+      ASSERT_TRUE(scroll->viewport()->rect().contains(over->mapTo(scroll->viewport(), over->rect().center())));
+      clicker.wheelDown(over);
+      EXPECT_GT(scroll->verticalScrollBar()->value(), before) << over->objectName().toStdString();
+      EXPECT_EQ(combo->currentIndex(), 0) << over->objectName().toStdString();
+      EXPECT_EQ(spin->value(), spinBefore) << over->objectName().toStdString();
+      scroll->verticalScrollBar()->setValue(before);
+      settle(100);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QSettings>
 
 #include <mutex>
@@ -290,6 +291,54 @@ TEST(OutletLink, CopyPutsTheLinkOnTheClipboardAndTheButtonComesBack) {
   WindowHarness::pump(1500);
   EXPECT_EQ(copy->text(), S("Copied"));
   EXPECT_TRUE(WindowHarness::pumpUntil([&] { return copy->text() == S("Copy outlet link"); }, 2000));
+}
+
+}  // namespace
+
+namespace {
+
+// At the smallest window, serving an outlet: the sidebar shows the QR card,
+// its buttons, the printers and the Today card without scrolling.
+TEST(OutletQr, AtTheMinimumSizeTheSidebarShowsEveryCard) {
+  NodeConfig c;
+  c.shopcode = "k7m2p9qa";
+  c.publicUrl = "https://print.example";
+  ShopWindow sw;
+  sw.build(NodeState::serving, c);
+  sw.window->updateQrCode("https://print.example/k7m2p9qa");
+  auto* qr = sw.find<QLabel>("qrLabel");
+  const int fullSide = qr->width();
+  sw.window->resize(1200, 1000);
+  sw.window->show();
+  tw_test::WindowHarness::pump(300);
+  EXPECT_EQ(qr->width(), fullSide) << "a tall window keeps the code's full size";
+  sw.window->resize(950, 650);
+  sw.window->show();
+  tw_test::WindowHarness::pump(300);
+  ASSERT_EQ(sw.window->size(), QSize(950, 650));
+  QGroupBox* today = nullptr;
+  for (QGroupBox* g : sw.window->findChildren<QGroupBox*>())
+    if (g->title() == QStringLiteral("Today")) today = g;
+  ASSERT_NE(today, nullptr);
+  auto* side = sw.find<QScrollArea>("sidebarScroll");
+  ASSERT_NE(side, nullptr);
+  const QRect view = side->viewport()->rect();
+  for (QWidget* w : {static_cast<QWidget*>(today), sw.find("qrLabel"), sw.find("copyLinkButton"),
+                     sw.find("printQrButton"), sw.find("printerList")}) {
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
+    const QRect r(w->mapTo(side->viewport(), QPoint(0, 0)), w->size());
+    EXPECT_TRUE(view.contains(r)) << w->objectName().toStdString() << " at " << r.y() << "+" << r.height()
+                                  << " of " << view.height();
+  }
+  // Smaller, still a code a phone reads off the screen, and whole again when
+  // the window grows.
+  EXPECT_LT(qr->width(), fullSide);
+  EXPECT_GE(qr->width(), 2 * 33) << "modules under 2 px";
+  EXPECT_EQ(qr->pixmap(Qt::ReturnByValue).width(), qr->width());
+  sw.window->resize(1200, 1000);
+  tw_test::WindowHarness::pump(300);
+  EXPECT_EQ(qr->width(), fullSide);
 }
 
 }  // namespace

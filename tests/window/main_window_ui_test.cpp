@@ -337,3 +337,49 @@ TEST(MainWindowStartup, QuitLogsTheOrderlyShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two boxes a start puts back say so beside them; they are back after a
+// new start whatever they were.
+TEST(MainWindowSettings, TheBoxesEachStartPutsBackSaySoBesideThem) {
+  tw_test::WindowHarness h;
+  struct Case {
+    const char* box;
+    const char* note;
+    const char* text;
+    bool atStart;
+  };
+  const Case cases[] = {{"autoPrintCheck", "autoPrintResetNote", "Back on at every start", true},
+                        {"forceManualDuplexCheck", "forceManualDuplexResetNote", "Back off at every start", false}};
+  {
+    PrinterNodeMainWindow& w = h.build();
+    for (const Case& c : cases) w.findChild<QCheckBox*>(S(c.box))->setChecked(!c.atStart);
+  }
+  PrinterNodeMainWindow& w = h.build();
+  w.resize(1200, 800);
+  w.show();
+  w.findChild<QStackedWidget*>(S("pageStack"))->setCurrentIndex(2);
+  h.pump(200);
+  for (const Case& c : cases) {
+    auto* box = w.findChild<QCheckBox*>(S(c.box));
+    auto* note = w.findChild<QLabel*>(S(c.note));
+    ASSERT_TRUE(box && note) << c.box;
+    EXPECT_EQ(box->isChecked(), c.atStart) << c.box;
+    EXPECT_EQ(note->text(), S(c.text));
+    EXPECT_TRUE(note->isVisible()) << c.note;
+    // On the box's own line, right of it.
+    const QRect b(box->mapTo(&w, QPoint(0, 0)), box->size());
+    const QRect n(note->mapTo(&w, QPoint(0, 0)), note->size());
+    EXPECT_GE(n.left(), b.right()) << c.note;
+    EXPECT_TRUE(n.top() < b.bottom() && b.top() < n.bottom()) << c.note;
+  }
+  // The boxes kept in the settings carry no such note.
+  for (const char* kept : {"sponsoredPagesCheck", "keepAwakeCheck", "directPrintCheck"}) {
+    QWidget* box = w.findChild<QCheckBox*>(S(kept));
+    for (QLabel* l : box->parentWidget()->findChildren<QLabel*>())
+      EXPECT_FALSE(l->text().contains(S("every start")) && l->objectName().isEmpty()) << kept;
+  }
+}
+
+}  // namespace

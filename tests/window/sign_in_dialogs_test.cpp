@@ -3,7 +3,10 @@
 // dialog closed mid-request leaves alone.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 
@@ -165,6 +168,47 @@ TEST_F(SignInDialogs, ASentCodeSaysWhereToLook) {
     buttonOf(d, "Send code")->click();
     ASSERT_TRUE(WindowHarness::pumpUntil([&] { return idle(d); }, 10000));
     EXPECT_EQ(statusOf(d)->text(), QString::fromUtf8(kOtpRequestedHint).toHtmlEscaped());
+  });
+}
+
+// Enter sends the code from the email field and finishes only from the code
+// field; after the code is sent the code field has the focus and the whole
+// hint shows.
+TEST_F(SignInDialogs, EnterSendsFromTheEmailAndFinishesFromTheCode) {
+  build(NodeState::neverSetUp);
+  svc.answer(tw_test::Answer::ok("/api/node/auth/request-otp", "{}"));
+  svc.answer(tw_test::Answer::withStatus("/api/node/auth/claim", 401, "{\"reason\":\"bad_code\"}"));
+  auto enter = [](QWidget* w) {
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(w, &down);
+    QKeyEvent up(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(w, &up);
+    WindowHarness::pump(50);
+  };
+  withFirstRun([&](QDialog* d) {
+    auto* email = d->findChild<QLineEdit*>(S("setupEmail"));
+    auto* code = d->findChild<QLineEdit*>(S("setupCode"));
+    auto* name = d->findChild<QLineEdit*>(S("setupOutletName"));
+    fill(d, "setupEmail", "owner@example.com");
+    fill(d, "setupCode", "123456");
+    email->setFocus();
+    enter(email);
+    ASSERT_TRUE(WindowHarness::pumpUntil([&] { return idle(d) && requestsTo("/api/node/auth/request-otp") == 1; },
+                                         10000));
+    WindowHarness::pump(200);
+    EXPECT_EQ(requestsTo("/api/node/auth/claim"), 0u) << "Enter in the email field finished the setup";
+    EXPECT_EQ(statusOf(d)->text(), QString::fromUtf8(kOtpRequestedHint).toHtmlEscaped());
+    EXPECT_EQ(d->focusWidget(), code);
+    QLabel* status = statusOf(d);
+    EXPECT_GE(status->height(), status->heightForWidth(status->width())) << "the hint is cut";
+    EXPECT_GE(d->height(), d->heightForWidth(d->width()));
+
+    enter(name);
+    WindowHarness::pump(200);
+    EXPECT_EQ(requestsTo("/api/node/auth/claim"), 0u) << "Enter in the outlet name finished the setup";
+    enter(code);
+    ASSERT_TRUE(WindowHarness::pumpUntil([&] { return idle(d) && requestsTo("/api/node/auth/claim") == 1; }, 10000));
+    EXPECT_EQ(requestsTo("/api/node/auth/request-otp"), 1u);
   });
 }
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
@@ -67,6 +68,32 @@ struct TrayHost {
   }
 };
 
+// A tray host across the top right of the screen, on white.
+pid_t startTrayHost() {
+  return spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+                "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false",
+                "--transparent", "false", "--tint", "0xffffff"});
+}
+
+// Whether the tray host took the tray within 10 s.
+bool trayTaken() {
+  for (int i = 0; i < 100; ++i) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
+    settle(100);
+  }
+  return false;
+}
+
+// Where the tray host placed the icon, once it has (empty after 10 s).
+QRect placedIcon(QSystemTrayIcon* tray) {
+  QRect icon;
+  for (int i = 0; i < 100 && (icon.isEmpty() || icon.topLeft() == QPoint(0, 0)); ++i) {
+    settle(100);
+    icon = tray->geometry();
+  }
+  return icon;
+}
+
 // A real click of the first button where the pointer is moved to.
 bool clickAt(const QPoint& p) {
   return run({"xdotool", "mousemove", std::to_string(p.x()), std::to_string(p.y()), "click", "1"}) == 0;
@@ -80,9 +107,7 @@ TEST(TrayScreen, TheIconShowsClicksHideAndShowAndClosingGoesToTheTray) {
   ASSERT_EQ(run({"sh", "-c", "command -v trayer >/dev/null && command -v xdotool >/dev/null"}), 0)
       << "trayer and xdotool are listed in scripts/packages.d/window.txt; run scripts/setup";
   TrayHost host;
-  host.pid = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
-                    "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--SetPartialStrut",
-                    "false", "--transparent", "false", "--tint", "0xffffff"});
+  host.pid = startTrayHost();
   ASSERT_GT(host.pid, 0);
 
   // The window's tray icon is read from the working folder.
@@ -99,12 +124,7 @@ TEST(TrayScreen, TheIconShowsClicksHideAndShowAndClosingGoesToTheTray) {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   ASSERT_EQ(QGuiApplication::platformName(), S("xcb"));
-  bool hosted = false;
-  for (int i = 0; i < 100 && !hosted; ++i) {
-    hosted = QSystemTrayIcon::isSystemTrayAvailable();
-    if (!hosted) settle(100);
-  }
-  ASSERT_TRUE(hosted) << "the tray host did not take the tray";
+  ASSERT_TRUE(trayTaken()) << "the tray host did not take the tray";
   WindowTestAccess::holdPrinterStarts(true);
   {
     PrinterNodeMainWindow w{NodeConfig()};
@@ -120,11 +140,7 @@ TEST(TrayScreen, TheIconShowsClicksHideAndShowAndClosingGoesToTheTray) {
                                     S("Check for updates"), S("-"), S("Exit tarnwick")}));
     w.move(0, 40);
     w.show();
-    QRect icon;
-    for (int i = 0; i < 100 && (icon.isEmpty() || icon.topLeft() == QPoint(0, 0)); ++i) {
-      settle(100);
-      icon = tray->geometry();
-    }
+    const QRect icon = placedIcon(tray);
     ASSERT_FALSE(icon.isEmpty());
     settle(500);
     {
@@ -182,6 +198,46 @@ TEST(TrayScreen, TheIconShowsClicksHideAndShowAndClosingGoesToTheTray) {
     EXPECT_FALSE(w.isVisible());
   }
   WindowTestAccess::holdPrinterStarts(false);
+  QDir::setCurrent(before);
+}
+
+// With no icon file in the working folder the tray and the window show the
+// icon built into the program: the navy tile with its green dot, not a blank.
+TEST(TrayScreen, TheBuiltInIconIsDrawnInTheTrayAndOnTheWindow) {
+  tw_test::ScreenApp screen("tray_screen_test");
+  ASSERT_TRUE(screen.startServer()) << screen.error();
+  TrayHost host;
+  host.pid = startTrayHost();
+  ASSERT_GT(host.pid, 0);
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+
+  screen.open(false);
+  ASSERT_TRUE(trayTaken()) << "the tray host did not take the tray";
+  {
+    PrinterNodeMainWindow w{NodeConfig()};
+    EXPECT_FALSE(w.windowIcon().pixmap(32, 32).isNull()) << "the window has no icon to show";
+    QSystemTrayIcon* tray = WindowTestAccess::tray(w);
+    ASSERT_NE(tray, nullptr);
+    ASSERT_FALSE(tray->icon().pixmap(22, 22).isNull());
+    w.move(0, 40);
+    w.show();
+    const QRect icon = placedIcon(tray);
+    ASSERT_FALSE(icon.isEmpty());
+    settle(500);
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(icon);
+    int navy = 0, green = 0;
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x0 = 0; x0 < shot.width(); ++x0) {
+        const QString c = hex(shot.pixelColor(x0, y));
+        navy += c == S("#1F2547");
+        green += c == S("#1C7A4A");
+      }
+    EXPECT_GT(navy, icon.width() * icon.height() / 10) << "the tray icon is not drawn";
+    EXPECT_GT(green, 0) << "the tray icon is not drawn";
+  }
   QDir::setCurrent(before);
 }
 

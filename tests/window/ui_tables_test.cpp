@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QStandardItemModel>
+#include <QStyleOptionViewItem>
 #include <QTableView>
 #include <algorithm>
 
@@ -142,16 +143,29 @@ TEST(JobTableSetUp, WidthsColumnsAndBehaviour) {
       view.setFont(own);
       view.setModel(&model);
       configureJobTable(&view, compact);
-      QFont mono = own;
-      mono.setFamily(QStringLiteral("Atkinson Hyperlegible Mono"));
-      mono.setWeight(QFont::Bold);
-      EXPECT_EQ(view.columnWidth(0), QFontMetrics(mono).horizontalAdvance(QStringLiteral("#TRK-0000000000")) + 28);
       EXPECT_EQ(view.font(), own);
-      const int widths[] = {76, 52, 70, 66, 60, 48, 82, 92, 70};
-      for (int c = 2; c <= 10; ++c)
-        if (!view.isColumnHidden(c)) EXPECT_EQ(view.columnWidth(c), widths[c - 2]) << c;
-      EXPECT_EQ(view.horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
-      EXPECT_EQ(view.horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
+      tw_test::WindowHarness::pump(50);
+      // Columns as wide as their headers; a row's longer text widens its
+      // column once the rows have been measured; Document keeps its header.
+      QHeaderView* header = view.horizontalHeader();
+      for (int c = 0; c < model.columnCount(); ++c) {
+        if (c == 1 || view.isColumnHidden(c)) continue;
+        EXPECT_EQ(view.columnWidth(c), header->sectionSizeHint(c)) << c;
+        EXPECT_EQ(header->sectionResizeMode(c), QHeaderView::Interactive) << c;
+      }
+      EXPECT_GE(view.columnWidth(1), header->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 16);
+      PrintJobRecord r;
+      r.token = QStringLiteral("#TRK-0000000007");
+      r.colorMode = QStringLiteral("Black & White");
+      const int colourBefore = view.columnWidth(4);
+      model.addOrUpdateJob(r);
+      tw_test::WindowHarness::pump(50);
+      QStyleOptionViewItem option;
+      option.initFrom(view.viewport());
+      option.font = view.font();
+      EXPECT_GT(view.columnWidth(4), colourBefore);
+      EXPECT_GE(view.columnWidth(4), view.itemDelegate()->sizeHint(option, model.index(0, 4)).width());
+      EXPECT_GE(view.columnWidth(0), view.itemDelegate()->sizeHint(option, model.index(0, 0)).width());
       EXPECT_EQ(view.horizontalHeader()->minimumSectionSize(), 44);
       EXPECT_FALSE(view.horizontalHeader()->highlightSections());
       EXPECT_EQ(view.selectionMode(), QAbstractItemView::SingleSelection);

@@ -11,6 +11,8 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPushButton>
@@ -20,11 +22,13 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/x_server.h"
 #include "window/print_job_model.h"
@@ -167,6 +171,73 @@ TEST(ThemeScreen, TheSheetPaintsWhatItPromises) {
   const QRect document = table->visualRect(jobs.index(0, PrintJobModel::DocumentColumn));
   EXPECT_EQ(countColour(shot, onScreen(table->viewport(), document), QColor(S("#BA3226"))), 0) << png;
 
+  window.close();
+  settle(50);
+}
+
+int lightness(const QColor& c) { return c.toHsl().lightness(); }
+
+// The darkest ink in a rectangle of the shot.
+int darkest(const QImage& shot, const QRect& area) {
+  int low = 255;
+  const QRect r = area.intersected(shot.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) low = std::min(low, lightness(shot.pixelColor(x, y)));
+  return low;
+}
+
+// A field's placeholder is lighter than what is typed in the field next to
+// it, also after the field is polished again; the progress bar's percentage
+// stands out from its filled part past halfway.
+TEST(ThemeScreen, PlaceholdersAreLighterThanTypedTextAndThePercentReadsOnTheBar) {
+  tw_test::ScreenApp screen("theme_screen_test");
+  ASSERT_TRUE(screen.startServer()) << screen.error();
+  screen.open();
+  QCursor::setPos(1590, 990);
+
+  QMainWindow window;
+  auto* central = new QWidget;
+  auto* page = new QVBoxLayout(central);
+  page->setContentsMargins(24, 24, 24, 24);
+  auto* hinted = new QLineEdit;
+  hinted->setPlaceholderText(S("owner@example.com"));
+  Ui::dimPlaceholder(hinted);
+  auto* typed = new QLineEdit;
+  typed->setText(S("owner@example.com"));
+  Ui::dimPlaceholder(typed);
+  auto* bar = new QProgressBar;
+  bar->setRange(0, 100);
+  bar->setValue(90);
+  bar->setFixedHeight(16);
+  for (QWidget* w : {static_cast<QWidget*>(hinted), static_cast<QWidget*>(typed), static_cast<QWidget*>(bar)})
+    page->addWidget(w);
+  window.setCentralWidget(central);
+  window.setGeometry(40, 40, 500, 300);
+  window.show();
+  QElapsedTimer wait;
+  wait.start();
+  while (!(window.windowHandle() && window.windowHandle()->isExposed()) && wait.elapsed() < 10000) settle(20);
+  settle(300);
+  // A repolish gives the field the sheet's palette again.
+  Ui::repolish(hinted);
+  settle(300);
+
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  const QRect textArea(12, 4, 120, hinted->height() - 8);
+  const int placeholderInk = darkest(shot, onScreen(hinted, textArea));
+  const int typedInk = darkest(shot, onScreen(typed, textArea));
+  EXPECT_LT(typedInk, 60) << "no typed text seen";
+  EXPECT_GT(placeholderInk, typedInk + 60) << "the placeholder looks typed in";
+  EXPECT_LT(placeholderInk, 200) << "no placeholder seen";
+
+  // The percentage sits in the middle, on the filled part at 90 %.
+  const QColor fill = at(shot, bar, 3, bar->height() / 2);
+  const QRect middle = onScreen(bar, QRect(bar->width() / 2 - 20, 2, 40, bar->height() - 4));
+  int standOut = 0;
+  for (int y = middle.top(); y <= middle.bottom(); ++y)
+    for (int xx = middle.left(); xx <= middle.right(); ++xx)
+      standOut += std::abs(lightness(shot.pixelColor(xx, y)) - lightness(fill)) > 100;
+  EXPECT_GT(standOut, 10) << "the percentage does not show on the filled bar (fill " << hex(fill).toStdString() << ")";
   window.close();
   settle(50);
 }
