@@ -194,8 +194,8 @@ void PrinterNodeMainWindow::refreshIdleCard() {
     QMetaObject::invokeMethod(this, [this] { refreshIdleCard(); }, Qt::QueuedConnection);
     return;
   }
-  if (!activeJobOrderPill || !activeJob.token.isEmpty() || !activeJobOrderPill->property("jobToken").toString().isEmpty())
-    return;
+  if (!activeJobOrderPill || !activeJob.token.isEmpty()) return;
+  if (!activeJobOrderPill->property("jobToken").toString().isEmpty()) return;
   updateActiveJobCard(QString(), QString(), QStringLiteral("IDLE"), 0, 0, 1);
 }
 

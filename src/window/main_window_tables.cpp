@@ -155,7 +155,8 @@ void PrinterNodeMainWindow::handleClearQueue() {
     if (deleteWaitingJob(r.token, false)) {
       ++removed;
     } else if (!why.isEmpty()) {
-      const QString name = orderLabelForToken(r.token) + (r.fileName.isEmpty() ? QString() : QStringLiteral(" (") + r.fileName + QStringLiteral(")"));
+      QString name = orderLabelForToken(r.token);
+      if (!r.fileName.isEmpty()) name += QStringLiteral(" (") + r.fileName + QStringLiteral(")");
       kept.prepend(why == QLatin1String("paid")
                        ? name + QStringLiteral(" was paid online: it prints from the queue, or is refunded if it "
                                                "cannot print.")
@@ -166,7 +167,8 @@ void PrinterNodeMainWindow::handleClearQueue() {
                               : QStringLiteral("Removed %1 jobs from the queue.").arg(removed);
   if (!kept.isEmpty()) {
     constexpr int kNamed = 10;
-    text += kept.size() == 1 ? QStringLiteral("\n\n1 job was kept:") : QStringLiteral("\n\n%1 jobs were kept:").arg(kept.size());
+    text += kept.size() == 1 ? QStringLiteral("\n\n1 job was kept:")
+                             : QStringLiteral("\n\n%1 jobs were kept:").arg(kept.size());
     for (int i = 0; i < kept.size() && i < kNamed; ++i) text += QStringLiteral("\n\u2022 ") + kept.at(i);
     if (kept.size() > kNamed) text += QStringLiteral("\n\u2026 and %1 more.").arg(kept.size() - kNamed);
   }
@@ -269,8 +271,9 @@ void PrinterNodeMainWindow::handleWaitingSelectionChanged() {
   const bool inMemory = enabled && rowRecord(waitingModel, row).filePath.isEmpty();
   if (printNowButton) {
     printNowButton->setEnabled(enabled && !inMemory);
-    printNowButton->setToolTip(inMemory ? QStringLiteral("This job came from a customer's phone and is held in memory "
-                                                         "only; it prints from the queue by itself when its turn comes.")
+    printNowButton->setToolTip(inMemory ? QStringLiteral("This job came from a customer's phone and is held in "
+                                                         "memory only; it prints from the queue by itself when its "
+                                                         "turn comes.")
                                         : QString());
   }
   if (deleteJobButton) deleteJobButton->setEnabled(enabled);
