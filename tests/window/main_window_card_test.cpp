@@ -10,10 +10,13 @@
 #include <QProgressBar>
 #include <QSettings>
 
+#include <atomic>
+
 #include "support/fake_spooler_port.h"
 #include "support/status_window.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
+#include "window/ui_tables.h"
 
 namespace {
 
@@ -241,6 +244,46 @@ TEST(IdleCard, APrintServiceThatDoesNotAnswerIsNotCalledNoPrinters) {
   ASSERT_EQ(list->count(), 1);
   EXPECT_EQ(list->item(0)->text(), S("The CUPS print service is not running"));
   EXPECT_EQ(cardText(w, "printerCountLabel"), S("Print service not running"));
+  h.destroy();
+}
+
+TEST(IdleCard, AJamOnTheCardsJobPaintsItsPrinterJammedAndItsEndPaintsItBack) {
+  tw_test::FakeSpoolerPort spooler;
+  spooler.addPrinter("laser");
+  spooler.setDefaultPrinter("laser");
+  WindowTestAccess::holdPrinterStarts(true);
+  WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  std::atomic<bool> jam{false};
+  WindowTestAccess::setRefreshReader(w, [&](const QString&) {
+    PrinterReadiness r;
+    r.ready = !jam.load();
+    if (jam.load()) {
+      r.reason = S("Paper jam");
+      r.jammed = true;
+    }
+    return r;
+  });
+  auto* list = w.findChild<QListWidget*>(S("printerList"));
+  ASSERT_NE(list, nullptr);
+  const auto rowReady = [&](bool ready) {
+    return list->count() == 1 && list->item(0)->data(PrinterRowDelegate::ReadyRole).toBool() == ready;
+  };
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return !WindowTestAccess::refreshRunning(w); }, 10000));
+  w.handleRefreshPrinters();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return rowReady(true); }, 10000));
+
+  const QString token = S("#TRK-0000000077");
+  w.startJobProgressTimer(token, S("j.pdf"), S("laser"), 1, 1, false);
+  jam = true;
+  w.handleJobStatus(QString(), token, S("j.pdf"), 0, S("PAPER_JAM"), 0, 1);
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return rowReady(false); }, 10000));
+  EXPECT_TRUE(list->item(0)->toolTip().contains(S("Paper jam"))) << list->item(0)->toolTip().toStdString();
+
+  jam = false;
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return !WindowTestAccess::refreshRunning(w); }, 10000));
+  w.handleJobStatus(QString(), token, S("j.pdf"), 0, S("PRINTING"), 0, 1);
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return rowReady(true); }, 10000));
   h.destroy();
 }
 
