@@ -210,17 +210,19 @@ PrintPipelineDeps PrinterNodeMainWindow::printPipelineDeps(const QString& token)
     // Without a printer name the tracker gives no last word: no hold then.
     if (!printerName.isEmpty()) {
       const quint64 stamp = noteSpoolerTrackingStarted(jobToken.toStdString());
-      // Posted before the pipeline's release, so the hold is in place first.
-      QMetaObject::invokeMethod(
-          this,
-          [this, jobToken, stamp] {
-            if (jobToken != queueStartedToken) return;
-            spoolHold.token = jobToken;
-            spoolHold.stamp = stamp;
-            spoolHold.sinceMs = nowMs();
-            spoolHold.releaseAsked = false;
-          },
-          Qt::QueuedConnection);
+      auto hold = [this, jobToken, stamp] {
+        if (jobToken != queueStartedToken) return;
+        spoolHold.token = jobToken;
+        spoolHold.stamp = stamp;
+        spoolHold.sinceMs = nowMs();
+        spoolHold.releaseAsked = false;
+      };
+      // Off the GUI thread it is posted before the pipeline's release is, so
+      // the hold is in place first either way.
+      if (QThread::currentThread() == thread())
+        hold();
+      else
+        QMetaObject::invokeMethod(this, hold, Qt::QueuedConnection);
     }
     std::shared_ptr<WindowCallbackGate> gate = spoolGate;
     spooler->submitMemoryJob(

@@ -23,6 +23,10 @@
 
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
+#include "refunds/auto_refund.h"
+#include "spooler/spool_pass.h"
+#include "spooler/spooler_clock.h"
+#include "platform/print_spooler_cups.h"
 #include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
 #include "support/shop_window.h"
@@ -352,6 +356,44 @@ TEST_F(JobFlow, AManualPrintDuringAQueuedJobLeavesTheQueueBusy) {
   WindowHarness::pump(50);
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[2].request.token, S("#SECOND"));
+}
+
+// A job the spooler follows keeps the printer after the pipeline is done with
+// it, until the spooler's last word; a tracking the pipeline withdrew (its
+// print failed) frees it at once.
+TEST_F(JobFlow, AJobOnThePrinterKeepsItUntilTheSpoolersLastWord) {
+  // Each spool job sits on the printer for 4 s, then leaves printed.
+  const auto onPrinter = [&](const char* token) {
+    tw_test::FakeSpoolerPort::Job job;
+    job.printer = "laser";
+    job.document = (S("tarnwick - ") + jobRef(S(token))).toStdString();
+    job.leavesAtMs = spooler_clock::nowMs() + 4000;
+    job.timeline = {{0, spool::JOB_STATUS_PRINTING, 0, 1, -1}};
+    spooler.addJob(job);
+  };
+  queueJob("#A");
+  queueJob("#B");
+  queueJob("#C");
+  ASSERT_EQ(started.size(), 1u);
+  onPrinter("#A");
+  started[0].deps.trackSpoolJob(S("#A"), S("A.pdf"), 100, 1, S("laser"), 1, nullptr);
+  started[0].deps.releasePrinter();
+  WindowHarness::pump(200);
+  EXPECT_EQ(started.size(), 1u);  // the printer still has #A
+  EXPECT_TRUE(WindowTestAccess::printQueue(*w).busy);
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return started.size() == 2u; }, 30000));
+  PrintJobRecord a;
+  ASSERT_TRUE(w->findJobRecord(S("#A"), &a));
+  EXPECT_EQ(a.status, S("COMPLETED"));
+  EXPECT_EQ(started[1].request.token, S("#B"));
+
+  // #B's print fails after its tracking began: withdrawn, so #C goes now.
+  onPrinter("#B");
+  started[1].deps.trackSpoolJob(S("#B"), S("B.pdf"), 100, 1, S("laser"), 1, nullptr);
+  withdrawSpoolerTracking("#B");
+  started[1].deps.releasePrinter();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return started.size() == 3u; }, 3000));
+  EXPECT_EQ(started[2].request.token, S("#C"));
 }
 
 TEST_F(JobFlow, TheWaitingRowsMenuPrintsOrDeletes) {
