@@ -343,21 +343,31 @@ void PrinterNodeApp::deactivate(InactiveReason reason) {
   }
 }
 
-bool PrinterNodeApp::signOut(std::string* refusal) {
+bool PrinterNodeApp::signOut(std::string* refusal, SignOutHold* hold) {
   const std::string outlet = shopcode();
   const char* cause = nullptr;
+  SignOutHold held;
   JobOutbox* box = jobOutbox();
-  if (box && box->pendingCount() > 0 && outboxMaySend(outboxStampNow(), outlet))
+  if (box && box->pendingCount() > 0 && outboxMaySend(outboxStampNow(), outlet)) {
     cause = "job events are waiting for the server";
+    held.kind = SignOutHold::Kind::JobEvents;
+    held.count = box->pendingCount();
+  }
   if (!cause) {
     std::lock_guard<std::mutex> lk(journalMutex);
-    if (QFile(jobJournalPath(stateFolder)).size() > 0 && outboxMaySend(journalStampNow(), outlet))
+    if (QFile(jobJournalPath(stateFolder)).size() > 0 && outboxMaySend(journalStampNow(), outlet)) {
       cause = "ledger entries are waiting for the server";
+      held.kind = SignOutHold::Kind::LedgerEntries;
+    }
   }
   if (!cause) {
     NodeEvents* w = window;
-    if (w && w->hasMoneyInFlight()) cause = "the window holds unsettled money";
+    if (w && w->hasMoneyInFlight()) {
+      cause = "the window holds unsettled money";
+      held.kind = SignOutHold::Kind::Money;
+    }
   }
+  if (hold) *hold = held;
   if (!cause) {
     deactivate(InactiveReason::signed_out);
     return true;

@@ -153,9 +153,20 @@ class PrinterNodeApp {
   // otherwise).
   void activateForTest(const std::string& outlet);
   void deactivate(InactiveReason reason);
-  // The owner's sign-out; false (refusal set when given) while job events,
-  // job reports or money of this outlet would be lost.
-  bool signOut(std::string* refusal);
+  // What holds a sign-out back, for the window to name: job events still to
+  // be sent (count of them), finished jobs' ledger entries still to be sent,
+  // or money the window holds.
+  struct SignOutHold {
+    enum class Kind { None, JobEvents, LedgerEntries, Money };
+    Kind kind = Kind::None;
+    std::size_t count = 0;
+  };
+  // The owner's sign-out; false (refusal set when given, and what holds it
+  // back in hold when given) while job events, job reports or money of this
+  // outlet would be lost.
+  bool signOut(std::string* refusal, SignOutHold* hold = nullptr);
+  // Whether the signalling connection to the service is up now (any thread).
+  bool signallingConnected() const { return webSocket.connected.load(); }
   void wakeActivationWaiters();
   // One credential by name, sealed for the current user (in the state
   // folder's "node.ini" when there is one).

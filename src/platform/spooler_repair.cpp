@@ -21,8 +21,10 @@ long long monotonicMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// pkexec's exit code when the user dismissed the prompt.
+// pkexec's exit codes: the user dismissed the prompt; no prompt could be
+// shown (no authentication agent) or the request was refused without one.
 constexpr int kPromptDismissed = 126;
+constexpr int kNoPrompt = 127;
 
 }  // namespace
 
@@ -34,7 +36,8 @@ std::string runElevatedCommand(const std::string& program, const std::vector<std
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return "fail";
+  // Without the program there is nobody to ask: no prompt was shown.
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return "noprompt";
   const long long deadline = monotonicMs() + waitMs;
   for (;;) {
     int status = 0;
@@ -42,7 +45,8 @@ std::string runElevatedCommand(const std::string& program, const std::vector<std
     if (done == pid) {
       if (!WIFEXITED(status)) return "fail";
       if (WEXITSTATUS(status) == 0) return "ok";
-      return WEXITSTATUS(status) == kPromptDismissed ? "cancel" : "fail";
+      if (WEXITSTATUS(status) == kPromptDismissed) return "cancel";
+      return WEXITSTATUS(status) == kNoPrompt ? "noprompt" : "fail";
     }
     if (done < 0 && errno != EINTR) return "fail";
     if (monotonicMs() >= deadline) {

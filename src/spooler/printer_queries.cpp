@@ -108,9 +108,14 @@ QString getWin32DefaultPrinterName() {
   return name;
 }
 
-QStringList getWin32AvailablePrinterNames() {
+QStringList getWin32AvailablePrinterNames() { return getWin32AvailablePrinterNames(nullptr); }
+
+QStringList getWin32AvailablePrinterNames(bool* answered) {
   QStringList names;
-  for (const spool::PrinterListEntry& e : spool::spoolerPort().enumPrinters()) {
+  spool::SpoolerPort& port = spool::spoolerPort();
+  const std::vector<spool::PrinterListEntry> entries = port.enumPrinters();
+  if (answered) *answered = port.lastError().code == 0;
+  for (const spool::PrinterListEntry& e : entries) {
     const QString name = QString::fromStdString(e.name);
     if (name.isEmpty()) break;
     if (names.contains(name) || isVirtualPrinter(name) || e.virtualDevice) continue;

@@ -221,12 +221,15 @@ void AutoUpdater::processVersionPayload(const QByteArray& data, bool ok, const Q
   const char* outcome = "fail";
   if (!ok) {
     log(Logger::ERROR, QStringLiteral("[AutoUpdater] Network error checking version: %1").arg(err), __LINE__);
+    info.checkFailure = err.isEmpty() ? QStringLiteral("the update service could not be reached")
+                                      : QStringLiteral("the update service could not be reached (%1)").arg(err);
   } else {
     log(Logger::INFO, QStringLiteral("[AutoUpdater] Received version manifest response: %1").arg(fromUtf8UpToNul(data)),
         __LINE__);
     const QJsonDocument doc = json_reader::parse(data);
     if (!doc.isObject()) {
       log(Logger::ERROR, QStringLiteral("[AutoUpdater] Invalid JSON payload received from version endpoint."), __LINE__);
+      info.checkFailure = QStringLiteral("the update service's answer could not be read");
     } else {
       outcome = "ok";
       const QJsonObject m = doc.object();
@@ -288,12 +291,14 @@ void AutoUpdater::processVersionPayload(const QByteArray& data, bool ok, const Q
                              "release.")
                   .arg(info.latestVersion),
               __LINE__);
+          info.heldBack = QStringLiteral("this PC went back from it after it did not start properly");
           break;
         case UpdateVerdict::OnProbation:
           log(Logger::INFO,
               QStringLiteral("[AutoUpdater] %1 is available; waiting until %2 has proven itself")
                   .arg(info.latestVersion, currentVersion),
               __LINE__);
+          info.heldBack = QStringLiteral("the version running now must first prove itself for a while");
           break;
       }
     }

@@ -36,6 +36,11 @@ struct UpdateInfo {
   std::uint64_t keyNotAfter = 0;
   QString releaseNotes;
   QString minVersion;
+  // Why the check learned nothing (the service could not be reached or its
+  // answer could not be read); empty when it was answered.
+  QString checkFailure;
+  // Why a newer version that was offered is not installed now; empty otherwise.
+  QString heldBack;
 };
 
 // The install-attempt ledger as stored.

@@ -184,6 +184,8 @@ PrinterNodeMainWindow::~PrinterNodeMainWindow() {
 
 void PrinterNodeMainWindow::setNodeApp(PrinterNodeApp* app) {
   nodeApp = app;
+  // A node handed over already connected has told its news to nobody.
+  serviceConnected = app && app->signallingConnected();
   wirePrinterSwitch();
   closeOutJamsLostToRestart();
   resumePendingRefunds();

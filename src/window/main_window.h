@@ -92,6 +92,25 @@ QIcon nodeIcon();
 // "PrinterTimings" settings; 0.0 when nothing was learned.
 double storedSheetMs(const QString& printerName);
 
+// What the idle active-job card can know of what stops a job from printing.
+struct IdleCardFacts {
+  bool nodeKnown = false;  // a node was handed to the window
+  int activation = 1;      // the node's: 0 not serving, 1 serving, 2 suspended account
+  bool connected = true;   // the service's connection
+  bool printServiceAnswered = true;  // CUPS answered the last printer list
+  int printers = -1;       // physical printers of the last list; -1 before one
+  PrinterAvailabilityState availability;  // the outlet's printer as published
+  bool autoPrint = true;   // "Print each job as soon as it arrives"
+};
+// The idle card's state pill, its colour variant and the hint beside it: the
+// first thing that stops a job and what the owner can do, else "Ready".
+struct IdleCardWords {
+  QString pill;
+  const char* variant = "success";
+  QString hint;
+};
+IdleCardWords idleCardWords(const IdleCardFacts& facts);
+
 // The node's control panel: its class, start-up and widget tree. Its parts
 // (printers, job flow, tables, tray) live in files of their own.
 class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
@@ -219,11 +238,21 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // when the queue started that job.
   PrintPipelineDeps printPipelineDeps(const QString& token);
   void releasePrinterFor(const QString& token);
+  // The idle card again, when what blocks printing may have changed.
+  void refreshIdleCard();
+  IdleCardFacts idleCardFacts() const;
+  // The spooler's last word on a job: a hold on the printer for it ends.
+  void endSpoolHold(const QString& token);
   void notifyJobStatus(const PrintJob& job);
   // Removes a waiting job on the outlet's word: its queue entry and row go,
   // its copy is released and its phone told. A paid job or the job printing
   // now is never removed (false).
   bool deleteWaitingJob(const QString& token, bool interactive);
+  // Why a waiting job may not be removed: "paid" (paid online), "printing"
+  // (on the printer now), or empty when it may.
+  QString whyJobStays(const PrintJobRecord& record) const;
+  // A waiting row printed by hand: its file, or why a phone's job has none.
+  void printWaitingRow(const PrintJobRecord& record);
   // What other parts provide, in the forms this build has.
   void admitPaidJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
   void stageIncomingJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
@@ -672,6 +701,15 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::vector<QString> jamsClosedAtRestart;
   std::set<QString> stagedNoticeTokens;
   QString queueStartedToken;  // the job the queue started; only its release frees the queue
+  // The queue's job while the spooler follows it on the printer: the printer
+  // stays the job's until its tracking ends (or is withdrawn), so the next job
+  // is handed over only then. GUI thread.
+  struct SpoolHold {
+    QString token;
+    quint64 stamp = 0;        // tracking clock when the tracking started
+    qint64 sinceMs = 0;
+    bool releaseAsked = false;  // the pipeline is done with the job
+  } spoolHold;
   bool loadingJobs = false;   // the start-up load: figures and the queue message once at the end
   QTimer* statsMidnightTimer = nullptr;
   // Hands a job to the pipeline (runAutoPrint); tests replace it.
@@ -721,6 +759,12 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   PrinterStateReportQueue reportQueue;
   qint64 lastReportMs = 0;
   bool printerListSeen = false;
+  // The signalling connection as last reported (GUI thread).
+  bool serviceConnected = false;
+  // CUPS answered the last printer list (GUI thread).
+  bool printServiceAnswered = true;
+  // The card's job last stood jammed: the printer rows were read again then.
+  bool printerRowsShowJam = false;
   bool reportWired = false;
 
   QString startPrinterToken;

@@ -2,6 +2,7 @@
 // widgets, and what the phones hear of it ("PRINT_PROGRESS" on a change they
 // would see, "QUEUE_UPDATE" with waiting times). Every entry point moves
 // itself to the GUI thread.
+#include <QCheckBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -167,11 +168,72 @@ void PrinterNodeMainWindow::updateActiveJobCard(const QString& token, const QStr
   activeJobOrderPill->hide();
   activeJobOrderPill->setProperty("jobToken", QString());
   activeJobTitleLabel->setText(QStringLiteral("Nothing printing"));
-  activeJobStatePill->setText(QStringLiteral("Ready"));
-  Ui::setVariant(activeJobStatePill, "success");
-  activeJobHintLabel->setText(QStringLiteral("A job starts here as soon as a customer sends one."));
+  const IdleCardWords words = idleCardWords(idleCardFacts());
+  activeJobStatePill->setText(words.pill);
+  activeJobStatePill->setProperty("pill", true);
+  Ui::setVariant(activeJobStatePill, words.variant);
+  activeJobHintLabel->setText(words.hint);
   activeJobProgress->setValue(0);
   activeJobProgress->hide();
+}
+
+IdleCardFacts PrinterNodeMainWindow::idleCardFacts() const {
+  IdleCardFacts f;
+  f.nodeKnown = nodeApp != nullptr;
+  if (nodeApp) f.activation = nodeApp->activation();
+  f.connected = serviceConnected;
+  f.printServiceAnswered = printServiceAnswered;
+  if (printerListSeen) f.printers = printerRegistry.snapshot().names.size();
+  f.availability = currentAvailability();
+  f.autoPrint = !autoPrintCheck || autoPrintCheck->isChecked();
+  return f;
+}
+
+void PrinterNodeMainWindow::refreshIdleCard() {
+  if (offGui(this)) {
+    QMetaObject::invokeMethod(this, [this] { refreshIdleCard(); }, Qt::QueuedConnection);
+    return;
+  }
+  if (!activeJobOrderPill || !activeJob.token.isEmpty()) return;
+  if (!activeJobOrderPill->property("jobToken").toString().isEmpty()) return;
+  updateActiveJobCard(QString(), QString(), QStringLiteral("IDLE"), 0, 0, 1);
+}
+
+IdleCardWords idleCardWords(const IdleCardFacts& f) {
+  const PrinterAvailabilityState& a = f.availability;
+  if (f.nodeKnown && f.activation == 2)
+    return {QStringLiteral("Account suspended"), "danger",
+            QStringLiteral("The outlet's account is suspended, so customers can't send jobs. Contact support.")};
+  if (f.nodeKnown && f.activation != 1)
+    return {QStringLiteral("Not signed in"), "danger",
+            QStringLiteral("Customers can't send jobs until this printer is signed in: press Sign in under Account.")};
+  if (f.nodeKnown && !f.connected)
+    return {QStringLiteral("Offline"), "danger",
+            QStringLiteral("Can't reach the tarnwick service; reconnecting by itself. Customers can't send jobs until "
+                           "it is back - check this PC's internet connection.")};
+  if (!f.printServiceAnswered)
+    return {QStringLiteral("No print service"), "danger",
+            QStringLiteral("The CUPS print service is not running, so nothing can print. Start it (sudo systemctl "
+                           "start cups), then press Refresh under Printers.")};
+  if (f.printers == 0)
+    return {QStringLiteral("No printer"), "warning",
+            QStringLiteral("No printer is set up on this PC. Add one in the system's printer settings, then press "
+                           "Refresh under Printers.")};
+  if (a.known && !a.ready) {
+    if (a.switchedOff)
+      return {QStringLiteral("Switched off"), "warning",
+              QStringLiteral("Every printer is switched off in the partner portal, so no job prints here.")};
+    QString reason = a.reason.trimmed();
+    if (reason.isEmpty()) reason = QStringLiteral("The printer is not ready");
+    if (!reason.endsWith(QLatin1Char('.'))) reason += QLatin1Char('.');
+    return {a.jammed ? QStringLiteral("Paper jam") : QStringLiteral("Printer not ready"), "danger",
+            reason + QStringLiteral(" Jobs wait in the queue and start once the printer is ready.")};
+  }
+  if (!f.autoPrint)
+    return {QStringLiteral("Not taking jobs"), "warning",
+            QStringLiteral("\"Print each job as soon as it arrives\" is off in Settings, so new jobs are turned away. "
+                           "Tick it to take jobs again.")};
+  return {QStringLiteral("Ready"), "success", QStringLiteral("A job starts here as soon as a customer sends one.")};
 }
 
 void PrinterNodeMainWindow::stopJobProgressTimer(bool succeeded) {

@@ -47,7 +47,8 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
   const tw::thread_id started = printerThreads.spawn([guard, reader] {
     const auto start = std::chrono::steady_clock::now();
     const QString def = getWin32DefaultPrinterName();
-    const QStringList names = getWin32AvailablePrinterNames();
+    bool answered = true;
+    const QStringList names = getWin32AvailablePrinterNames(&answered);
     QStringList reasons;
     QMap<QString, PrinterFacts> facts;
     for (const QString& name : names) {
@@ -61,9 +62,10 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
     if (!app) return;
     QMetaObject::invokeMethod(
         app,
-        [guard, names, def, reasons, facts] {
+        [guard, names, def, reasons, facts, answered] {
           PrinterNodeMainWindow* w = guard->data();
           if (!w) return;
+          w->printServiceAnswered = answered;
           w->printerRegistry.recordFacts(facts, pickPhysicalPrinter(def, names));
           // Cleared before the list goes out, so a refresh asked for by its
           // receiver is not dropped.
@@ -84,8 +86,9 @@ void PrinterNodeMainWindow::applyPrinterList(const QStringList& names, const QSt
                                              const QStringList& reasons) {
   const QString def = !defaultPrinter.isEmpty() ? defaultPrinter : (names.isEmpty() ? QString() : names.first());
   printerRegistry.setPrinterList(names, reasons, def);
-  paintPrinterList(names, defaultPrinter, reasons);
   printerListSeen = true;
+  paintPrinterList(names, defaultPrinter, reasons);
+  refreshIdleCard();
   wirePrinterReport();
 }
 
@@ -94,10 +97,15 @@ void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QSt
   if (!printerList) return;
   printerList->clear();
   if (names.isEmpty()) {
-    auto* note = new QListWidgetItem(QStringLiteral("No printers are set up on this PC"), printerList);
+    // An empty list from a print service that did not answer says nothing of
+    // the printers set up.
+    auto* note = new QListWidgetItem(printServiceAnswered ? QStringLiteral("No printers are set up on this PC")
+                                                          : QStringLiteral("The CUPS print service is not running"),
+                                     printerList);
     note->setData(PrinterRowDelegate::NoteRole, true);
     if (printerCountLabel) {
-      printerCountLabel->setText(QStringLiteral("0 printers"));
+      printerCountLabel->setText(printServiceAnswered ? QStringLiteral("0 printers")
+                                                      : QStringLiteral("Print service not running"));
       markSubtitle(printerCountLabel);
     }
     printerList->setFixedHeight(40);
@@ -177,7 +185,11 @@ void PrinterNodeMainWindow::refreshPrinterConfigUi() {
   printerNumberCombo->setEnabled(any);
   if (printerNumberSpin) printerNumberSpin->setEnabled(any);
   if (!any) {
-    if (printerNumberStatusLabel) printerNumberStatusLabel->setText(QStringLiteral("No printers are set up on this PC."));
+    if (printerNumberStatusLabel)
+      printerNumberStatusLabel->setText(printServiceAnswered
+                                            ? QStringLiteral("No printers are set up on this PC.")
+                                            : QStringLiteral("The CUPS print service is not running, so no printer "
+                                                             "can be listed."));
     syncingPrinterNumber = wasSyncing;
     return;
   }

@@ -7,6 +7,8 @@
 #include <QTimer>
 
 #include "foundation/logger.h"
+#include "jobs/job_status.h"
+#include "refunds/auto_refund.h"
 #include "jobs/order_number.h"
 #include "spooler/keep_awake.h"
 #include "spooler/print_spooler.h"
@@ -15,6 +17,10 @@
 #include "window/main_window.h"
 
 namespace {
+
+// A job the spooler still follows keeps the printer at most this long; then
+// the queue's own give-up for a job never heard of again applies.
+constexpr qint64 kSpoolHoldLimitMs = 30 * 60 * 1000;
 
 const char* const kSandboxHold =
     "The document sandbox on this PC is not confining the renderer. Reinstall tarnwick, or check the Linux render "
@@ -30,6 +36,12 @@ void PrinterNodeMainWindow::pumpPrintQueue() {
   GuiActivityScope activity("starting the next print job");
   if (printQueue.jobs.empty()) return;
   const qint64 now = nowMs();
+  // The running job is still on the printer and its tracker alive: not a job
+  // that never reported.
+  if (printQueue.busy && spoolHold.releaseAsked && spoolHold.token == queueStartedToken &&
+      now - spoolHold.sinceMs < kSpoolHoldLimitMs &&
+      !spoolerTrackingWithdrawn(spoolHold.token.toStdString(), spoolHold.stamp))
+    printQueue.busySinceMs = now;
   const FreshJobPrinter printer = freshJobPrinterFor(printQueue.jobs.front().record, nullptr, false);
   PrinterReadiness readiness = printer.reading;
   if (sandboxVerdict->load() > 0) {
@@ -89,6 +101,7 @@ void PrinterNodeMainWindow::pumpPrintQueue() {
                    .arg(printQueue.jobs.size())
                    .toStdString());
   queueStartedToken = token;
+  spoolHold = SpoolHold();
   noteStartPrinter(token, printer);
   if (started.freeReprint) {
     startFreeReprint(started);
@@ -114,6 +127,7 @@ void PrinterNodeMainWindow::releasePrinter() {
   printQueue.busy = false;
   printQueue.busySinceMs = 0;
   queueStartedToken.clear();
+  spoolHold = SpoolHold();
   if (!printQueue.jobs.empty())
     TW_LOG(INFO, "[PrintQueue] printer free; " + std::to_string(printQueue.jobs.size()) + " job(s) waiting");
   pumpPrintQueue();
@@ -126,7 +140,23 @@ void PrinterNodeMainWindow::releasePrinterFor(const QString& token) {
   }
   // A job the queue did not start (a manual print) never frees the queue's.
   if (token != queueStartedToken) return;
+  // Handed to the spooler and still followed: the printer is the job's until
+  // the spooler's last word, so the card and the rows follow the job CUPS is
+  // printing and the next one is not stacked behind it.
+  if (!spoolHold.token.isEmpty() && spoolHold.token == token &&
+      !spoolerTrackingWithdrawn(token.toStdString(), spoolHold.stamp)) {
+    spoolHold.releaseAsked = true;
+    return;
+  }
   releasePrinter();
+}
+
+void PrinterNodeMainWindow::endSpoolHold(const QString& token) {
+  if (spoolHold.token.isEmpty() || spoolHold.token != token) return;
+  const bool asked = spoolHold.releaseAsked;
+  spoolHold = SpoolHold();
+  // Not asked yet: the pipeline's own release follows and now goes through.
+  if (asked) releasePrinterFor(token);
 }
 
 void PrinterNodeMainWindow::autoPrintToDefaultPrinter(const QString& fileName, const QByteArray& document,
@@ -177,6 +207,23 @@ PrintPipelineDeps PrinterNodeMainWindow::printPipelineDeps(const QString& token)
     if (!nodeApp) return;
     std::shared_ptr<PrintSpooler> spooler = nodeApp->getSpooler();
     if (!spooler) return;
+    // Without a printer name the tracker gives no last word: no hold then.
+    if (!printerName.isEmpty()) {
+      const quint64 stamp = noteSpoolerTrackingStarted(jobToken.toStdString());
+      auto hold = [this, jobToken, stamp] {
+        if (jobToken != queueStartedToken) return;
+        spoolHold.token = jobToken;
+        spoolHold.stamp = stamp;
+        spoolHold.sinceMs = nowMs();
+        spoolHold.releaseAsked = false;
+      };
+      // Off the GUI thread it is posted before the pipeline's release is, so
+      // the hold is in place first either way.
+      if (QThread::currentThread() == thread())
+        hold();
+      else
+        QMetaObject::invokeMethod(this, hold, Qt::QueuedConnection);
+    }
     std::shared_ptr<WindowCallbackGate> gate = spoolGate;
     spooler->submitMemoryJob(
         jobToken.toStdString(), fileName.toStdString(), uint64_t(documentBytes),

@@ -133,6 +133,7 @@ void PrinterNodeMainWindow::applyActivationState() {
     if (outletCodePill) outletCodePill->clear();
     endReprintHoldsOnSignOut();
   }
+  refreshIdleCard();
 }
 
 void PrinterNodeMainWindow::refreshAccountBadge() {
@@ -246,9 +247,9 @@ void PrinterNodeMainWindow::signOutPrinter() {
       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   std::string reason;
-  if (!nodeApp->signOut(&reason)) {
-    QMessageBox::warning(this, QStringLiteral("Cannot sign out yet"),
-                         reason.empty() ? QStringLiteral("Try again shortly.") : QString::fromStdString(reason));
+  PrinterNodeApp::SignOutHold hold;
+  if (!nodeApp->signOut(&reason, &hold)) {
+    QMessageBox::warning(this, QStringLiteral("Cannot sign out yet"), signOutHoldText(hold, reason, serviceConnected));
     return;
   }
   accountEmail.clear();
@@ -366,4 +367,22 @@ void PrinterNodeMainWindow::handlePosterResult(const QString& printerName, const
   printQrButton->setText(QStringLiteral("Print QR poster"));
   QMessageBox::warning(this, QStringLiteral("Could not print the poster"),
                        QStringLiteral("Printing the poster to %1 failed: %2").arg(printerName, error));
+}
+
+QString signOutHoldText(const PrinterNodeApp::SignOutHold& hold, const std::string& refusal, bool serviceReachable) {
+  using Kind = PrinterNodeApp::SignOutHold::Kind;
+  const QString when = serviceReachable ? QStringLiteral("; try again in a minute.")
+                                        : QStringLiteral(", which cannot be reached now; try again once this "
+                                                         "printer is back online.");
+  switch (hold.kind) {
+    case Kind::JobEvents:
+      if (hold.count == 1) return QStringLiteral("1 job report is still being sent to the service") + when;
+      return QStringLiteral("%1 job reports are still being sent to the service").arg(qulonglong(hold.count)) + when;
+    case Kind::LedgerEntries:
+      return QStringLiteral("Records of finished jobs are still being sent to the service") + when;
+    case Kind::Money:
+    case Kind::None:
+      break;
+  }
+  return refusal.empty() ? QStringLiteral("Try again shortly.") : QString::fromStdString(refusal);
 }

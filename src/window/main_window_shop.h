@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "core/printer_node_app.h"
+
 // The public URL, "/" and the code when a public URL is set (nothing trimmed:
 // a trailing "/" gives two); else "http://host:port/code", the port in
 // decimal with its sign.
@@ -22,3 +24,7 @@ QString posterPrinterNow();
 // Tests: replace the spooler's default printer and printer list (empty
 // functions: the spooler's own answers).
 void setPosterPrinterSourcesForTest(std::function<QString()> defaultPrinter, std::function<QStringList()> printers);
+
+// What the owner is told when a sign-out is held back: what is really still
+// pending and when to try again; the node's refusal when nothing names it.
+QString signOutHoldText(const PrinterNodeApp::SignOutHold& hold, const std::string& refusal, bool serviceReachable);

@@ -49,6 +49,8 @@ void PrinterNodeMainWindow::notifyJobStatus(const PrintJob& job) {
         if (pass > 0) noteActiveJobPassLeftSpooler(token, pass);
         if (settling && !activeJob.token.isEmpty() && activeJob.token == token) activeJob.lastDataSent(nowMs());
         handleJobStatus(id, token, fileName, bytes, status, printed, pages);
+        // The tracker's last word: the printer is free for the next job.
+        if (jobIsFinished(status)) endSpoolHold(token);
       },
       Qt::QueuedConnection);
 }
@@ -91,6 +93,13 @@ void PrinterNodeMainWindow::handleJobStatus(const QString& jobId, const QString&
   const CardAction action = cardActionFor(activeJob.token, token, phase);
   const int percent = notePhonePercent(token, status, shown, ownsCard);
   const bool stalled = jobIsStalled(status);
+
+  // A jam (or its end) on the card's job: the printer rows are read again, so
+  // the jammed printer's dot does not stay green.
+  if (ownsCard && (status == QLatin1String("PAPER_JAM")) != printerRowsShowJam) {
+    printerRowsShowJam = !printerRowsShowJam;
+    handleRefreshPrinters();
+  }
 
   if (jamForkTaken(record, token, status, found)) return;
   if (paidFailureForkTaken(record, token, status, found)) return;

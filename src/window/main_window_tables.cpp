@@ -74,6 +74,9 @@ void PrinterNodeMainWindow::updateJobRow(const PrintJobRecord& record) {
         (activeJob.fileName.isEmpty() || sameJobDocument(record, record.token, activeJob.fileName)))
       updateActiveJobCard(QString(), QString(), QStringLiteral("IDLE"), 0, 0, 1);
   }
+  // A selected row that changed may change what its buttons can do.
+  handleWaitingSelectionChanged();
+  handleCompletedSelectionChanged();
   if (loadingJobs) return;
   updateStatisticsPanel();
   broadcastQueueUpdate();
@@ -149,11 +152,43 @@ void PrinterNodeMainWindow::handleClearQueue() {
                             QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
   if (!waitingModel) return;
-  // Bottom up; paid jobs and the job printing now stay.
+  // Bottom up; paid jobs and the job printing now stay, and the owner is told
+  // which stayed and why.
+  int removed = 0;
+  QStringList kept;
   for (int row = waitingModel->rowCount() - 1; row >= 0; --row) {
     const PrintJobRecord r = rowRecord(waitingModel, row);
-    deleteWaitingJob(r.token, false);
+    const QString why = whyJobStays(r);
+    if (deleteWaitingJob(r.token, false)) {
+      ++removed;
+    } else if (!why.isEmpty()) {
+      QString name = orderLabelForToken(r.token);
+      if (!r.fileName.isEmpty()) name += QStringLiteral(" (") + r.fileName + QStringLiteral(")");
+      kept.prepend(why == QLatin1String("paid")
+                       ? name + QStringLiteral(" was paid online: it prints from the queue, or is refunded if it "
+                                               "cannot print.")
+                       : name + QStringLiteral(" is printing now: it can be removed once it has left the printer."));
+    }
   }
+  QString text = removed == 1 ? QStringLiteral("Removed 1 job from the queue.")
+                              : QStringLiteral("Removed %1 jobs from the queue.").arg(removed);
+  if (!kept.isEmpty()) {
+    constexpr int kNamed = 10;
+    text += kept.size() == 1 ? QStringLiteral("\n\n1 job was kept:")
+                             : QStringLiteral("\n\n%1 jobs were kept:").arg(kept.size());
+    for (int i = 0; i < kept.size() && i < kNamed; ++i) text += QStringLiteral("\n\u2022 ") + kept.at(i);
+    if (kept.size() > kNamed) text += QStringLiteral("\n\u2026 and %1 more.").arg(kept.size() - kNamed);
+  }
+  QMessageBox::information(this, QStringLiteral("Print queue"), text);
+}
+
+QString PrinterNodeMainWindow::whyJobStays(const PrintJobRecord& record) const {
+  if (record.paidPaise > 0 || !record.ticket.isEmpty() || !record.ticketCode.isEmpty()) return QStringLiteral("paid");
+  const QString& token = record.token;
+  const bool printingNow = (!activeDocumentToken.isEmpty() && activeDocumentToken == token) ||
+                           (printQueue.busy && queueStartedToken == token) ||
+                           jobPhase(record.status) == JobPhase::Printing;
+  return printingNow ? QStringLiteral("printing") : QString();
 }
 
 bool PrinterNodeMainWindow::deleteWaitingJob(const QString& token, bool interactive) {
@@ -168,7 +203,8 @@ bool PrinterNodeMainWindow::deleteWaitingJob(const QString& token, bool interact
       }
   }
   if (!found || token.isEmpty()) return false;
-  if (record.paidPaise > 0 || !record.ticket.isEmpty() || !record.ticketCode.isEmpty()) {
+  const QString why = whyJobStays(record);
+  if (why == QLatin1String("paid")) {
     TW_LOG(WARN, QStringLiteral("[Queue] job %1 not deleted: it was paid online").arg(jobRef(token)).toStdString());
     if (interactive)
       QMessageBox::information(this, QStringLiteral("Paid online"),
@@ -176,10 +212,7 @@ bool PrinterNodeMainWindow::deleteWaitingJob(const QString& token, bool interact
                                               "from the queue, or is refunded if it cannot print."));
     return false;
   }
-  const bool printingNow = (!activeDocumentToken.isEmpty() && activeDocumentToken == token) ||
-                           (printQueue.busy && queueStartedToken == token) ||
-                           jobPhase(record.status) == JobPhase::Printing;
-  if (printingNow) {
+  if (why == QLatin1String("printing")) {
     TW_LOG(WARN, QStringLiteral("[Queue] job %1 not deleted: it is printing now").arg(jobRef(token)).toStdString());
     if (interactive)
       QMessageBox::information(this, QStringLiteral("Printing now"),
@@ -196,6 +229,9 @@ bool PrinterNodeMainWindow::deleteWaitingJob(const QString& token, bool interact
   }
   removeJobFromDatabase(token);
   waitingModel->removeJobByToken(token);
+  // Gone from the jobs file, so gone from the history too, not left "Queued".
+  jobsModel.removeJobByToken(token);
+  if (historyModel) historyModel->removeJobByToken(token);
   if (nodeApp) nodeApp->noteCopyReleased(token.toStdString());
   broadcastPrintFailure(token, QStringLiteral("The outlet removed this job; nothing was printed."));
   broadcastQueueUpdate();
@@ -220,15 +256,49 @@ void PrinterNodeMainWindow::handleDeleteSelected() {
 void PrinterNodeMainWindow::handlePrintSelected() {
   const int row = selectedRow(waitingTable, waitingModel);
   if (row < 0) return;
-  printJobFile(rowRecord(waitingModel, row).filePath, true);
+  printWaitingRow(rowRecord(waitingModel, row));
+}
+
+void PrinterNodeMainWindow::printWaitingRow(const PrintJobRecord& r) {
+  if (!r.fileName.isEmpty() && r.filePath.isEmpty()) {
+    QMessageBox::information(this, QStringLiteral("Prints from the queue"),
+                             QStringLiteral("This job came from a customer's phone and is held in memory only, so "
+                                            "there is no file to print by hand. It prints from the queue by itself "
+                                            "when its turn comes."));
+    return;
+  }
+  printJobFile(r.filePath, true);
 }
 
 void PrinterNodeMainWindow::handleWaitingSelectionChanged() {
-  const bool enabled = selectedRow(waitingTable, waitingModel) >= 0;
-  if (printNowButton) printNowButton->setEnabled(enabled);
+  const int row = selectedRow(waitingTable, waitingModel);
+  const bool enabled = row >= 0;
+  // A phone's document is held in memory only: there is no file to print by
+  // hand, and the queue prints it when its turn comes.
+  const bool inMemory = enabled && rowRecord(waitingModel, row).filePath.isEmpty();
+  if (printNowButton) {
+    printNowButton->setEnabled(enabled && !inMemory);
+    printNowButton->setToolTip(inMemory ? QStringLiteral("This job came from a customer's phone and is held in "
+                                                         "memory only; it prints from the queue by itself when its "
+                                                         "turn comes.")
+                                        : QString());
+  }
   if (deleteJobButton) deleteJobButton->setEnabled(enabled);
 }
-void PrinterNodeMainWindow::handleCompletedSelectionChanged() {}
+
+void PrinterNodeMainWindow::handleCompletedSelectionChanged() {
+  if (!markCollectedButton) return;
+  const int row = selectedRow(completedTable, completedModel);
+  // With nothing selected the button stays on and says to select a job.
+  const QString status = row >= 0 ? rowRecord(completedModel, row).status : QString();
+  const bool collected = status.compare(QLatin1String("COLLECTED"), Qt::CaseInsensitive) == 0;
+  const bool printed = row < 0 || (jobSucceeded(status) && !collected);
+  markCollectedButton->setEnabled(printed);
+  markCollectedButton->setToolTip(
+      printed ? QStringLiteral("Select a finished job, then press this once the customer has picked up their papers")
+      : collected ? QStringLiteral("This job is already marked collected.")
+                  : QStringLiteral("This job did not print, so there is nothing to collect."));
+}
 void PrinterNodeMainWindow::handleHistorySelectionChanged() {}
 
 void PrinterNodeMainWindow::handleHistorySearch(const QString& text) {
@@ -238,7 +308,7 @@ void PrinterNodeMainWindow::handleHistorySearch(const QString& text) {
 
 void PrinterNodeMainWindow::handleWaitingDoubleClicked(const QModelIndex& index) {
   const PrintJobRecord r = rowRecord(waitingModel, index.row());
-  if (!r.fileName.isEmpty()) printJobFile(r.filePath, true);
+  if (!r.fileName.isEmpty()) printWaitingRow(r);
 }
 void PrinterNodeMainWindow::handleCompletedDoubleClicked(const QModelIndex& index) {
   const PrintJobRecord r = rowRecord(completedModel, index.row());
@@ -259,7 +329,7 @@ void PrinterNodeMainWindow::handleWaitingContextMenu(const QPoint& pos) {
   if (r.token.isEmpty()) return;
   QMenu menu(this);
   connect(menu.addAction(QStringLiteral("Print ") + r.fileName), &QAction::triggered, this,
-          [this, r] { printJobFile(r.filePath, true); });
+          [this, r] { printWaitingRow(r); });
   menu.addSeparator();
   connect(menu.addAction(QStringLiteral("Delete job")), &QAction::triggered, this,
           [this, r] { deleteWaitingJob(r.token, true); });

@@ -39,7 +39,7 @@ void PrinterNodeMainWindow::setupSystemTray() {
   };
   trayMenu->addAction(tr("Open Control Panel"), this, showWindow);
   trayMenu->addAction(tr("Set Up Printer"), this, [this] { runFirstRunSetup(); });
-  trayMenu->addAction(tr("Fix CUPS Spooler"), this, [this] { handleFixSpooler(); });
+  trayMenu->addAction(tr("Clear stuck print queue"), this, [this] { handleFixSpooler(); });
   trayMenu->addAction(tr("Check for updates"), this, [this] { handleCheckForUpdates(false); });
   trayMenu->addSeparator();
   trayMenu->addAction(tr("Exit tarnwick"), this, [this] {
@@ -66,16 +66,21 @@ void PrinterNodeMainWindow::applyDarkTheme() {
 }
 
 void PrinterNodeMainWindow::handleConnectionStatus(bool connected, const QString&) {
+  serviceConnected = connected;
   if (!outletCodePill) return;
   outletCodePill->setProperty("pill", true);
   if (connected) {
     const std::string code = nodeApp ? nodeApp->shopcode() : config.shopcode;
     outletCodePill->setText(tr("CODE : %1").arg(QString::fromStdString(code)));
+    outletCodePill->setToolTip(tr("Connected to the tarnwick service: customers send jobs with this outlet code."));
     Ui::setVariant(outletCodePill, "success");
   } else {
     outletCodePill->setText(tr("Offline"));
+    outletCodePill->setToolTip(tr("Can't reach the tarnwick service; reconnecting by itself. Customers can't send "
+                                  "jobs until it is back."));
     Ui::setVariant(outletCodePill, "danger");
   }
+  refreshIdleCard();
 }
 
 void PrinterNodeMainWindow::handleFixSpooler() {
@@ -88,12 +93,21 @@ void PrinterNodeMainWindow::handleFixSpooler() {
   const auto start = std::chrono::steady_clock::now();
   // The wait stays on this thread: the window is not to be used meanwhile.
   const std::string outcome = spoolerRepairRunner ? spoolerRepairRunner() : platform::runSpoolerRepair();
-  NodeTelemetry::reportSince("spooler_fix", outcome, start, -1);
+  // Telemetry knows four outcomes: a prompt that could not be shown failed.
+  NodeTelemetry::reportSince("spooler_fix", outcome == "noprompt" ? "fail" : outcome, start, -1);
   if (outcome == "ok") {
     TW_LOG(INFO, "[FixSpooler] CUPS print service restarted and stuck queue cleared successfully.");
     QMessageBox::information(
         this, QStringLiteral("Print queue cleared"),
         QStringLiteral("The print queue was cleared and the CUPS print service restarted successfully."));
+  } else if (outcome == "noprompt") {
+    TW_LOG(ERROR, "[FixSpooler] no administrator prompt could be shown (no polkit agent, or pkexec missing); nothing "
+                  "was changed.");
+    QMessageBox::warning(this, QStringLiteral("Could not clear the queue"),
+                         QStringLiteral("No administrator prompt could be shown, so nothing was changed: this desktop "
+                                        "has no polkit authentication agent running (or pkexec is not installed).\n\n"
+                                        "Start the desktop's polkit agent and try again, or ask an administrator to "
+                                        "run: sudo cancel -a -x; sudo systemctl restart cups"));
   } else {
     TW_LOG(ERROR, "[FixSpooler] Failed or cancelled print spooler fix.");
     QMessageBox::warning(this, QStringLiteral("Could not clear the queue"),

@@ -706,6 +706,9 @@ void PrinterNodeMainWindow::buildSettingsPage() {
   QGroupBox* printing = card(QStringLiteral("Printing"), &l);
   QSettings prefs(QStringLiteral("tarnwick"), QStringLiteral("Preferences"));
   autoPrintCheck = new QCheckBox(QStringLiteral("Print each job as soon as it arrives"));
+  autoPrintCheck->setToolTip(QStringLiteral(
+      "When off, this outlet takes no new jobs: a customer who sends one is told nothing was printed\nand to send "
+      "it again later. Jobs already waiting still print."));
   autoPrintCheck->setChecked(true);
   sponsoredPagesCheck = new QCheckBox(QStringLiteral("Print sponsored pages between jobs"));
   sponsoredPagesCheck->setToolTip(
@@ -722,12 +725,14 @@ void PrinterNodeMainWindow::buildSettingsPage() {
       "first page after a quiet spell comes out immediately.\n\nLeave this OFF if your printer does not understand "
       "PJL (most office lasers do) --\non one that does not, each pulse would print a line of text instead of "
       "nothing.\nTry it for ten minutes and check no blank pages appear."));
-  directPrintCheck =
-      new QCheckBox(QStringLiteral("Send jobs straight to the printer when it is ready (skips the spool file)"));
+  // CUPS always writes a print file, so the choice cannot act here: the box
+  // keeps the stored choice and says so instead of promising it.
+  directPrintCheck = new QCheckBox(
+      QStringLiteral("Send jobs straight to the printer (not available on Linux: every job goes through CUPS)"));
   directPrintCheck->setToolTip(QStringLiteral(
-      "When the printer is ready and idle, a job goes straight to it without CUPS writing\na print file. Any "
-      "other job is sent as usual. A job the printer does not take within\na minute is cancelled: refunded when "
-      "nothing printed, your decision when pages may have."));
+      "On Linux every job goes through the CUPS print queue, which always writes a print file first,\nso this "
+      "option changes nothing here: jobs print the same way whether it is ticked or not."));
+  directPrintCheck->setEnabled(false);
   // Each box gets its state before its connection: building writes no setting.
   sponsoredPagesCheck->setChecked(adsEnabled());
   connect(sponsoredPagesCheck, &QCheckBox::toggled, this, [this](bool on) { setAdsEnabled(on); });

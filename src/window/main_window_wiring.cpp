@@ -2,7 +2,9 @@
 // exist, and the handlers that do more than forward.
 #include <QComboBox>
 #include <QGroupBox>
+#include <QCheckBox>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -57,6 +59,8 @@ void PrinterNodeMainWindow::connectUiSignals() {
   connect(openLogButton, &QPushButton::clicked, this, &W::handleOpenLogFile);
   connect(clearLogsButton, &QPushButton::clicked, this, &W::handleClearLogs);
   connect(fixSpoolerButton, &QPushButton::clicked, this, &W::handleFixSpooler);
+  // The box is read where a job arrives; the idle card says when it turns jobs away.
+  connect(autoPrintCheck, &QCheckBox::toggled, activeJobStatePill, [this] { refreshIdleCard(); });
 }
 
 void PrinterNodeMainWindow::handleAccountButton() {

@@ -49,7 +49,19 @@ void PrinterNodeMainWindow::handleCheckForUpdates(bool silent) {
         }
         AutoUpdater* updater = w->autoUpdater;
         if (!info.available) {
-          if (!silent)
+          if (silent) return;
+          // "Up to date" only when the service said so.
+          if (!info.checkFailure.isEmpty())
+            QMessageBox::warning(w, QStringLiteral("Could not check for updates"),
+                                 QStringLiteral("Could not check for updates: %1. This PC stays on version %2; it "
+                                                "checks again by itself every six hours.")
+                                     .arg(info.checkFailure, info.currentVersion));
+          else if (!info.heldBack.isEmpty())
+            QMessageBox::information(w, QStringLiteral("Update not installed yet"),
+                                     QStringLiteral("tarnwick %1 is out but is not installed now: %2. This PC stays "
+                                                    "on version %3.")
+                                         .arg(info.latestVersion, info.heldBack, info.currentVersion));
+          else
             QMessageBox::information(w, QStringLiteral("Up to date"),
                                      QStringLiteral("tarnwick is already on the latest version (") +
                                          info.currentVersion + QStringLiteral(")."));

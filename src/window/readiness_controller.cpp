@@ -187,6 +187,7 @@ void PrinterNodeMainWindow::applyPrinterAvailability(bool ready, const QString& 
     handleRefreshPrinters();
   }
 
+  refreshIdleCard();
   const bool asked = sendNextAnswer.exchange(false);
   if (asked || changed) {
     sendAvailabilityNow();

@@ -246,6 +246,10 @@ void PrinterNodeMainWindow::runFirstRunSetup() {
       const bool ok = node->claimWithPhone(login, oneTime, outletName, move, &error, &shopName, &reason, &httpStatus);
       if (!ok && error.isEmpty())
         error = QString::fromStdString(claimRefusalHint(reason.toStdString(), httpStatus, std::string()));
+      // The service's hint only says what to do next; the owner is first told
+      // that the code they typed was turned down.
+      if (!ok && reason == QLatin1String("bad_code") && httpStatus >= 400 && httpStatus <= 499)
+        error = QStringLiteral("That code was not accepted. ") + error;
       postToGui([this, guard, label, idleAgain, ok, error, shopName, login] {
         if (!guard) return;
         if (ok) {

@@ -15,15 +15,16 @@ TEST(SpoolerRepair, TheExitCodeGivesTheOutcome) {
       {"exit 0", "ok"},
       {"exit 126", "cancel"},  // the prompt was dismissed
       {"exit 1", "fail"},
-      {"exit 127", "fail"},
+      {"exit 127", "noprompt"},  // no polkit agent could ask
+      {"exit 2", "fail"},
       {"kill -9 $$", "fail"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(platform::runElevatedCommand("/bin/sh", {"-c", c.script}, 5000), c.outcome) << c.script;
 }
 
-TEST(SpoolerRepair, AMissingProgramOrOneStillRunningAtTheDeadlineFails) {
-  EXPECT_EQ(platform::runElevatedCommand("/nonexistent/pkexec", {}, 2000), "fail");
+TEST(SpoolerRepair, AMissingProgramAsksNobodyAndOneStillRunningAtTheDeadlineFails) {
+  EXPECT_EQ(platform::runElevatedCommand("/nonexistent/pkexec", {}, 2000), "noprompt");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(platform::runElevatedCommand("/bin/sleep", {"5"}, 300), "fail");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));

@@ -252,6 +252,7 @@ bool FakeSpoolerPort::getPrinter(Printer* printer, PrinterInfo* out) {
 std::vector<PrinterListEntry> FakeSpoolerPort::enumPrinters() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<PrinterListEntry> list;
+  if (refused(Op::EnumPrinters, std::string())) return list;
   for (const auto& kv : printers_) {
     PrinterListEntry e;
     e.name = kv.first;

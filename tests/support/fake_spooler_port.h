@@ -45,7 +45,10 @@ class FakeSpoolerPort : public spool::SpoolerPort {
     bool duplex = false;
     std::vector<JobState> timeline;  // before the first entry: all zero
   };
-  enum class Op { Open, GetPrinter, EnumJobs, SetJob, SetPrinterControl, SetPrinterAttributes, StartDoc, Write, EndDoc };
+  enum class Op {
+    Open, GetPrinter, EnumJobs, SetJob, SetPrinterControl, SetPrinterAttributes, StartDoc, Write, EndDoc,
+    EnumPrinters  // a refusal: the print service does not answer, the list is empty
+  };
   // A document written to a printer.
   struct Document {
     std::string printer;

@@ -1,6 +1,6 @@
 // The active-job card on a real X server: the pills' and the bar's colours
 // while printing, at a paper-out stall and after the job, and the paper-turn
-// dialog as a window of its own.
+// dialog as a window of its own; the idle card naming a paused printer.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -101,6 +101,18 @@ TEST(ActiveCardScreen, PrintingStalledTurnedAndDone) {
     EXPECT_EQ(state->text(), S("Ready"));
     EXPECT_GT(shareOf(shot, state, "#E5F2EA"), 0.3);
     EXPECT_FALSE(bar->isVisible());
+
+    // Nothing printing, but nothing can: the card says why in red, not "Ready".
+    w.applyPrinterAvailability(false, S("Printer is paused - resume it in CUPS"), S("screen printer"), false,
+                               S("work_offline"));
+    settle(400);
+    shot = grab();
+    auto* hint = w.findChild<QLabel*>(S("activeJobHintLabel"));
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(state->text(), S("Printer not ready"));
+    EXPECT_GT(shareOf(shot, state, "#FAE8E5"), 0.3);
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_TRUE(hint->text().startsWith(S("Printer is paused - resume it in CUPS."))) << hint->text().toStdString();
   }
   WindowTestAccess::holdPrinterStarts(false);
 }

@@ -127,6 +127,46 @@ TEST(JobFlowOnCups, AJamStallsTheCardAndTheJobCompletesAfterTheClear) {
   WindowHarness::pump(500);
 }
 
+// Two jobs to one printer: the second is handed over only once CUPS has
+// finished the first, so one row at a time says "Printing" and the card names
+// the job that is on the printer.
+TEST(JobFlowOnCups, ThePrinterGetsOneJobAtATimeAndTheCardFollowsIt) {
+  NEED_PRIVATE_CUPS();
+  tw_test::OwnQueue slow("wone", "simfault:/wait");  // each job waits for a clear
+  ASSERT_TRUE(slow.ok());
+  CupsWindow c;
+  ASSERT_TRUE(c.open(slow.name()));
+  PrinterNodeMainWindow& w = *c.w;
+  tw_test::LogCapture log;
+  const QString first = c.send(slow.name(), "ONE");
+  const QString second = c.send(slow.name(), "TWO");
+  const auto inCups = [&](const QString& token) {
+    return !tw_test::cupsJobsNamed(slow.name(), (QStringLiteral("tarnwick - ") + jobRef(token)).toStdString()).empty();
+  };
+  const auto status = [&](const QString& token) {
+    PrintJobRecord r;
+    return w.findJobRecord(token, &r) ? r.status : QString();
+  };
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return inCups(first); }, 60000));
+  ASSERT_TRUE(WindowHarness::pumpUntil(
+      [&] { return log.count("[AutoPrint] Successfully printed job " + jobRef(first).toStdString()) == 1; }, 60000));
+  // The pipeline is done with the first, but CUPS still holds it.
+  EXPECT_FALSE(WindowHarness::pumpUntil([&] { return status(second) == QLatin1String("PRINTING"); }, 3000));
+  EXPECT_FALSE(inCups(second));
+  EXPECT_EQ(status(first), QStringLiteral("PRINTING"));
+  EXPECT_EQ(status(second), QStringLiteral("QUEUED"));
+  EXPECT_EQ(WindowTestAccess::card(w).token, first);
+
+  slow.clearFault();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return status(first) == QLatin1String("COMPLETED"); }, 90000));
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return inCups(second); }, 60000));
+  EXPECT_EQ(status(second), QStringLiteral("PRINTING"));
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return WindowTestAccess::card(w).token == second; }, 30000));
+  slow.clearFault();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return status(second) == QLatin1String("COMPLETED"); }, 90000));
+  WindowHarness::pump(500);
+}
+
 // The spool jobs CUPS parked in error on this queue, as the spooler port sees them.
 int erroredOf(const std::string& queue) {
   spool::SpoolerPort& port = spool::spoolerPort();

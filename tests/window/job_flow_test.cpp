@@ -23,8 +23,13 @@
 
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
+#include "refunds/auto_refund.h"
+#include "spooler/spool_pass.h"
+#include "spooler/spooler_clock.h"
+#include "platform/print_spooler_cups.h"
 #include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
+#include "support/shop_window.h"
 #include "support/text_pdf.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
@@ -200,17 +205,54 @@ TEST_F(JobFlow, TodayCountsTodaysPrintedAndCollectedJobsAndStartsAgainAtMidnight
   EXPECT_EQ(label("statsEarningsLabel"), S("\xE2\x82\xB9" "0.00"));
 }
 
-TEST_F(JobFlow, PrintNowOnAPhoneJobSaysFileNotFound) {
+TEST_F(JobFlow, PrintNowIsOffForAPhoneJobAndTheRowSaysWhy) {
   w->updateJobRow(record("#P", "QUEUED"));
   auto* printNow = w->findChild<QPushButton*>(S("printNowButton"));
+  auto* remove = w->findChild<QPushButton*>(S("deleteJobButton"));
   EXPECT_FALSE(printNow->isEnabled());
   selectWaitingRow(0);
-  EXPECT_TRUE(printNow->isEnabled());
+  // Held in memory: nothing to print by hand, but it can still be deleted.
+  EXPECT_FALSE(printNow->isEnabled());
+  EXPECT_TRUE(printNow->toolTip().contains(S("held in memory"))) << printNow->toolTip().toStdString();
+  EXPECT_TRUE(remove->isEnabled());
   auto box = WindowHarness::answerNextMessageBox(QMessageBox::Ok);
-  printNow->click();
-  EXPECT_EQ(box->title, S("File not found"));
-  EXPECT_EQ(box->text, S("The print job file was not found."));
+  w->handleWaitingDoubleClicked(WindowTestAccess::waitingTable(*w)->model()->index(0, 0));
+  EXPECT_EQ(box->title, S("Prints from the queue"));
   EXPECT_TRUE(started.empty());
+
+  // A row with a file on disk can be printed now.
+  const QString path = S("onDisk.pdf");
+  ASSERT_TRUE(writePdf(path));
+  PrintJobRecord local = record("#L", "QUEUED");
+  local.filePath = path;
+  w->updateJobRow(local);
+  selectWaitingRow(1);
+  EXPECT_TRUE(printNow->isEnabled());
+  EXPECT_TRUE(printNow->toolTip().isEmpty());
+}
+
+TEST_F(JobFlow, MarkCollectedIsOffForARowThatDidNotPrint) {
+  auto* collect = w->findChild<QPushButton*>(S("markCollectedButton"));
+  QTableView* table = w->findChild<QTableView*>(S("completedTable"));
+  ASSERT_TRUE(collect && table);
+  w->updateJobRow(record("#F", "FAILED"));
+  w->updateJobRow(record("#OK", "COMPLETED"));
+  EXPECT_TRUE(collect->isEnabled());  // nothing selected: it says to select a job
+  const struct {
+    int row;
+    bool enabled;
+    const char* tip;
+  } cases[] = {{0, false, "did not print"}, {1, true, "picked up"}};
+  for (const auto& c : cases) {
+    table->selectionModel()->setCurrentIndex(table->model()->index(c.row, 0),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_EQ(collect->isEnabled(), c.enabled) << c.row;
+    EXPECT_TRUE(collect->toolTip().contains(S(c.tip))) << collect->toolTip().toStdString();
+  }
+  // Collected while selected: the button follows the row.
+  collect->click();
+  EXPECT_FALSE(collect->isEnabled());
+  EXPECT_TRUE(collect->toolTip().contains(S("already marked collected"))) << collect->toolTip().toStdString();
 }
 
 TEST_F(JobFlow, AFileNoTableKnowsPrintsUnderASpoolToken) {
@@ -228,15 +270,38 @@ TEST_F(JobFlow, ClearQueueGoesBottomUpAndTellsEachPhone) {
     saveJob(record(t, "QUEUED"));
     w->updateJobRow(record(t, "QUEUED"));
   }
-  auto box = WindowHarness::answerNextMessageBox(QMessageBox::Yes);
+  auto boxes = tw_test::answerBoxes({QMessageBox::Yes, QMessageBox::Ok});
   w->handleClearQueue();
-  EXPECT_EQ(box->title, S("Clear print queue"));
+  ASSERT_EQ(boxes->size(), 2u);
+  EXPECT_EQ((*boxes)[0].title, S("Clear print queue"));
+  EXPECT_EQ((*boxes)[1].text, S("Removed 3 jobs from the queue."));
   EXPECT_EQ(waiting()->rowCount(), 0);
   EXPECT_TRUE(loadJobsQuietly().empty());
+  // Gone from the history at once, not left there as "Queued".
+  EXPECT_EQ(WindowTestAccess::history(*w)->rowCount(), 0);
+  EXPECT_FALSE(w->findJobRecord(S("#Q1"), nullptr));
   QStringList told;
   for (const QJsonObject& o : h.phoneMessages("PRINT_PROGRESS"))
     if (o.value("error").toString() == S("The outlet removed this job; nothing was printed.")) told << o.value("token").toString();
   EXPECT_EQ(told, QStringList({S("#Q3"), S("#Q2"), S("#Q1")}));
+}
+
+TEST_F(JobFlow, ClearQueueSaysWhichJobsItKeptAndWhy) {
+  queueJob("#NOW");  // starts at once: on the printer
+  ASSERT_EQ(started.size(), 1u);
+  PrintJobRecord paid = record("#PAID", "QUEUED");
+  paid.paidPaise = 2000;
+  w->updateJobRow(paid);
+  w->updateJobRow(record("#GO", "QUEUED"));
+  auto boxes = tw_test::answerBoxes({QMessageBox::Yes, QMessageBox::Ok});
+  w->handleClearQueue();
+  ASSERT_EQ(boxes->size(), 2u);
+  const QString text = (*boxes)[1].text;
+  EXPECT_TRUE(text.startsWith(S("Removed 1 job from the queue.\n\n2 jobs were kept:"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(S("(NOW.pdf) is printing now"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(S("(PAID.pdf) was paid online"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(S("GO.pdf"))) << text.toStdString();
+  EXPECT_EQ(tokensOf(waiting()), QStringList({S("#NOW"), S("#PAID")}));
 }
 
 TEST_F(JobFlow, ADeletedJobLeavesTheQueueAndNeverPrints) {
@@ -291,6 +356,44 @@ TEST_F(JobFlow, AManualPrintDuringAQueuedJobLeavesTheQueueBusy) {
   WindowHarness::pump(50);
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[2].request.token, S("#SECOND"));
+}
+
+// A job the spooler follows keeps the printer after the pipeline is done with
+// it, until the spooler's last word; a tracking the pipeline withdrew (its
+// print failed) frees it at once.
+TEST_F(JobFlow, AJobOnThePrinterKeepsItUntilTheSpoolersLastWord) {
+  // Each spool job sits on the printer for 4 s, then leaves printed.
+  const auto onPrinter = [&](const char* token) {
+    tw_test::FakeSpoolerPort::Job job;
+    job.printer = "laser";
+    job.document = (S("tarnwick - ") + jobRef(S(token))).toStdString();
+    job.leavesAtMs = spooler_clock::nowMs() + 4000;
+    job.timeline = {{0, spool::JOB_STATUS_PRINTING, 0, 1, -1}};
+    spooler.addJob(job);
+  };
+  queueJob("#A");
+  queueJob("#B");
+  queueJob("#C");
+  ASSERT_EQ(started.size(), 1u);
+  onPrinter("#A");
+  started[0].deps.trackSpoolJob(S("#A"), S("A.pdf"), 100, 1, S("laser"), 1, nullptr);
+  started[0].deps.releasePrinter();
+  WindowHarness::pump(200);
+  EXPECT_EQ(started.size(), 1u);  // the printer still has #A
+  EXPECT_TRUE(WindowTestAccess::printQueue(*w).busy);
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return started.size() == 2u; }, 30000));
+  PrintJobRecord a;
+  ASSERT_TRUE(w->findJobRecord(S("#A"), &a));
+  EXPECT_EQ(a.status, S("COMPLETED"));
+  EXPECT_EQ(started[1].request.token, S("#B"));
+
+  // #B's print fails after its tracking began: withdrawn, so #C goes now.
+  onPrinter("#B");
+  started[1].deps.trackSpoolJob(S("#B"), S("B.pdf"), 100, 1, S("laser"), 1, nullptr);
+  withdrawSpoolerTracking("#B");
+  started[1].deps.releasePrinter();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return started.size() == 3u; }, 3000));
+  EXPECT_EQ(started[2].request.token, S("#C"));
 }
 
 TEST_F(JobFlow, TheWaitingRowsMenuPrintsOrDeletes) {

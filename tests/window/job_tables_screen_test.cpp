@@ -59,6 +59,7 @@ TEST(JobTablesScreen, EmptyQueueLineThenASelectedRow) {
     PrintJobRecord r;
     r.token = S("#TRK-0000000001");
     r.fileName = S("report.pdf");
+    r.filePath = S("report.pdf");  // a file on disk: Print now can act on it
     r.status = S("QUEUED");
     w.updateJobRow(r);
     table->selectionModel()->setCurrentIndex(table->model()->index(0, 0),

@@ -2,12 +2,21 @@
 // phones get (read at the stand-in service).
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QJsonArray>
+#include <QLabel>
+#include <QListWidget>
 #include <QJsonDocument>
 #include <QProgressBar>
 #include <QSettings>
 
+#include <atomic>
+
+#include "support/fake_spooler_port.h"
 #include "support/status_window.h"
+#include "support/window_harness.h"
+#include "support/window_test_access.h"
+#include "window/ui_tables.h"
 
 namespace {
 
@@ -131,6 +140,151 @@ TEST_F(ActiveCard, AQueueRequestFromAnotherThreadIsSentByTheEventLoop) {
   EXPECT_EQ(h.phoneMessages("QUEUE_UPDATE").size(), before);
   WindowHarness::pump(30);
   EXPECT_EQ(h.phoneMessages("QUEUE_UPDATE").size(), before + 1);
+}
+
+// --- The idle card: what stops a job from printing, and what to do ---------
+
+QString S(const char* s) { return QString::fromUtf8(s); }
+
+TEST(IdleCard, TheFirstBlockerAndItsActionElseReady) {
+  PrinterAvailabilityState paused;
+  paused.known = true;
+  paused.reason = S("Printer is paused - resume it in CUPS");
+  paused.reasonCode = S("work_offline");
+  PrinterAvailabilityState jammed = paused;
+  jammed.jammed = true;
+  jammed.reason = S("Paper jam.");
+  const auto facts = [](auto change) {
+    IdleCardFacts f;
+    f.nodeKnown = true;
+    f.printers = 1;
+    change(f);
+    return f;
+  };
+  const struct {
+    const char* name;
+    IdleCardFacts f;
+    const char* pill;
+    const char* variant;
+    const char* hint;  // a part of the hint
+  } cases[] = {
+      {"ready", facts([](IdleCardFacts&) {}), "Ready", "success", "as soon as a customer sends one"},
+      {"no node yet", IdleCardFacts(), "Ready", "success", "as soon as a customer sends one"},
+      {"not signed in", facts([](IdleCardFacts& f) { f.activation = 0; f.connected = false; }), "Not signed in",
+       "danger", "press Sign in under Account"},
+      {"suspended", facts([](IdleCardFacts& f) { f.activation = 2; }), "Account suspended", "danger",
+       "Contact support"},
+      {"offline", facts([](IdleCardFacts& f) { f.connected = false; }), "Offline", "danger", "reconnecting"},
+      {"cups down", facts([](IdleCardFacts& f) { f.printServiceAnswered = false; f.printers = 0; }),
+       "No print service", "danger", "sudo systemctl start cups"},
+      {"no printer", facts([](IdleCardFacts& f) { f.printers = 0; }), "No printer", "warning", "then press Refresh"},
+      {"paused", facts([&](IdleCardFacts& f) { f.availability = paused; }), "Printer not ready", "danger",
+       "Printer is paused - resume it in CUPS. Jobs wait in the queue"},
+      {"jammed", facts([&](IdleCardFacts& f) { f.availability = jammed; }), "Paper jam", "danger",
+       "Paper jam. Jobs wait"},
+      {"auto-print off", facts([](IdleCardFacts& f) { f.autoPrint = false; }), "Not taking jobs", "warning",
+       "new jobs are turned away"},
+  };
+  for (const auto& c : cases) {
+    const IdleCardWords words = idleCardWords(c.f);
+    EXPECT_EQ(words.pill, S(c.pill)) << c.name;
+    EXPECT_STREQ(words.variant, c.variant) << c.name;
+    EXPECT_TRUE(words.hint.contains(S(c.hint))) << c.name << ": " << words.hint.toStdString();
+  }
+}
+
+QString cardText(PrinterNodeMainWindow& w, const char* name) {
+  return w.findChild<QLabel*>(S(name))->text();
+}
+
+TEST(IdleCard, TheWindowFollowsTheConnectionThePrinterAndTheAutoPrintBox) {
+  WindowTestAccess::holdPrinterStarts(true);
+  WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  h.attachNode();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return cardText(w, "activeJobStatePill") == S("Ready"); }, 5000))
+      << cardText(w, "activeJobStatePill").toStdString();
+
+  w.notifyConnectionState(false, "down");
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return cardText(w, "activeJobStatePill") == S("Offline"); }, 5000));
+  EXPECT_TRUE(w.findChild<QLabel*>(S("outletCodePill"))->toolTip().contains(S("reconnecting")));
+  w.notifyConnectionState(true, "up");
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return cardText(w, "activeJobStatePill") == S("Ready"); }, 5000));
+
+  w.applyPrinterAvailability(false, S("Printer is paused - resume it in CUPS"), S("laser"), false, S("work_offline"));
+  EXPECT_EQ(cardText(w, "activeJobStatePill"), S("Printer not ready"));
+  EXPECT_TRUE(cardText(w, "activeJobHintLabel").startsWith(S("Printer is paused - resume it in CUPS.")));
+  w.applyPrinterAvailability(true, QString(), S("laser"), false, QString());
+  EXPECT_EQ(cardText(w, "activeJobStatePill"), S("Ready"));
+
+  QCheckBox* autoPrint = WindowTestAccess::autoPrint(w);
+  autoPrint->setChecked(false);
+  EXPECT_EQ(cardText(w, "activeJobStatePill"), S("Not taking jobs"));
+  autoPrint->setChecked(true);
+  EXPECT_EQ(cardText(w, "activeJobStatePill"), S("Ready"));
+
+  h.node().deactivate(InactiveReason::signed_out);
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return cardText(w, "activeJobStatePill") == S("Not signed in"); }, 5000));
+  h.destroy();
+}
+
+TEST(IdleCard, APrintServiceThatDoesNotAnswerIsNotCalledNoPrinters) {
+  tw_test::FakeSpoolerPort spooler;
+  spooler.refuse(tw_test::FakeSpoolerPort::Op::EnumPrinters, 1001);
+  WindowTestAccess::holdPrinterStarts(true);
+  WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return !WindowTestAccess::refreshRunning(w); }, 10000));
+  w.handleRefreshPrinters();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return cardText(w, "activeJobStatePill") == S("No print service"); },
+                                       10000))
+      << cardText(w, "activeJobStatePill").toStdString();
+  auto* list = w.findChild<QListWidget*>(S("printerList"));
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(list->item(0)->text(), S("The CUPS print service is not running"));
+  EXPECT_EQ(cardText(w, "printerCountLabel"), S("Print service not running"));
+  h.destroy();
+}
+
+TEST(IdleCard, AJamOnTheCardsJobPaintsItsPrinterJammedAndItsEndPaintsItBack) {
+  tw_test::FakeSpoolerPort spooler;
+  spooler.addPrinter("laser");
+  spooler.setDefaultPrinter("laser");
+  WindowTestAccess::holdPrinterStarts(true);
+  WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  std::atomic<bool> jam{false};
+  WindowTestAccess::setRefreshReader(w, [&](const QString&) {
+    PrinterReadiness r;
+    r.ready = !jam.load();
+    if (jam.load()) {
+      r.reason = S("Paper jam");
+      r.jammed = true;
+    }
+    return r;
+  });
+  auto* list = w.findChild<QListWidget*>(S("printerList"));
+  ASSERT_NE(list, nullptr);
+  const auto rowReady = [&](bool ready) {
+    return list->count() == 1 && list->item(0)->data(PrinterRowDelegate::ReadyRole).toBool() == ready;
+  };
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return !WindowTestAccess::refreshRunning(w); }, 10000));
+  w.handleRefreshPrinters();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return rowReady(true); }, 10000));
+
+  const QString token = S("#TRK-0000000077");
+  w.startJobProgressTimer(token, S("j.pdf"), S("laser"), 1, 1, false);
+  jam = true;
+  w.handleJobStatus(QString(), token, S("j.pdf"), 0, S("PAPER_JAM"), 0, 1);
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return rowReady(false); }, 10000));
+  EXPECT_TRUE(list->item(0)->toolTip().contains(S("Paper jam"))) << list->item(0)->toolTip().toStdString();
+
+  jam = false;
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return !WindowTestAccess::refreshRunning(w); }, 10000));
+  w.handleJobStatus(QString(), token, S("j.pdf"), 0, S("PRINTING"), 0, 1);
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return rowReady(true); }, 10000));
+  h.destroy();
 }
 
 }  // namespace

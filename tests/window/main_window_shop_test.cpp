@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QFile>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -172,10 +173,49 @@ TEST(AccountPanel, SignOutAsksThenFollowsTheNode) {
   sw.window->signOutPrinter();
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return boxes->size() == 2; }, 8000));
   EXPECT_EQ((*boxes)[1].title, S("Cannot sign out yet"));
-  EXPECT_EQ((*boxes)[1].text, S("Finish or refund the jobs in the queue first"));
+  // The queue is empty: the box names what is really pending.
+  EXPECT_TRUE((*boxes)[1].text.startsWith(S("Records of finished jobs are still being sent to the service")))
+      << (*boxes)[1].text.toStdString();
   EXPECT_EQ(sw.node->activation(), 1);
   EXPECT_EQ(sw.text("accountBadge"), S("Corner"));
   EXPECT_EQ(sw.text("accountDetailLabel"), lineBefore);
+
+  // Job events waiting for the service: counted.
+  ASSERT_TRUE(QFile::remove(jobJournalPath(sw.folder)));
+  sw.node->reportJobStarted("#T-1");
+  sw.node->reportJobStarted("#T-2");
+  auto again = tw_test::answerBoxes({QMessageBox::Yes, QMessageBox::Ok});
+  sw.window->signOutPrinter();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return again->size() == 2; }, 8000));
+  EXPECT_TRUE((*again)[1].text.startsWith(S("2 job reports are still being sent to the service")))
+      << (*again)[1].text.toStdString();
+  EXPECT_EQ(sw.node->activation(), 1);
+}
+
+TEST(AccountPanel, ASignOutHoldNamesWhatIsPending) {
+  using Kind = PrinterNodeApp::SignOutHold::Kind;
+  const std::string refusal = "Finish or refund the jobs in the queue first";
+  const struct {
+    Kind kind;
+    std::size_t count;
+    bool online;
+    const char* text;
+  } cases[] = {
+      {Kind::JobEvents, 1, true, "1 job report is still being sent to the service; try again in a minute."},
+      {Kind::JobEvents, 3, true, "3 job reports are still being sent to the service; try again in a minute."},
+      {Kind::JobEvents, 3, false,
+       "3 job reports are still being sent to the service, which cannot be reached now; try again once this printer "
+       "is back online."},
+      {Kind::LedgerEntries, 0, true,
+       "Records of finished jobs are still being sent to the service; try again in a minute."},
+      {Kind::Money, 0, true, "Finish or refund the jobs in the queue first"},
+  };
+  for (const auto& c : cases) {
+    PrinterNodeApp::SignOutHold hold;
+    hold.kind = c.kind;
+    hold.count = c.count;
+    EXPECT_EQ(signOutHoldText(hold, refusal, c.online), S(c.text));
+  }
 }
 
 TEST(AccountPanel, ASignOutEmptiesThePanelAndKeepsTheStoredAccount) {

@@ -108,7 +108,13 @@ TEST(FixSpoolerWindow, EachAnswerHasItsBoxItsEventAndARefresh) {
   const struct {
     const char* outcome;
     const char* title;
-  } cases[] = {{"ok", "Print queue cleared"}, {"cancel", "Could not clear the queue"}, {"fail", "Could not clear the queue"}};
+    const char* says;
+    const char* event;
+  } cases[] = {{"ok", "Print queue cleared", "restarted successfully", "ok"},
+               {"cancel", "Could not clear the queue", "Make sure you approved", "cancel"},
+               {"fail", "Could not clear the queue", "Make sure you approved", "fail"},
+               // No agent: nobody was asked, so the box must not say to approve.
+               {"noprompt", "Could not clear the queue", "No administrator prompt could be shown", "fail"}};
   WindowHarness h;
   PrinterNodeMainWindow& w = h.build();
   for (const auto& c : cases) {
@@ -127,10 +133,11 @@ TEST(FixSpoolerWindow, EachAnswerHasItsBoxItsEventAndARefresh) {
     ASSERT_TRUE(result) << c.outcome;
     EXPECT_TRUE(result->shown) << c.outcome;
     EXPECT_EQ(result->title, S(c.title)) << c.outcome;
+    EXPECT_TRUE(result->text.contains(S(c.says))) << c.outcome << ": " << result->text.toStdString();
     EXPECT_EQ(WindowTestAccess::refreshThreads(), refreshes + 1) << c.outcome;
     const auto events = telemetry.of("spooler_fix");
     ASSERT_EQ(events.size(), 1u) << c.outcome;
-    EXPECT_EQ(events[0].value(S("outcome")).toString(), S(c.outcome));
+    EXPECT_EQ(events[0].value(S("outcome")).toString(), S(c.event));
     ASSERT_TRUE(WindowHarness::pumpUntil([&] { return !WindowTestAccess::refreshRunning(w); }, 20000));
   }
   // Refused at the question: no repair runs.

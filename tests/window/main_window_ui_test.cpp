@@ -143,8 +143,8 @@ TEST(MainWindowShape, TheWidgetTreeAsBuilt) {
       {"keepAwakeCheck", "QCheckBox", "Keep the printer awake (stops it sleeping between customers)", nullptr, false,
        nullptr, false, false},
       {"directPrintCheck", "QCheckBox",
-       "Send jobs straight to the printer when it is ready (skips the spool file)", nullptr, false, nullptr, false,
-       false},
+       "Send jobs straight to the printer (not available on Linux: every job goes through CUPS)", nullptr, false,
+       nullptr, false, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -177,6 +177,13 @@ TEST(MainWindowShape, TheWidgetTreeAsBuilt) {
   EXPECT_EQ(spin->specialValueText(), S("none"));
   EXPECT_EQ(spin->minimumWidth(), 84);
   EXPECT_EQ(spin->maximumWidth(), 84);
+
+  // The printing boxes say what they do on this build: every job spools, and
+  // with auto-print off new jobs are turned away.
+  const QString direct = w.findChild<QCheckBox*>(S("directPrintCheck"))->toolTip();
+  EXPECT_FALSE(direct.contains(S("without CUPS writing"))) << direct.toStdString();
+  EXPECT_TRUE(direct.contains(S("changes nothing here"))) << direct.toStdString();
+  EXPECT_TRUE(w.findChild<QCheckBox*>(S("autoPrintCheck"))->toolTip().contains(S("takes no new jobs")));
 
   // The five boxes at their start states (nothing stored).
   EXPECT_TRUE(w.findChild<QCheckBox*>(S("autoPrintCheck"))->isChecked());

@@ -90,6 +90,7 @@ TEST(MainWindowWiring, ClicksReachTheirHandlers) {
   PrintJobRecord r;
   r.token = S("#TRK-0000000007");
   r.fileName = S("a.pdf");
+  r.filePath = S("a.pdf");  // a file on disk; a phone's job has none to print by hand
   r.status = S("WAITING");
   w.updateJobRow(r);
   QTableView* waiting = WindowTestAccess::waitingTable(w);

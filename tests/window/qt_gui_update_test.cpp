@@ -119,6 +119,24 @@ TEST(WindowUpdater, AManualCheckAnswersTheStaff) {
   h.destroy();
 }
 
+TEST(WindowUpdater, AManualCheckThatReachesNoServiceSaysSoNotUpToDate) {
+  WindowTestAccess::holdPrinterStarts(true);
+  tw_test::WindowHarness h;
+  NodeConfig config;
+  config.apiUrl = "http://127.0.0.1:1";  // nothing listens there
+  PrinterNodeMainWindow& w = h.build(config);
+  auto box = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::Ok, 20000);
+  w.handleCheckForUpdates(false);
+  EXPECT_TRUE(h.pumpUntil([&] { return box->shown; }, 20000));
+  EXPECT_EQ(box->title, QStringLiteral("Could not check for updates"));
+  EXPECT_TRUE(box->text.contains(QStringLiteral("could not be reached"))) << box->text.toStdString();
+  EXPECT_FALSE(box->text.contains(QStringLiteral("latest version"))) << box->text.toStdString();
+  auto* button = w.findChild<QPushButton*>(QStringLiteral("checkUpdatesButton"));
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(button->isEnabled());
+  h.destroy();
+}
+
 TEST(WindowUpdater, ASilentCheckOfNothingShowsNoWindowAndTheDialogFollowsTheBytes) {
   tw_test::StandIn svc;
   ASSERT_TRUE(svc.start()) << svc.error();

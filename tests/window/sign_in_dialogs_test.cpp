@@ -149,7 +149,8 @@ TEST_F(SignInDialogs, AnswersComeBackAsTextNeverAsMarkup) {
     buttonOf(d, "Finish setup")->click();
     EXPECT_EQ(statusOf(d)->text(), S("Setting up\xE2\x80\xA6"));
     ASSERT_TRUE(WindowHarness::pumpUntil([&] { return idle(d); }, 10000));
-    const QString sentence = QString::fromStdString(claimRefusalHint("bad_code", 401, "Code <i>expired</i>"));
+    const QString sentence = S("That code was not accepted. ") +
+                             QString::fromStdString(claimRefusalHint("bad_code", 401, "Code <i>expired</i>"));
     EXPECT_EQ(statusOf(d)->text(), S("<span style='color:#BA3226'>") + sentence.toHtmlEscaped() + S("</span>"));
   });
   const auto otp = svc.requests();
@@ -157,6 +158,20 @@ TEST_F(SignInDialogs, AnswersComeBackAsTextNeverAsMarkup) {
   for (const auto& r : otp)
     if (r.path == "/api/node/auth/request-otp") trimmed = r.body.find("\"owner@example.com\"") != std::string::npos;
   EXPECT_TRUE(trimmed);
+  EXPECT_EQ(sw.node->activation(), 0);
+}
+
+TEST_F(SignInDialogs, AWrongCodeSaysItWasNotAccepted) {
+  build(NodeState::neverSetUp);
+  svc.answer(tw_test::Answer::withStatus("/api/node/auth/claim", 401, "{\"reason\":\"bad_code\"}"));
+  withFirstRun([&](QDialog* d) {
+    fill(d, "setupEmail", "owner@example.com");
+    fill(d, "setupCode", "123456");
+    buttonOf(d, "Finish setup")->click();
+    ASSERT_TRUE(WindowHarness::pumpUntil([&] { return idle(d); }, 10000));
+    EXPECT_EQ(statusOf(d)->text(),
+              S("<span style='color:#BA3226'>That code was not accepted. Ask for a new code and try again.</span>"));
+  });
   EXPECT_EQ(sw.node->activation(), 0);
 }
 

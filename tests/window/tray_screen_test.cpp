@@ -136,7 +136,7 @@ TEST(TrayScreen, TheIconShowsClicksHideAndShowAndClosingGoesToTheTray) {
     ASSERT_NE(tray->contextMenu(), nullptr);
     QStringList entries;
     for (QAction* a : tray->contextMenu()->actions()) entries << (a->isSeparator() ? S("-") : a->text());
-    EXPECT_EQ(entries, QStringList({S("Open Control Panel"), S("Set Up Printer"), S("Fix CUPS Spooler"),
+    EXPECT_EQ(entries, QStringList({S("Open Control Panel"), S("Set Up Printer"), S("Clear stuck print queue"),
                                     S("Check for updates"), S("-"), S("Exit tarnwick")}));
     w.move(0, 40);
     w.show();
