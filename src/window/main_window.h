@@ -719,8 +719,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   qint64 startPrinterAtMs = 0;
   QMap<QString, double> learnedSpeeds;
 
-  // The probe workers, the report sender and the change watch; the destructor
-  // ends the watch and waits for all of them.
+  // The probe workers, the report sender, the change watch and the deferred
+  // start-up workers; the destructor ends the watch and waits for all of them.
   tw::ThreadGroup printerThreads;
   // Tests that drive the controller by hand keep the constructor from starting
   // the first probe, the change watch and the report timer; a window built so
