@@ -518,6 +518,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::shared_ptr<WindowCallbackGate> refundGate;
   // Token -> failed attempts, exactly while the node's own chain for the job runs.
   std::map<QString, std::int32_t> autoRefundAttempts;
+  // Jobs whose owner's refund request is still waiting for its answer: their
+  // rows already read "pending", yet no chain runs for them.
+  QSet<QString> ownerRefundsInFlight;
   // Tests replace the refund chain's single-shot timers.
   std::function<void(int, std::function<void()>)> refundTimerHook;
   void releaseAdClient();
