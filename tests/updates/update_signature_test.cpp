@@ -480,6 +480,32 @@ TEST(UpdateSignature, OverlappingChecksNeverLowerTheFloor) {
   EXPECT_EQ(wrongEnds, 0);
 }
 
+// A check that passed the floor test while an overlapping one raised the
+// floor above it is refused at the end: checking and raising are one step.
+TEST(UpdateSignature, AnEpochOvertakenDuringItsCheckIsRefused) {
+  struct Row {
+    std::uint64_t overtaken, overtaker;
+    Verdict first;
+    const char* stored;
+  };
+  for (const Row& row : std::vector<Row>{{8, 9, Verdict::EpochTooOld, "9\n"}, {9, 9, Verdict::Ok, "9\n"},
+                                         {10, 9, Verdict::Ok, "10\n"}}) {
+    EpochStore store("7\n", true);
+    Verdict second = Verdict::NoCertificate;
+    bool overtook = false;
+    UpdateSignature::setBeforeEpochAcceptForTest([&] {
+      if (overtook) return;  // the overtaking check itself runs through
+      overtook = true;
+      second = checkInstaller(uv().cert(row.overtaker), uv().installerSig(row.overtaker), 0);
+    });
+    EXPECT_EQ(checkInstaller(uv().cert(row.overtaken), uv().installerSig(row.overtaken), 0), row.first)
+        << row.overtaken;
+    UpdateSignature::setBeforeEpochAcceptForTest({});
+    EXPECT_EQ(second, Verdict::Ok);
+    EXPECT_EQ(store.text(), row.stored) << row.overtaken;
+  }
+}
+
 // --- The vectors themselves ---------------------------------------------------------------
 
 TEST(UpdateVectors, TheGeneratorRechecksEveryCommittedVector) {
