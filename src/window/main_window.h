@@ -134,7 +134,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
                         double amount, const std::string& printSettings, const std::string& owner,
                         const std::string& intakeDigest, bool staged) override;
 
-  // --- Start-up calls of parts not built yet (each does nothing here).
+  // --- The constructor's start-up calls (tray, theme, watchdog, printer
+  // numbers, the jobs database, the screens' wiring), keep-awake, the account
+  // and activation views, and the job status and removal the core reports.
   void setupSystemTray();
   void applyDarkTheme();
   void startGuiStallWatchdog();
@@ -217,7 +219,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // its copy is released and its phone told. A paid job or the job printing
   // now is never removed (false).
   bool deleteWaitingJob(const QString& token, bool interactive);
-  // What other parts provide, in the forms this build has.
+  // A paid job admitted to the print queue (payment_admission.cpp) and an
+  // unpaid one staged until its payment (staged_flow.cpp).
   void admitPaidJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
   void stageIncomingJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
   // --- Staged jobs (staged_flow.cpp), GUI thread.
