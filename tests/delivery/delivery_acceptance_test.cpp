@@ -316,7 +316,7 @@ TEST_F(DeliveryAcceptance, ASecondCopyDuringTheResendCheckIsAcknowledgedAndNever
     a.times = 1;
     a.first = true;
     if (c.status)
-      a.delayMs = 2000;  // the second copy arrives meanwhile
+      a.delayMs = 4000;  // the second copy arrives meanwhile
     else
       a.action = Answer::Hang;
     ASSERT_TRUE(svc.answer(a));
