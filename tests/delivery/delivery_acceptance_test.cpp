@@ -339,7 +339,9 @@ TEST_F(DeliveryAcceptance, ASecondCopyDuringTheResendCheckIsAcknowledgedAndNever
     out = waitSent(1);
     ASSERT_EQ(out.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (c.status) EXPECT_EQ(bodiesTo(kVerifyPath).size(), 1u) << "one question to the service";
+    if (c.status) {
+      EXPECT_EQ(bodiesTo(kVerifyPath).size(), 1u) << "one question to the service";
+    }
     if (c.refusal.empty()) {
       EXPECT_EQ(out[0], ack);
       ASSERT_EQ(win.taken().size(), 1u);
