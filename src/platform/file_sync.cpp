@@ -56,6 +56,8 @@ int folderWriteError(const std::string& folder) {
   close(fd);
   unlink(path.c_str());
   return err;
+}
+
 namespace {
 
 bool writeAllAt(int fd, const char* data, std::size_t size) {

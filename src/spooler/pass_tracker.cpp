@@ -395,7 +395,9 @@ SpoolPassEnding PassFollower::leaving(int64_t now) {
                      status + ", bytes to the device: " + bytes + ").");
     return SpoolPassEnding::Undelivered;
   }
-  // Our own purge takes a job away without a last look that says so.
+  // Our own purge takes a job away without a last look that says so (CUPS
+  // shows no cancelled state): it ends discarded, as queue_purged, before the
+  // never-printing and settle rules, which would bill a job we killed.
   if ((lastStatus_ & kGoneBits) || queuePurged_) {
     TW_LOG(WARN, "[PrintSpooler] Job " + ref_ + " was cancelled or discarded (last spooler status 0x" + status +
                      ", bytes to the device: " + bytes + "). Not billed.");

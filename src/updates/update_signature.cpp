@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,20 +59,26 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-// Raises the store to epoch. The floor is read again under the mutex, so a
-// check that overlapped a later one never lowers it. The new text goes to a
+// Accepts epoch against the floor and raises the store to it, both under the
+// one lock: a check that overlapped another never passes an epoch below the
+// floor the other raised meanwhile, nor lowers it. The new text goes to a
 // temporary file that replaces the store, so a crash mid-write never leaves
-// an empty store (which would read as floor 0). Failures leave the old file.
-void raiseFloor(std::uint64_t epoch) {
+// an empty store (which would read as floor 0). A failed write leaves the
+// old file and still accepts.
+bool acceptEpoch(std::uint64_t epoch) {
   std::lock_guard<std::mutex> lock(g_epochMutex);
-  if (g_epochPath.empty() || epoch < readFloorLocked()) return;
+  if (g_epochPath.empty()) return true;
+  if (epoch < readFloorLocked()) return false;
   const std::string tmp = g_epochPath + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return true;
   const bool written = writeAll(fd, std::to_string(epoch) + "\n") && platform::syncFd(fd);
   ::close(fd);
   if (!written || !platform::replaceFile(tmp, g_epochPath)) std::remove(tmp.c_str());
+  return true;
 }
+
+std::function<void()> g_beforeEpochAccept;  // test seam, set while no check runs
 
 void putBigEndian(unsigned char* at, std::uint64_t value) {
   for (int i = 7; i >= 0; --i, value >>= 8) at[i] = static_cast<unsigned char>(value & 0xFF);
@@ -147,6 +154,8 @@ void setEpochStorePath(const std::string& path) {
   g_epochPath = path;
 }
 
+void setBeforeEpochAcceptForTest(std::function<void()> hook) { g_beforeEpochAccept = std::move(hook); }
+
 std::uint64_t highestSeenEpoch() {
   std::lock_guard<std::mutex> lock(g_epochMutex);
   return readFloorLocked();
@@ -169,8 +178,8 @@ Verdict verifyCertifiedUnderRoot(const unsigned char* root, const ReleaseCert& c
   if (signature.size() != 64) return Verdict::BadSignature;
   if (!verifyRaw(message, messageLength, signature.data(), signature.size(), releaseKey.data()))
     return Verdict::BadSignature;
-  raiseFloor(cert.keyEpoch);
-  return Verdict::Ok;
+  if (g_beforeEpochAccept) g_beforeEpochAccept();
+  return acceptEpoch(cert.keyEpoch) ? Verdict::Ok : Verdict::EpochTooOld;
 }
 
 Verdict verifyStatementUnderRoot(const unsigned char* root, const ReleaseCert& cert,

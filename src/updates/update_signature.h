@@ -7,6 +7,7 @@
 // that an older, retired release key cannot be replayed. Logs nothing.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ void setEpochStorePath(const std::string& path);
 // The stored floor; 0 without a path, without a file, or for a file that does
 // not start with a number that fits in 64 bits.
 std::uint64_t highestSeenEpoch();
+// Test seam: runs in each certified check after its signatures verified and
+// before its epoch is accepted (empty: nothing). Set it while no check runs.
+void setBeforeEpochAcceptForTest(std::function<void()> hook);
 
 // The installer check: message is what the release key signed, for an
 // installer the 32 raw bytes of its SHA-256 digest. nowSeconds is the wall

@@ -132,6 +132,8 @@ void PrinterNodeMainWindow::refundJammedJob(const QString& token) {
   saveJobToDatabase(record);
   updateJobRow(record);
   // No page count goes with the owner's refund: the owner does not say.
+  // Until its answer the start-up resume leaves the job alone.
+  ownerRefundsInFlight.insert(token);
   const bool started = requestRefundOnWorker(
       token, reason, -1, [token, amount, reason](PrinterNodeMainWindow& w, const RefundAnswer& answer) {
         w.onJamRefundAnswer(token, amount, reason, answer);
@@ -145,6 +147,7 @@ void PrinterNodeMainWindow::refundJammedJob(const QString& token) {
 
 void PrinterNodeMainWindow::onJamRefundAnswer(const QString& token, double amount, const QString& reason,
                                               const RefundAnswer& answer) {
+  ownerRefundsInFlight.remove(token);
   const QString label = orderLabelForToken(token);
   PrintJobRecord record;
   const bool found = findJobRecord(token, &record);

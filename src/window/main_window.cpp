@@ -12,14 +12,10 @@
 #include <QSettings>
 #include <QSystemTrayIcon>
 
-#include <chrono>
-#include <thread>
-
 #include "core/printer_node_app.h"
 #include "foundation/housekeeping.h"
 #include "foundation/logger.h"
 #include "foundation/secure_remove.h"
-#include "foundation/tw_thread.h"
 #include "health/node_health.h"
 #include "jobs/job_card_rules.h"
 #include "jobs/job_status.h"
@@ -91,23 +87,18 @@ PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* 
     QTimer::singleShot(1500, this, [this] { checkPrinterAvailability(); });
     startPrinterChangeWatch();
     startPrinterStateReports();
-    // Deferred workers; one that cannot start is left out silently.
-    tw::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      logDevModeSizes();
-    }).detach();
   }
   {
     StartupPhase phase(QStringLiteral("sweepStaleTempArtifacts"), wallClock);
     sweepStaleTempArtifacts();
   }
   if (!printersHeld) {
-    // The worker keeps only its share of the verdict, never the window.
-    tw::thread([verdict = sandboxVerdict] { runSandboxVerification(verdict, realWorkerSleep(), [] {
-                 return RenderWorker::runSandboxSelfTest();
-               }); }).detach();
-    tw::thread([] { runSpoolingRestore(realWorkerSleep(), [] { return restoreSpoolingOnPhysicalPrinters(); }); })
-        .detach();
+    // Joined with the printer threads when the window goes.
+    DeferredStartupCalls calls;
+    calls.logDriverSettings = [] { logDevModeSizes(); };
+    calls.verifySandbox = [] { return RenderWorker::runSandboxSelfTest(); };
+    calls.restoreSpooling = [] { return restoreSpoolingOnPhysicalPrinters(); };
+    startDeferredWorkers(printerThreads, sandboxVerdict, std::move(calls));
   }
 
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
@@ -176,7 +167,8 @@ PrinterNodeMainWindow::~PrinterNodeMainWindow() {
     trayIcon = nullptr;
   }
   // The change wait ends within a poll once the flag is down; the probe
-  // workers and the report sender end by themselves. None may outlive us.
+  // workers and the report sender end by themselves, and the deferred
+  // start-up workers wake from their waits. None may outlive us.
   watchRunning.store(false);
   printerThreads.stopAndJoin();
   releaseAdClient();

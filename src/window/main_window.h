@@ -157,7 +157,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
                         double amount, const std::string& printSettings, const std::string& owner,
                         const std::string& intakeDigest, bool staged) override;
 
-  // --- Start-up calls of parts not built yet (each does nothing here).
+  // --- The constructor's start-up calls (tray, theme, watchdog, printer
+  // numbers, the jobs database, the screens' wiring), keep-awake, the account
+  // and activation views, and the job status and removal the core reports.
   void setupSystemTray();
   void applyDarkTheme();
   void startGuiStallWatchdog();
@@ -253,7 +255,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QString whyJobStays(const PrintJobRecord& record) const;
   // A waiting row printed by hand: its file, or why a phone's job has none.
   void printWaitingRow(const PrintJobRecord& record);
-  // What other parts provide, in the forms this build has.
+  // A paid job admitted to the print queue (payment_admission.cpp) and an
+  // unpaid one staged until its payment (staged_flow.cpp).
   void admitPaidJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
   void stageIncomingJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
   // --- Staged jobs (staged_flow.cpp), GUI thread.
@@ -555,6 +558,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::shared_ptr<WindowCallbackGate> refundGate;
   // Token -> failed attempts, exactly while the node's own chain for the job runs.
   std::map<QString, std::int32_t> autoRefundAttempts;
+  // Jobs whose owner's refund request is still waiting for its answer: their
+  // rows already read "pending", yet no chain runs for them.
+  QSet<QString> ownerRefundsInFlight;
   // Tests replace the refund chain's single-shot timers.
   std::function<void(int, std::function<void()>)> refundTimerHook;
   void releaseAdClient();
@@ -772,8 +778,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   qint64 startPrinterAtMs = 0;
   QMap<QString, double> learnedSpeeds;
 
-  // The probe workers, the report sender and the change watch; the destructor
-  // ends the watch and waits for all of them.
+  // The probe workers, the report sender, the change watch and the deferred
+  // start-up workers; the destructor ends the watch and waits for all of them.
   tw::ThreadGroup printerThreads;
   // Tests that drive the controller by hand keep the constructor from starting
   // the first probe, the change watch and the report timer; a window built so

@@ -222,5 +222,3 @@ QString PrinterNodeMainWindow::orderLabelForToken(const QString& token) const {
   }
   return token;
 }
-
-// What other parts decide at a job's end, in the forms this build has.

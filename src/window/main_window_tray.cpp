@@ -198,8 +198,8 @@ void PrinterNodeMainWindow::healthTick() {
       {"jam_bytes", jamHolds.bytesHeld(), true},
       {"claims", static_cast<std::int64_t>(claimPendingBook.items.size()), false},
       {"claim_bytes", claimPendingBook.bytesHeld(), true},
-      // The refund chains are not kept by this build: none is pending.
-      {"refunds", 0, false},
+      // One entry per refund chain still running.
+      {"refunds", static_cast<std::int64_t>(autoRefundAttempts.size()), false},
   };
   counters.insert(counters.end(), own.begin(), own.end());
   const std::vector<HealthCounter> files = fileHealthCounters();

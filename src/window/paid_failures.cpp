@@ -43,6 +43,9 @@ bool PrinterNodeMainWindow::settleUnprintedJob(const PrintJobRecord& record, con
                        documentDigest, std::vector<int>());
     return true;
   }
+  // Refunded, the job keeps no document: a copy held for a re-delivery goes
+  // too, so a resend is not answered as held.
+  if (nodeApp) nodeApp->noteCopyReleased(record.token.toStdString());
   startAutoRefund(record, outcome, sentence, reasonWord);
   return true;
 }

@@ -199,7 +199,7 @@ void PrinterNodeMainWindow::resumePendingRefunds() {
       if (seen.contains(r.token)) continue;
       seen.insert(r.token);
       if (r.refundState != QLatin1String("pending") || r.refundReason.isEmpty()) continue;
-      if (autoRefundAttempts.count(r.token)) continue;
+      if (autoRefundAttempts.count(r.token) || ownerRefundsInFlight.contains(r.token)) continue;
       owed.emplace_back(r.token, r.refundReason);
     }
     for (const auto& o : owed) {

@@ -27,7 +27,9 @@ PrintPipelineDeps PrinterNodeMainWindow::withTicketDeps(PrintPipelineDeps deps) 
 
 TicketError PrinterNodeMainWindow::ticketGateForPrint(const PrintJobRecord& record, const QString& documentDigest,
                                                       const QString& printerName) {
-  if (record.ticket.isEmpty() && record.paidPaise <= 0) return TicketError::None;  // a cash job
+  // A cash job, or a free reprint: the outlet's free copy of a job, with
+  // nothing paid and no ticket (the paid one names the paid pages).
+  if (record.ticket.isEmpty() && record.paidPaise <= 0) return TicketError::None;
   const std::string shopcode = nodeApp ? nodeApp->shopcode() : std::string();
   const unsigned char* root = ticketRootKey ? ticketRootKey : productionTicketRootKey();
   const TicketError stored = reverifyStoredTicket(record, documentDigest, shopcode, root);

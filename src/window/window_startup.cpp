@@ -2,9 +2,6 @@
 
 #include <QDateTime>
 
-#include <chrono>
-#include <thread>
-
 #include "foundation/logger.h"
 
 StartupPhase::StartupPhase(const QString& name, std::function<qint64()> clock)
@@ -19,13 +16,6 @@ StartupPhase::~StartupPhase() {
 }
 
 qint64 StartupPhase::now() const { return clock_ ? clock_() : QDateTime::currentMSecsSinceEpoch(); }
-
-WorkerSleep realWorkerSleep() {
-  return [](int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return true;
-  };
-}
 
 void runSandboxVerification(const std::shared_ptr<std::atomic<int>>& verdict, const WorkerSleep& sleep,
                             const std::function<int()>& verify) {
@@ -57,4 +47,18 @@ void runSpoolingRestore(const WorkerSleep& sleep, const std::function<bool()>& r
   for (int calls = 1; !restore() && calls < 10; ++calls) {
     if (!sleep(20000)) return;
   }
+}
+
+void startDeferredWorkers(tw::ThreadGroup& group, const std::shared_ptr<std::atomic<int>>& verdict,
+                          DeferredStartupCalls calls) {
+  tw::ThreadGroup* g = &group;
+  const WorkerSleep sleep = [g](int ms) { return g->sleepFor(ms); };
+  group.spawn([sleep, log = std::move(calls.logDriverSettings)] {
+    if (sleep(3000)) log();
+  });
+  // The sandbox worker keeps only its share of the verdict, never the window.
+  group.spawn([sleep, verdict, verify = std::move(calls.verifySandbox)] {
+    runSandboxVerification(verdict, sleep, verify);
+  });
+  group.spawn([sleep, restore = std::move(calls.restoreSpooling)] { runSpoolingRestore(sleep, restore); });
 }

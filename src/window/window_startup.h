@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "foundation/thread_group.h"
+
 // Times one start-up step on the GUI thread; a step above one second leaves a
 // warning naming it. The clock is wall-clock ms (the system's when empty).
 class StartupPhase {
@@ -25,9 +27,9 @@ class StartupPhase {
   qint64 startMs_;
 };
 
-// Sleeps the given ms; false ends the worker (tests end the endless ones so).
+// Sleeps the given ms; false ends the worker (the stop of its group, or a
+// test ending the endless ones).
 using WorkerSleep = std::function<bool(int ms)>;
-WorkerSleep realWorkerSleep();
 
 // The renderer-sandbox check: after 8 s, verify and store the answer; a leaky
 // sandbox is checked again every 60 s for as long as it leaks.
@@ -37,3 +39,16 @@ void runSandboxVerification(const std::shared_ptr<std::atomic<int>>& verdict, co
 // Puts spooling back on physical printers: after 5 s, then every 20 s while
 // it fails, ten calls at most.
 void runSpoolingRestore(const WorkerSleep& sleep, const std::function<bool()>& restore);
+
+// What the deferred workers call, replaced by tests.
+struct DeferredStartupCalls {
+  std::function<void()> logDriverSettings;  // after 3 s, once
+  std::function<int()> verifySandbox;       // as runSandboxVerification
+  std::function<bool()> restoreSpooling;    // as runSpoolingRestore
+};
+
+// Starts the window's deferred workers on group. They sleep in the group's
+// waits, so that its stop ends them within the step under way and its
+// stopAndJoin leaves none running; one that cannot start is left out.
+void startDeferredWorkers(tw::ThreadGroup& group, const std::shared_ptr<std::atomic<int>>& verdict,
+                          DeferredStartupCalls calls);

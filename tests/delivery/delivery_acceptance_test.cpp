@@ -293,6 +293,72 @@ TEST_F(DeliveryAcceptance, ResendsAreCheckedWithTheService) {
   EXPECT_EQ(book().get("#TRK-RGONE"), DeliveryLost);
 }
 
+// A second copy of a resent document arrives while the first copy is being
+// verified: it is re-acknowledged and never handed on, the service's verdict
+// on the first copy comes after it, and only a confirmed copy stays held.
+TEST_F(DeliveryAcceptance, ASecondCopyDuringTheResendCheckIsAcknowledgedAndNeverHandedOnTwice) {
+  const struct {
+    const char* name;
+    int status;  // 0: the service stops before it answers
+    std::string reply;
+    std::string refusal;  // empty: confirmed
+  } cases[] = {
+      {"confirmed", 200, "{\"ok\":true}", ""},
+      {"too many", 409, "{\"reason\":\"too_many\"}", "too_many"},
+      {"service stopped", 0, "", "unverifiable"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = "#TRK-D" + std::to_string(n++);
+    book().set(token, DeliveryLost);
+    Answer a = Answer::withStatus(kVerifyPath, c.status ? c.status : 200, c.reply);
+    a.times = 1;
+    a.first = true;
+    if (c.status)
+      a.delayMs = 4000;  // the second copy arrives meanwhile
+    else
+      a.action = Answer::Hang;
+    ASSERT_TRUE(svc.answer(a));
+    svc.clearRequests();
+    win.clear();
+    const std::string copy = "{\"token\":\"" + token + "\",\"jobSecret\":\"" + kSecret + "\",\"sha256\":\"" +
+                             kDigest + "\",\"resend\":true}";
+    upload(copy);
+    ASSERT_FALSE(svc.waitForRequests(kVerifyPath, 1, 10000).empty());
+    LogCapture log;
+    upload(copy);
+    const std::string ack = "{\"proof\":\"" + kIntake + "\",\"token\":\"" + token + "\",\"type\":\"DOC_ACK\"}";
+    std::vector<std::string> out = waitSent(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], ack) << "the second copy is re-acknowledged";
+    EXPECT_EQ(
+        log.count(Logger::INFO, "[Recovery] job " + logRef(token) + " arrived again while already held; re-acknowledged"),
+        1);
+    if (!c.status) svc.stop();
+    out = waitSent(1);
+    ASSERT_EQ(out.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (c.status) {
+      EXPECT_EQ(bodiesTo(kVerifyPath).size(), 1u) << "one question to the service";
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(out[0], ack);
+      ASSERT_EQ(win.taken().size(), 1u);
+      EXPECT_EQ(win.taken()[0].sentBefore, 1u) << "handed on after the verified acknowledgement";
+      EXPECT_EQ(book().get(token), DeliveryHeld);
+      EXPECT_EQ(book().digestOf(token), kIntake);
+    } else {
+      EXPECT_EQ(member(out[0], "type"), "DELIVERY_FAILED");
+      EXPECT_EQ(member(out[0], "refusal"), c.refusal);
+      EXPECT_EQ(member(out[0], "reason"), c.refusal == "unverifiable" ? kUnverifiable : kNoRecord);
+      EXPECT_TRUE(win.taken().empty());
+      EXPECT_EQ(book().get(token), DeliveryLost) << "the next resend is checked again";
+      EXPECT_EQ(book().digestOf(token), "");
+    }
+  }
+}
+
 TEST_F(DeliveryAcceptance, ArrivalUnderAnotherPhonesJobKeepsTheFirstBinding) {
   const std::string warn =
       "[Control] a document arrived under a job already bound to another phone; the original binding is kept";

@@ -143,6 +143,21 @@ std::vector<Row> rows() {
     r.push_back(x);
   }
   {
+    // A job we purged ourselves after it was seen printing: CUPS shows no
+    // cancelled state on the last look, so without the purge counting as a
+    // discard it would settle and be billed as printed.
+    Row x{"OurPurgeOfAJobSeenPrintingIsDiscarded",
+          {},
+          {{1000, -1, {{1000, PRINTING, 0, 1}, {3000, JOB_STATUS_ERROR, 0, 1}}}},
+          E::Discarded,
+          {"with nothing a person could clear. Purging the queue once.",
+           "was cancelled or discarded (last spooler status 0x00000002, bytes to the device: 1). Not billed."},
+          {"without ever printing", "[Timing] settle ended", " PRINTED", "Deleting only our own"}};
+    x.purges = 1;
+    x.purgedEvidence = true;
+    r.push_back(x);
+  }
+  {
     Row x{"TwoPassJobIsPurgedNeverDeleted",
           {},
           {{1000, -1, {{1000, JOB_STATUS_ERROR, 0, 0}}}},

@@ -31,6 +31,7 @@ struct WindowTestAccess {
     w.publishedReason = reason;
   }
   static QString& activeDocumentToken(PrinterNodeMainWindow& w) { return w.activeDocumentToken; }
+  static bool& runningJamReprint(PrinterNodeMainWindow& w) { return w.runningJamReprint; }
   static QString& progressJobToken(PrinterNodeMainWindow& w) { return w.progressJobToken; }
   static QString& applyingRemoteDecisionId(PrinterNodeMainWindow& w) { return w.applyingRemoteDecisionId; }
   static bool remoteResultCarried(const PrinterNodeMainWindow& w) { return w.remoteResultCarried; }

@@ -23,6 +23,7 @@
 #include "foundation/base64.h"
 #include "foundation/hex.h"
 #include "payments/print_ticket.h"
+#include "payments/print_ticket_labels.h"
 #include "support/test_support.h"
 #include "updates/update_signature.h"
 #include "updates/update_statement_fixture.h"
@@ -359,6 +360,98 @@ TEST(UpdateSignature, TheProductionRootDoesNotTrustTheTestRoot) {
   EXPECT_EQ(UpdateSignature::verifyUpdate(ReleaseCert(), d.data(), d.size(), sig, 0), Verdict::NoCertificate);
 }
 
+// A build without the service's key has 32 zero bytes as its root: a point of
+// small order. With R of small order and S = 0, a verifier that takes such
+// points would accept about a quarter of all messages under that key; every
+// crafted signature must be refused by each check that the root guards, so a
+// change of library cannot quietly let them in. The same forgeries go under a
+// small-order key that a sound root certified (release key, ticket key).
+TEST(UpdateSignature, CraftedSignaturesForASmallOrderKeyAreRefusedEverywhere) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::array<unsigned char, 32> zero{};
+  std::array<unsigned char, 32> identity{};
+  identity[0] = 1;
+  std::array<unsigned char, 32> orderTwo{};  // y = p - 1
+  orderTwo.fill(0xFF);
+  orderTwo[0] = 0xEC;
+  orderTwo[31] = 0x7F;
+  const struct {
+    const char* name;
+    std::array<unsigned char, 32> r;
+  } forgeries[] = {{"identity R", identity}, {"order-2 R", orderTwo}, {"zero-encoded R", zero}};
+
+  std::array<unsigned char, 32> seed{};
+  seed.fill(3);
+  unsigned char rootPub[32], rootSecret[64];
+  crypto_sign_seed_keypair(rootPub, rootSecret, seed.data());
+  auto rootSigns = [&](const Bytes& message) {
+    Bytes sig(64);
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), rootSecret);
+    return sig;
+  };
+  auto put64 = [](Bytes& b, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  const std::string certLabel = TW_TICKET_CERT_LABEL;
+
+  for (const auto& f : forgeries) {
+    Bytes sig(64, 0);
+    std::memcpy(sig.data(), f.r.data(), 32);
+    const std::string sigText = base64::encode(sig.data(), sig.size());
+    int raw = 0, update = 0, certifiedKey = 0, ticket = 0, certifiedTicketKey = 0;
+    for (std::uint64_t i = 1; i <= 64; ++i) {
+      const std::string m = "tarnwick forged message " + std::to_string(i);
+      raw += UpdateSignature::verifyRaw(bytes(m), m.size(), sig.data(), 64, zero.data());
+      raw += UpdateSignature::verifyRaw(bytes(m), m.size(), sig.data(), 64, UpdateSignature::rootPublicKey());
+
+      // The update check: the zero key "certified" by the forgery, then a
+      // sound certificate of the zero key with a forged installer signature.
+      ReleaseCert forged;
+      forged.releaseKey = base64::encode(zero.data(), zero.size());
+      forged.keyCertSig = sigText;
+      forged.keyEpoch = i;
+      update += UpdateSignature::verifyCertifiedUnderRoot(zero.data(), forged, bytes(m), m.size(), sigText, 0) !=
+                Verdict::CertificateNotByRoot;
+      update += UpdateSignature::verifyUpdate(forged, bytes(m), m.size(), sigText, 0) != Verdict::CertificateNotByRoot;
+      const std::array<unsigned char, 48> certified = UpdateSignature::certificateMessage(zero.data(), i, 0);
+      ReleaseCert sound = forged;
+      const Bytes rootSig = rootSigns(Bytes(certified.begin(), certified.end()));
+      sound.keyCertSig = base64::encode(rootSig.data(), rootSig.size());
+      certifiedKey +=
+          UpdateSignature::verifyCertifiedUnderRoot(rootPub, sound, bytes(m), m.size(), sigText, 0) != Verdict::BadSignature;
+
+      // The ticket at payment: a certificate of the zero ticket key signed by
+      // the forgery, then one signed soundly with the payload forged.
+      Bytes cert(zero.begin(), zero.end());
+      put64(cert, i);           // epoch
+      put64(cert, 4102444800);  // not after
+      put64(cert, 0);           // min epoch
+      Bytes soundCert = cert;
+      cert.insert(cert.end(), sig.begin(), sig.end());
+      Bytes labelled(certLabel.begin(), certLabel.end());
+      labelled.insert(labelled.end(), soundCert.begin(), soundCert.end());
+      const Bytes certSig = rootSigns(labelled);
+      soundCert.insert(soundCert.end(), certSig.begin(), certSig.end());
+      const std::string payload = encodeBase64Url(bytes(m), m.size());
+      const std::string sigUrl = encodeBase64Url(sig.data(), sig.size());
+      TicketContext context;
+      for (const unsigned char* root : {zero.data(), productionTicketRootKey()}) {
+        context.rootPublicKey = root;
+        const std::string text = "twt1." + encodeBase64Url(cert.data(), cert.size()) + "." + payload + "." + sigUrl;
+        ticket += verifyTicketFirst(text, context, nullptr) != TicketError::BadCert;
+      }
+      context.rootPublicKey = rootPub;
+      const std::string text = "twt1." + encodeBase64Url(soundCert.data(), soundCert.size()) + "." + payload + "." + sigUrl;
+      certifiedTicketKey += verifyTicketFirst(text, context, nullptr) != TicketError::BadSignature;
+    }
+    EXPECT_EQ(raw, 0) << f.name;
+    EXPECT_EQ(update, 0) << f.name;
+    EXPECT_EQ(certifiedKey, 0) << f.name;
+    EXPECT_EQ(ticket, 0) << f.name;
+    EXPECT_EQ(certifiedTicketKey, 0) << f.name;
+  }
+}
+
 TEST(UpdateSignature, StatementGateComesBeforeAnyCertificateWork) {
   const ReleaseCert c = uv().cert(7);
   const std::string statement = PiStatementFixture::k_statement;
@@ -478,6 +571,32 @@ TEST(UpdateSignature, OverlappingChecksNeverLowerTheFloor) {
     if (UpdateSignature::highestSeenEpoch() != 12u || store.text() != "12\n") ++wrongEnds;
   }
   EXPECT_EQ(wrongEnds, 0);
+}
+
+// A check that passed the floor test while an overlapping one raised the
+// floor above it is refused at the end: checking and raising are one step.
+TEST(UpdateSignature, AnEpochOvertakenDuringItsCheckIsRefused) {
+  struct Row {
+    std::uint64_t overtaken, overtaker;
+    Verdict first;
+    const char* stored;
+  };
+  for (const Row& row : std::vector<Row>{{8, 9, Verdict::EpochTooOld, "9\n"}, {9, 9, Verdict::Ok, "9\n"},
+                                         {10, 9, Verdict::Ok, "10\n"}}) {
+    EpochStore store("7\n", true);
+    Verdict second = Verdict::NoCertificate;
+    bool overtook = false;
+    UpdateSignature::setBeforeEpochAcceptForTest([&] {
+      if (overtook) return;  // the overtaking check itself runs through
+      overtook = true;
+      second = checkInstaller(uv().cert(row.overtaker), uv().installerSig(row.overtaker), 0);
+    });
+    EXPECT_EQ(checkInstaller(uv().cert(row.overtaken), uv().installerSig(row.overtaken), 0), row.first)
+        << row.overtaken;
+    UpdateSignature::setBeforeEpochAcceptForTest({});
+    EXPECT_EQ(second, Verdict::Ok);
+    EXPECT_EQ(store.text(), row.stored) << row.overtaken;
+  }
 }
 
 // --- The vectors themselves ---------------------------------------------------------------

@@ -210,6 +210,37 @@ TEST_F(JamDecisions, AnUnansweredRefundIsCarriedOnAndEndsAsTheOwnersOwn) {
     EXPECT_NE(o.value("error").toString(), S(kAskTheOutlet));
 }
 
+// The owner refunds within the first seconds after a start: while that request
+// waits for its answer the row already reads "pending", and the resume of
+// owed refunds must not ask a second time for the same job.
+TEST_F(JamDecisions, AnOwnersRefundInFlightAtTheStartUpResumeIsAskedForOnce) {
+  w->setNodeApp(&h.node());
+  ASSERT_FALSE(timers.empty());
+  ASSERT_EQ(timers.back().first, 10000);
+  const auto resume = timers.back().second;
+  timers.clear();
+  park("#O1", 500, 5.0);
+  h.service().clearRequests();
+  refundAnswer(503, "", 3000);  // held while the resume runs
+  w->refundJammedJob(S("#O1"));
+  ASSERT_FALSE(h.service().waitForRequests(kRefundPath, 1, 10000).empty());
+  EXPECT_EQ(stored("#O1").refundState, S("pending"));
+  tw_test::LogCapture log;
+  resume();
+  ASSERT_TRUE(waitDialogs(2));
+  EXPECT_EQ(dialogs[1].title, S("Refund not sent yet"));
+  WindowHarness::pump(300);
+  EXPECT_EQ(refundBodies().size(), 1u);
+  EXPECT_EQ(log.count("was owed a refund when the node last stopped"), 0);
+  // From the unanswered owner's request on, the one chain carries the job.
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].first, 5000);
+  EXPECT_EQ(A::refundAttempts(*w).count(S("#O1")), 1u);
+  resume();
+  WindowHarness::pump(300);
+  EXPECT_EQ(refundBodies().size(), 1u);
+}
+
 // The question's event loop lets the decision sweep end the hold meanwhile:
 // the press then changes nothing and says what became of the job.
 TEST_F(JamDecisions, AHoldTheSweepEndsDuringTheQuestionIsAlreadyClosed) {

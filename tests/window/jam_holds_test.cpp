@@ -389,9 +389,14 @@ TEST(JamHoldsOnCups, AJobEndingWhileTheQueueReadsJammedIsParkedForTheOwner) {
   w->applyPrinterAvailability(reading.ready, reading.reason, queue, reading.jammed, reading.reasonCode);
   ASSERT_TRUE(w->currentAvailability().jammed);
 
+  // The hold keeps the card's count at the job's end. The one page was handed
+  // over before the spool job could reach the jammed queue, but its report
+  // comes to the GUI thread queued: the end is sent once it has arrived.
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return A::card(*w).pagesHandedOver == 1; }, 5000))
+      << "pages handed over " << A::card(*w).pagesHandedOver;
+
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   A::setWallClock(*w, [now] { return now; });
-  const int handedOver = A::card(*w).pagesHandedOver;
   PrintJob done;
   done.token = token;
   done.fileName = "doc.pdf";
@@ -401,7 +406,7 @@ TEST(JamHoldsOnCups, AJobEndingWhileTheQueueReadsJammedIsParkedForTheOwner) {
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return findJamHold(A::jamHolds(*w), qtoken) != nullptr; }, 5000));
   const JamHold* held = findJamHold(A::jamHolds(*w), qtoken);
   EXPECT_TRUE(held->billed);
-  EXPECT_EQ(held->pagesOut, handedOver < 0 ? -1 : handedOver);
+  EXPECT_EQ(held->pagesOut, 1);
   EXPECT_FALSE(held->document.isEmpty());
   EXPECT_FALSE(held->reason.isEmpty());
   PrintJobRecord r;

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "core/printer_node_app.h"
+#include "jobs/job_recovery.h"
+#include "refunds/jam_remedy.h"
+#include "reprints/free_reprint.h"
 #include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
@@ -168,6 +171,77 @@ TEST_F(JobPrinters, ARunningJobWithoutItsPrinterFailsAndIsNeverRedirected) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].value("status").toString(), S("FAILED"));
   EXPECT_FALSE(msgs[0].contains("refundState"));
+  EXPECT_TRUE(fake.documents().empty());
+}
+
+// A job whose own printer is gone, by how it was paid and where it stands:
+// a paid one is settled (refunded when certainly nothing came out, else held
+// for the owner), a free reprint ends as a reprint, and nothing reaches CUPS.
+TEST_F(JobPrinters, AJobWithoutItsPrinterIsSettledByHowItWasPaid) {
+  WindowTestAccess::setRefundTimer(*window, [](int, std::function<void()>) {});  // no retries
+  JobPrinter gone;
+  gone.name = S("Vanished");
+  gone.verdict = PrinterVerdict::Unknown;
+  const struct {
+    const char* token;
+    qint64 paidPaise;
+    bool running, jamReprint, freeReprint;
+    const char* status;        // the job's row afterwards
+    const char* refundReason;  // of the row afterwards
+    const char* pagesOut;      // in the settling line; "" when not settled
+    bool held;                 // parked for the owner's decision
+    DeliveryState copy;        // the delivery book afterwards
+    int failedMessages;        // "FAILED" progress messages to the phone
+  } cases[] = {
+      {"#PR", 500, true, false, false, "FAILED", "printer_unavailable", "0", false, DeliveryFailed, 1},
+      {"#PJ", 500, true, true, false, "AWAITING_DECISION", "", "unknown", true, DeliveryHeld, 0},
+      {"#PQ", 500, false, false, false, "FAILED", "printer_unavailable", "0", false, DeliveryFailed, 1},
+      {"#FR", 500, true, false, true, "COMPLETED", "", "", false, DeliveryHeld, 0},
+      {"#UQ", 0, false, false, false, "QUEUED", "", "", false, DeliveryHeld, 0},
+      {"#UR", 0, true, false, false, "FAILED", "", "", false, DeliveryFailed, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    tw_test::LogCapture log;
+    PrintJobRecord r = job(c.token, "Vanished");
+    r.paidPaise = c.paidPaise;
+    r.amount = c.paidPaise / 100.0;
+    r.status = S(c.freeReprint ? "COMPLETED" : "QUEUED");
+    window->updateJobRow(r);
+    NodeTestAccess::deliveryBook(*node).set(r.token.toStdString(), DeliveryHeld);
+    PrintJobRecord sent = r;
+    if (c.freeReprint) {
+      ReprintHold hold;
+      hold.record = r;
+      hold.pages = {1};
+      hold.pagesText = S("1");
+      hold.phase = ReprintHold::Phase::Printing;
+      ASSERT_EQ(WindowTestAccess::reprintBook(*window).add(hold), ReprintRefusal::None);
+      sent = makeFreeReprintJob(r, {1}, QByteArray("doc")).record;
+    }
+    WindowTestAccess::activeDocumentToken(*window) = c.running ? r.token : QString();
+    WindowTestAccess::runningJamReprint(*window) = c.jamReprint;
+    const std::size_t failedBefore = sentOf("PRINT_PROGRESS").size();
+    window->refuseJobWithoutItsPrinter(sent, QByteArray("doc"), gone);
+
+    PrintJobRecord after;
+    ASSERT_TRUE(window->findJobRecord(r.token, &after));
+    EXPECT_EQ(after.status, S(c.status));
+    EXPECT_EQ(after.refundReason, S(c.refundReason));
+    if (*c.pagesOut)
+      EXPECT_EQ(log.count(Logger::WARN, std::string("(printer_unavailable, pages out: ") + c.pagesOut + ")"), 1);
+    else
+      EXPECT_EQ(log.countPrefix(Logger::WARN, "[Refund] paid job "), 0);
+    EXPECT_EQ(findJamHold(WindowTestAccess::jamHolds(*window), r.token) != nullptr, c.held);
+    EXPECT_EQ(NodeTestAccess::deliveryBook(*node).get(r.token.toStdString()), c.copy);
+    int failed = 0;
+    const auto progress = sentOf("PRINT_PROGRESS");
+    for (std::size_t i = failedBefore; i < progress.size(); ++i)
+      failed += progress[i].value("jobId").toString() == r.token && progress[i].value("status").toString() == S("FAILED");
+    EXPECT_EQ(failed, c.failedMessages);
+    EXPECT_TRUE(WindowTestAccess::activeDocumentToken(*window).isEmpty());
+    EXPECT_EQ(WindowTestAccess::reprintBook(*window).find(r.token), nullptr);
+  }
   EXPECT_TRUE(fake.documents().empty());
 }
 

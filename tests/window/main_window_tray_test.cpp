@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -199,6 +201,23 @@ TEST(WindowHealthLine, TheWindowsBooksThenTheNodesWhenItHasOne) {
     EXPECT_EQ(log.count(" refunds 0 jobs_db "), 1);
     EXPECT_EQ(log.count(" transfers "), 0) << "no node, no node counters";
   }
+  // "refunds" counts the refund chains still running, whatever their attempts.
+  const struct {
+    std::vector<std::pair<const char*, int>> chains;
+    const char* shown;
+  } refundCases[] = {{{}, " refunds 0 jobs_db "},
+                     {{{"tok-r1", 0}}, " refunds 1 jobs_db "},
+                     {{{"tok-r1", 0}, {"tok-r2", 3}}, " refunds 2 jobs_db "}};
+  for (const auto& c : refundCases) {
+    auto& chains = WindowTestAccess::refundAttempts(w);
+    chains.clear();
+    for (const auto& chain : c.chains) chains[S(chain.first)] = chain.second;
+    uptime += 3600000;
+    tw_test::LogCapture log;
+    WindowTestAccess::healthTick(w);
+    EXPECT_EQ(log.count(c.shown), 1) << c.shown;
+  }
+  WindowTestAccess::refundAttempts(w).clear();
   h.attachNode();
   uptime += 3600000;
   tw_test::LogCapture log;

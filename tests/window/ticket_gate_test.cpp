@@ -18,6 +18,7 @@
 #include "payments/print_ticket.h"
 #include "payments/print_ticket_labels.h"
 #include "payments/print_ticket_selftest.h"
+#include "reprints/free_reprint.h"
 #include "support/log_capture.h"
 #include "support/own_queues.h"
 #include "support/private_cups.h"
@@ -167,6 +168,23 @@ TEST_F(TicketGate, PaidJobsAreCheckedAgainstTheOutletTheRecordAndThePrinter) {
   A::setTicketRoot(w(), v().root.data());
   EXPECT_EQ(w().ticketGateForPrint(paidJob(false), digest(), S("grey-gate")), TicketError::SpecChanged);
   EXPECT_EQ(w().ticketGateForPrint(cash, digest(), S("grey-gate")), TicketError::None);
+}
+
+// A free reprint of a paid job is a copy the outlet approved, with nothing
+// paid and no ticket: the gate lets it through, whatever the printer. The
+// paid ticket could not travel with it: it names the paid pages, not the
+// pages chosen for the copy.
+TEST_F(TicketGate, AFreeReprintOfAPaidJobIsAFreeCopyTheGateLetsThrough) {
+  const PrintJobRecord paid = paidJob(true);
+  const PendingPrint copy = makeFreeReprintJob(paid, {2, 3}, QByteArray("%PDF-1.4"));
+  ASSERT_TRUE(copy.record.ticket.isEmpty());
+  ASSERT_EQ(copy.record.paidPaise, 0);
+  EXPECT_EQ(w().ticketGateForPrint(copy.record, copy.documentDigest, S("no-such-queue")), TicketError::None);
+  PrintJobRecord ticketed = copy.record;
+  ticketed.ticket = paid.ticket;
+  ticketed.paidPaise = paid.paidPaise;
+  EXPECT_EQ(w().ticketGateForPrint(ticketed, digest(), S("no-such-queue")), TicketError::SpecChanged);
+  EXPECT_TRUE(refusals().empty());
 }
 
 TEST_F(TicketGate, ARefusedJobWithNothingSettledEndsFailedAndItsPhoneHearsWhy) {

@@ -84,4 +84,21 @@ TEST(SpoolingRestore, RetriesEveryTwentySecondsAtMostTenCalls) {
   }
 }
 
+// The workers hold what they were given until they end: once the group has
+// been stopped and joined, nothing of theirs is left running.
+TEST(DeferredWorkers, RunOnTheGroupAndEndWithItsStop) {
+  tw::ThreadGroup group;
+  auto verdict = std::make_shared<std::atomic<int>>(-1);
+  auto held = std::make_shared<int>(0);
+  DeferredStartupCalls calls;
+  calls.logDriverSettings = [held] {};
+  calls.verifySandbox = [held] { return 0; };
+  calls.restoreSpooling = [held] { return true; };
+  startDeferredWorkers(group, verdict, std::move(calls));
+  group.stopAndJoin();
+  EXPECT_EQ(group.live(), 0u);
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(verdict.use_count(), 1);
+}
+
 }  // namespace
