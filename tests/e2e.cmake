@@ -3,13 +3,11 @@
 # stand-in's tickets are trusted by this program only. Same isolation as the
 # unit tests.
 file(GLOB TW_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/*.cpp)
-file(GLOB TW_E2E_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
-list(FILTER TW_E2E_SUPPORT EXCLUDE REGEX "_test\\.cpp$")
-add_executable(tarnwick_e2e_tests ${TW_E2E_SOURCES} ${TW_E2E_SUPPORT} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
+add_executable(tarnwick_e2e_tests ${TW_E2E_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
                ${CMAKE_BINARY_DIR}/resources.qrc)
 target_include_directories(tarnwick_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_options(tarnwick_e2e_tests PRIVATE ${TW_WARNINGS})
-target_link_libraries(tarnwick_e2e_tests PRIVATE tarnwick_core GTest::gtest GTest::gmock ${TW_X11_LIB})
+target_compile_options(tarnwick_e2e_tests PRIVATE ${TW_WARNINGS} ${TW_TEST_CODE_FLAGS})
+target_link_libraries(tarnwick_e2e_tests PRIVATE tarnwick_test_support tarnwick_core GTest::gtest GTest::gmock ${TW_X11_LIB})
 add_dependencies(tarnwick_e2e_tests tarnwick_node tarnwick_render)
 set_target_properties(tarnwick_e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/isolate.sh)
 gtest_discover_tests(tarnwick_e2e_tests
@@ -18,8 +16,5 @@ gtest_discover_tests(tarnwick_e2e_tests
 
 # The staged-release benchmark drives the window through the test harness.
 if(TARGET tarnwick_bench)
-  target_sources(tarnwick_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/window_harness.cpp
-                 ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp
-                 ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_spooler_port.cpp)
   target_link_libraries(tarnwick_bench PRIVATE GTest::gtest)
 endif()

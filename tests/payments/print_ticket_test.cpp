@@ -196,11 +196,11 @@ TEST(PrintTicketSelfTest, TwelveNegativeVectorsFailTheCountRule) {
 }
 
 TEST(PrintTicketSelfTest, TheNodesSelfTestRunLogsTheSummary) {
-  tw_test::RunResult r = tw_test::runProgram(TW_NODE_EXE, {"--print-selftest"}, {}, 240000);
-  const std::string log = tw_test::readFile(tw_test::logFilePath());
+  const std::string log = tw_test::fullSelfTestRunLog();
+  ASSERT_FALSE(log.empty());
   EXPECT_NE(log.find("[PrintTicketSelfTest] every print-ticket vector and rule holds"), std::string::npos);
   EXPECT_EQ(log.find("[PrintTicketSelfTest] FAILED"), std::string::npos);
-  EXPECT_NE(log.find("[SelfTest] total failed rules: "), std::string::npos) << r.exitCode;
+  EXPECT_NE(log.find("[SelfTest] total failed rules: "), std::string::npos);
 }
 
 // --- Vectors made apart from the node ---------------------------------------------------

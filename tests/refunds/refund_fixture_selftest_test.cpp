@@ -202,8 +202,8 @@ TEST(RefundFixture, BentRowsFailTheirOwnChecks) {
 }
 
 TEST(RefundFixture, TheNodesSelfTestRunLogsTheRefundSelfTests) {
-  const tw_test::RunResult r = tw_test::runProgram(TW_NODE_EXE, {"--print-selftest"}, {}, 240000);
-  const std::string log = tw_test::readFile(tw_test::logFilePath());
+  const std::string log = tw_test::fullSelfTestRunLog();
+  ASSERT_FALSE(log.empty());
   for (const char* line : {"[AutoRefundSelfTest] all automatic-refund rules hold",
                            "[JamRemedySelfTest] all jam-remedy rules hold", kCount.c_str()}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
@@ -213,7 +213,7 @@ TEST(RefundFixture, TheNodesSelfTestRunLogsTheRefundSelfTests) {
                           "runRefundFixtureSelfTest is not part"}) {
     EXPECT_EQ(log.find(tag), std::string::npos) << tag;
   }
-  EXPECT_NE(log.find("[SelfTest] total failed rules: "), std::string::npos) << r.exitCode;
+  EXPECT_NE(log.find("[SelfTest] total failed rules: "), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -118,12 +119,51 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
 
 std::string logFilePath() { return platform::appDataDir() + "/tarnwick/tarnwick_app.log"; }
 
-std::string fullSelfTestRunLog() {
+namespace {
+
+std::string runFullSelfTest() {
   const std::string before = readFile(logFilePath());
   const RunResult run = runProgram(TW_NODE_EXE, {"--print-selftest"}, {}, 240000);
   if (run.exitCode < 0) return {};
   std::string log = readFile(logFilePath());
   if (log.compare(0, before.size(), before) == 0) log.erase(0, before.size());
+  return log;
+}
+
+// Names the node program's build, so that a kept run is never one of another build.
+std::string nodeBuildStamp() {
+  struct stat st {};
+  if (stat(TW_NODE_EXE, &st) != 0) return {};
+  return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + "\n";
+}
+
+}  // namespace
+
+// The full run takes about twenty seconds and many suites check their place in
+// it. Within one run of scripts/test (which gives every test the folder
+// TW_TEST_STATE) it runs once: the first test to ask runs it under a lock and
+// keeps what it logged (or that it did not end normally) for the others.
+std::string fullSelfTestRunLog() {
+  const char* state = std::getenv("TW_TEST_STATE");
+  const std::string stamp = nodeBuildStamp();
+  if (state == nullptr || *state == '\0' || stamp.empty()) return runFullSelfTest();
+  const std::string kept = std::string(state) + "/full-selftest-run.log";
+  const int lock = open((kept + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) close(lock);
+    return runFullSelfTest();
+  }
+  std::string text = readFile(kept);
+  std::string log;
+  if (text.compare(0, stamp.size(), stamp) == 0 && text.size() > stamp.size()) {
+    log = text.substr(stamp.size() + 1);  // after the stamp, '+' (a log) or '-' (no normal end)
+  } else {
+    log = runFullSelfTest();
+    const std::string tmp = kept + ".tmp";
+    if (writeFile(tmp, stamp + (log.empty() ? "-" : "+") + log)) std::rename(tmp.c_str(), kept.c_str());
+  }
+  close(lock);
   return log;
 }
 

@@ -32,7 +32,8 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
 std::string logFilePath();
 
 // Runs the node's full self-test run ("--print-selftest") and returns what it
-// added to the log; empty when the run did not end normally.
+// added to the log; empty when the run did not end normally. Under scripts/test
+// the run is made once and shared by the tests that ask for it.
 std::string fullSelfTestRunLog();
 
 // Polls cond every 20 ms until it holds or ms have passed; its last answer.

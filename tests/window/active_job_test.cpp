@@ -198,9 +198,8 @@ TEST(ActiveJobSelfTest, EveryRuleHolds) {
 
 // The node's full run carries it in its place, after the jobs database's.
 TEST(ActiveJobSelfTest, WiredIntoTheFullRun) {
-  const auto run = tw_test::runProgram(TW_NODE_EXE, {"--print-selftest"}, {}, 240000);
-  ASSERT_GE(run.exitCode, 0);
-  const std::string log = tw_test::readFile(tw_test::logFilePath());
+  const std::string log = tw_test::fullSelfTestRunLog();
+  ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find("runActiveJobSelfTest is not part of this build"), std::string::npos);
   EXPECT_EQ(log.find("[ActiveJobSelfTest] FAILED"), std::string::npos);
   const std::size_t jobsDb = log.find("[JobsDbSelfTest] a job survives the round trip");
