@@ -19,7 +19,3 @@ gtest_discover_tests(tarnwick_image_decode_asan
   PROPERTIES ENVIRONMENT "ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
   TIMEOUT 300)
 
-# The decode benchmark makes its photos with the same writer.
-if(TARGET tarnwick_bench)
-  target_link_libraries(tarnwick_bench PRIVATE tw_image_writer_plain)
-endif()

@@ -185,10 +185,17 @@ TEST(PrinterNodeApp, StartLogsTheSignallingThreadWithItsSystemId) {
   EXPECT_EQ(std::find(after.begin(), after.end(), tid), after.end()) << "the signalling thread outlived stop";
 }
 
+// The node's threads name themselves once running, which may be a moment
+// after start() returns: wait until each has, then count them exactly.
+static void waitForTheNodesThreadsToBeNamed() {
+  tw_test::waitUntil([] { return threadsNamed("tw-reconcile") >= 1 && threadsNamed("tw-signalling") >= 1; }, 5000);
+}
+
 TEST(PrinterNodeApp, TwoStartsMakeOneReconciliationThreadAndStopEndsThemAll) {
   PrinterNodeApp node(closedConfig(), scratchDir("node-twice"));
   node.start();
   node.start();
+  waitForTheNodesThreadsToBeNamed();
   EXPECT_EQ(threadsNamed("tw-reconcile"), 1);
   node.stop();
   EXPECT_EQ(threadsNamed("tw-reconcile"), 0);
@@ -197,6 +204,7 @@ TEST(PrinterNodeApp, TwoStartsMakeOneReconciliationThreadAndStopEndsThemAll) {
   EXPECT_EQ(threadsNamed("tw-watchdog"), 0);
   node.stop();  // harmless
   node.start();  // a stopped node starts again
+  waitForTheNodesThreadsToBeNamed();
   EXPECT_EQ(threadsNamed("tw-reconcile"), 1);
   EXPECT_EQ(threadsNamed("tw-signalling"), 1);
   node.stop();
