@@ -16,6 +16,7 @@
 #include "foundation/logger.h"
 #include "jobs/job_status.h"
 #include "jobs/order_number.h"
+#include "spooler/spool_watch.h"
 #include "window/main_window.h"
 #include "window/ui_theme.h"
 #include "window/progress_message.h"
@@ -95,8 +96,12 @@ void PrinterNodeMainWindow::refreshActiveJobProgress() {
   if (!nodeApp || (percent == activeJob.lastPhonePercent && status == activeJob.lastPhoneStatus)) return;
   activeJob.lastPhonePercent = percent;
   activeJob.lastPhoneStatus = status;
-  nodeApp->sendWebSocketMessage(
-      QJsonDocument(progressMessage(activeJob.token, status, percent)).toJson(QJsonDocument::Compact).toStdString());
+  QJsonObject o = progressMessage(activeJob.token, status, percent);
+  // A stall told again carries what the phone was told with it the first time
+  // (a paper turn is no stall of the printer's).
+  if (!activeJob.paperTurn)
+    if (const char* hint = spoolStallHint(status.toStdString())) o.insert(QStringLiteral("error"), QString::fromUtf8(hint));
+  nodeApp->sendWebSocketMessage(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
 }
 
 void PrinterNodeMainWindow::setActiveJobStalled(bool stalled) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "spooler/spool_watch.h"
 #include "support/fake_spooler_port.h"
 #include "support/status_window.h"
 #include "support/window_harness.h"
@@ -288,3 +289,16 @@ TEST(IdleCard, AJamOnTheCardsJobPaintsItsPrinterJammedAndItsEndPaintsItBack) {
 }
 
 }  // namespace
+
+TEST_F(ActiveCard, AStallToldAgainCarriesTheHintItWasToldWith) {
+  startCard("#J", 4, 1, false);
+  now += 1000;
+  w->setActiveJobStalled(true);
+  card().lastPhoneStatus = S("PAPER_JAM");
+  card().lastPhonePercent = -1;  // so that the tick tells the phone again
+  w->refreshActiveJobProgress();
+  const auto msgs = told("PRINT_PROGRESS", "#J");
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().value("status").toString(), S("PAPER_JAM"));
+  EXPECT_EQ(msgs.back().value("error").toString(), QString::fromUtf8(spoolStallHint("PAPER_JAM")));
+}
