@@ -84,9 +84,7 @@ void appendLines(std::string& out, const OptionLine* first, const OptionLine* la
 }  // namespace
 
 bool isHelpInvocation(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (argv[i] && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) return true;
-  return false;
+  return hasArg(argc, argv, "--help", 1) || hasArg(argc, argv, "-h", 1);
 }
 
 std::string startupHelpText() {

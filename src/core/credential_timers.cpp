@@ -2,7 +2,6 @@
 #include "core/printer_node_app.h"
 
 #include <QDir>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -46,10 +45,9 @@ NodeConfig scratchConfig() {
 
 // The top-level string member key of body, or "".
 std::string jsonField(const std::string& body, const char* key) {
-  const QJsonDocument doc = json_reader::parse(QByteArray::fromStdString(body));
-  if (!doc.isObject()) return std::string();
-  const QJsonValue v = doc.object().value(QLatin1String(key));
-  return v.isString() ? v.toString().toStdString() : std::string();
+  QJsonObject object;
+  json_reader::readObject(body, &object);
+  return json_reader::stringMember(object, key);
 }
 
 // Answers with the status the test sets; 200 gives numbered tokens. Notes

@@ -53,7 +53,7 @@ void notice(const std::string& line) {
 std::string stagedPrintSettings(const QJsonObject& msg) {
   const QJsonValue v = msg.value(QStringLiteral("printSettings"));
   if (v.isObject()) return QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString();
-  return v.isString() ? v.toString().toStdString() : std::string();
+  return stringMember(msg, "printSettings");
 }
 
 // The leading decimal number of the text, read the same whatever the
