@@ -329,7 +329,8 @@ void DecodedImage::reset() {
 bool DecodedImage::decode(const unsigned char* data, std::size_t length) {
   reset();
   if (!decodable(data, length)) return false;
-  switch (formatOf(data, length)) {
+  const Format format = formatOf(data, length);
+  switch (format) {
     case Format::Jpeg: {
       Jpeg jpeg;
       int w = 0, h = 0;
@@ -374,7 +375,7 @@ bool DecodedImage::decode(const unsigned char* data, std::size_t length) {
       if (!stbi_info_from_memory(data, int(length), &w, &h, &channels)) return false;
       m_width = w, m_height = h;
       if (!sizeAllowed(std::uint64_t(w), std::uint64_t(h))) return false;
-      if (data[0] == 'B' && !bmpHoldsItsRows(data, length)) return false;
+      if (format == Format::Bmp && !bmpHoldsItsRows(data, length)) return false;
       m_rgba = stbi_load_from_memory(data, int(length), &w, &h, &channels, 4);
       if (m_rgba && (w != m_width || h != m_height)) {
         reset();
