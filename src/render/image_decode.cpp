@@ -187,7 +187,6 @@ class Jpeg {
     m_rgba = nullptr;
     return p;
   }
-  std::size_t bytes() const { return 4 * std::size_t(m_info.output_width) * m_info.output_height; }
 
  private:
   void begin(const unsigned char* data, std::size_t length) {
@@ -214,11 +213,6 @@ class Jpeg {
   bool m_created = false;
   unsigned char* m_rgba = nullptr;
 };
-
-// A freed block of the JPEG path is the image itself: wiped like the others.
-void freeRgba(unsigned char* p, std::size_t bytes) {
-  if (p) platform::wipeAndFree(p, bytes);
-}
 
 bool pngHeader(const unsigned char* data, std::size_t length, png_image* image) {
   std::memset(image, 0, sizeof *image);
@@ -325,30 +319,25 @@ bool storedSize(const unsigned char* data, std::size_t length, int* width, int* 
 
 DecodedImage::~DecodedImage() { reset(); }
 
+// Every decoder's pixels are a malloc block, wiped before it is freed.
 void DecodedImage::reset() {
-  if (m_rgba) {
-    if (m_fromBundled) {
-      stbi_image_free(m_rgba);  // wiped by the decoder's free
-    } else {
-      freeRgba(m_rgba, 4 * std::size_t(m_width) * std::size_t(m_height));
-    }
-  }
+  wipedFree(m_rgba);
   m_rgba = nullptr;
-  m_fromBundled = false;
   m_width = m_height = 0;
 }
 
 bool DecodedImage::decode(const unsigned char* data, std::size_t length) {
   reset();
   if (!decodable(data, length)) return false;
-  switch (formatOf(data, length)) {
+  const Format format = formatOf(data, length);
+  switch (format) {
     case Format::Jpeg: {
       Jpeg jpeg;
       int w = 0, h = 0;
       const bool ok = jpeg.decode(data, length, &w, &h);
       unsigned char* px = jpeg.take();
       if (!ok) {
-        freeRgba(px, jpeg.bytes());
+        wipedFree(px);
         m_width = w, m_height = h;
         return false;
       }
@@ -374,7 +363,7 @@ bool DecodedImage::decode(const unsigned char* data, std::size_t length) {
       // damaged stream fails it.
       if (!px || !png_image_finish_read(&image, nullptr, px, 0, nullptr)) {
         if (!px) png_image_free(&image);
-        freeRgba(px, bytes);
+        wipedFree(px);
         return false;
       }
       m_rgba = px;
@@ -386,9 +375,8 @@ bool DecodedImage::decode(const unsigned char* data, std::size_t length) {
       if (!stbi_info_from_memory(data, int(length), &w, &h, &channels)) return false;
       m_width = w, m_height = h;
       if (!sizeAllowed(std::uint64_t(w), std::uint64_t(h))) return false;
-      if (data[0] == 'B' && !bmpHoldsItsRows(data, length)) return false;
+      if (format == Format::Bmp && !bmpHoldsItsRows(data, length)) return false;
       m_rgba = stbi_load_from_memory(data, int(length), &w, &h, &channels, 4);
-      m_fromBundled = m_rgba != nullptr;
       if (m_rgba && (w != m_width || h != m_height)) {
         reset();
         return false;

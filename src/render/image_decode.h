@@ -42,7 +42,6 @@ class DecodedImage {
   void reset();
 
   unsigned char* m_rgba = nullptr;
-  bool m_fromBundled = false;  // freed by the bundled decoder's free
   int m_width = 0;
   int m_height = 0;
 };

@@ -1,5 +1,6 @@
 #include "render/render_channel.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/anonymous_pipe.h"

@@ -2,7 +2,6 @@
 // The node's side of the render pipes: whole-record writes, reads that give a
 // silent worker up, and the band-stream reader that checks every record
 // before it trusts it. The worker writes its records through the same calls.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 

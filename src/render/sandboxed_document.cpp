@@ -53,7 +53,7 @@ std::string workerPath() {
 
 void reportSpawnFailure(const platform::SandboxFailure& failure) {
   std::fprintf(stderr, "[render-worker] sandbox step failed: %s\n", platform::sandboxStepName(failure.step));
-  std::fprintf(stderr, "[render-worker] sandboxed spawn failed (%lu); the document is not rendered in the node\n",
+  std::fprintf(stderr, "[render-worker] sandboxed spawn failed (%lu); caller will render in-process\n",
                static_cast<unsigned long>(failure.error));
 }
 
@@ -171,11 +171,14 @@ long long SandboxedDocument::answerLimit(long long byDefault) const {
   return answerLimitMs_ < 0 ? byDefault : answerLimitMs_;
 }
 
+ChannelFault SandboxedDocument::ask(const RenderRequest& request, RenderReply* reply) {
+  return exchange(requestPipe, replyPipe, request, reply, kReplyWaitMs, answerLimit(kReplyWaitMs));
+}
+
 int SandboxedDocument::pageCount() {
   if (!started) return -1;
   RenderReply reply;
-  const ChannelFault fault =
-      exchange(requestPipe, replyPipe, plainRequest(kOpDocumentInfo), &reply, kReplyWaitMs, answerLimit(kReplyWaitMs));
+  const ChannelFault fault = ask(plainRequest(kOpDocumentInfo), &reply);
   if (fault != ChannelFault::None) {
     fail(channelFaultText(fault));
     return -1;
@@ -189,8 +192,7 @@ int SandboxedDocument::pageCount() {
 bool SandboxedDocument::asksActualSize() {
   if (!started) return false;
   RenderReply reply;
-  const ChannelFault fault =
-      exchange(requestPipe, replyPipe, plainRequest(kOpDocumentInfo), &reply, kReplyWaitMs, answerLimit(kReplyWaitMs));
+  const ChannelFault fault = ask(plainRequest(kOpDocumentInfo), &reply);
   if (fault != ChannelFault::None) return fail(channelFaultText(fault));
   return reply.ok && reply.value2 == 1.0;
 }
@@ -198,8 +200,7 @@ bool SandboxedDocument::asksActualSize() {
 bool SandboxedDocument::pageSizePoints(int page, double* width, double* height) {
   if (!started || !width || !height) return false;
   RenderReply reply;
-  const ChannelFault fault = exchange(requestPipe, replyPipe, plainRequest(kOpPageSize, page), &reply, kReplyWaitMs,
-                                      answerLimit(kReplyWaitMs));
+  const ChannelFault fault = ask(plainRequest(kOpPageSize, page), &reply);
   if (fault != ChannelFault::None) return fail(channelFaultText(fault));
   if (!reply.ok || !PdfRender::usablePageSize(reply.value1, reply.value2)) return false;
   *width = reply.value1;
@@ -210,8 +211,7 @@ bool SandboxedDocument::pageSizePoints(int page, double* width, double* height) 
 bool SandboxedDocument::imageInfo(int* width, int* height) {
   if (!started || !width || !height) return false;
   RenderReply reply;
-  const ChannelFault fault =
-      exchange(requestPipe, replyPipe, plainRequest(kOpImageInfo), &reply, kReplyWaitMs, answerLimit(kReplyWaitMs));
+  const ChannelFault fault = ask(plainRequest(kOpImageInfo), &reply);
   if (fault != ChannelFault::None) return fail(channelFaultText(fault));
   int w = 0, h = 0;
   const bool fits = workerInt(reply.value1, INT_MIN, &w) && workerInt(reply.value2, INT_MIN, &h);

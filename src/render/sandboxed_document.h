@@ -14,6 +14,8 @@
 
 namespace RenderWorker {
 
+enum class ChannelFault;  // render_channel.h
+
 class SandboxedDocument {
  public:
   // Starts a worker for a copy of the document. Afterwards the caller reads
@@ -72,6 +74,8 @@ class SandboxedDocument {
  private:
   // How long the next answer may take in full.
   long long answerLimit(long long byDefault) const;
+  // Sends a plain request and reads its one reply within the answer limit.
+  ChannelFault ask(const RenderRequest& request, RenderReply* reply);
   // Gives the worker up: message why, everything shut down; false.
   bool fail(const char* why);
   // Sends a band request and hands its bands to sink; true when the worker

@@ -108,8 +108,6 @@ QString getWin32DefaultPrinterName() {
   return name;
 }
 
-QStringList getWin32AvailablePrinterNames() { return getWin32AvailablePrinterNames(nullptr); }
-
 QStringList getWin32AvailablePrinterNames(bool* answered) {
   QStringList names;
   spool::SpoolerPort& port = spool::spoolerPort();

@@ -22,11 +22,10 @@ PrinterReadiness checkPrinterReadiness(const QString& printer);
 QString getWin32DefaultPrinterName();
 
 // The installed printers in the spooler's order, each once, without virtual
-// printers (by name or by device).
-QStringList getWin32AvailablePrinterNames();
-// The same; answered (when given) says whether the print service answered at
-// all, so an empty list can be told from a print service that is down.
-QStringList getWin32AvailablePrinterNames(bool* answered);
+// printers (by name or by device). answered (when given) says whether the
+// print service answered at all, so an empty list can be told from a print
+// service that is down.
+QStringList getWin32AvailablePrinterNames(bool* answered = nullptr);
 
 // The printer's port (its device URI), up to the first comma and trimmed;
 // port is set to empty first. False when the printer cannot be read.
