@@ -202,11 +202,10 @@ bool PrinterNodeApp::journalJob(const std::string& line) {
   // Synced, and cut back when it fails: a report the window was told is
   // recorded survives a power cut, and a full disk leaves no fragment that
   // the next report would be glued to.
-  std::string error;
-  if (!platform::appendLine(QFile::encodeName(path).toStdString(), line + "\n", &error)) {
+  if (!platform::appendLine(QFile::encodeName(path).toStdString(), line + "\n")) {
     Logger::log(Logger::WARN,
                 "[Ledger] could not open the job journal at " + path.toStdString() +
-                    " - this job will be sent once and not retried if that fails (" + error + ")",
+                    " - this job will be sent once and not retried if that fails",
                 __FILE__, __LINE__);
     return false;
   }

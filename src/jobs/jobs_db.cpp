@@ -209,7 +209,6 @@ const PrintJobRecord* findJobRow(const std::vector<PrintJobRecord>& jobs, const 
   return nullptr;
 }
 
-
 bool scrubStoredNames(QJsonArray* rows, QStringList* names) {
   if (!rows) return false;
   bool anyChanged = false;
@@ -382,18 +381,27 @@ bool writeJobsArray(const QString& path, const QJsonArray& rows, bool keepBackup
   return writeJobsText(path, QJsonDocument(rows).toJson(QJsonDocument::Compact), keepBackup);
 }
 
+namespace {
+
+// One parse serves the name scrub and the read: the rows of path as just read
+// are scrubbed, and the file too the first time in this process.
+void scrubReadRows(const QString& path, QJsonArray* rows) {
+  if (namelessPaths().contains(path)) {
+    scrubStoredNames(rows, nullptr);
+  } else if (scrubParsedJobsFile(path, rows)) {
+    namelessPaths().insert(path);
+  }
+}
+
+}  // namespace
+
 QJsonArray readJobsArray(const QString& path, bool* primaryOk) {
   const QString bak = backupPathFor(path);
   QJsonArray rows;
   const JobsFileState primary = readJobsFile(path, &rows);
   if (primaryOk) *primaryOk = primary == JobsFileState::Readable;
   if (primary == JobsFileState::Readable) {
-    // One parse serves the name scrub and the read.
-    if (!namelessPaths().contains(path)) {
-      if (scrubParsedJobsFile(path, &rows)) namelessPaths().insert(path);
-    } else {
-      scrubStoredNames(&rows, nullptr);
-    }
+    scrubReadRows(path, &rows);
     scrubJobsFileOnce(bak);
     return rows;
   }
@@ -401,11 +409,7 @@ QJsonArray readJobsArray(const QString& path, bool* primaryOk) {
   QJsonArray copy;
   const JobsFileState backup = readJobsFile(bak, &copy);
   if (backup == JobsFileState::Readable) {
-    if (!namelessPaths().contains(bak)) {
-      if (scrubParsedJobsFile(bak, &copy)) namelessPaths().insert(bak);
-    } else {
-      scrubStoredNames(&copy, nullptr);
-    }
+    scrubReadRows(bak, &copy);
     if (primary != JobsFileState::Missing) {
       logWarn(QStringLiteral(
           "[JobsDb] the jobs database did not parse (a write cut short?); reading the previous good copy instead"));

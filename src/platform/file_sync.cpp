@@ -41,23 +41,6 @@ bool replaceFile(const std::string& from, const std::string& to) {
   return true;
 }
 
-int folderWriteError(const std::string& folder) {
-  const std::string path = folder + "/.write-trial." + std::to_string(getpid());
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  const char bytes[256] = {0};
-  int err = 0;
-  for (std::size_t done = 0; done < sizeof bytes && err == 0;) {
-    const ssize_t n = write(fd, bytes + done, sizeof bytes - done);
-    if (n > 0) done += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR) err = errno;
-    else if (n == 0) err = EIO;
-  }
-  close(fd);
-  unlink(path.c_str());
-  return err;
-}
-
 namespace {
 
 bool writeAllAt(int fd, const char* data, std::size_t size) {
@@ -79,17 +62,29 @@ bool writeAllAt(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+int folderWriteError(const std::string& folder) {
+  const std::string path = folder + "/.write-trial." + std::to_string(getpid());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const char bytes[256] = {0};
+  const int err = writeAllAt(fd, bytes, sizeof bytes) ? 0 : errno;
+  close(fd);
+  unlink(path.c_str());
+  return err;
+}
+
 bool appendLine(const std::string& path, const std::string& bytes, std::string* error) {
   const auto fail = [error](int err) {
     if (error) *error = std::strerror(err);
     return false;
   };
   bool created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Read as well as write: the last byte is read through the same descriptor.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) return fail(errno);
   struct stat st {};
@@ -102,11 +97,7 @@ bool appendLine(const std::string& path, const std::string& bytes, std::string* 
   std::string out;
   if (before > 0) {
     char last = '\n';
-    const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (rfd >= 0) {
-      if (pread(rfd, &last, 1, before - 1) != 1) last = '\n';
-      close(rfd);
-    }
+    if (pread(fd, &last, 1, before - 1) != 1) last = '\n';
     if (last != '\n') out += '\n';
   }
   out += bytes;
