@@ -250,9 +250,10 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // its copy is released and its phone told. A paid job or the job printing
   // now is never removed (false).
   bool deleteWaitingJob(const QString& token, bool interactive);
-  // Why a waiting job may not be removed: "paid" (paid online), "printing"
-  // (on the printer now), or empty when it may.
-  QString whyJobStays(const PrintJobRecord& record) const;
+  // Why a waiting job may not be removed: paid online, on the printer now,
+  // or None when it may.
+  enum class JobStay { None, Paid, Printing };
+  JobStay whyJobStays(const PrintJobRecord& record) const;
   // A waiting row printed by hand: its file, or why a phone's job has none.
   void printWaitingRow(const PrintJobRecord& record);
   // A paid job admitted to the print queue (payment_admission.cpp) and an
@@ -608,7 +609,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QPushButton* reprintDeclineButton = nullptr;
   QGroupBox* activeJobGroup = nullptr;
   QLabel* activeJobTitleLabel = nullptr;
-  int qrSideLimit = 250;  // the QR code's largest side; fitQrToSidebar lowers it
+  int qrSideLimit = 250;  // the QR code's largest side, 96 to 250; fitQrToSidebar sets it
   QLabel* activeJobOrderPill = nullptr;
   QLabel* activeJobStatePill = nullptr;
   QLabel* activeJobHintLabel = nullptr;

@@ -7,7 +7,6 @@
 #include <QTimer>
 
 #include "foundation/logger.h"
-#include "jobs/job_status.h"
 #include "refunds/auto_refund.h"
 #include "jobs/order_number.h"
 #include "spooler/keep_awake.h"

@@ -267,7 +267,7 @@ void PrinterNodeMainWindow::updateQrCode(const std::string& url) {
   try {
     const qrcodegen::QrCode qr = qrcodegen::QrCode::encodeText(url.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
     const int n = qr.getSize();
-    const int scale = std::max(1, std::clamp(qrSideLimit, kQrSmallestSide, kQrLargestSide) / (n + 2 * kQrQuietModules));
+    const int scale = std::max(1, qrSideLimit / (n + 2 * kQrQuietModules));
     const int side = (n + 2 * kQrQuietModules) * scale;
     QImage image(side, side, QImage::Format_RGB32);
     image.fill(QColor(QStringLiteral("#FFFFFF")));

@@ -158,13 +158,13 @@ void PrinterNodeMainWindow::handleClearQueue() {
   QStringList kept;
   for (int row = waitingModel->rowCount() - 1; row >= 0; --row) {
     const PrintJobRecord r = rowRecord(waitingModel, row);
-    const QString why = whyJobStays(r);
+    const JobStay why = whyJobStays(r);
     if (deleteWaitingJob(r.token, false)) {
       ++removed;
-    } else if (!why.isEmpty()) {
+    } else if (why != JobStay::None) {
       QString name = orderLabelForToken(r.token);
       if (!r.fileName.isEmpty()) name += QStringLiteral(" (") + r.fileName + QStringLiteral(")");
-      kept.prepend(why == QLatin1String("paid")
+      kept.prepend(why == JobStay::Paid
                        ? name + QStringLiteral(" was paid online: it prints from the queue, or is refunded if it "
                                                "cannot print.")
                        : name + QStringLiteral(" is printing now: it can be removed once it has left the printer."));
@@ -182,13 +182,13 @@ void PrinterNodeMainWindow::handleClearQueue() {
   QMessageBox::information(this, QStringLiteral("Print queue"), text);
 }
 
-QString PrinterNodeMainWindow::whyJobStays(const PrintJobRecord& record) const {
-  if (record.paidPaise > 0 || !record.ticket.isEmpty() || !record.ticketCode.isEmpty()) return QStringLiteral("paid");
+PrinterNodeMainWindow::JobStay PrinterNodeMainWindow::whyJobStays(const PrintJobRecord& record) const {
+  if (record.paidPaise > 0 || !record.ticket.isEmpty() || !record.ticketCode.isEmpty()) return JobStay::Paid;
   const QString& token = record.token;
   const bool printingNow = (!activeDocumentToken.isEmpty() && activeDocumentToken == token) ||
                            (printQueue.busy && queueStartedToken == token) ||
                            jobPhase(record.status) == JobPhase::Printing;
-  return printingNow ? QStringLiteral("printing") : QString();
+  return printingNow ? JobStay::Printing : JobStay::None;
 }
 
 bool PrinterNodeMainWindow::deleteWaitingJob(const QString& token, bool interactive) {
@@ -203,8 +203,8 @@ bool PrinterNodeMainWindow::deleteWaitingJob(const QString& token, bool interact
       }
   }
   if (!found || token.isEmpty()) return false;
-  const QString why = whyJobStays(record);
-  if (why == QLatin1String("paid")) {
+  const JobStay why = whyJobStays(record);
+  if (why == JobStay::Paid) {
     TW_LOG(WARN, QStringLiteral("[Queue] job %1 not deleted: it was paid online").arg(jobRef(token)).toStdString());
     if (interactive)
       QMessageBox::information(this, QStringLiteral("Paid online"),
@@ -212,7 +212,7 @@ bool PrinterNodeMainWindow::deleteWaitingJob(const QString& token, bool interact
                                               "from the queue, or is refunded if it cannot print."));
     return false;
   }
-  if (why == QLatin1String("printing")) {
+  if (why == JobStay::Printing) {
     TW_LOG(WARN, QStringLiteral("[Queue] job %1 not deleted: it is printing now").arg(jobRef(token)).toStdString());
     if (interactive)
       QMessageBox::information(this, QStringLiteral("Printing now"),
