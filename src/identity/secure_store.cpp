@@ -215,8 +215,8 @@ bool storeCredential(const std::string& name, const std::string& value) {
     Logger::log(Logger::ERROR,
                 "[SecureStore] could not store '" + name + "' encrypted (error " +
                     std::to_string(g_lastCryptError.load()) +
-                    "). It is kept in memory for this run only and was NOT written in plaintext; after a restart the "
-                    "printer will need to be set up again",
+                    "). The new value is kept in memory for this run only and was NOT written in plaintext; the "
+                    "value stored before it stays in place",
                 __FILE__, __LINE__);
   }
   return ok;

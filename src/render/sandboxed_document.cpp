@@ -53,7 +53,7 @@ std::string workerPath() {
 
 void reportSpawnFailure(const platform::SandboxFailure& failure) {
   std::fprintf(stderr, "[render-worker] sandbox step failed: %s\n", platform::sandboxStepName(failure.step));
-  std::fprintf(stderr, "[render-worker] sandboxed spawn failed (%lu); caller will render in-process\n",
+  std::fprintf(stderr, "[render-worker] sandboxed spawn failed (%lu); the document is not rendered in the node\n",
                static_cast<unsigned long>(failure.error));
 }
 

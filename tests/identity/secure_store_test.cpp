@@ -193,8 +193,8 @@ TEST(SecureStore, KeyFileOpenToOthersIsRefused) {
   EXPECT_FALSE(stored("identityKey_dpapi"));
   EXPECT_EQ(log.count(Logger::ERROR, "[SecureStore] could not store 'identityKey' encrypted (error " +
                                          std::to_string(platform::kProtectKeyUnsafe) +
-                                         "). It is kept in memory for this run only and was NOT written in "
-                                         "plaintext; after a restart the printer will need to be set up again"),
+                                         "). The new value is kept in memory for this run only and was NOT written "
+                                         "in plaintext; the value stored before it stays in place"),
             1);
   EXPECT_GE(log.count(Logger::WARN, "is refused: other users may read or change it"), 1);
   EXPECT_EQ(tw_test::readFile(settingsPath()).find("k-new"), std::string::npos);

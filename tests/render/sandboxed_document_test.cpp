@@ -398,7 +398,7 @@ TEST_F(SandboxedDocumentTest, EveryFailingStepFailsTheDocumentClosed) {
     const std::string err = testing::internal::GetCapturedStderr();
     platform::failSandboxStepForTest(platform::SandboxStep::None);
     EXPECT_NE(err.find("[render-worker] sandboxed spawn failed (" + std::to_string(ECANCELED) +
-                       "); caller will render in-process\n"),
+                       "); the document is not rendered in the node\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(tw_test::childProcessCount(), 0);
