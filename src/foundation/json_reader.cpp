@@ -22,6 +22,8 @@ struct Frame {
 };
 
 constexpr std::size_t kFewKeys = 16;
+// Far deeper than any message or file the node reads.
+constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
 
 int hexValue(char c) {
@@ -65,9 +67,10 @@ void appendCodePoint(std::string& out, std::uint32_t cp) {
 
 // The string whose opening quote is at d[i]: returns the offset after its
 // closing quote (n when unterminated) and, when key is given, its decoded text.
-// A raw byte below 0x20 inside it sets *control to its offset (the first one
-// only), when control is given.
-std::size_t scanString(const char* d, std::size_t n, std::size_t i, std::string* key, std::size_t* control) {
+// A raw byte below 0x20 inside it sets *fault to its offset, and so does an
+// escape JSON does not define (the backslash's offset), when fault is given.
+std::size_t scanString(const char* d, std::size_t n, std::size_t i, std::string* key, std::size_t* control,
+                       std::size_t* badEscape) {
   ++i;
   while (i < n) {
     const char c = d[i];
@@ -79,8 +82,24 @@ std::size_t scanString(const char* d, std::size_t n, std::size_t i, std::string*
       continue;
     }
     if (i + 1 >= n) return n;
+    const std::size_t backslash = i;
     const char e = d[i + 1];
     i += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'u': break;
+      default:
+        if (badEscape && *badEscape == kNoOffset) *badEscape = backslash;
+        break;
+    }
+    if (e == 'u' && hex4(d, n, i) < 0 && badEscape && *badEscape == kNoOffset) *badEscape = backslash;
     if (!key) continue;
     switch (e) {
       case 'b': *key += '\b'; break;
@@ -91,7 +110,7 @@ std::size_t scanString(const char* d, std::size_t n, std::size_t i, std::string*
       case 'u': {
         long u = hex4(d, n, i);
         if (u < 0) {
-          *key += "\\u";  // malformed: the parser refuses it anyway
+          *key += "\\u";  // malformed: refused anyway
           break;
         }
         i += 4;
@@ -106,10 +125,43 @@ std::size_t scanString(const char* d, std::size_t n, std::size_t i, std::string*
         appendCodePoint(*key, cp);
         break;
       }
-      default: *key += e; break;  // \" \\ \/ (and anything the parser refuses)
+      default: *key += e; break;  // \" \\ \/ (and anything refused)
     }
   }
   return n;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The number that starts at d[i] (a '-', a digit or a '.'): returns the
+// offset after the run of characters a number may hold, and whether the run
+// is one number as JSON spells it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+std::size_t scanNumber(const char* d, std::size_t n, std::size_t i, bool* valid) {
+  std::size_t end = i;
+  while (end < n && (isDigit(d[end]) || d[end] == '-' || d[end] == '+' || d[end] == '.' || d[end] == 'e' ||
+                     d[end] == 'E'))
+    ++end;
+  std::size_t k = i;
+  if (k < end && d[k] == '-') ++k;
+  bool ok = k < end && isDigit(d[k]);
+  if (ok && d[k] == '0') {
+    ++k;
+  } else {
+    while (k < end && isDigit(d[k])) ++k;
+  }
+  if (ok && k < end && d[k] == '.') {
+    ++k;
+    ok = k < end && isDigit(d[k]);
+    while (k < end && isDigit(d[k])) ++k;
+  }
+  if (ok && k < end && (d[k] == 'e' || d[k] == 'E')) {
+    ++k;
+    if (k < end && (d[k] == '+' || d[k] == '-')) ++k;
+    ok = k < end && isDigit(d[k]);
+    while (k < end && isDigit(d[k])) ++k;
+  }
+  *valid = ok && k == end;
+  return end;
 }
 
 // Adds a key to the innermost object; false when it already holds the key.
@@ -127,19 +179,28 @@ bool addKey(Frame& f, std::vector<std::string>& keys, std::string key) {
   return true;
 }
 
-// The first fault of the text and its offset; raw control bytes inside
-// strings count only when checkControls is set.
-Fault scan(const char* data, std::size_t size, std::size_t* at, bool checkControls) {
-  std::size_t control = kNoOffset;
-  std::size_t* controlOut = checkControls ? &control : nullptr;
+// The first fault of the text and its offset. The strict reading also
+// refuses raw control bytes inside strings, escapes and numbers JSON does not
+// define; the nesting depth is bounded either way, so that no text costs more
+// than a fixed stack however deep it opens.
+Fault scan(const char* data, std::size_t size, std::size_t* at, bool strict) {
+  std::size_t control = kNoOffset, badEscape = kNoOffset;
+  std::size_t* controlOut = strict ? &control : nullptr;
+  std::size_t* escapeOut = strict ? &badEscape : nullptr;
   std::vector<Frame> stack;
+  stack.reserve(kMaxDepth);
   std::vector<std::string> keys;  // the keys of the open objects that have few
   std::size_t i = 0;
+  const auto fault = [&](Fault f, std::size_t offset) {
+    if (at) *at = offset;
+    return f;
+  };
   while (i < size) {
     const char c = data[i];
     switch (c) {
       case '{':
       case '[': {
+        if (stack.size() >= kMaxDepth) return fault(Fault::TooDeep, i);
         Frame f;
         f.object = c == '{';
         f.expectKey = f.object;
@@ -164,18 +225,36 @@ Fault scan(const char* data, std::size_t size, std::size_t* at, bool checkContro
         const bool isKey = !stack.empty() && stack.back().object && stack.back().expectKey;
         std::string key;
         const std::size_t start = i;
-        i = scanString(data, size, i, isKey ? &key : nullptr, controlOut);
-        if (control != kNoOffset) {
-          if (at) *at = control;
-          return Fault::ControlInString;
+        i = scanString(data, size, i, isKey ? &key : nullptr, controlOut, escapeOut);
+        if (control != kNoOffset || badEscape != kNoOffset) {
+          return control < badEscape ? fault(Fault::ControlInString, control) : fault(Fault::BadEscape, badEscape);
         }
         if (isKey) {
           stack.back().expectKey = false;
-          if (!addKey(stack.back(), keys, std::move(key))) {
-            if (at) *at = start;
-            return Fault::RepeatedKey;
-          }
+          if (!addKey(stack.back(), keys, std::move(key))) return fault(Fault::RepeatedKey, start);
         }
+        break;
+      }
+      case '-':
+      case '.':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
+        if (!strict) {
+          ++i;
+          break;
+        }
+        bool valid = false;
+        const std::size_t start = i;
+        i = scanNumber(data, size, i, &valid);
+        if (!valid) return fault(Fault::BadNumber, start);
         break;
       }
       default:

@@ -14,21 +14,28 @@
 
 namespace json_reader {
 
-// Like QJsonDocument::fromJson. A repeated key or a raw byte below 0x20
-// inside a string gives a null document and, in error,
+// Like QJsonDocument::fromJson, but exactly as strict as JSON (RFC 8259): a
+// repeated key, a raw byte below 0x20 inside a string, an escape JSON does not
+// define (\q, a backslash before a raw byte, \u without four hex digits), a
+// number it does not spell (.1, 1., 01, +1) or nesting deeper than 64 arrays
+// and objects gives a null document and, in error,
 // QJsonParseError::IllegalValue at its offset, so a caller treats it like any
-// other unreadable text.
+// other unreadable text. A lone surrogate escape (\ud83d) is JSON's grammar
+// and is read, as Qt reads it.
 QJsonDocument parse(const QByteArray& text, QJsonParseError* error = nullptr);
 
 // True when some object of the text names one key twice (keys compared as
 // JSON defines them, escapes decoded); at receives the second key's offset.
-// Not a validator: malformed text is left to the parser.
+// Not a validator: malformed text is left to the parser (text nested deeper
+// than 64 levels is read only up to there).
 bool hasRepeatedKey(const char* data, std::size_t size, std::size_t* at = nullptr);
 
-enum class Fault { None, RepeatedKey, ControlInString };
+enum class Fault { None, RepeatedKey, ControlInString, BadEscape, BadNumber, TooDeep };
 
-// What the strict reading refuses first in the text (a repeated key, or a raw
-// byte 0x00-0x1F inside a string, key or value), with its offset in at.
+// What the strict reading refuses first in the text (a repeated key, a raw
+// byte 0x00-0x1F inside a string, key or value, an escape or a number JSON
+// does not define, a 65th level of nesting), with its offset in at. Costs a
+// fixed stack whatever the text.
 Fault firstFault(const char* data, std::size_t size, std::size_t* at = nullptr);
 
 // The text as one JSON object, read as parse reads it: false (and out left

@@ -1,9 +1,12 @@
-// The JSON reader of outside text: a key repeated in one object is refused
-// before Qt's parser sees it.
+// The JSON reader of outside text: a key repeated in one object, and what
+// JSON does not allow that Qt's parser takes, is refused before Qt sees it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <string>
+#include <vector>
 
 #include "foundation/json_reader.h"
 #include "support/test_support.h"
@@ -89,6 +92,120 @@ TEST(JsonReader, RefusesRawControlBytesInsideStrings) {
   // The repeated-key scan alone still looks only at keys.
   const std::string tab = "{\"a\":\"\t\"}";
   EXPECT_FALSE(repeated(tab));
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Python's json as the other reader, told to refuse what JSON does not define
+// and it takes (NaN and Infinity, a repeated key) and a text whose top is no
+// object or array (Qt reads only those): '1' or '0' for each text, in one run.
+std::string pythonVerdicts(const std::vector<std::string>& texts) {
+  std::string lines;
+  for (const std::string& t : texts) lines += hex(t) + "\n";
+  const std::string file = tw_test::testRoot() + "/json_texts.hex";
+  EXPECT_TRUE(tw_test::writeFile(file, lines));
+  static const char kScript[] = R"(
+import json, sys
+def pairs(p):
+    if len({k for k, _ in p}) != len(p):
+        raise ValueError("repeated key")
+    return dict(p)
+def constant(c):
+    raise ValueError(c)
+out = []
+for line in open(sys.argv[1]):
+    try:
+        v = json.loads(bytes.fromhex(line.strip()).decode("utf-8"), object_pairs_hook=pairs, parse_constant=constant)
+        out.append("1" if isinstance(v, (dict, list)) else "0")
+    except (ValueError, UnicodeDecodeError, RecursionError):
+        out.append("0")
+print("".join(out))
+)";
+  const tw_test::RunResult r = tw_test::runProgram("/usr/bin/python3", {"-c", kScript, file});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string v = r.out;
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+TEST(JsonReader, TakesExactlyWhatAnotherStrictReaderTakes) {
+  std::vector<std::string> texts = {
+      // Taken by both.
+      R"({"a":"\"\\\/\b\f\n\r\t\u00e9\u00E9"})",
+      R"([0,-0,1.5,-1.5e10,1E+2,1e-2,0.0,10,-120,5E0])",
+      R"(["\ud83d\ude00","\ud83d","\udc00x","\ud83d\u0041"])",  // lone surrogates are JSON's grammar
+      "{\"a\":[{\"b\":null}],\"c\":true,\"d\":false,\"e\":{}}",
+      " \t\r\n[1] ",
+      "[\"\xc3\xa9\"]",
+      // Escapes JSON does not define, in values and keys.
+      R"(["\q"])", R"(["\z"])", R"(["\x41"])", R"(["\'"])", R"(["\U0041"])", R"(["\a"])", R"(["\0"])",
+      R"({"\Q":1})", "[\"\\\xc3\xa9\"]", "[\"\\\x7f\"]", std::string("[\"\\\0\"]", 6),
+      R"(["\u00g0"])", R"(["\u12"])", R"(["\u"])", R"(["\ud83d\0"])", R"(["\ud83d\uZZZZ"])",
+      // Numbers JSON does not spell.
+      "[.1]", "[1.]", "[-.5]", "[01]", "[-01]", "[00]", "[+1]", "[1e]", "[1e+]", "[-]", "[1.e5]", "[.e1]",
+      "[1..2]", "[0x10]", "[1.5.3]", "[--1]", "[1e5.5]", "[1-2]", "{\"a\":2.}", "[NaN]", "[Infinity]",
+      "[-Infinity]",
+  };
+  // The texts found by fuzzing the reader.
+  const std::string found = tw_test::readFile(tw_test::dataFile("hostile/strict_reader_must_refuse.json"));
+  const QJsonArray entries = QJsonDocument::fromJson(QByteArray::fromStdString(found)).array();
+  ASSERT_GE(entries.size(), 20);
+  for (const QJsonValue& e : entries)
+    texts.push_back(QByteArray::fromHex(e.toObject().value("text_hex").toString().toLatin1()).toStdString());
+
+  const std::string python = pythonVerdicts(texts);
+  ASSERT_EQ(python.size(), texts.size());
+  int taken = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const bool ours = !json_reader::parse(QByteArray::fromStdString(texts[i])).isNull();
+    EXPECT_EQ(ours, python[i] == '1') << "text: " << texts[i];
+    taken += ours;
+  }
+  EXPECT_EQ(taken, 6) << "the table's first six are JSON";
+  for (int i = 0; i < entries.size(); ++i) EXPECT_EQ(python[texts.size() - entries.size() + i], '0');
+}
+
+TEST(JsonReader, RefusesDeepNestingInAFixedStack) {
+  using json_reader::Fault;
+  const auto nested = [](int depth, const char* open, const char* close) {
+    std::string t;
+    for (int i = 0; i < depth; ++i) t += open;
+    t += "1";
+    for (int i = 0; i < depth; ++i) t += close;
+    return t;
+  };
+  const std::string objects64 = std::string("{\"a\":") + nested(62, "[", "]") + "}";
+  for (const std::string& ok : {nested(64, "[", "]"), objects64}) {
+    EXPECT_EQ(json_reader::firstFault(ok.data(), ok.size()), Fault::None);
+    EXPECT_FALSE(json_reader::parse(QByteArray::fromStdString(ok)).isNull());
+  }
+  std::string deepObjects;
+  for (int i = 0; i < 65; ++i) deepObjects += "{\"a\":";
+  for (const std::string& deep : {nested(65, "[", "]"), deepObjects + "1" + std::string(65, '}')}) {
+    std::size_t at = 0;
+    EXPECT_EQ(json_reader::firstFault(deep.data(), deep.size(), &at), Fault::TooDeep);
+    EXPECT_EQ(deep[at], deep[0]);
+    EXPECT_TRUE(json_reader::parse(QByteArray::fromStdString(deep)).isNull());
+  }
+  // 8 MiB of openings, as a phone may send: refused without a frame for each.
+  const QByteArray brackets(8 << 20, '[');
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  QJsonParseError err{};
+  EXPECT_TRUE(json_reader::parse(brackets, &err).isNull());
+  EXPECT_EQ(err.error, QJsonParseError::IllegalValue);
+  EXPECT_EQ(err.offset, 64);
+  EXPECT_FALSE(json_reader::hasRepeatedKey(brackets.constData(), std::size_t(brackets.size())));
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kB of peak memory for a refused text";
 }
 
 }  // namespace
