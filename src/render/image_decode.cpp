@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstdint>
@@ -63,15 +64,20 @@ namespace {
 
 // A side longer than this is refused, as the bundled decoder always did.
 constexpr std::uint64_t kMaxSide = 16777216;
-// The decoded image is held whole at 4 bytes a pixel inside a worker whose
-// data is limited to 256 MiB: 40 million pixels (160 MB) leave the decoders
-// room for their own tables.
-constexpr std::uint64_t kMaxPixels = 40000000;
 // What libjpeg may allocate beside the image (a progressive image keeps all
 // its coefficients); a larger need is refused, never swapped to a file.
 constexpr long kJpegWorkingMemory = 80L * 1024 * 1024;
 // Progressive JPEGs may repeat scans without end; real ones have a dozen.
 constexpr int kMaxJpegScans = 500;
+// The most a file's bytes can spell, so that an image larger than its data
+// could ever hold is refused before anything is allocated for it. Huffman
+// coding spends at least one bit on every 8x8 block of every component;
+// deflate turns one byte into at most 1032; a GIF's codes are at least a bit
+// long and spell at most 8192 pixels each (the bundled decoder's table), and
+// its picture is no larger than its frames could fill.
+constexpr std::uint64_t kJpegBlocksPerByte = 8;
+constexpr std::uint64_t kDeflateRatio = 1032;
+constexpr std::uint64_t kGifPixelsPerByte = 8 * 8192;
 
 enum class Format { None, Jpeg, Png, Gif, Bmp };
 
@@ -97,28 +103,84 @@ bool decodable(const unsigned char* data, std::size_t length) {
 std::uint32_t le16(const unsigned char* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
 std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
 
-// An uncompressed BMP shorter than its rows is cut off: refused, rather than
-// decoded with rows the file never held.
-bool bmpHoldsItsRows(const unsigned char* d, std::size_t n) {
+// What the bundled decoder reads of a BMP's header, read here as it reads it.
+struct BmpHeader {
+  std::int64_t offset = 0;  // of the pixel data
+  std::int64_t header = 0;  // the info header's size
+  std::int64_t width = 0, height = 0;
+  bool bottomUp = false;
+  int bpp = 0;
+  std::int32_t compression = 0;
+  // Palette entries the decoder reads for 1, 4 and 8 bits a pixel; at most
+  // 0 when the pixel-data offset leaves it no room for one.
+  std::int64_t paletteEntries = 0;
+};
+
+bool readBmpHeader(const unsigned char* d, std::size_t n, BmpHeader* b) {
   if (n < 26) return false;
-  const std::uint64_t offset = le32(d + 10), header = le32(d + 14);
-  std::uint64_t width = 0, height = 0, bpp = 0, compression = 0;
-  if (header == 12) {
-    width = le16(d + 18);
-    height = le16(d + 20);
-    bpp = le16(d + 24);
+  b->offset = std::int32_t(le32(d + 10));
+  b->header = std::int32_t(le32(d + 14));
+  if (b->header == 12) {
+    b->width = le16(d + 18);
+    b->height = le16(d + 20);
+    b->bpp = int(le16(d + 24));
+    b->bottomUp = true;
+    // Its own arithmetic for the oldest header, kept: it decides what it reads.
+    if (b->bpp < 24) b->paletteEntries = (b->offset - 14 - 24) / 3;
   } else {
     if (n < 34) return false;
-    width = std::uint64_t(std::llabs(std::int32_t(le32(d + 18))));
-    height = std::uint64_t(std::llabs(std::int32_t(le32(d + 22))));
-    bpp = le16(d + 28);
-    compression = le32(d + 30);
+    b->width = std::int32_t(le32(d + 18));
+    const std::int32_t h = std::int32_t(le32(d + 22));
+    b->bottomUp = h > 0;
+    b->height = std::llabs(std::int64_t(h));
+    b->bpp = int(le16(d + 28));
+    b->compression = std::int32_t(le32(d + 30));
+    if (b->bpp < 16) b->paletteEntries = (b->offset - 14 - b->header) / 4;
   }
-  // Run-length and embedded JPEG/PNG bitmaps: the bundled decoder refuses them.
-  if (compression != 0 && compression != 3 && compression != 6) return true;
-  const std::uint64_t start = offset >= 14 + header ? offset : 14 + header;
-  const std::uint64_t stride = (width * bpp + 31) / 32 * 4;
-  return height <= kMaxSide && width <= kMaxSide && start + stride * height <= n;
+  return true;
+}
+
+// An uncompressed BMP shorter than its rows is cut off: refused, rather than
+// decoded with rows the file never held. So is one of 8 bits a pixel or fewer
+// that gives no palette: the bundled decoder would take its colours from
+// memory it never wrote.
+bool bmpHoldsItsRows(const unsigned char* d, std::size_t n) {
+  BmpHeader b;
+  if (!readBmpHeader(d, n, &b)) return false;
+  // Run-length and embedded JPEG/PNG bitmaps: the bundled decoder refuses
+  // them (it reads the field as a signed number).
+  if (b.compression == 1 || b.compression == 2 || b.compression >= 4) return true;
+  if (b.bpp < 16 && b.paletteEntries <= 0) return false;
+  if (b.width < 0 || std::uint64_t(b.width) > kMaxSide || std::uint64_t(b.height) > kMaxSide) return false;
+  const std::uint64_t start = std::uint64_t(std::max<std::int64_t>(b.offset, 14 + b.header));
+  const std::uint64_t stride = (std::uint64_t(b.width) * std::uint64_t(b.bpp) + 31) / 32 * 4;
+  return start + stride * std::uint64_t(b.height) <= n;
+}
+
+// A pixel whose index is past the palette the file gives is black, as the
+// bundled decoder, which reads such colours from memory it never wrote, is
+// not trusted to make it. Its rows are read as it reads them: from the
+// pixel-data offset, each padded to 4 bytes, the last row first unless the
+// height is negative.
+void blackPastThePalette(const unsigned char* d, std::size_t n, unsigned char* rgba) {
+  BmpHeader b;
+  if (!readBmpHeader(d, n, &b) || (b.bpp != 1 && b.bpp != 4 && b.bpp != 8) || b.paletteEntries >= (1 << b.bpp))
+    return;
+  const std::size_t w = std::size_t(b.width), h = std::size_t(b.height);
+  const std::size_t stride = (w * std::size_t(b.bpp) + 31) / 32 * 4;
+  const unsigned perByte = 8u / unsigned(b.bpp), mask = (1u << b.bpp) - 1;
+  for (std::size_t j = 0; j < h; ++j) {
+    const unsigned char* row = d + std::size_t(b.offset) + j * stride;
+    unsigned char* out = rgba + 4 * w * (b.bottomUp ? h - 1 - j : j);
+    for (std::size_t i = 0; i < w; ++i) {
+      const unsigned shift = unsigned(b.bpp) * (perByte - 1 - unsigned(i % perByte));
+      const unsigned index = (row[i / perByte] >> shift) & mask;
+      if (std::int64_t(index) < b.paletteEntries) continue;
+      unsigned char* px = out + 4 * i;
+      px[0] = px[1] = px[2] = 0;
+      px[3] = 255;
+    }
+  }
 }
 
 // libjpeg reports errors by calling back; they end the decode by a jump.
@@ -128,9 +190,13 @@ struct JpegErrors {
 };
 [[noreturn]] void jpegFail(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1); }
 void jpegMessage(j_common_ptr c, int level) {
-  // A file that ends before its image does is refused; other warnings (stray
-  // bytes between markers) still decode from the file's bytes alone.
-  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) jpegFail(c);
+  // A scan that ends before its last row is refused, whatever ends it: the
+  // file's end, a marker in the middle of its data (libjpeg would go on with
+  // zeros) or a restart marker out of turn. Other warnings (stray bytes
+  // between markers) still decode from the file's bytes alone.
+  if (level >= 0) return;
+  const int code = c->err->msg_code;
+  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC) jpegFail(c);
 }
 void jpegProgress(j_common_ptr c) {
   if (c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxJpegScans) jpegFail(c);
@@ -156,13 +222,22 @@ class Jpeg {
     *height = int(m_info.image_height);
     return true;
   }
-  // Decodes into a zeroed RGBA block of the image's size, taken with take().
+  // Decodes into an RGBA block of the image's size, taken with take(). Rows
+  // are written as they are decoded: on a failure only the rows reached are
+  // wiped (rowsWritten), and nothing is allocated for an image larger than
+  // the file's data could spell.
   bool decode(const unsigned char* data, std::size_t length, int* width, int* height) {
     if (setjmp(m_errors.jump)) return false;
     begin(data, length);
     *width = int(m_info.image_width);
     *height = int(m_info.image_height);
     if (!sizeAllowed(m_info.image_width, m_info.image_height)) return false;
+    if (!m_info.arith_code) {
+      std::uint64_t blocks = 0;
+      for (int c = 0; c < m_info.num_components; ++c)
+        blocks += std::uint64_t(m_info.comp_info[c].width_in_blocks) * m_info.comp_info[c].height_in_blocks;
+      if (blocks > kJpegBlocksPerByte * length) return false;
+    }
     const bool cmyk = m_info.jpeg_color_space == JCS_CMYK || m_info.jpeg_color_space == JCS_YCCK;
     m_info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     m_info.mem->max_memory_to_use = kJpegWorkingMemory;
@@ -171,17 +246,20 @@ class Jpeg {
     if (m_info.output_width != m_info.image_width || m_info.output_height != m_info.image_height ||
         m_info.output_components != 4)
       return false;
-    const std::size_t stride = 4 * std::size_t(m_info.output_width);
-    m_rgba = static_cast<unsigned char*>(std::calloc(m_info.output_height, stride));
+    m_stride = 4 * std::size_t(m_info.output_width);
+    m_rgba = static_cast<unsigned char*>(std::malloc(std::size_t(m_info.output_height) * m_stride));
     if (!m_rgba) return false;
     while (m_info.output_scanline < m_info.output_height) {
-      JSAMPROW row = m_rgba + std::size_t(m_info.output_scanline) * stride;
+      JSAMPROW row = m_rgba + std::size_t(m_info.output_scanline) * m_stride;
+      m_rowsTouched = m_info.output_scanline + 1;
       if (jpeg_read_scanlines(&m_info, &row, 1) != 1) return false;
       if (cmyk) cmykToRgba(row, m_info.output_width, m_info.saw_Adobe_marker);
     }
     jpeg_finish_decompress(&m_info);
     return true;
   }
+  // The bytes of the block that may hold pixels.
+  std::size_t bytesTouched() const { return m_rowsTouched * m_stride; }
   unsigned char* take() {
     unsigned char* p = m_rgba;
     m_rgba = nullptr;
@@ -212,6 +290,8 @@ class Jpeg {
   jpeg_progress_mgr m_progress{};
   bool m_created = false;
   unsigned char* m_rgba = nullptr;
+  std::size_t m_stride = 0;
+  std::size_t m_rowsTouched = 0;
 };
 
 bool pngHeader(const unsigned char* data, std::size_t length, png_image* image) {
@@ -337,7 +417,7 @@ bool DecodedImage::decode(const unsigned char* data, std::size_t length) {
       const bool ok = jpeg.decode(data, length, &w, &h);
       unsigned char* px = jpeg.take();
       if (!ok) {
-        wipedFree(px);
+        if (px) platform::wipeAndFree(px, jpeg.bytesTouched());
         m_width = w, m_height = h;
         return false;
       }
@@ -352,13 +432,16 @@ bool DecodedImage::decode(const unsigned char* data, std::size_t length) {
         return false;
       }
       m_width = int(image.width), m_height = int(image.height);
-      if (!sizeAllowed(image.width, image.height)) {
+      // Every row holds a filter byte and at least a bit a pixel.
+      const std::uint64_t leastRaw = std::uint64_t(image.height) * (1 + (std::uint64_t(image.width) + 7) / 8);
+      if (!sizeAllowed(image.width, image.height) || leastRaw > kDeflateRatio * length) {
         png_image_free(&image);
         return false;
       }
       image.format = PNG_FORMAT_RGBA;
       const std::size_t bytes = PNG_IMAGE_SIZE(image);
-      auto* px = static_cast<unsigned char*>(std::calloc(1, bytes));
+      // libpng writes every pixel of an image it finishes.
+      auto* px = static_cast<unsigned char*>(std::malloc(bytes));
       // finish_read frees the reader whether or not it succeeds; a short or
       // damaged stream fails it.
       if (!px || !png_image_finish_read(&image, nullptr, px, 0, nullptr)) {
@@ -376,11 +459,13 @@ bool DecodedImage::decode(const unsigned char* data, std::size_t length) {
       m_width = w, m_height = h;
       if (!sizeAllowed(std::uint64_t(w), std::uint64_t(h))) return false;
       if (format == Format::Bmp && !bmpHoldsItsRows(data, length)) return false;
+      if (format == Format::Gif && std::uint64_t(w) * std::uint64_t(h) > kGifPixelsPerByte * length) return false;
       m_rgba = stbi_load_from_memory(data, int(length), &w, &h, &channels, 4);
       if (m_rgba && (w != m_width || h != m_height)) {
         reset();
         return false;
       }
+      if (m_rgba && format == Format::Bmp) blackPastThePalette(data, length, m_rgba);
       return m_rgba != nullptr;
     }
     case Format::None: return false;

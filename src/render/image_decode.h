@@ -6,8 +6,15 @@
 // decoder); every other format is refused before any decoder sees it, and so
 // is an image over 40 million pixels or cut off before its last row.
 #include <cstddef>
+#include <cstdint>
 
 namespace ImageDecode {
+
+// The largest image decoded, in pixels: held whole at 4 bytes a pixel inside
+// a worker whose data is limited to 256 MiB, 40 million pixels (160 MB) leave
+// the decoders room for their own tables. The node takes no larger image from
+// its worker.
+constexpr std::uint64_t kMaxPixels = 40000000;
 
 // The orientation (1 to 8) a JPEG's EXIF block gives; 1 when it has none or
 // the block is damaged. Reads the markers only, never the image data.

@@ -40,6 +40,7 @@ struct Outcome {
   bool sized = false;
   int width = 0, height = 0;
   std::vector<unsigned char> rgba;
+  int peakGrowthMib = 0;  // how far the decode raised the child's peak memory
 };
 
 bool readAll(int fd, void* to, size_t n) {
@@ -90,11 +91,15 @@ Outcome decodeInChild(const std::string& bytes, unsigned char fill) {
       for (void* p : blocks) std::free(p);
     }
     const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
     int sw = 0, sh = 0;
     const std::int32_t sized = ImageDecode::storedSize(d, bytes.size(), &sw, &sh) ? 1 : 0;
     ImageDecode::DecodedImage image;
     const std::int32_t ok = image.decode(d, bytes.size()) ? 1 : 0;
-    const std::int32_t head[5] = {sized, ok, image.width(), image.height(), 0};
+    ::getrusage(RUSAGE_SELF, &after);
+    const std::int32_t growth = std::int32_t((after.ru_maxrss - before.ru_maxrss) / 1024);
+    const std::int32_t head[5] = {sized, ok, image.width(), image.height(), growth};
     writeAll(fds[1], head, sizeof head);
     if (ok) writeAll(fds[1], image.rgba(), 4 * size_t(image.width()) * size_t(image.height()));
     _exit(0);
@@ -107,6 +112,7 @@ Outcome decodeInChild(const std::string& bytes, unsigned char fill) {
     o.decoded = head[1] != 0;
     o.width = head[2];
     o.height = head[3];
+    o.peakGrowthMib = head[4];
     if (o.decoded && o.width > 0 && o.height > 0) {
       o.rgba.resize(4 * size_t(o.width) * size_t(o.height));
       if (!readAll(fds[0], o.rgba.data(), o.rgba.size())) o.decoded = false;
@@ -126,14 +132,48 @@ tw_test::Rgba pattern(int w, int h) {
   return px;
 }
 
-enum class Want { Refused, Decoded };
+// Tiny: refused before anything the size of the image is taken or written.
+enum class Want { Refused, Tiny, Decoded };
 
 struct Case {
   const char* name;
   std::string bytes;
   Want want;
   int width = 40, height = 40;  // when decoded
+  std::vector<unsigned char> rgba = {};  // when decoded and given
 };
+
+void put16(std::string& s, unsigned v) {
+  s += char(v & 0xff);
+  s += char(v >> 8 & 0xff);
+}
+void put32(std::string& s, unsigned v) {
+  put16(s, v & 0xffff);
+  put16(s, v >> 16);
+}
+
+// A bottom-up BMP of one row with a palette of the given BGR entries and the
+// given row bytes (already padded to 4).
+std::string paletteBmp(int width, int bpp, const std::vector<unsigned>& palette, const std::string& row) {
+  std::string s = "BM";
+  const unsigned offset = 14 + 40 + 4 * unsigned(palette.size());
+  put32(s, offset + unsigned(row.size()));
+  put32(s, 0);
+  put32(s, offset);
+  put32(s, 40);
+  put32(s, unsigned(width));
+  put32(s, 1);
+  put16(s, 1);
+  put16(s, unsigned(bpp));
+  put32(s, 0);  // no compression
+  put32(s, unsigned(row.size()));
+  put32(s, 0);
+  put32(s, 0);
+  put32(s, unsigned(palette.size()));
+  put32(s, 0);
+  for (unsigned bgr : palette) put32(s, bgr);
+  return s + row;
+}
 
 std::vector<Case> cases() {
   const tw_test::Rgba px = pattern(40, 40);
@@ -160,6 +200,21 @@ std::vector<Case> cases() {
       {"TGA", tw_test::writeTga(4, 4, pattern(4, 4)), Want::Refused},
       {"PNM", tw_test::writePpm(4, 4, pattern(4, 4)), Want::Refused},
       {"HDR", tw_test::writeHdr(4, 4, pattern(4, 4)), Want::Refused},
+      // Found by fuzzing: palettes the bundled decoder took from its stack, a
+      // scan cut short by a marker, and files far smaller than the images
+      // they declare (6000 x 6000).
+      {"bmp_no_palette", fixture("bmp_no_palette.bmp"), Want::Refused},
+      {"bmp_index_past_palette", fixture("bmp_index_past_palette.bmp"), Want::Refused},
+      {"jpeg_scan_cut_by_eoi", fixture("jpeg_scan_cut_by_eoi.jpg"), Want::Refused},
+      {"jpeg_6000sq_629_bytes", fixture("jpeg_6000sq_629_bytes.jpg"), Want::Tiny},
+      {"jpeg_6000sq_cut", fixture("jpeg_6000sq_cut.jpg"), Want::Tiny},
+      {"png_6000sq_69_bytes", fixture("png_6000sq_69_bytes.png"), Want::Tiny},
+      {"gif_6000sq_35_bytes", fixture("gif_6000sq_35_bytes.gif"), Want::Tiny},
+      // Indices past the palette a BMP gives are black.
+      {"BMP 8-bit, 2 colours", paletteBmp(4, 8, {0x302010, 0x605040}, std::string("\x00\x01\x02\xff", 4)),
+       Want::Decoded, 4, 1, {0x30, 0x20, 0x10, 255, 0x60, 0x50, 0x40, 255, 0, 0, 0, 255, 0, 0, 0, 255}},
+      {"BMP 4-bit, 1 colour", paletteBmp(3, 4, {0x302010}, std::string("\x10\x00\x00\x00", 4)), Want::Decoded, 3,
+       1, {0, 0, 0, 255, 0x30, 0x20, 0x10, 255, 0x30, 0x20, 0x10, 255}},
       // Whole images of each kept format still decode.
       {"PNG", png, Want::Decoded},
       {"JPEG", jpeg, Want::Decoded},
@@ -179,14 +234,20 @@ TEST(ImageDecodeHostile, EachImageIsRefusedOrDecodedFromItsBytesAlone) {
     EXPECT_EQ(a.decoded, c.want == Want::Decoded);
     EXPECT_EQ(a.decoded, b.decoded);
     EXPECT_EQ(a.sized, b.sized);
-    if (c.want == Want::Refused && !a.sized) {
+    if (c.want != Want::Decoded && !a.sized) {
       EXPECT_FALSE(a.decoded);
+    }
+    if (c.want == Want::Tiny) {
+      EXPECT_LT(a.peakGrowthMib, 16) << "MiB taken for an image its bytes cannot hold";
     }
     if (a.decoded) {
       EXPECT_TRUE(a.sized);
       EXPECT_EQ(a.width, c.width);
       EXPECT_EQ(a.height, c.height);
       EXPECT_TRUE(a.rgba == b.rgba) << "pixels depend on what the heap held";
+      if (!c.rgba.empty()) {
+        EXPECT_TRUE(a.rgba == c.rgba);
+      }
     }
   }
 }
