@@ -8,10 +8,16 @@
   identity_vectors.py code PUBB64   -> prints the device code of a public point
   identity_vectors.py sign KEYHEX PAYLOAD_FILE
                                      -> prints the deterministic (RFC 6979) r||s signature
-Uses only hashlib and the cryptography package.
+  identity_vectors.py batch REQUEST_FILE
+                                     -> all of a test's questions in one run: REQUEST_FILE is
+                                        {"sign": [[KEYHEX, PAYLOADHEX]...], "verify": [[PUBB64, PAYLOADHEX, SIGB64]...],
+                                         "code": [PUBB64...]}; prints {"sign": [SIGB64...],
+                                        "verify": [true|false...], "code": [CODE...]}
+Uses only hashlib, hmac and the cryptography package (signing is written out here).
 """
 import base64
 import hashlib
+import hmac
 import json
 import sys
 
@@ -46,11 +52,76 @@ def fixture():
     return {"vectors": vectors}
 
 
+# P-256 and RFC 6979 written out here: the system's cryptography package
+# (Debian 12) signs only with random nonces.
+P = 0xFFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF
+A = P - 3
+N = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+G = (0x6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296,
+     0x4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5)
+
+
+def point_add(p1, p2):
+    if p1 is None:
+        return p2
+    if p2 is None:
+        return p1
+    if p1[0] == p2[0] and (p1[1] + p2[1]) % P == 0:
+        return None
+    if p1 == p2:
+        m = (3 * p1[0] * p1[0] + A) * pow(2 * p1[1], -1, P) % P
+    else:
+        m = (p2[1] - p1[1]) * pow(p2[0] - p1[0], -1, P) % P
+    x = (m * m - p1[0] - p2[0]) % P
+    return (x, (m * (p1[0] - x) - p1[1]) % P)
+
+
+def point_mul(k, point):
+    result = None
+    while k:
+        if k & 1:
+            result = point_add(result, point)
+        point = point_add(point, point)
+        k >>= 1
+    return result
+
+
+def rfc6979_nonce(scalar, digest):
+    mac = lambda key, data: hmac.new(key, data, hashlib.sha256).digest()
+    seed = scalar.to_bytes(32, "big") + (int.from_bytes(digest, "big") % N).to_bytes(32, "big")
+    v, k = b"\x01" * 32, b"\x00" * 32
+    k = mac(k, v + b"\x00" + seed)
+    v = mac(k, v)
+    k = mac(k, v + b"\x01" + seed)
+    v = mac(k, v)
+    while True:
+        v = mac(k, v)
+        nonce = int.from_bytes(v, "big")
+        if 1 <= nonce < N:
+            return nonce
+        k = mac(k, v + b"\x00")
+        v = mac(k, v)
+
+
 def sign_det(scalar, payload):
-    key = ec.derive_private_key(scalar, ec.SECP256R1())
-    der = key.sign(payload, ec.ECDSA(hashes.SHA256(), deterministic_signing=True))
-    r, s = decode_dss_signature(der)
+    digest = hashlib.sha256(payload).digest()
+    e = int.from_bytes(digest, "big")
+    nonce = rfc6979_nonce(scalar, digest)
+    r = point_mul(nonce, G)[0] % N
+    s = pow(nonce, -1, N) * (e + r * scalar) % N
     return base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")).decode()
+
+
+def verifies(pub, payload, raw):
+    if len(raw) != 64:
+        return False
+    key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), pub)
+    der = encode_dss_signature(int.from_bytes(raw[:32], "big"), int.from_bytes(raw[32:], "big"))
+    try:
+        key.verify(der, payload, ec.ECDSA(hashes.SHA256()))
+    except InvalidSignature:
+        return False
+    return True
 
 
 def e2ee_payload(outlet, transfer, pub1, pub2):
@@ -78,16 +149,20 @@ def main():
         raw = base64.b64decode(sys.argv[4], validate=True)
         if len(raw) != 64:
             sys.exit(2)
-        key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), pub)
-        der = encode_dss_signature(int.from_bytes(raw[:32], "big"), int.from_bytes(raw[32:], "big"))
-        try:
-            key.verify(der, payload, ec.ECDSA(hashes.SHA256()))
-        except InvalidSignature:
+        if not verifies(pub, payload, raw):
             sys.exit(1)
     elif cmd == "code":
         print(device_code(base64.b64decode(sys.argv[2], validate=True)))
     elif cmd == "sign":
         print(sign_det(int(sys.argv[2], 16), open(sys.argv[3], "rb").read()))
+    elif cmd == "batch":
+        req = json.load(open(sys.argv[2]))
+        print(json.dumps({
+            "sign": [sign_det(int(k, 16), bytes.fromhex(p)) for k, p in req.get("sign", [])],
+            "verify": [verifies(base64.b64decode(k, validate=True), bytes.fromhex(p), base64.b64decode(s, validate=True))
+                       for k, p, s in req.get("verify", [])],
+            "code": [device_code(base64.b64decode(k, validate=True)) for k in req.get("code", [])],
+        }))
     else:
         sys.exit(64)
 

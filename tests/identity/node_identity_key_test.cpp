@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <mutex>
 #include <string>
@@ -20,28 +23,22 @@ const std::string kOrderN = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b
 
 std::string script() { return std::string(TW_SOURCE_DIR) + "/tests/data/identity_vectors.py"; }
 
-// The independent tool (Python cryptography); tests that need it skip
-// without it.
-bool haveReference() {
-  static int have = -1;
-  if (have < 0) {
-    tw_test::RunResult r =
-        tw_test::runProgram("/usr/bin/env", {"python3", "-c", "import cryptography.hazmat.primitives.asymmetric.ec"});
-    have = r.exitCode == 0 ? 1 : 0;
-  }
-  return have == 1;
+// The independent tool (Python cryptography, which the set-up installs for
+// the system's interpreter), asked everything a test needs in one run: each
+// start costs a second on a busy machine.
+struct Reference {
+  QJsonArray sign, verify, code;
+};
+QJsonObject askReference(const Reference& questions) {
+  const std::string file = tw_test::testRoot() + "/identity_questions.json";
+  const QJsonObject request{{"sign", questions.sign}, {"verify", questions.verify}, {"code", questions.code}};
+  EXPECT_TRUE(tw_test::writeFile(file, QJsonDocument(request).toJson().toStdString()));
+  const tw_test::RunResult r = tw_test::runProgram("/usr/bin/python3", {script(), "batch", file});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object();
 }
 
-tw_test::RunResult reference(const std::vector<std::string>& args) {
-  std::vector<std::string> a = {"python3", script()};
-  a.insert(a.end(), args.begin(), args.end());
-  return tw_test::runProgram("/usr/bin/env", a);
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+QString hexOf(const std::string& bytes) { return QString::fromLatin1(QByteArray::fromStdString(bytes).toHex()); }
 
 std::string b64(const IdentityKey::Bytes& b) {
   return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size())).toBase64().toStdString();
@@ -60,7 +57,6 @@ TEST(IdentityKey, SelfTestHoldsAllTwentyRules) {
 }
 
 TEST(IdentityKey, SignaturesMatchAnIndependentImplementationBothWays) {
-  if (!haveReference()) GTEST_SKIP() << "python3 with the cryptography package is not installed";
   std::string fresh;
   ASSERT_TRUE(IdentityKey::generate(fresh));
   IdentityKey::Bytes freshPub, testPub;
@@ -69,25 +65,39 @@ TEST(IdentityKey, SignaturesMatchAnIndependentImplementationBothWays) {
   const std::vector<std::string> payloads = {
       IdentityKey::wsConnect("shop42", "access|token"), IdentityKey::registerProof(freshPub),
       IdentityKey::registerProofBound(freshPub, "", "refresh"), std::string("\x00\xff|", 3), ""};
-  std::string file = tw_test::testRoot() + "/payload.bin";
+  const QString freshB64 = QString::fromStdString(b64(freshPub)), testB64 = QString::fromStdString(b64(testPub));
+  Reference q;
+  std::vector<std::string> ours;
   for (const std::string& p : payloads) {
-    ASSERT_TRUE(tw_test::writeFile(file, p));
+    const QString payload = hexOf(p);
+    ours.push_back(IdentityKey::sign(fresh, p));
+    ASSERT_EQ(ours.back().size(), 88u);
+    const QString sig = QString::fromStdString(ours.back());
+    q.sign.append(QJsonArray{QString::fromLatin1(kTestKey), payload});
+    q.sign.append(QJsonArray{QString::fromStdString(fresh), payload});
+    q.verify.append(QJsonArray{freshB64, payload, sig});
+    q.verify.append(QJsonArray{testB64, payload, sig});
+  }
+  q.code.append(freshB64);
+  const QJsonObject a = askReference(q);
+  const QJsonArray signs = a.value("sign").toArray(), verdicts = a.value("verify").toArray();
+  ASSERT_EQ(signs.size(), int(2 * payloads.size()));
+  ASSERT_EQ(verdicts.size(), int(2 * payloads.size()));
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& p = payloads[i];
     // Deterministic signing: the same r||s as the other implementation.
-    tw_test::RunResult ref = reference({"sign", kTestKey, file});
-    ASSERT_EQ(ref.exitCode, 0) << ref.err;
-    EXPECT_EQ(IdentityKey::sign(kTestKey, p), trimmed(ref.out));
+    EXPECT_EQ(IdentityKey::sign(kTestKey, p), signs[int(2 * i)].toString().toStdString());
     // Our signature under a fresh key verifies there; theirs verifies here.
-    std::string ours = IdentityKey::sign(fresh, p);
-    ASSERT_EQ(ours.size(), 88u);
-    EXPECT_EQ(reference({"verify", b64(freshPub), file, ours}).exitCode, 0);
-    tw_test::RunResult theirs = reference({"sign", fresh, file});
-    EXPECT_TRUE(IdentityKey::verify(freshPub, p, trimmed(theirs.out)));
+    EXPECT_TRUE(verdicts[int(2 * i)].toBool());
+    EXPECT_TRUE(IdentityKey::verify(freshPub, p, signs[int(2 * i + 1)].toString().toStdString()));
     // And a wrong key is refused there too.
-    EXPECT_EQ(reference({"verify", b64(testPub), file, ours}).exitCode, 1);
+    EXPECT_FALSE(verdicts[int(2 * i + 1)].toBool());
+    EXPECT_TRUE(verdicts[int(2 * i + 1)].isBool());
   }
   // The device code of a fresh key agrees as well.
-  tw_test::RunResult code = reference({"code", b64(freshPub)});
-  EXPECT_EQ(deviceCodeFromPub(std::string(freshPub.begin(), freshPub.end())), trimmed(code.out));
+  EXPECT_EQ(deviceCodeFromPub(std::string(freshPub.begin(), freshPub.end())),
+            a.value("code").toArray().at(0).toString().toStdString());
 }
 
 TEST(IdentityKey, PrivateKeyTexts) {
