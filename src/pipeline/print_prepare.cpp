@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +27,53 @@ void logLine(Logger::Level level, const QString& text, int line) {
 }
 
 const QString kPdfPagePrefix = QStringLiteral("pdfpage:");
+
+// An image's pixels as the worker's bands arrive, top to bottom: the memory
+// grows with the rows sent, so a size the worker claims and never fills
+// costs nothing.
+class ArrivingImage {
+ public:
+  ArrivingImage(int width, int height) : m_width(width), m_height(height), m_rowBytes(std::size_t(width) * 4) {}
+  ~ArrivingImage() { std::free(m_data); }
+  ArrivingImage(const ArrivingImage&) = delete;
+  ArrivingImage& operator=(const ArrivingImage&) = delete;
+
+  // False for a band that is not the next rows, or when memory runs out.
+  bool append(const unsigned char* pixels, int stride, int firstRow, int rows) {
+    if (firstRow != m_rows || rows < 1 || rows > m_height - m_rows) return false;
+    const std::size_t need = std::size_t(m_rows + rows) * m_rowBytes;
+    if (need > m_capacity) {
+      const std::size_t whole = std::size_t(m_height) * m_rowBytes;
+      const std::size_t grown = std::min(whole, std::max(need, 2 * m_capacity));
+      void* more = std::realloc(m_data, grown);
+      if (!more) return false;
+      m_data = static_cast<unsigned char*>(more);
+      m_capacity = grown;
+    }
+    for (int k = 0; k < rows; ++k)
+      std::memcpy(m_data + std::size_t(m_rows + k) * m_rowBytes, pixels + std::size_t(k) * std::size_t(stride),
+                  m_rowBytes);
+    m_rows += rows;
+    return true;
+  }
+  bool complete() const { return m_rows == m_height; }
+  // The whole image, which then owns the memory; null until complete.
+  QImage take() {
+    if (!complete()) return QImage();
+    unsigned char* data = m_data;
+    m_data = nullptr;
+    m_capacity = 0;
+    return QImage(data, m_width, m_height, int(m_rowBytes), QImage::Format_RGB32, [](void* p) { std::free(p); },
+                  data);
+  }
+
+ private:
+  int m_width, m_height;
+  std::size_t m_rowBytes;
+  unsigned char* m_data = nullptr;
+  std::size_t m_capacity = 0;
+  int m_rows = 0;
+};
 
 }  // namespace
 
@@ -112,21 +160,17 @@ bool decodeUploadedImage(RenderWorker::SandboxedDocument& doc, const QString& to
               __LINE__);
       return false;
     }
-    image = QImage(width, height, QImage::Format_RGB32);
-  }
-  if (!image.isNull()) {
     // The worker is the untrusted side: a band that does not fit the image
-    // asked for is refused, never copied.
+    // asked for, or comes out of turn, is refused, never copied.
+    ArrivingImage arriving(width, height);
     PdfRender::BandSink sink = [&](const unsigned char* pixels, int stride, int firstRow, int rows,
                                    const PdfRender::PageGeometry& geometry) -> bool {
       if (!bandFitsTarget(pixels, stride, firstRow, rows, geometry, width, height, false)) return false;
-      const std::size_t rowBytes = std::size_t(width) * 4;
-      for (int k = 0; k < rows; ++k)
-        std::memcpy(image.scanLine(firstRow + k), pixels + std::size_t(k) * std::size_t(stride), rowBytes);
-      return true;
+      return arriving.append(pixels, stride, firstRow, rows);
     };
     doc.setAnswerLimit(std::max<long long>(1, bandedPageLimitMs() - clock.elapsed()));
-    decoded = doc.decodeImageBanded(kMaxBandBytes, grayscale, sink, false);
+    decoded = doc.decodeImageBanded(kMaxBandBytes, grayscale, sink, false) && arriving.complete();
+    if (decoded) image = arriving.take();
   }
   if (!decoded) {
     if (clock.elapsed() >= bandedPageLimitMs())

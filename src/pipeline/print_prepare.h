@@ -13,6 +13,7 @@
 
 #include "pipeline/page_rules.h"
 #include "pipeline/print_gdi.h"
+#include "render/image_decode.h"
 
 namespace RenderWorker {
 class SandboxedDocument;
@@ -25,17 +26,18 @@ bool printPageBatch(const QStringList& entries, bool doubleSided, const QString&
                     const QByteArray& pdfBytes, int copies, bool hardwareDuplex, bool grayscale,
                     const PrintProgress& progress, QString* errorText = nullptr);
 
-// The largest image the node takes from its worker: 64 Mi pixels. An A3 sheet
-// at 600 dpi holds about 70 million, and the worker's 256 MiB hold no more
-// than this many of the 4-byte pixels it decodes: a larger size was never
-// decoded honestly and would only make the node hold memory for it.
-constexpr std::int64_t kMaxImagePixels = std::int64_t(1) << 26;
+// The largest image the node takes from its worker: the most the worker
+// decodes (40 million pixels). A larger size was never decoded honestly and
+// would only make the node hold memory for it.
+constexpr std::int64_t kMaxImagePixels = std::int64_t(ImageDecode::kMaxPixels);
 
 // Decodes the document in a sandboxed worker when it is an image; false
 // without a line when the worker started but the document is not an image,
 // with an ERROR line when no worker starts. The worker's whole answer is due
 // within the time of one page (bandedPageLimitMs); an image larger than
-// kMaxImagePixels is refused with a WARN line. workerStarted may be null.
+// kMaxImagePixels is refused with a WARN line. Memory is taken for the rows
+// the worker has sent, as they arrive in order, never for the size it
+// claims. workerStarted may be null.
 bool decodeUploadedImage(const QByteArray& bytes, const QString& token, bool grayscale, QImage* out,
                          bool* workerStarted);
 // The same on a document whose worker the caller started (and shuts down):

@@ -1,6 +1,8 @@
 #include "spooler/keep_awake.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,46 @@ constexpr uint32_t kErroredScan = 64;
 std::atomic<bool> g_announced{false};
 std::atomic<int64_t> g_checkDelayMs{20000};
 
+// The pulses sent and not yet checked: the printer may still be taking them.
+// Another pulse (the keep-awake switched on again) leaves them alone; each is
+// judged by the pulse that sent it.
+std::mutex g_inFlightLock;
+std::set<uint32_t> g_inFlight;
+
+bool inFlight(uint32_t jobId) {
+  std::lock_guard<std::mutex> lock(g_inFlightLock);
+  return g_inFlight.count(jobId) != 0;
+}
+void setInFlight(uint32_t jobId, bool on) {
+  std::lock_guard<std::mutex> lock(g_inFlightLock);
+  if (on) {
+    g_inFlight.insert(jobId);
+  } else {
+    g_inFlight.erase(jobId);
+  }
+}
+
 // CUPS lists a job that has finished once more, with its final bits: such a
 // job is neither a pulse left behind nor a job still held in error.
 bool finished(uint32_t status) {
   return (status & (spool::JOB_STATUS_PRINTED | spool::JOB_STATUS_COMPLETE | spool::JOB_STATUS_DELETED)) != 0;
+}
+
+// Cancels the unfinished pulses in the queue: only job onlyJob when it is not
+// 0, else every one no pulse is still waiting to check.
+int purgePulses(const QString& printer, uint32_t onlyJob) {
+  spool::SpoolerPort& port = spool::spoolerPort();
+  spool::SpoolerPort::PrinterPtr handle = port.openPrinter(printer.toStdString());
+  if (!handle) return 0;
+  std::vector<spool::JobInfo> jobs;
+  if (!port.enumJobs(handle.get(), 0, kPulseScan, &jobs)) return 0;
+  int cancelled = 0;
+  for (const spool::JobInfo& job : jobs) {
+    if (job.document != kPulseDocName || finished(job.status)) continue;
+    if (onlyJob != 0 ? job.jobId != onlyJob : inFlight(job.jobId)) continue;
+    if (port.setJob(handle.get(), job.jobId, spool::JOB_CONTROL_DELETE)) ++cancelled;
+  }
+  return cancelled;
 }
 
 void runPulse(const QString& printer, const std::function<void()>& giveUp) {
@@ -36,8 +74,9 @@ void runPulse(const QString& printer, const std::function<void()>& giveUp) {
     TW_LOG(INFO, "[KeepAwake] a direct job holds the printer - skipping this pulse");
     return;
   }
-  const int stale = purgeKeepAwakeJobs(printer);
+  const int stale = purgePulses(printer, 0);
   spool::SpoolerPort& port = spool::spoolerPort();
+  uint32_t jobId = 0;
   {
     spool::SpoolerPort::PrinterPtr handle = port.openPrinter(name);
     if (!handle) {
@@ -47,7 +86,8 @@ void runPulse(const QString& printer, const std::function<void()>& giveUp) {
     }
     spool::DocOptions raw;
     raw.datatype = "RAW";
-    if (port.startDocPrinter(handle.get(), kPulseDocName, raw) == 0) {
+    jobId = port.startDocPrinter(handle.get(), kPulseDocName, raw);
+    if (jobId == 0) {
       TW_LOG(WARN, "[KeepAwake] StartDocPrinter failed on '" + name + "' (error " +
                        std::to_string(port.lastError().code) + ")");
       return;
@@ -57,13 +97,15 @@ void runPulse(const QString& printer, const std::function<void()>& giveUp) {
       port.endDocPrinter(handle.get());
       handle.reset();
       TW_LOG(WARN, "[KeepAwake] the pulse to '" + name + "' did not go through");
-      purgeKeepAwakeJobs(printer);
+      purgePulses(printer, jobId);
       return;
     }
+    setInFlight(jobId, true);
     port.endDocPrinter(handle.get());
   }
   spooler_clock::sleepMs(g_checkDelayMs.load());
-  if (purgeKeepAwakeJobs(printer) > 0) {
+  setInFlight(jobId, false);
+  if (purgePulses(printer, jobId) > 0) {
     TW_LOG(ERROR, "[KeepAwake] '" + name +
                       "' did not complete the no-print job - it has been cancelled and \"Keep the printer awake\" has "
                       "been switched OFF. This printer does not handle PJL the way the feature needs.");
@@ -92,19 +134,7 @@ void sendKeepAwakePulse(const std::function<void()>& giveUp) {
   tw::thread([printer, giveUp] { runPulse(printer, giveUp); }).detach();
 }
 
-int purgeKeepAwakeJobs(const QString& printer) {
-  spool::SpoolerPort& port = spool::spoolerPort();
-  spool::SpoolerPort::PrinterPtr handle = port.openPrinter(printer.toStdString());
-  if (!handle) return 0;
-  std::vector<spool::JobInfo> jobs;
-  if (!port.enumJobs(handle.get(), 0, kPulseScan, &jobs)) return 0;
-  int cancelled = 0;
-  for (const spool::JobInfo& job : jobs) {
-    if (job.document != kPulseDocName || finished(job.status)) continue;
-    if (port.setJob(handle.get(), job.jobId, spool::JOB_CONTROL_DELETE)) ++cancelled;
-  }
-  return cancelled;
-}
+int purgeKeepAwakeJobs(const QString& printer) { return purgePulses(printer, 0); }
 
 int cancelOurErroredSpoolerJobs(const QString& printer) {
   if (printer.isEmpty()) return 0;

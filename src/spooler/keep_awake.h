@@ -11,8 +11,9 @@
 // called on that thread when the printer kept the pulse in its queue.
 void sendKeepAwakePulse(const std::function<void()>& giveUp);
 
-// Cancels the unfinished pulses in the printer's queue (the first 128 jobs);
-// how many were cancelled, 0 when the printer cannot be opened.
+// Cancels the unfinished pulses in the printer's queue (the first 128 jobs)
+// but those a pulse still waits to check; how many were cancelled, 0 when the
+// printer cannot be opened.
 int purgeKeepAwakeJobs(const QString& printer);
 
 // Deletes our own unfinished jobs that the queue holds in error and that no

@@ -3,6 +3,8 @@
 // decoding that happens only in the worker.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -133,23 +135,44 @@ TEST_F(PrintPrepare, AnImageFromAHostileWorkerIsBoundedInSizeAndTime) {
   };
   const Case cases[] = {
       {"valid bands at once", "stall 0 10 20", true, ""},
-      // 72 million pixels: past what the worker could decode or a page use.
+      // 72 and 42 million pixels: past what the worker decodes.
       {"a size no page uses", "stall 0 9000 8000", false,
        "[AutoPrint] job e3b98a4d: the worker reports an image of 9000x8000 pixels, more than a page can use; refused"},
+      // 160 MB of pixels claimed, none sent.
+      {"a size within the bound, never filled", "blank 6000 6600", false, ""},
+      {"a size past the worker's own bound", "blank 7000 6000", false,
+       "[AutoPrint] job e3b98a4d: the worker reports an image of 7000x6000 pixels, more than a page can use; refused"},
       {"valid bands, a byte every 10 ms", "stall 10 10 20", false,
        "[AutoPrint] job e3b98a4d: decoding the image took more than 1s - giving up on it"},
       {"a good end without a band", "blank 10 20", false, ""},
   };
+  // The address space the process has ever held, which a block taken for
+  // the claimed size raises even when it is never written.
+  const auto peakKb = [] {
+    const std::string status = tw_test::readFile("/proc/self/status");
+    const std::size_t at = status.find("VmPeak:");
+    return at == std::string::npos ? -1L : std::atol(status.c_str() + at + 7);
+  };
+  {
+    // The first worker's threads and their heaps are set up outside the
+    // measure.
+    const std::string warm = "stall 0 10 20";
+    QImage out;
+    ASSERT_TRUE(decodeUploadedImage(QByteArray(warm.data(), int(warm.size())), QStringLiteral("t"), false, &out, nullptr));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tw_test::LogCapture log;
     QImage out;
     bool started = false;
+    const long peakBefore = peakKb();
+    ASSERT_GT(peakBefore, 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(decodeUploadedImage(QByteArray(c.worker.data(), int(c.worker.size())), QStringLiteral("t"), false, &out,
                                   &started),
               c.decoded);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(peakKb() - peakBefore, 64 * 1024) << "kB of memory taken for pixels that never came";
     EXPECT_TRUE(started);
     if (c.decoded) {
       EXPECT_EQ(out.size(), QSize(10, 20));

@@ -33,7 +33,13 @@ QString S(const char* s) { return QString::fromUtf8(s); }
 // at the same time.
 struct PulseQueue {
   tw_test::OwnQueue queue{"keepawake-" + std::to_string(::getpid()), "simfault:/ok"};
-  PulseQueue() { setenv("PRINTER", queue.name().c_str(), 1); }
+  // held: the queue keeps its jobs waiting, as a busy machine's CUPS may not
+  // have started one yet.
+  explicit PulseQueue(bool held = false) {
+    setenv("PRINTER", queue.name().c_str(), 1);
+    if (held) ok = queue.run("/usr/sbin/cupsdisable");
+  }
+  bool ok = true;
   ~PulseQueue() { unsetenv("PRINTER"); }
   size_t pulses() const { return tw_test::cupsJobsNamed(queue.name(), "tarnwick keep-awake").size(); }
 };
@@ -46,8 +52,10 @@ int keepAwakeLines(const tw_test::LogCapture& log) {
 
 TEST(KeepAwakeWindow, OnSendsAPulseAtOnceAndEachTimeOnAgain) {
   NEED_PRIVATE_CUPS();
-  PulseQueue q;
-  ASSERT_TRUE(q.queue.ok());
+  // The first pulse is still waiting in the queue when the second is sent:
+  // the second leaves it be.
+  PulseQueue q(true);
+  ASSERT_TRUE(q.queue.ok() && q.ok);
   WindowHarness h;
   PrinterNodeMainWindow& w = h.build();
   const size_t before = q.pulses();
