@@ -1,5 +1,6 @@
 // The repeated-key scan in front of Qt's parser, on an 800 KB reply of job
-// rows: what the check adds to every outside JSON read.
+// rows: what the check adds to every outside JSON read. And the strict read
+// of 8 MiB of "[", which a phone may send: refused at once.
 #include <benchmark/benchmark.h>
 
 #include <QJsonDocument>
@@ -30,5 +31,17 @@ void BM_QtParse800KB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(QJsonDocument::fromJson(doc));
 }
 BENCHMARK(BM_QtParse800KB)->Unit(benchmark::kMillisecond);
+
+void BM_StrictParse800KB(benchmark::State& state) {
+  const QByteArray doc = jobsReply();
+  for (auto _ : state) benchmark::DoNotOptimize(json_reader::parse(doc));
+}
+BENCHMARK(BM_StrictParse800KB)->Unit(benchmark::kMillisecond);
+
+void BM_StrictParseDeep8MiB(benchmark::State& state) {
+  const QByteArray doc(8 << 20, '[');
+  for (auto _ : state) benchmark::DoNotOptimize(json_reader::parse(doc));
+}
+BENCHMARK(BM_StrictParseDeep8MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

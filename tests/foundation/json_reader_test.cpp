@@ -84,7 +84,9 @@ TEST(JsonReader, RefusesRawControlBytesInsideStrings) {
   for (const Case& c : cases) {
     std::size_t at = 0;
     EXPECT_EQ(json_reader::firstFault(c.text.data(), c.text.size(), &at), c.fault) << c.text;
-    if (c.fault != Fault::None) EXPECT_EQ(at, c.at) << c.text;
+    if (c.fault != Fault::None) {
+      EXPECT_EQ(at, c.at) << c.text;
+    }
     QJsonParseError err{};
     const QJsonDocument doc = json_reader::parse(QByteArray::fromStdString(c.text), &err);
     EXPECT_EQ(doc.isNull(), c.fault != Fault::None) << c.text;
