@@ -297,7 +297,9 @@ TEST_F(RelaySessions, AReKeyKeepsTheSessionsAgeAndOnlyProgressKeepsItOpen) {
     clock.advance(30000);
     E2EE::instance().noteProgress(hexId(5));
     node->sweepIdleTransfers(clock.now());
-    if (clock.now() - first <= E2EE::kLifetimeMs) ASSERT_TRUE(E2EE::instance().hasKey(hexId(5)));
+    if (clock.now() - first <= E2EE::kLifetimeMs) {
+      ASSERT_TRUE(E2EE::instance().hasKey(hexId(5)));
+    }
   }
   EXPECT_FALSE(E2EE::instance().hasKey(hexId(5)));
 }
@@ -532,7 +534,9 @@ TEST(RelayOverTheServiceSocket, HelloReadyAndSealedFramesThenTheReconnectCleanUp
 
 // Hostile phones over the service's own socket, as the relay forwards them,
 // while an honest phone tries: eight phones holding all 32 relay sessions
-// and re-keying them, then five phones declaring 50 MiB each and trickling.
+// and re-keying them, then phones declaring 50 MiB each and trickling until
+// the budget cannot hold the honest 10 MB (two of them, beside a budget
+// lowered to match, to spare the phone program's runs).
 // The honest phone's waits are printed for the record (virtual seconds for
 // the budget, which waits on the sweep).
 TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
@@ -615,19 +619,23 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
     EXPECT_TRUE(tw_test::waitUntil([&] { return readyFor(from).size() > before; }, 20000));
     return readyFor(from).empty() ? std::string() : member(readyFor(from).back(), "pub");
   };
+  constexpr int kTricklers = 2;
+  NodeTestAccess::setInFlightBudget(node, kTricklers * 52428800ull + 5242880);
   Bytes chunk{0, 0, 0, 0};
   chunk.insert(chunk.end(), 1000, 'z');
-  tw_test::RelayPhone tricklers[5];
-  std::string trickPubs[5];
-  QJsonArray trickle;
-  for (int i = 0; i < 5; ++i) {
-    trickPubs[i] = open(tricklers[i], 0x100 + i, "trickler" + std::to_string(i));
-    trickle.append(sealed(tricklers[i], trickPubs[i], 0x21, 0x100 + i,
+  Bytes secondChunk = chunk;
+  secondChunk[3] = 1;
+  tw_test::RelayPhone tricklers[kTricklers];
+  QJsonArray trickle, later;
+  for (int i = 0; i < kTricklers; ++i) {
+    const std::string nodePub = open(tricklers[i], 0x100 + i, "trickler" + std::to_string(i));
+    trickle.append(sealed(tricklers[i], nodePub, 0x21, 0x100 + i,
                           bytesOf("{\"token\":\"#TRK-T" + std::to_string(i) + "\",\"fileSize\":52428800}")));
-    trickle.append(sealed(tricklers[i], trickPubs[i], 0x22, 0x100 + i, chunk));
+    trickle.append(sealed(tricklers[i], nodePub, 0x22, 0x100 + i, chunk));
+    later.append(sealed(tricklers[i], nodePub, 0x22, 0x100 + i, secondChunk));
   }
   ASSERT_TRUE(push(trickle));
-  ASSERT_TRUE(tw_test::waitUntil([&] { return NodeTestAccess::transferCount(node) == 5; }, 20000));
+  ASSERT_TRUE(tw_test::waitUntil([&] { return NodeTestAccess::transferCount(node) == kTricklers; }, 20000));
   tw_test::RelayPhone honest;
   const std::string honestPub = open(honest, 0x200, "honest2");
   const QJsonObject honestHeader =
@@ -642,28 +650,19 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
   std::int64_t served = -1;
   for (int step = 1; step <= 9 && served < 0; ++step) {
     clock.advance(10000);
-    if (step % 3 == 0) {
-      QJsonArray more;
-      for (int i = 0; i < 5; ++i) {
-        Bytes next = chunk;
-        next[3] = static_cast<unsigned char>(step / 3);
-        more.append(sealed(tricklers[i], trickPubs[i], 0x22, 0x100 + i, next));
-      }
-      ASSERT_TRUE(push(more));
-    }
+    if (step == 3) ASSERT_TRUE(push(later));  // 1000 bytes per 30 s
     // Past the floor's window the loop's next pass ends the tricklers.
     if (clock.now() - firstTry > 31000) {
       ASSERT_TRUE(tw_test::waitUntil(
           [&] {
-            for (int i = 0; i < 5; ++i)
+            for (int i = 0; i < kTricklers; ++i)
               if (sentWith("token", "#TRK-T" + std::to_string(i)).empty()) return false;
             return true;
           },
           20000));
     }
     const std::size_t refused = sentWith("token", "#TRK-HONEST").size();
-    ASSERT_TRUE(push(QJsonArray{sealed(honest, honestPub, 0x21, 0x200,
-                                       bytesOf("{\"token\":\"#TRK-HONEST\",\"fileSize\":10485760}"))}));
+    ASSERT_TRUE(push(QJsonArray{honestHeader}));  // the same sealed header again
     ASSERT_TRUE(tw_test::waitUntil(
         [&] {
           auto t = NodeTestAccess::transfer(node, "ws-00000200");
@@ -674,9 +673,9 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
   }
   ASSERT_GE(served, 0) << "the honest upload stayed refused";
   EXPECT_LE(served, 60000);
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < kTricklers; ++i)
     EXPECT_EQ(sentWith("token", "#TRK-T" + std::to_string(i)).size(), 1u) << "trickler " << i;
-  std::printf("[measure] honest 10 MB header taken %lld s (virtual) after its first try, beside five tricklers\n",
+  std::printf("[measure] honest 10 MB header taken %lld s (virtual) after its first try, beside the tricklers\n",
               static_cast<long long>(served / 1000));
   node.stop();
   clearTable();

@@ -9,7 +9,9 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -505,19 +507,24 @@ TEST_F(WebRtcManagerPeers, ConnectionsThatNeverConnectGiveWayAndAreClosedAtTheir
   Harness h;
   std::atomic<std::int64_t> now{1000000};
   WebRtcManagerAccess::setClock(*h.mgr, [&] { return now.load(); });
-  // 32 phones offer, one a second, and never answer their answers.
+  // 32 phones offer, two a second, and never answer their answers.
   std::vector<std::unique_ptr<Phone>> silent;
   for (int i = 0; i < 32; ++i) {
     silent.push_back(std::make_unique<Phone>(h, "silent" + std::to_string(i)));
     h.feed(silent.back()->offerMessage(""));
-    now += 1000;
+    now += 500;
   }
   ASSERT_EQ(WebRtcManagerAccess::peerCount(*h.mgr), 32u);
   EXPECT_EQ(h.mgr->closeUnconnected(), 0u);
 
   // An honest phone is answered at once: the oldest silent one gives way.
   Phone honest(h, "honest");
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(connectPhone(h, honest, "", false).isEmpty());
+  std::printf("[measure] honest offer answered after %lld ms (real) with 32 unconnected peers holding every place\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count()));
   EXPECT_FALSE(WebRtcManagerAccess::peer(*h.mgr, "silent0"));
   EXPECT_EQ(h.closedCount("silent0"), 1);
   EXPECT_TRUE(WebRtcManagerAccess::peer(*h.mgr, "silent1"));

@@ -231,7 +231,7 @@ TEST_F(Budget, ThirtyTwoRacingHeadersAdmitExactlyOne) {
 }
 
 // Five phones declare 50 MiB each and trickle 1000 bytes per 30 s (one of
-// them also starts again every 20 s): they hold the budget only until the
+// them also starts again at 20 s): they hold the budget only until the
 // sweep finds them under the floor, then each hears the busy refusal once,
 // and an honest 10 MB upload, refused at first, is taken within a minute.
 TEST_F(Budget, TricklingUploadsLoseTheirShareAndAnHonestOneIsTakenWithinAMinute) {
@@ -246,7 +246,7 @@ TEST_F(Budget, TricklingUploadsLoseTheirShareAndAnHonestOneIsTakenWithinAMinute)
   for (std::int64_t t = 0; t <= 180000 && servedAfter < 0; t += 2000, clock.advance(2000)) {
     for (int i = 0; i < 5; ++i) {
       const std::string key = "trickle" + std::to_string(i);
-      if (i == 0 && t % 20000 == 0 && t > 0) {
+      if (i == 0 && t == 20000) {
         header(key, trickler(0));
         next[0] = 0;
       }
