@@ -160,6 +160,21 @@ std::int64_t E2EE::clockMs() {
 
 void E2EE::setClockForTest(std::int64_t (*clock)()) { g_clockForTest.store(clock); }
 
+bool E2EE::usablePhoneKey(const std::string& phonePublicKeyBase64) {
+  std::vector<unsigned char> point;
+  if (!decodePhoneKey(phonePublicKeyBase64, point) || point.size() != kPointBytes) return false;
+  mbedtls_ecp_group grp;
+  mbedtls_ecp_point q;
+  mbedtls_ecp_group_init(&grp);
+  mbedtls_ecp_point_init(&q);
+  const bool ok = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
+                  mbedtls_ecp_point_read_binary(&grp, &q, point.data(), point.size()) == 0 &&
+                  mbedtls_ecp_check_pubkey(&grp, &q) == 0;
+  mbedtls_ecp_point_free(&q);
+  mbedtls_ecp_group_free(&grp);
+  return ok;
+}
+
 void E2EE::noteProgress(const std::string& id) {
   const std::int64_t now = clockMs();
   std::lock_guard<std::mutex> lk(mu_);

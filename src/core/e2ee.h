@@ -30,6 +30,9 @@ class E2EE {
   // Exactly 8 characters of "0123456789abcdef".
   static bool validTransferId(const std::string& id);
   static std::int64_t clockMs();
+  // Whether the base64 text is a phone key a HELLO may use: 65 bytes, an
+  // uncompressed point of P-256.
+  static bool usablePhoneKey(const std::string& phonePublicKeyBase64);
   // Tests only: the clock clockMs reads (null: the monotonic clock). The
   // node's uploads and their sweep read the same clock.
   static void setClockForTest(std::int64_t (*clock)());

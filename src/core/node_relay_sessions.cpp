@@ -129,7 +129,9 @@ void PrinterNodeApp::handleE2eeHello(const std::string& text) {
     // Phones share the table only when it is full: then a new transfer takes
     // the session idle longest of the phone holding the most, if that is
     // more than this phone holds; otherwise the table refuses it.
-    if (!live && table.keyCount() >= E2EE::kMaxSessions) {
+    // Only for a key that can be agreed: a HELLO that cannot get a session
+    // takes none from another phone either.
+    if (!live && table.keyCount() >= E2EE::kMaxSessions && E2EE::usablePhoneKey(pub)) {
       shared = sessionToShare(sessionOwners, table.lastUsedTimes(), from);
       if (!shared.empty()) {
         sharedOwner = sessionOwners[shared];

@@ -245,6 +245,11 @@ TEST_F(RelaySessions, PhonesShareTheTableOnlyWhenItIsFull) {
   stalled.lastFrameMs = clock.now();
   NodeTestAccess::putTransfer(*node, "ws-" + hexId(1), std::move(stalled));
 
+  // A HELLO whose key cannot be agreed takes nothing from anyone.
+  EXPECT_EQ(hello("0000abcc", pub.substr(0, 40), ",\"from\":\"forger\""),
+            std::vector<std::string>{failedTo("forger", "0000abcc")});
+  EXPECT_TRUE(E2EE::instance().hasKey(hexId(1)));
+
   tw_test::LogCapture log;
   std::vector<std::string> got = hello("0000abcd", pub, ",\"from\":\"honest\"");
   ASSERT_EQ(got.size(), 2u);
@@ -650,7 +655,9 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
   std::int64_t served = -1;
   for (int step = 1; step <= 9 && served < 0; ++step) {
     clock.advance(10000);
-    if (step == 3) ASSERT_TRUE(push(later));  // 1000 bytes per 30 s
+    if (step == 3) {
+      ASSERT_TRUE(push(later));  // 1000 bytes per 30 s
+    }
     // Past the floor's window the loop's next pass ends the tricklers.
     if (clock.now() - firstTry > 31000) {
       ASSERT_TRUE(tw_test::waitUntil(
