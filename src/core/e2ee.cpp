@@ -14,6 +14,7 @@
 #include <mbedtls/platform_util.h>
 
 #include "foundation/base64.h"
+#include "foundation/line_limit.h"
 #include "foundation/logger.h"
 #include "platform/tick_clock.h"
 
@@ -148,7 +149,45 @@ bool E2EE::validTransferId(const std::string& id) {
   return true;
 }
 
-std::int64_t E2EE::clockMs() { return platform::monotonicMs(); }
+namespace {
+std::atomic<std::int64_t (*)()> g_clockForTest{nullptr};
+}  // namespace
+
+std::int64_t E2EE::clockMs() {
+  std::int64_t (*clock)() = g_clockForTest.load();
+  return clock ? clock() : platform::monotonicMs();
+}
+
+void E2EE::setClockForTest(std::int64_t (*clock)()) { g_clockForTest.store(clock); }
+
+bool E2EE::usablePhoneKey(const std::string& phonePublicKeyBase64) {
+  std::vector<unsigned char> point;
+  if (!decodePhoneKey(phonePublicKeyBase64, point) || point.size() != kPointBytes) return false;
+  mbedtls_ecp_group grp;
+  mbedtls_ecp_point q;
+  mbedtls_ecp_group_init(&grp);
+  mbedtls_ecp_point_init(&q);
+  const bool ok = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
+                  mbedtls_ecp_point_read_binary(&grp, &q, point.data(), point.size()) == 0 &&
+                  mbedtls_ecp_check_pubkey(&grp, &q) == 0;
+  mbedtls_ecp_point_free(&q);
+  mbedtls_ecp_group_free(&grp);
+  return ok;
+}
+
+void E2EE::noteProgress(const std::string& id) {
+  const std::int64_t now = clockMs();
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) it->second.lastUsed = now;
+}
+
+std::map<std::string, std::int64_t> E2EE::lastUsedTimes() const {
+  std::map<std::string, std::int64_t> out;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& kv : sessions_) out[kv.first] = kv.second.lastUsed;
+  return out;
+}
 
 bool E2EE::hasKey(const std::string& id) const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -190,13 +229,10 @@ bool E2EE::decrypt(const std::string& id, const std::vector<unsigned char>& fram
   wipe(key);
   if (!ok) {
     wipe(out);
-    TW_LOG(WARN, "[E2EE] frame failed authentication for transfer " + id +
-                     " — discarded (wrong key, or the frame was altered in transit)");
+    TW_LOG_LIMITED(WARN, "[E2EE] frame failed authentication for transfer " + id +
+                             " — discarded (wrong key, or the frame was altered in transit)");
     return false;
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = sessions_.find(id);
-  if (it != sessions_.end()) it->second.lastUsed = clockMs();
   return true;
 }
 
@@ -216,8 +252,10 @@ std::vector<std::string> E2EE::removeWhere(Pred gone) {
   return ids;
 }
 
-std::vector<std::string> E2EE::expireIdle(std::int64_t nowMs, std::int64_t idleMs) {
-  return removeWhere([&](const Session& s) { return nowMs - s.lastUsed > idleMs; });
+std::vector<std::string> E2EE::expireIdle(std::int64_t nowMs, std::int64_t idleMs, std::int64_t lifetimeMs) {
+  return removeWhere([&](const Session& s) {
+    return nowMs - s.lastUsed > idleMs || (lifetimeMs >= 0 && nowMs - s.created > lifetimeMs);
+  });
 }
 
 std::vector<std::string> E2EE::forgetCreatedBefore(std::int64_t tMs) {
@@ -226,21 +264,21 @@ std::vector<std::string> E2EE::forgetCreatedBefore(std::int64_t tMs) {
 
 std::string E2EE::handleHello(const std::string& id, const std::string& phonePublicKeyBase64) {
   if (!validTransferId(id)) {
-    TW_LOG(WARN, std::string("[E2EE] rejected handshake: transferId is not 8 lowercase hex characters"));
+    TW_LOG_LIMITED(WARN, std::string("[E2EE] rejected handshake: transferId is not 8 lowercase hex characters"));
     return std::string();
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (sessions_.count(id) == 0 && sessions_.size() >= kMaxSessions) {
-      TW_LOG(WARN, "[E2EE] refused a handshake: " + std::to_string(sessions_.size()) +
-                       " relay sessions already open (limit " + std::to_string(kMaxSessions) + ")");
+      TW_LOG_LIMITED(WARN, "[E2EE] refused a handshake: " + std::to_string(sessions_.size()) +
+                               " relay sessions already open (limit " + std::to_string(kMaxSessions) + ")");
       return std::string();
     }
   }
   std::vector<unsigned char> phonePoint;
   if (!decodePhoneKey(phonePublicKeyBase64, phonePoint) || phonePoint.size() != kPointBytes) {
-    TW_LOG(WARN, "[E2EE] rejected handshake for " + id + ": public key is " + std::to_string(phonePoint.size()) +
-                     " bytes, expected " + std::to_string(kPointBytes));
+    TW_LOG_LIMITED(WARN, "[E2EE] rejected handshake for " + id + ": public key is " +
+                             std::to_string(phonePoint.size()) + " bytes, expected " + std::to_string(kPointBytes));
     return std::string();
   }
   std::vector<unsigned char> key, nodePoint;
@@ -249,21 +287,25 @@ std::string E2EE::handleHello(const std::string& id, const std::string& phonePub
     std::lock_guard<std::mutex> lk(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end() && sessions_.size() >= kMaxSessions) {
-      TW_LOG(WARN, "[E2EE] refused a handshake: relay session limit (" + std::to_string(kMaxSessions) + ") reached");
+      TW_LOG_LIMITED(WARN,
+                     "[E2EE] refused a handshake: relay session limit (" + std::to_string(kMaxSessions) + ") reached");
       ok = false;
+    } else if (it != sessions_.end()) {
+      // A re-key is no use of the session: it keeps its age and idleness.
+      wipe(it->second.key);
+      it->second.key.swap(key);
     } else {
       Session& s = sessions_[id];
-      wipe(s.key);
       s.key.swap(key);
       s.created = s.lastUsed = clockMs();
     }
   }
   wipe(key);
   if (!ok) {
-    TW_LOG(ERROR, "[E2EE] key agreement failed for transfer " + id);
+    TW_LOG_LIMITED(ERROR, "[E2EE] key agreement failed for transfer " + id);
     return std::string();
   }
-  TW_LOG(INFO, "[E2EE] key agreed for transfer " + id + " — this document will cross the relay encrypted");
+  TW_LOG_LIMITED(INFO, "[E2EE] key agreed for transfer " + id + " — this document will cross the relay encrypted");
   return base64::encode(nodePoint.data(), nodePoint.size());
 }
 

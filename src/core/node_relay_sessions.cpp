@@ -3,11 +3,14 @@
 // phone may re-key a live transfer.
 #include <QJsonObject>
 
+#include <algorithm>
+
 #include "core/e2ee.h"
 #include "core/json_text.h"
 #include "core/printer_node_app.h"
 #include "core/relay_policy.h"
 #include "foundation/json_reader.h"
+#include "foundation/line_limit.h"
 #include "foundation/logger.h"
 #include "identity/node_identity_key.h"
 
@@ -15,17 +18,31 @@ namespace {
 
 constexpr std::uint64_t kIdLimit = 64;
 constexpr std::uint64_t kSenderLimit = 128;
-// Live relay sessions one phone may hold at once: room for a retry beside an
-// upload that has not ended, never the whole table.
-constexpr std::size_t kSessionsPerSender = 4;
 
 using json_reader::stringMember;
 
-// The live sessions the sender holds (owners mutex held, owners pruned).
-std::size_t sessionsHeldBy(const std::map<std::string, std::string>& owners, const std::string& from) {
-  std::size_t n = 0;
-  for (const auto& kv : owners) n += kv.second == from;
-  return n;
+// With the table full, the session that gives way to a sender holding
+// `held` sessions: the one idle longest among the sessions of the phones
+// holding the most, when they hold more than the sender. "" when none.
+// Owners mutex held, owners pruned.
+std::string sessionToShare(const std::map<std::string, std::string>& owners,
+                           const std::map<std::string, std::int64_t>& lastUsed, const std::string& from) {
+  std::map<std::string, std::size_t> held;
+  for (const auto& kv : owners) ++held[kv.second];
+  std::size_t most = 0;
+  for (const auto& kv : held) most = std::max(most, kv.second);
+  if (most <= held[from]) return std::string();
+  std::string victim;
+  std::int64_t oldest = 0;
+  for (const auto& kv : owners) {
+    auto used = lastUsed.find(kv.first);
+    if (used == lastUsed.end() || held[kv.second] != most) continue;
+    if (victim.empty() || used->second < oldest) {
+      victim = kv.first;
+      oldest = used->second;
+    }
+  }
+  return victim;
 }
 
 std::string refusal(const std::string& transferId, const std::string& from) {
@@ -76,7 +93,7 @@ void PrinterNodeApp::handleE2eeHello(const std::string& text) {
   const std::string pub = stringMember(msg, "pub");
   const std::string from = stringMember(msg, "from");
   if (transferId.empty() || pub.empty()) {
-    TW_LOG(WARN, std::string("[E2EE] malformed E2EE_HELLO — ignoring"));
+    TW_LOG_LIMITED(WARN, std::string("[E2EE] malformed E2EE_HELLO — ignoring"));
     return;
   }
   const std::string failed = refusal(transferId, from);
@@ -87,6 +104,7 @@ void PrinterNodeApp::handleE2eeHello(const std::string& text) {
   }
   E2EE& table = E2EE::instance();
   std::string nodeKey;
+  std::string shared, sharedOwner;  // the session that gave way, and its phone
   {
     // Held across the judgement and the key agreement: HELLOs are handled
     // one at a time. Owners before the table, never the other way round.
@@ -98,7 +116,7 @@ void PrinterNodeApp::handleE2eeHello(const std::string& text) {
     switch (judgeE2eeHello(owner, live, from)) {
       case 1:
         lk.unlock();
-        TW_LOG(WARN, std::string("[E2EE] E2EE_HELLO with no sender id — ignoring"));
+        TW_LOG_LIMITED(WARN, std::string("[E2EE] E2EE_HELLO with no sender id — ignoring"));
         return;
       case 2:
         lk.unlock();
@@ -108,17 +126,29 @@ void PrinterNodeApp::handleE2eeHello(const std::string& text) {
       default:
         break;
     }
-    // A new transfer from a phone that already holds its share waits until
-    // one of its sessions ends; its own re-key of a live one never does.
-    if (!live && sessionsHeldBy(sessionOwners, from) >= kSessionsPerSender) {
-      lk.unlock();
-      logRelayPolicy(true, "refused an E2EE_HELLO: the phone already holds " + std::to_string(kSessionsPerSender) +
-                               " relay sessions");
-      sendWebSocketMessage(failed);
-      return;
+    // Phones share the table only when it is full: then a new transfer takes
+    // the session idle longest of the phone holding the most, if that is
+    // more than this phone holds; otherwise the table refuses it.
+    // Only for a key that can be agreed: a HELLO that cannot get a session
+    // takes none from another phone either.
+    if (!live && table.keyCount() >= E2EE::kMaxSessions && E2EE::usablePhoneKey(pub)) {
+      shared = sessionToShare(sessionOwners, table.lastUsedTimes(), from);
+      if (!shared.empty()) {
+        sharedOwner = sessionOwners[shared];
+        table.forget(shared);
+        sessionOwners.erase(shared);
+      }
     }
     nodeKey = table.handleHello(transferId, pub);
     if (!nodeKey.empty()) sessionOwners[transferId] = from;
+  }
+  if (!shared.empty()) {
+    logRelayPolicy(true, "a relay session gave way to a new phone: the relay sessions are all open, and its phone "
+                         "held the most");
+    // Its phone hears of it: the upload it carried ends as busy, or, with
+    // none yet, the session is refused.
+    if (!endTransferAsBusy("ws-" + shared, "its relay session gave way to a new phone"))
+      sendWebSocketMessage(refusal(shared, sharedOwner));
   }
   sendWebSocketMessage(nodeKey.empty() ? failed : e2eeReadyMessage(transferId, pub, nodeKey, from));
 }

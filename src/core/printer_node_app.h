@@ -343,7 +343,9 @@ class PrinterNodeApp {
   void noteTransport(const std::string& token, bool relay);
   // "DOC_ACK" for a relay job notice, to the client behind "ws-".
   void sendDocumentAck(const std::string& peer, const std::string& token, const std::string& fileName);
-  void sendDeliveryRefusal(const std::string& token, const std::string& refusal, const std::string& reason);
+  // A target (not "unknown") addresses the refusal to that client alone.
+  void sendDeliveryRefusal(const std::string& token, const std::string& refusal, const std::string& reason,
+                           const std::string& target = std::string());
   // Takes a complete upload on; its bytes are wiped on every path.
   void acceptDelivery(TransferState state);
   // Marks the resent job held and asks the service on a worker whether it is
@@ -361,6 +363,12 @@ class PrinterNodeApp {
   // "fileSize" text is above the per-document limit (transfers mutex held).
   bool rejectIfTooLarge(TransferState& state, const std::string& declared);
   void sendTransferBusy(const std::string& token);
+  // The busy refusal alone, without its log line.
+  void sendBusyRefusal(const std::string& token);
+  // Ends the key's upload, wipes it and, unless its phone was refused
+  // already, logs why and sends the busy refusal; false when the key held
+  // no upload.
+  bool endTransferAsBusy(const std::string& key, const std::string& why);
   void sendTooLargeRefusal(const std::string& token);
   void sendUnencryptedRefusal(const std::string& token, const std::string& target);
   void sendNodeCaps();
@@ -552,6 +560,8 @@ class PrinterNodeApp {
   // The three upload frames of handleIncomingFrame.
   void handleHeaderFrame(const std::string& key, const std::vector<unsigned char>& frame);
   void handleChunkFrame(const std::string& key, const std::vector<unsigned char>& frame);
+  // The chunk's bytes appended to the key's upload; false when it took none.
+  bool appendChunk(const std::string& key, const std::vector<unsigned char>& frame);
   void handleEndFrame(const std::string& key);
   // Grows the upload's buffer to hold need bytes within the budget; false
   // when the budget cannot hold it (transfers mutex held).

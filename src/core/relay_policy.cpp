@@ -1,7 +1,6 @@
 #include "core/relay_policy.h"
 
 #include "foundation/logger.h"
-#include "platform/tick_clock.h"
 
 namespace {
 
@@ -34,27 +33,16 @@ RelayVerdict relayJsonPolicy(const std::string& type, bool carriesDocument) {
 }
 
 bool RelayLogLimiter::admit(bool refused, std::int64_t nowMs, std::int64_t* suppressed) {
-  std::lock_guard<std::mutex> lk(mutex_);
-  Kind& k = kinds_[refused ? 0 : 1];
-  if (k.lastMs != 0 && nowMs - k.lastMs < kGapMs) {
-    ++k.suppressed;
-    return false;
-  }
-  if (suppressed) *suppressed = k.suppressed;
-  k.suppressed = 0;
-  k.lastMs = nowMs;
-  return true;
+  return kinds_[refused ? 0 : 1].admit(nowMs, suppressed);
 }
 
 void logRelayPolicy(bool refused, const std::string& text) {
   static RelayLogLimiter limiter;
-  logRelayPolicy(limiter, platform::monotonicMs(), refused, text);
+  logRelayPolicy(limiter, Logger::limitClockMs(), refused, text);
 }
 
 void logRelayPolicy(RelayLogLimiter& limiter, std::int64_t nowMs, bool refused, const std::string& text) {
   std::int64_t suppressed = 0;
   if (!limiter.admit(refused, nowMs, &suppressed)) return;
-  std::string line = "[SECURITY] " + text;
-  if (suppressed != 0) line += " (" + std::to_string(suppressed) + " more like it since the last line)";
-  Logger::log(Logger::WARN, line, __FILE__, __LINE__);
+  Logger::log(Logger::WARN, Logger::withLeftOut("[SECURITY] " + text, suppressed), __FILE__, __LINE__);
 }

@@ -4,9 +4,11 @@
 // dropped (nothing is said), and encrypted frames pass to their session.
 // Refusals and drops are logged through one limiter per kind.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "foundation/line_limit.h"
+#include "foundation/logger.h"
 
 enum class RelayVerdict : int {
   Pass = 0,    // handle normally
@@ -36,10 +38,6 @@ class RelayLogLimiter {
   bool admit(bool refused, std::int64_t nowMs, std::int64_t* suppressed);
 
  private:
-  struct Kind {
-    std::int64_t suppressed = 0;
-    std::int64_t lastMs = 0;  // 0: no line yet
-  };
-  std::mutex mutex_;
-  Kind kinds_[2];
+  // One line per kind every 10 s, no burst.
+  Logger::LineLimit kinds_[2] = {Logger::LineLimit(1, kGapMs), Logger::LineLimit(1, kGapMs)};
 };

@@ -22,6 +22,7 @@
 #include "core/relay_policy.h"
 #include "core/webrtc_manager.h"
 #include "foundation/json_reader.h"
+#include "foundation/line_limit.h"
 #include "foundation/logger.h"
 #include "jobs/order_number.h"
 #include "reconcile/remote_decision.h"
@@ -130,7 +131,7 @@ void PrinterNodeApp::handleRelayFrame(const std::vector<unsigned char>& frame) {
     case RelayVerdict::Refuse: {
       QJsonObject header;
       json_reader::readObject(std::string(frame.begin() + 5, frame.end()), &header);
-      const std::string token = utf8Prefix(stringMember(header, "token"), kJobTokenBytesMax);
+      const std::string token = utf8Prefix(stringMember(header, "token"), kEchoedTokenBytes);
       logRelayPolicy(true, "refused an unencrypted relay upload (job " + ref(token) + ")");
       sendUnencryptedRefusal(token, "");
       return;
@@ -209,10 +210,10 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
     try {
       if (webrtc->handleSignalingMessage(msg)) return;
     } catch (const std::exception& e) {
-      Logger::log(Logger::ERROR, std::string("[WEBRTC] Signaling handler threw: ") + e.what(), __FILE__, __LINE__);
+      TW_LOG_LIMITED(ERROR, std::string("[WEBRTC] Signaling handler threw: ") + e.what());
       return;
     } catch (...) {
-      Logger::log(Logger::ERROR, "[WEBRTC] Signaling handler threw an unknown exception", __FILE__, __LINE__);
+      TW_LOG_LIMITED(ERROR, std::string("[WEBRTC] Signaling handler threw an unknown exception"));
       return;
     }
   }
@@ -227,7 +228,7 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
   if (mentions(text, "USER_VISITED") || mentions(text, "GET_PRINTERS") || mentions(text, "GET_QUEUE") ||
       mentions(text, "REQUEST_QUEUE")) {
     notice("[tarnwick] a customer opened the shop page");
-    Logger::log(Logger::INFO, "[TRANSFER] browser opened the shop page", __FILE__, __LINE__);
+    TW_LOG_LIMITED(INFO, std::string("[TRANSFER] browser opened the shop page"));
     sendPrinterList();
     sendNodeCaps();
     if (w) {
@@ -249,8 +250,7 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
   if (mentions(text, "JOB_COLLECTED")) {
     const std::string token = field("token");
     if (token.empty() || !customerMayControl(token, field("jobAuth"), "collected")) return;
-    Logger::log(Logger::DEBUG, "[COLLECTED] job " + ref(token) + " marked collected by the customer", __FILE__,
-                __LINE__);
+    TW_LOG_LIMITED(DEBUG, "[COLLECTED] job " + ref(token) + " marked collected by the customer");
     if (w) w->notifyJobCollected(qs(token));
     return;
   }
@@ -279,10 +279,8 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
       if (!id.isEmpty()) ids.append(id);
     }
     if (ids.isEmpty()) return;
-    Logger::log(Logger::INFO,
-                "[Pay] the phone reports payment for " + std::to_string(ids.size()) +
-                    " job(s); verifying with the server before printing",
-                __FILE__, __LINE__);
+    TW_LOG_LIMITED(INFO, "[Pay] the phone reports payment for " + std::to_string(ids.size()) +
+                             " job(s); verifying with the server before printing");
     if (w) w->notifyPaymentConfirmed(ids);
     return;
   }
@@ -297,18 +295,15 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
     if (!pagesValue.isUndefined() && !pagesValue.isNull()) {
       const QString s = pagesValue.isString() ? pagesValue.toString() : QString();
       if (s.isEmpty() || s.size() > kJamPagesMaxChars) {
-        Logger::log(Logger::WARN,
-                    "[Jam] a jam remedy request for job " + ref(token) + " carried malformed pages; refused", __FILE__,
-                    __LINE__);
+        TW_LOG_LIMITED(WARN, "[Jam] a jam remedy request for job " + ref(token) + " carried malformed pages; refused");
         return;
       }
       pages = s;
     }
     // The remedy word comes from the phone: escaped and cut for the log.
-    Logger::log(Logger::INFO,
-                "[Jam] the customer asked for a " + jsonString(remedy, 32) +
-                    (pages.isEmpty() ? std::string() : std::string(" of chosen pages")) + " on job " + ref(token),
-                __FILE__, __LINE__);
+    TW_LOG_LIMITED(INFO, "[Jam] the customer asked for a " + jsonString(remedy, 32) +
+                             (pages.isEmpty() ? std::string() : std::string(" of chosen pages")) + " on job " +
+                             ref(token));
     if (w) w->notifyJamRemedyRequested(qs(token), qs(remedy), pages);
     return;
   }
@@ -327,7 +322,7 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
     const char* kind = mentions(text, "FILE_HEADER") ? "FILE_HEADER" : mentions(text, "FILE_CHUNK") ? "FILE_CHUNK"
                                                                                                    : "FILE_END";
     if (relayJsonPolicy(kind, !field("dataBase64").empty()) == RelayVerdict::Refuse) {
-      const std::string token = utf8Prefix(field("token"), kJobTokenBytesMax);
+      const std::string token = utf8Prefix(field("token"), kEchoedTokenBytes);
       logRelayPolicy(true, "refused an unencrypted relay upload (job " + ref(token) + ")");
       sendUnencryptedRefusal(token, field("from"));
     } else {
@@ -341,30 +336,29 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
     const std::string from = field("from");
     if (relayJsonPolicy("NEW_JOB", !field("dataBase64").empty()) == RelayVerdict::Refuse) {
       logRelayPolicy(true, "refused an unencrypted single-message upload (job " + ref(token) + ")");
-      sendUnencryptedRefusal(utf8Prefix(token, kJobTokenBytesMax), from);
+      sendUnencryptedRefusal(utf8Prefix(token, kEchoedTokenBytes), from);
       return;
     }
     // Acknowledged only to the phone that sent it, for the job it names: an
     // acknowledgement without either would reach every phone of the outlet
     // for a job that is not theirs.
     if (token.empty() || from.empty()) {
-      Logger::log(Logger::WARN, "[TRANSFER] a relay job notice without a token or sender was ignored", __FILE__,
-                  __LINE__);
+      TW_LOG_LIMITED(WARN, std::string("[TRANSFER] a relay job notice without a token or sender was ignored"));
       return;
     }
-    // No real job token is this long; the notice is not kept.
+    // No real job token is this long: the notice is not kept, and its phone
+    // hears why.
     if (token.size() > kJobTokenBytesMax) {
-      Logger::log(Logger::WARN,
-                  "[TRANSFER] a relay job notice whose token is longer than " + std::to_string(kJobTokenBytesMax) +
-                      " bytes was ignored",
-                  __FILE__, __LINE__);
+      TW_LOG_LIMITED(WARN, "[TRANSFER] a relay job notice whose token is longer than " +
+                               std::to_string(kJobTokenBytesMax) + " bytes was refused");
+      sendDeliveryRefusal(utf8Prefix(token, kEchoedTokenBytes), "corrupt",
+                          "The document arrived damaged. It will be sent again.", from);
       return;
     }
     std::string fileName = field("fileName");
     if (fileName.empty()) fileName = "uploaded_document.pdf";
     notice("[tarnwick] relay job notice for job " + ref(token));
-    Logger::log(Logger::INFO, "[TRANSFER] via WebSocket relay: single-message job notice received (no document)",
-                __FILE__, __LINE__);
+    TW_LOG_LIMITED(INFO, std::string("[TRANSFER] via WebSocket relay: single-message job notice received (no document)"));
     noteTransport(token, true);
     sendDocumentAck("ws-" + from, token, fileName);
     return;

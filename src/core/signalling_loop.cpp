@@ -266,7 +266,9 @@ void PrinterNodeApp::endOfPass() {
     startWorker([this] { flushJobJournal(true); }, "tw-journal");
   }
 
-  sweepIdleTransfers(steadyMs());
+  // The uploads' own clock (the steady clock; tests move it).
+  sweepIdleTransfers(E2EE::clockMs());
+  if (webrtc) webrtc->closeUnconnected();
 
   markStage(webSocket.connected.load() ? "connected" : "waiting to retry");
   loopBeatMs.store(liveClockMs());

@@ -262,7 +262,8 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
     for (unsigned i = 0; i < 32; ++i) hello(hex8(i), "peerK" + std::to_string(i));
     int ready = 0;
     for (const std::string& m : recorder->take()) ready += isType(m, "E2EE_READY") ? 1 : 0;
-    hello("fedcba98", "peerK-over");
+    // A full table is shared only with a phone holding fewer than another.
+    hello("fedcba98", "peerK0");
     const std::vector<std::string> sent = recorder->take();
     BOUNDS_RULE(ready == 32 && table.keyCount() == 32 && sent.size() == 1 && isType(sent[0], "E2EE_FAILED") &&
                     !table.hasKey("fedcba98"),

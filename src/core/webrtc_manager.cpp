@@ -15,9 +15,11 @@
 #include "core/webrtc_text.h"
 #include "foundation/call_gate.h"
 #include "foundation/json_reader.h"
+#include "foundation/line_limit.h"
 #include "foundation/logger.h"
 #include "foundation/tw_thread.h"
 #include "jobs/order_number.h"
+#include "platform/tick_clock.h"
 
 // The public STUN server every connection is given (deployment
 // configuration, like the service's addresses; a build may set its own).
@@ -80,9 +82,9 @@ std::vector<rtc::IceServer> iceServersFromEnvironment(bool* turnConfigured) {
   if (turn) {
     const std::uint16_t port = turnPortSetting(envOrNull("TARNWICK_TURN_PORT"));
     servers.emplace_back(host, port, user, credential, rtc::IceServer::RelayType::TurnUdp);
-    logAt(Logger::INFO, std::string("[ICE] TURN relay configured (UDP only): ") + host + ":" + std::to_string(port));
+    TW_LOG_LIMITED(INFO, std::string("[ICE] TURN relay configured (UDP only): ") + host + ":" + std::to_string(port));
   } else {
-    logAt(Logger::INFO,
+    TW_LOG_LIMITED(INFO,
           "[ICE] No TURN configured (STUN only) \xE2\x80\x94 set TARNWICK_TURN_HOST/_USERNAME/_CREDENTIAL to enable "
           "relay candidates");
   }
@@ -96,6 +98,7 @@ WebRtcManager::WebRtcManager(SignalOut out, OnMessage message, OnClosed closed)
     : signalOut(std::move(out)),
       onMessage(std::move(message)),
       onClosed(std::move(closed)),
+      clock([] { return platform::monotonicMs(); }),
       gate(std::make_shared<tw::CallGate>()) {}
 
 WebRtcManager::~WebRtcManager() {
@@ -132,14 +135,14 @@ bool WebRtcManager::handleSignalingMessage(const QJsonObject& message) {
   if (type != "offer" && type != "candidate") return false;
   const std::string peerId = stringMember(message, "from");
   if (peerId.empty()) {
-    logAt(Logger::WARN, "[WEBRTC] Ignoring " + type + " with no sender id");
+    TW_LOG_LIMITED(WARN, "[WEBRTC] Ignoring " + type + " with no sender id");
     return true;
   }
   if (type == "offer") {
     const QJsonValue sdpValue = message.value(QLatin1String("sdp"));
     const std::string sdp = sdpValue.isObject() ? stringMember(sdpValue.toObject(), "sdp") : stringMember(message, "sdp");
     if (sdp.empty()) {
-      logAt(Logger::ERROR, "[WEBRTC] Offer from " + ref(peerId) + " carried no SDP");
+      TW_LOG_LIMITED(ERROR, "[WEBRTC] Offer from " + ref(peerId) + " carried no SDP");
       return true;
     }
     std::string nonce = stringMember(message, "idNonce");
@@ -163,14 +166,25 @@ void WebRtcManager::handleOffer(const std::string& peerId, const std::string& sd
   if (answerAgainIfSameNegotiation(peerId, sdp, nonce)) return;
 
   std::shared_ptr<rtc::PeerConnection> replaced;
+  PeerMap gaveWay;
+  ChannelMap gaveWayChannels;
   {
     std::lock_guard<std::mutex> lk(lock);
     auto it = peers.find(peerId);
     const bool registered = it != peers.end();
     if (!mayOpenPeer(peers.size(), registered, MAX_LIVE_PEERS)) {
-      logAt(Logger::WARN, "[WEBRTC] Refused an offer: " + std::to_string(peers.size()) +
-                              " peer connections already open (limit " + std::to_string(MAX_LIVE_PEERS) + ")");
-      return;
+      // A full table makes room: the oldest connection that has not
+      // connected yet gives way to the new phone.
+      auto oldest = unconnected.end();
+      for (auto u = unconnected.begin(); u != unconnected.end(); ++u)
+        if (oldest == unconnected.end() || u->second < oldest->second) oldest = u;
+      if (oldest == unconnected.end()) {
+        TW_LOG_LIMITED(WARN, "[WEBRTC] Refused an offer: " + std::to_string(peers.size()) +
+                                 " peer connections already open (limit " + std::to_string(MAX_LIVE_PEERS) + ")");
+        return;
+      }
+      takePeerLocked(std::string(oldest->first), gaveWay, gaveWayChannels);
+      it = peers.find(peerId);
     }
     if (registered) {
       replaced = std::move(it->second);
@@ -178,6 +192,12 @@ void WebRtcManager::handleOffer(const std::string& peerId, const std::string& sd
     }
     // The replaced channel reference goes under the lock.
     channels.erase(peerId);
+    unconnected.erase(peerId);
+  }
+  if (!gaveWay.empty()) {
+    TW_LOG_LIMITED(WARN, "[WEBRTC] The peer connections are all open: peer " + ref(gaveWay.begin()->first) +
+                             ", not connected yet, gave way to a new offer");
+    closeTaken(std::move(gaveWay), std::move(gaveWayChannels));
   }
   // Neither closed nor stripped of its callbacks: its late ones find another
   // connection registered and are ignored.
@@ -187,21 +207,22 @@ void WebRtcManager::handleOffer(const std::string& peerId, const std::string& sd
   try {
     connection = createPeer(peerId, nonce);
   } catch (const std::exception& e) {
-    logAt(Logger::ERROR, "[WEBRTC] Could not create peer connection for " + ref(peerId) + ": " + e.what());
+    TW_LOG_LIMITED(ERROR, "[WEBRTC] Could not create peer connection for " + ref(peerId) + ": " + e.what());
     return;
   } catch (...) {
-    logAt(Logger::ERROR, "[WEBRTC] Could not create peer connection for " + ref(peerId) + " (unknown error)");
+    TW_LOG_LIMITED(ERROR, "[WEBRTC] Could not create peer connection for " + ref(peerId) + " (unknown error)");
     return;
   }
   {
     std::lock_guard<std::mutex> lk(lock);
     peers[peerId] = connection;
+    unconnected[peerId] = clock();
   }
-  logAt(Logger::INFO, "[WEBRTC] Answering offer from peer " + ref(peerId));
+  TW_LOG_LIMITED(INFO, "[WEBRTC] Answering offer from peer " + ref(peerId));
   try {
     connection->setRemoteDescription(rtc::Description(sdp, "offer"));
   } catch (const std::exception& e) {
-    logAt(Logger::ERROR, "[WEBRTC] Failed to apply offer from " + ref(peerId) + ": " + e.what());
+    TW_LOG_LIMITED(ERROR, "[WEBRTC] Failed to apply offer from " + ref(peerId) + ": " + e.what());
     std::shared_ptr<rtc::PeerConnection> failed;
     {
       std::lock_guard<std::mutex> lk(lock);
@@ -209,6 +230,7 @@ void WebRtcManager::handleOffer(const std::string& peerId, const std::string& sd
       if (it != peers.end() && it->second == connection) {
         failed = std::move(it->second);
         peers.erase(it);
+        unconnected.erase(peerId);
       }
     }
   }
@@ -228,11 +250,11 @@ bool WebRtcManager::answerAgainIfSameNegotiation(const std::string& peerId, cons
   if (!isSameNegotiation(std::string(*remote), sdp)) return false;
   const std::optional<rtc::Description> local = connection->localDescription();
   if (local && local->type() == rtc::Description::Type::Answer) {
-    logAt(Logger::INFO, "[WEBRTC] Repeated offer from peer " + ref(peerId) +
+    TW_LOG_LIMITED(INFO, "[WEBRTC] Repeated offer from peer " + ref(peerId) +
                             " (same ICE credentials) -- keeping its connection, sending its answer again");
     sendLocalDescription(peerId, connection.get(), nonce, "answer", std::string(*local));
   } else {
-    logAt(Logger::INFO, "[WEBRTC] Repeated offer from peer " + ref(peerId) +
+    TW_LOG_LIMITED(INFO, "[WEBRTC] Repeated offer from peer " + ref(peerId) +
                             " (same ICE credentials) before its answer existed -- ignored, connection kept");
   }
   return true;
@@ -282,7 +304,7 @@ std::shared_ptr<rtc::PeerConnection> WebRtcManager::createPeer(const std::string
     tw::CallGate::Pass pass(*g);
     if (!pass) return;
     const int n = static_cast<int>(s);
-    logAt(Logger::INFO, "[ICE] gathering state for " + ref(peerId) + ": " +
+    TW_LOG_LIMITED(INFO, "[ICE] gathering state for " + ref(peerId) + ": " +
                             (n == 0 ? "new" : n == 1 ? "in-progress" : "complete"));
   });
   auto connectedOnce = std::make_shared<std::atomic<bool>>(false);
@@ -302,7 +324,7 @@ std::shared_ptr<rtc::PeerConnection> WebRtcManager::createPeer(const std::string
 void WebRtcManager::sendLocalCandidate(const std::string& peerId, const rtc::Candidate& candidate) {
   std::string line = candidate.candidate();
   if (line.compare(0, 2, "a=") == 0) line.erase(0, 2);
-  logAt(Logger::INFO, "[ICE] local candidate for " + ref(peerId) + ": " + iceCandidateSummary(line));
+  TW_LOG_LIMITED(INFO, "[ICE] local candidate for " + ref(peerId) + ": " + iceCandidateSummary(line));
   if (signalOut)
     signalOut("{\"type\":\"candidate\",\"target\":\"" + jsonEscape(peerId) + "\",\"candidate\":{\"candidate\":\"" +
               jsonEscape(line) + "\",\"sdpMid\":\"" + jsonEscape(candidate.mid()) + "\"}}");
@@ -312,7 +334,7 @@ void WebRtcManager::onStateChange(const std::string& peerId, const rtc::PeerConn
                                   const std::shared_ptr<std::atomic<bool>>& connectedOnce, bool turnConfigured,
                                   rtc::PeerConnection::State state) {
   const int n = static_cast<int>(state);
-  logAt(Logger::INFO, "[WEBRTC] Peer " + ref(peerId) + " state: " + std::to_string(n));
+  TW_LOG_LIMITED(INFO, "[WEBRTC] Peer " + ref(peerId) + " state: " + std::to_string(n));
   if (state == rtc::PeerConnection::State::Connected) {
     connectedOnce->store(true);
     std::shared_ptr<rtc::PeerConnection> registered;
@@ -321,21 +343,22 @@ void WebRtcManager::onStateChange(const std::string& peerId, const rtc::PeerConn
       auto it = peers.find(peerId);
       if (it == peers.end()) return;
       registered = it->second;
+      if (registered.get() == connection) unconnected.erase(peerId);
     }
     rtc::Candidate local("candidate:0 1 UDP 1 0.0.0.0 9 typ host"), remote = local;
     if (registered->getSelectedCandidatePair(&local, &remote))
-      logAt(Logger::INFO, "[ICE] SELECTED pair for " + ref(peerId) + ": local " +
+      TW_LOG_LIMITED(INFO, "[ICE] SELECTED pair for " + ref(peerId) + ": local " +
                               iceCandidateSummary(local.candidate()) + ", remote " +
                               iceCandidateSummary(remote.candidate()));
     return;
   }
   if (state == rtc::PeerConnection::State::Failed) {
     if (connectedOnce->load())
-      logAt(Logger::WARN, "[ICE] Peer " + ref(peerId) +
+      TW_LOG_LIMITED(WARN, "[ICE] Peer " + ref(peerId) +
                               " dropped after connecting (ICE consent timeout \xE2\x80\x94 the DataChannel went idle or "
                               "the peer was orphaned). The path worked; this is not a NAT issue.");
     else
-      logAt(Logger::WARN,
+      TW_LOG_LIMITED(WARN,
             "[ICE] Peer " + ref(peerId) + " FAILED before connecting: no candidate pair succeeded. TURN configured: " +
                 (turnConfigured ? "yes" : "no") +
                 ". See the [ICE] candidate lines above for what each side offered. Causes seen in practice, in rough "
@@ -364,6 +387,7 @@ void WebRtcManager::onStateChange(const std::string& peerId, const rtc::PeerConn
     if (it != peers.end()) {
       takenConnection = std::move(it->second);
       peers.erase(it);
+      unconnected.erase(peerId);
     }
   }
   if (takenConnection || takenChannel) releaseDetached(std::move(takenConnection), std::move(takenChannel));
@@ -371,7 +395,7 @@ void WebRtcManager::onStateChange(const std::string& peerId, const rtc::PeerConn
 }
 
 void WebRtcManager::onDataChannel(const std::string& peerId, std::shared_ptr<rtc::DataChannel> channel) {
-  logAt(Logger::INFO, "[WEBRTC] DataChannel \"" + channel->label() + "\" opened by peer " + ref(peerId));
+  TW_LOG_LIMITED(INFO, "[WEBRTC] DataChannel \"" + channel->label() + "\" opened by peer " + ref(peerId));
   std::shared_ptr<tw::CallGate> g = gate;
   channel->onMessage(
       [this, g, peerId](rtc::binary data) {
@@ -420,14 +444,14 @@ void WebRtcManager::handleCandidate(const std::string& peerId, const std::string
     connection = it->second;
   }
   const std::string summary = iceCandidateSummary(line);
-  logAt(Logger::INFO, "[ICE] remote candidate from " + ref(peerId) + ": " + summary);
+  TW_LOG_LIMITED(INFO, "[ICE] remote candidate from " + ref(peerId) + ": " + summary);
   try {
     if (mid.empty())
       connection->addRemoteCandidate(rtc::Candidate(line));
     else
       connection->addRemoteCandidate(rtc::Candidate(line, mid));
   } catch (...) {
-    logAt(Logger::WARN, "[WEBRTC] Rejected candidate from " + ref(peerId) + " (" + summary + ")");
+    TW_LOG_LIMITED(WARN, "[WEBRTC] Rejected candidate from " + ref(peerId) + " (" + summary + ")");
   }
 }
 
@@ -438,7 +462,7 @@ void WebRtcManager::sendLocalDescription(const std::string& peerId, const rtc::P
     std::lock_guard<std::mutex> lk(lock);
     auto it = peers.find(peerId);
     if (it == peers.end() || it->second.get() != connection) {
-      logAt(Logger::INFO, "[WEBRTC] Dropped a " + type + " from a replaced connection for peer " + ref(peerId));
+      TW_LOG_LIMITED(INFO, "[WEBRTC] Dropped a " + type + " from a replaced connection for peer " + ref(peerId));
       return;
     }
     signer = answerSigner;
@@ -447,24 +471,37 @@ void WebRtcManager::sendLocalDescription(const std::string& peerId, const rtc::P
                         type + "\",\"sdp\":\"" + jsonEscape(sdp) + "\"}}";
   if (type == "answer" && !nonce.empty() && signer) message = spliceAnswerFragment(message, signer(nonce, sdp));
   if (signalOut) signalOut(message);
-  logAt(Logger::INFO, "[WEBRTC] Sent " + type + " to peer " + ref(peerId));
+  TW_LOG_LIMITED(INFO, "[WEBRTC] Sent " + type + " to peer " + ref(peerId));
 }
 
 void WebRtcManager::takeAll(PeerMap& peersOut, ChannelMap& channelsOut) {
   std::lock_guard<std::mutex> lk(lock);
   peers.swap(peersOut);
   channels.swap(channelsOut);
+  unconnected.clear();
 }
 
-void WebRtcManager::closeAll() {
-  auto takenPeers = std::make_shared<PeerMap>();
-  auto takenChannels = std::make_shared<ChannelMap>();
-  takeAll(*takenPeers, *takenChannels);
-  if (takenPeers->empty() && takenChannels->empty()) return;
-  logAt(Logger::INFO, "[WEBRTC] Closing " + std::to_string(takenPeers->size()) + " peer connection(s)");
-  // The callbacks go before this returns, so nothing of the old shop reaches
-  // the node afterwards; closing (which waits on the pipelines) goes on the
-  // worker thread.
+void WebRtcManager::takePeerLocked(const std::string& peerId, PeerMap& peersOut, ChannelMap& channelsOut) {
+  auto it = peers.find(peerId);
+  if (it != peers.end()) {
+    peersOut[peerId] = std::move(it->second);
+    peers.erase(it);
+  }
+  auto ch = channels.find(peerId);
+  if (ch != channels.end()) {
+    channelsOut[peerId] = std::move(ch->second);
+    channels.erase(ch);
+  }
+  unconnected.erase(peerId);
+}
+
+namespace {
+
+// The callbacks go before this returns, so nothing of what was taken reaches
+// the node afterwards; closing (which waits on the pipelines) goes on a
+// worker thread.
+void closeOnWorker(std::shared_ptr<WebRtcManager::PeerMap> takenPeers,
+                   std::shared_ptr<WebRtcManager::ChannelMap> takenChannels) {
   eachQuietly(*takenChannels, [](rtc::DataChannel& d) { d.resetCallbacks(); });
   eachQuietly(*takenPeers, [](rtc::PeerConnection& c) { c.resetCallbacks(); });
   tw::thread t([takenPeers, takenChannels]() {
@@ -473,4 +510,42 @@ void WebRtcManager::closeAll() {
     takenChannels->clear();
     takenPeers->clear();
   });
+}
+
+}  // namespace
+
+void WebRtcManager::closeTaken(PeerMap taken, ChannelMap takenChannels) {
+  std::vector<std::string> ids;
+  for (const auto& kv : taken) ids.push_back(kv.first);
+  closeOnWorker(std::make_shared<PeerMap>(std::move(taken)), std::make_shared<ChannelMap>(std::move(takenChannels)));
+  for (const std::string& id : ids)
+    if (onClosed) onClosed(id);
+}
+
+std::size_t WebRtcManager::closeUnconnected() {
+  const std::int64_t now = clock();
+  PeerMap taken;
+  ChannelMap takenChannels;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    std::vector<std::string> overdue;
+    for (const auto& kv : unconnected)
+      if (now - kv.second >= CONNECT_DEADLINE_MS) overdue.push_back(kv.first);
+    for (const std::string& id : overdue) takePeerLocked(id, taken, takenChannels);
+  }
+  const std::size_t n = taken.size();
+  if (n == 0) return 0;
+  TW_LOG_LIMITED(WARN, "[WEBRTC] Closed " + std::to_string(n) + " peer connection(s) not connected " +
+                           std::to_string(CONNECT_DEADLINE_MS / 1000) + " s after their offer");
+  closeTaken(std::move(taken), std::move(takenChannels));
+  return n;
+}
+
+void WebRtcManager::closeAll() {
+  auto takenPeers = std::make_shared<PeerMap>();
+  auto takenChannels = std::make_shared<ChannelMap>();
+  takeAll(*takenPeers, *takenChannels);
+  if (takenPeers->empty() && takenChannels->empty()) return;
+  logAt(Logger::INFO, "[WEBRTC] Closing " + std::to_string(takenPeers->size()) + " peer connection(s)");
+  closeOnWorker(takenPeers, takenChannels);
 }

@@ -38,6 +38,9 @@ class WebRtcManager {
   using ChannelMap = std::map<std::string, std::shared_ptr<rtc::DataChannel>>;
 
   static constexpr std::size_t MAX_LIVE_PEERS = 32;
+  // A connection not connected this long after its offer is closed, and its
+  // place freed: a phone that cannot connect does not hold one for good.
+  static constexpr std::int64_t CONNECT_DEADLINE_MS = 30000;
   static constexpr std::uint16_t STUN_PORT = 19302;
   static constexpr std::uint16_t TURN_DEFAULT_PORT = 3478;
 
@@ -61,6 +64,9 @@ class WebRtcManager {
   // callbacks before this returns and are closed on a worker thread. Later
   // offers are answered as before.
   void closeAll();
+  // Closes every connection still not connected CONNECT_DEADLINE_MS after
+  // its offer (as closeAll closes them, telling onClosed); how many.
+  std::size_t closeUnconnected();
 
  private:
   friend struct NodeTestAccess;
@@ -76,6 +82,10 @@ class WebRtcManager {
   void sendLocalDescription(const std::string& peerId, const rtc::PeerConnection* connection,
                             const std::string& nonce, const std::string& type, const std::string& sdp);
   void takeAll(PeerMap& peersOut, ChannelMap& channelsOut);
+  // Takes the peer's connection and channel out of the tables (lock held).
+  void takePeerLocked(const std::string& peerId, PeerMap& peersOut, ChannelMap& channelsOut);
+  // Closes what was taken out as closeAll does, then tells onClosed.
+  void closeTaken(PeerMap taken, ChannelMap takenChannels);
 
   // The callbacks a connection or channel is given.
   void sendLocalCandidate(const std::string& peerId, const rtc::Candidate& candidate);
@@ -91,6 +101,11 @@ class WebRtcManager {
   PeerMap peers;
   ChannelMap channels;
   AnswerSigner answerSigner;
+  // The registered connections not connected yet: peer id to the time of
+  // its offer (the manager's clock).
+  std::map<std::string, std::int64_t> unconnected;
+  // The steady clock in ms; tests replace it.
+  std::function<std::int64_t()> clock;
   // Closed by the destructor: a callback of a connection the manager no
   // longer holds (torn down, replaced, closed by closeAll) passes it first.
   std::shared_ptr<tw::CallGate> gate;

@@ -5,6 +5,7 @@
 
 #include "core/node_events.h"
 #include "core/printer_node_app.h"
+#include "foundation/line_limit.h"
 #include "foundation/logger.h"
 #include "jobs/order_number.h"
 
@@ -67,10 +68,10 @@ void PrinterNodeApp::acceptDelivery(TransferState state) {
     case ArrivalClass::AlreadyHeld: {
       const std::string held = deliveryBook.digestOf(token);
       if (sameHeldCopy(held, intake)) {
-        TW_LOG(INFO, "[Recovery] job " + ref(token) + " arrived again while already held; re-acknowledged");
+        TW_LOG_LIMITED(INFO, "[Recovery] job " + ref(token) + " arrived again while already held; re-acknowledged");
         sendVerifiedAck(token, intake);
       } else {
-        TW_LOG(WARN, "[Recovery] job " + ref(token) +
+        TW_LOG_LIMITED(WARN, "[Recovery] job " + ref(token) +
                          " arrived again with a DIFFERENT digest from the copy held; the held copy is kept, and a "
                          "payment made for the other one will be refused");
         // The proof names the copy the node really holds, not the bytes just dropped.
@@ -108,7 +109,7 @@ void PrinterNodeApp::verifyResendInBackground(TransferState state, const std::st
         const std::string& token = copy->token;
         std::string word;
         if (verifyResend(token, intake, word)) {
-          TW_LOG(INFO, "[Recovery] job " + ref(token) + " resent and verified; queued again");
+          TW_LOG_LIMITED(INFO, "[Recovery] job " + ref(token) + " resent and verified; queued again");
           deliveryBook.setDigest(token, intake);
           bindJobControl(*copy);
           bindDocCheck(*copy, intake);
@@ -127,14 +128,15 @@ void PrinterNodeApp::verifyResendInBackground(TransferState state, const std::st
 }
 
 void PrinterNodeApp::sendDeliveryRefusal(const std::string& token, const std::string& refusal,
-                                         const std::string& reason) {
-  TW_LOG(WARN, "[Recovery] refused document for job " + ref(token) + ": " + refusal);
+                                         const std::string& reason, const std::string& target) {
+  TW_LOG_LIMITED(WARN, "[Recovery] refused document for job " + ref(token) + ": " + refusal);
   QJsonObject o;
   o.insert(QStringLiteral("type"), QStringLiteral("DELIVERY_FAILED"));
   o.insert(QStringLiteral("originalType"), QStringLiteral("PRINT_JOB"));
   o.insert(QStringLiteral("token"), QString::fromStdString(token));
   o.insert(QStringLiteral("refusal"), QString::fromStdString(refusal));
   o.insert(QStringLiteral("reason"), QString::fromStdString(reason));
+  if (!target.empty() && target != "unknown") o.insert(QStringLiteral("target"), QString::fromStdString(target));
   sendWebSocketMessage(compactJson(o));
 }
 
@@ -161,7 +163,7 @@ void PrinterNodeApp::bindJobControl(const TransferState& state) {
   const std::string binding = bindingOf(state);
   if (binding.empty()) return;
   if (!jobControlBook().bind(state.token, binding))
-    TW_LOG(WARN, "[Control] a document arrived under a job already bound to another phone; the original binding is kept");
+    TW_LOG_LIMITED(WARN, "[Control] a document arrived under a job already bound to another phone; the original binding is kept");
 }
 
 void PrinterNodeApp::bindDocCheck(const TransferState& state, const std::string& intakeDigest) {

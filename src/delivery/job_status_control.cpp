@@ -6,6 +6,7 @@
 
 #include "core/printer_node_app.h"
 #include "foundation/json_reader.h"
+#include "foundation/line_limit.h"
 #include "foundation/logger.h"
 #include "jobs/job_recovery.h"
 
@@ -61,6 +62,6 @@ bool PrinterNodeApp::customerMayControl(const std::string& token, const std::str
       judgeJobControl(ControlSource::CustomerPhone, jobControlBook().get(token), jobAuth);
   if (verdict == ControlVerdict::Allowed) return true;
   // A refused request answers nobody; the log line is its only trace.
-  TW_LOG(WARN, "[Control] refused a customer's " + what + " request: " + controlVerdictName(verdict));
+  TW_LOG_LIMITED(WARN, "[Control] refused a customer's " + what + " request: " + controlVerdictName(verdict));
   return false;
 }

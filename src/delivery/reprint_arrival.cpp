@@ -12,6 +12,7 @@
 #include "core/printer_node_app.h"
 #include "delivery/transfer_state.h"
 #include "foundation/json_reader.h"
+#include "foundation/line_limit.h"
 #include "foundation/logger.h"
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
@@ -42,7 +43,7 @@ void sendReprintRefusal(PrinterNodeApp& node, const std::string& token, ReprintR
 // Logged always; a refusal for not being the job's phone names the job to
 // nobody.
 void refuseReprintUpload(PrinterNodeApp& node, const std::string& token, ReprintRefusal refusal) {
-  TW_LOG(WARN, "[Reprint] free reprint request for job " + ref(token) + " refused: " + reprintRefusalWire(refusal));
+  TW_LOG_LIMITED(WARN, "[Reprint] free reprint request for job " + ref(token) + " refused: " + reprintRefusalWire(refusal));
   if (refusal != ReprintRefusal::NotAllowed) sendReprintRefusal(node, token, refusal);
 }
 
@@ -102,7 +103,7 @@ void PrinterNodeApp::acceptReprintDelivery(TransferState state) {
       sendDeliveryRefusal(token, "corrupt", "The document arrived damaged. It will be sent again.");
       return;
     case ReprintArrival::NotAllowed:
-      TW_LOG(WARN, std::string("[Control] refused a customer's free reprint request: ") + controlVerdictName(verdict));
+      TW_LOG_LIMITED(WARN, std::string("[Control] refused a customer's free reprint request: ") + controlVerdictName(verdict));
       refuseReprintUpload(*this, token, ReprintRefusal::NotAllowed);
       return;
     default:
@@ -120,7 +121,7 @@ void PrinterNodeApp::acceptReprintDelivery(TransferState state) {
     refuseReprintUpload(*this, token, ReprintRefusal::Busy);
     return;
   }
-  TW_LOG(INFO, "[Reprint] free reprint request for job " + ref(token) +
+  TW_LOG_LIMITED(INFO, "[Reprint] free reprint request for job " + ref(token) +
                    " proved (this job's phone, its own document); asking the shop");
   w->notifyReprintRequested(token, state.reprintPages, state.buffer, uploadCheck);
 }
@@ -140,20 +141,20 @@ void PrinterNodeApp::handleReprintRequest(const std::string& text) {
   }
   const RetainedReprintResult oneStep = w->reprintFromRetainedCopy(token, pages);
   if (oneStep == RetainedReprintResult::Handled) {
-    TW_LOG(INFO, "[Reprint] reprint request for job " + ref(token) + " from its own phone" + kKeptCopyLine);
+    TW_LOG_LIMITED(INFO, "[Reprint] reprint request for job " + ref(token) + " from its own phone" + kKeptCopyLine);
     return;
   }
   std::vector<unsigned char> bytes;
   if (oneStep != RetainedReprintResult::NoCopyKept) {
     std::string docCheck;
     if (w->retainedCopyFor(token, &bytes, &docCheck) && !bytes.empty()) {
-      TW_LOG(INFO, "[Reprint] reprint request for job " + ref(token) + " from its own phone" + kKeptCopyLine);
+      TW_LOG_LIMITED(INFO, "[Reprint] reprint request for job " + ref(token) + " from its own phone" + kKeptCopyLine);
       w->notifyReprintRequested(token, pages, bytes, docCheck);
       wipeBuffer(bytes);
       return;
     }
   }
-  TW_LOG(INFO, "[Reprint] reprint request for job " + ref(token) +
+  TW_LOG_LIMITED(INFO, "[Reprint] reprint request for job " + ref(token) +
                    ": no printed copy kept; asking the phone for the document");
   wipeBuffer(bytes);
   sendReprintRefusal(*this, token, ReprintRefusal::NeedDocument);

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "core/e2ee.h"
 #include "core/json_text.h"
 #include "core/printer_node_app.h"
+#include "foundation/line_limit.h"
 #include "foundation/logger.h"
 #include "jobs/order_number.h"
 
@@ -52,10 +54,8 @@ bool PrinterNodeApp::rejectIfTooLarge(TransferState& state, const std::string& d
   if (end == declared.c_str() || errno == ERANGE) return false;
   if (value <= kTransferDocumentLimit) return false;
   state.oversized = true;
-  Logger::log(Logger::WARN,
-              "[SECURITY] refusing job " + logRef(state.token) + ": sender declared " + megabytes(value) +
-                  " MB, limit is " + megabytes(kTransferDocumentLimit) + " MB",
-              __FILE__, __LINE__);
+  TW_LOG_LIMITED(WARN, "[SECURITY] refusing job " + logRef(state.token) + ": sender declared " + megabytes(value) +
+                           " MB, limit is " + megabytes(kTransferDocumentLimit) + " MB");
   sendTooLargeRefusal(state.token);
   return true;
 }
@@ -67,12 +67,32 @@ void PrinterNodeApp::sendTooLargeRefusal(const std::string& token) {
 
 void PrinterNodeApp::sendTransferBusy(const std::string& token) {
   // The budget, not the bytes in use: the figure the shop can act on.
-  Logger::log(Logger::WARN,
-              "[TRANSFER] job " + logRef(token) + " refused: in-flight documents already hold " +
-                  megabytes(inFlightBudget) + " MB",
-              __FILE__, __LINE__);
+  TW_LOG_LIMITED(WARN, "[TRANSFER] job " + logRef(token) + " refused: in-flight documents already hold " +
+                           megabytes(inFlightBudget) + " MB");
+  sendBusyRefusal(token);
+}
+
+void PrinterNodeApp::sendBusyRefusal(const std::string& token) {
   sendWebSocketMessage(
       handBuiltRefusal(token, "The outlet is receiving other documents right now. Try again in a minute."));
+}
+
+bool PrinterNodeApp::endTransferAsBusy(const std::string& key, const std::string& why) {
+  std::optional<TransferState> taken;
+  {
+    std::lock_guard<std::mutex> lk(transfersMutex);
+    auto it = transfers.find(key);
+    if (it == transfers.end()) return false;
+    taken.emplace(std::move(it->second));
+    transfers.erase(it);
+  }
+  wipeBuffer(taken->buffer);
+  // A phone refused already was told then.
+  if (!taken->oversized && !taken->refusedForBudget && !taken->token.empty()) {
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + logRef(taken->token) + " ended: " + why);
+    sendBusyRefusal(taken->token);
+  }
+  return true;
 }
 
 bool PrinterNodeApp::growTransferBufferLocked(const std::string& key, TransferState& state, std::uint64_t need) {
@@ -97,34 +117,64 @@ bool PrinterNodeApp::growTransferBufferLocked(const std::string& key, TransferSt
 
 int PrinterNodeApp::sweepIdleTransfers(std::int64_t nowMs) {
   std::vector<TransferState> dropped;
-  std::vector<std::string> relayIds;
+  std::vector<std::string> relayIds, slow;
   {
     std::lock_guard<std::mutex> lk(transfersMutex);
     for (auto it = transfers.begin(); it != transfers.end();) {
-      if (nowMs - it->second.lastFrameMs > kIdleMs) {
+      TransferState& t = it->second;
+      if (nowMs - t.lastFrameMs > kIdleMs) {
         if (isRelayTransferKey(it->first)) relayIds.push_back(it->first.substr(3));
-        dropped.push_back(std::move(it->second));
+        dropped.push_back(std::move(t));
         it = transfers.erase(it);
-      } else {
-        ++it;
+        continue;
       }
+      // The pace: an upload that moved less than the floor's worth over a
+      // window, with bytes still owed, holds its share of the budget no
+      // longer. A stopped one claims nothing and waits for its end.
+      const bool stopped = t.oversized || t.lost || t.refusedForBudget;
+      if (t.paceMarkMs == 0) {
+        t.paceMarkMs = nowMs;  // an upload put in the table without a header
+        t.paceMarkBytes = t.movedBytes;
+      } else if (!stopped && nowMs - t.paceMarkMs > kUploadFloorWindowMs) {
+        const std::uint64_t moved = t.movedBytes - t.paceMarkBytes;
+        const bool owed = t.fileSize < 0 || static_cast<std::uint64_t>(t.fileSize) > t.buffer.size();
+        if (owed && moved < kUploadFloorBytesPerSecond * (kUploadFloorWindowMs / 1000)) slow.push_back(it->first);
+        t.paceMarkMs = nowMs;
+        t.paceMarkBytes = t.movedBytes;
+      }
+      ++it;
     }
   }
   E2EE& sessions = E2EE::instance();
   for (const std::string& id : relayIds) sessions.forget(id);
-  const std::size_t expired = sessions.expireIdle(nowMs, kIdleMs).size();
+  int ended = 0;
+  for (const std::string& key : slow) {
+    if (!endTransferAsBusy(key, "it moved slower than " + std::to_string(kUploadFloorBytesPerSecond >> 10) +
+                                    " KiB/s over " + std::to_string(kUploadFloorWindowMs / 1000) +
+                                    " s, so its share of the in-flight budget went to others"))
+      continue;
+    ++ended;
+    if (isRelayTransferKey(key)) sessions.forget(key.substr(3));
+  }
+  // Sessions without progress for the idle limit, or past their lifetime,
+  // end with whatever upload they still carry.
+  const std::vector<std::string> expired = sessions.expireIdle(nowMs, kIdleMs, E2EE::kLifetimeMs);
   pruneE2eeOwners();
+  for (const std::string& id : expired) {
+    std::lock_guard<std::mutex> lk(transfersMutex);
+    auto it = transfers.find("ws-" + id);
+    if (it == transfers.end()) continue;
+    dropped.push_back(std::move(it->second));
+    transfers.erase(it);
+  }
   for (TransferState& t : dropped) {
-    Logger::log(Logger::WARN,
-                "[TRANSFER] job " + logRef(t.token) + ": no frame for 60s after " + std::to_string(t.buffer.size()) +
-                    " bytes - upload abandoned, dropped",
-                __FILE__, __LINE__);
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + logRef(t.token) + ": no frame for 60s after " +
+                             std::to_string(t.buffer.size()) + " bytes - upload abandoned, dropped");
     wipeBuffer(t.buffer);
     if (!t.oversized && !t.refusedForBudget && !t.token.empty())
       sendDeliveryRefusal(t.token, "corrupt", "The upload stopped before it finished. It will be sent again.");
   }
-  if (expired != 0)
-    Logger::log(Logger::INFO, "[E2EE] forgot " + std::to_string(expired) + " idle relay session key(s)", __FILE__,
-                __LINE__);
-  return static_cast<int>(dropped.size());
+  if (!expired.empty())
+    TW_LOG_LIMITED(INFO, "[E2EE] forgot " + std::to_string(expired.size()) + " idle relay session key(s)");
+  return static_cast<int>(dropped.size()) + ended;
 }

@@ -10,12 +10,15 @@
 constexpr std::uint64_t kTransferDocumentLimit = 52428800;
 
 // The longest upload header the node reads (8 KiB): a real one is a few
-// hundred bytes; a longer one is dropped unread.
+// hundred bytes; a longer one is refused unread.
 constexpr std::size_t kTransferHeaderLimit = 8192;
 
-// The longest job token the node keeps: no real token comes near it, so a
-// longer one is refused rather than held.
-constexpr std::size_t kJobTokenBytesMax = 64;
+// The longest job token the node keeps, as the jobs file, the outbox and
+// reconciliation do: a longer one is refused with an answer.
+constexpr std::size_t kJobTokenBytesMax = 128;
+
+// The most of a token a refusal echoes back.
+constexpr std::size_t kEchoedTokenBytes = 64;
 
 // A relay upload's key: "ws-" and the relay transfer id.
 inline bool isRelayTransferKey(const std::string& key) { return key.compare(0, 3, "ws-") == 0; }
@@ -40,7 +43,19 @@ struct TransferState {
   bool refusedForBudget = false;      // refused because the in-flight budget could not hold it
   bool freeReprint = false;           // a free-reprint copy (set by readReprintHeaderFields)
   std::string reprintPages;           // the pages of a free reprint, at most 512 bytes
+  // The pace the upload must keep (kept across a repeated header, which is
+  // no progress): the bytes taken since the first header, and that count
+  // and the clock at the start of the current window.
+  std::uint64_t movedBytes = 0;
+  std::uint64_t paceMarkBytes = 0;
+  std::int64_t paceMarkMs = 0;
 };
+
+// The slowest an upload may move while it holds its share of the in-flight
+// budget: 16 KiB/s, judged over 30 s windows. Slower, or stalled, it is
+// ended as busy and its share freed.
+constexpr std::uint64_t kUploadFloorBytesPerSecond = 16384;
+constexpr std::int64_t kUploadFloorWindowMs = 30000;
 
 // Sets freeReprint and reprintPages from the whole header text: a reprint
 // only when the header parses as a JSON object whose own "freeReprint" is the

@@ -12,6 +12,7 @@
 #include "core/json_text.h"
 #include "core/printer_node_app.h"
 #include "core/relay_policy.h"
+#include "foundation/line_limit.h"
 #include "foundation/logger.h"
 #include "jobs/order_number.h"
 
@@ -111,23 +112,47 @@ void PrinterNodeApp::handleIncomingFrame(const std::string& key, const std::vect
 void PrinterNodeApp::handleHeaderFrame(const std::string& key, const std::vector<unsigned char>& frame) {
   const std::size_t headerBytes = frame.size() - 1;
   if (headerBytes > kTransferHeaderLimit) {
-    // Read no further and keep nothing of it; whatever the key held goes, as
-    // a new header would replace it. Every text kept from a header is then
-    // bounded by the header's own limit.
+    // Keep nothing of it; whatever the key held goes, as a new header would
+    // replace it, so every text kept from a header is bounded by the
+    // header's own limit. Only the token is read, for the refusal, and the
+    // refusal echoes at most its first bytes.
     dropTransfer(key);
-    logRelayPolicy(false, "dropped an upload header of " + std::to_string(headerBytes) + " bytes (the limit is " +
-                              std::to_string(kTransferHeaderLimit) + ")");
+    logRelayPolicy(true, "refused an upload header of " + std::to_string(headerBytes) + " bytes (the limit is " +
+                             std::to_string(kTransferHeaderLimit) + ")");
+    std::string token = getJsonValue(std::string(frame.begin() + 1, frame.end()), "token");
+    if (token.empty()) token = "#TRK-P2P";
+    sendDeliveryRefusal(utf8Prefix(token, kEchoedTokenBytes), "corrupt",
+                        "The document arrived damaged. It will be sent again.");
     return;
   }
   const std::string header(frame.begin() + 1, frame.end());
-  std::lock_guard<std::mutex> lk(transfersMutex);
+  std::unique_lock<std::mutex> lk(transfersMutex);
+  const bool repeated = transfers.count(key) != 0;
   TransferState& t = transfers[key];
-  // A repeated header restarts the upload from nothing, stop flags included.
+  const std::int64_t now = E2EE::clockMs();
+  // A repeated header restarts the upload from nothing, stop flags included,
+  // but not the pace of one that held a share of the budget: starting again
+  // is no progress. One refused its share starts afresh.
+  const bool keepPace = repeated && !t.refusedForBudget && !t.oversized;
+  const std::uint64_t moved = keepPace ? t.movedBytes : 0, markBytes = keepPace ? t.paceMarkBytes : 0;
+  const std::int64_t markMs = keepPace ? t.paceMarkMs : now;
   wipeBuffer(t.buffer);
   t = TransferState();
-  t.createdMs = t.lastFrameMs = E2EE::clockMs();
+  t.createdMs = t.lastFrameMs = now;
+  t.movedBytes = moved;
+  t.paceMarkBytes = markBytes;
+  t.paceMarkMs = markMs;
   t.token = getJsonValue(header, "token");
   if (t.token.empty()) t.token = "#TRK-P2P";
+  if (t.token.size() > kJobTokenBytesMax) {
+    // No job's token is this long: nothing of the upload is kept.
+    const std::string echoed = utf8Prefix(t.token, kEchoedTokenBytes);
+    transfers.erase(key);
+    TW_LOG_LIMITED(WARN, "[TRANSFER] refused an upload whose token is longer than " +
+                             std::to_string(kJobTokenBytesMax) + " bytes");
+    sendDeliveryRefusal(echoed, "corrupt", "The document arrived damaged. It will be sent again.");
+    return;
+  }
   t.owner = getJsonValue(header, "owner");
   t.fileName = getJsonValue(header, "fileName");
   if (t.fileName.empty()) t.fileName = "print_document.pdf";
@@ -157,15 +182,25 @@ void PrinterNodeApp::handleHeaderFrame(const std::string& key, const std::vector
   t.staged = getJsonValue(header, "staged") == "true";
   readReprintHeaderFields(header, &t);
   t.printSettings = printSettingsObject(header);
+  lk.unlock();
+  // A relay session lives on its upload's progress: beginning one is (a
+  // restart of one that held its share is not).
+  if (!keepPace && isRelayTransferKey(key)) E2EE::instance().noteProgress(key.substr(3));
 }
 
 void PrinterNodeApp::handleChunkFrame(const std::string& key, const std::vector<unsigned char>& frame) {
-  if (frame.size() <= kChunkHead) return;
+  if (!appendChunk(key, frame) || !isRelayTransferKey(key)) return;
+  // Bytes taken are the progress that keeps a relay session.
+  E2EE::instance().noteProgress(key.substr(3));
+}
+
+bool PrinterNodeApp::appendChunk(const std::string& key, const std::vector<unsigned char>& frame) {
+  if (frame.size() <= kChunkHead) return false;
   std::lock_guard<std::mutex> lk(transfersMutex);
   auto it = transfers.find(key);
-  if (it == transfers.end()) return;
+  if (it == transfers.end()) return false;
   TransferState& t = it->second;
-  if (t.oversized || t.lost || t.refusedForBudget) return;
+  if (t.oversized || t.lost || t.refusedForBudget) return false;
   t.lastFrameMs = E2EE::clockMs();
 
   const std::uint32_t index = (std::uint32_t(frame[1]) << 24) | (std::uint32_t(frame[2]) << 16) |
@@ -173,11 +208,9 @@ void PrinterNodeApp::handleChunkFrame(const std::string& key, const std::vector<
   if (index != t.nextChunk) {
     t.lost = true;
     wipeBuffer(t.buffer);
-    Logger::log(Logger::WARN,
-                "[TRANSFER] job " + logRef(t.token) + ": chunk " + std::to_string(index) + " arrived when " +
-                    std::to_string(t.nextChunk) + " was due - frames were lost",
-                __FILE__, __LINE__);
-    return;
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + logRef(t.token) + ": chunk " + std::to_string(index) + " arrived when " +
+                             std::to_string(t.nextChunk) + " was due - frames were lost");
+    return false;
   }
   t.nextChunk = index + 1;
 
@@ -186,21 +219,21 @@ void PrinterNodeApp::handleChunkFrame(const std::string& key, const std::vector<
   if (t.fileSize >= 0 && need > static_cast<std::uint64_t>(t.fileSize)) {
     t.lost = true;
     wipeBuffer(t.buffer);
-    Logger::log(Logger::WARN,
-                "[TRANSFER] job " + logRef(t.token) + ": more bytes than the " + std::to_string(t.fileSize) +
-                    " declared - not buffering the rest",
-                __FILE__, __LINE__);
-    return;
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + logRef(t.token) + ": more bytes than the " +
+                             std::to_string(t.fileSize) + " declared - not buffering the rest");
+    return false;
   }
   if (need > kTransferDocumentLimit) {
     t.oversized = true;
     wipeBuffer(t.buffer);
     std::cerr << "[SECURITY] Dropped oversized payload exceeding " << (kTransferDocumentLimit >> 20) << " MB"
               << std::endl;
-    return;
+    return false;
   }
-  if (t.buffer.capacity() < need && !growTransferBufferLocked(key, t, need)) return;
+  if (t.buffer.capacity() < need && !growTransferBufferLocked(key, t, need)) return false;
   t.buffer.insert(t.buffer.end(), frame.begin() + kChunkHead, frame.end());
+  t.movedBytes += bytes;
+  return true;
 }
 
 void PrinterNodeApp::handleEndFrame(const std::string& key) {
@@ -218,20 +251,16 @@ void PrinterNodeApp::handleEndFrame(const std::string& key) {
   const std::size_t size = t.buffer.size();
   if (t.lost || (t.fileSize >= 0 && static_cast<std::uint64_t>(t.fileSize) != size)) {
     wipeBuffer(t.buffer);
-    Logger::log(Logger::WARN,
-                "[TRANSFER] job " + logRef(t.token) + " incomplete: " + std::to_string(size) + " of " +
-                    std::to_string(t.fileSize) + " bytes - not printed",
-                __FILE__, __LINE__);
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + logRef(t.token) + " incomplete: " + std::to_string(size) + " of " +
+                             std::to_string(t.fileSize) + " bytes - not printed");
     sendDeliveryRefusal(t.token, "corrupt", "The document arrived incomplete. It will be sent again.");
     return;
   }
   std::cout << "\x1b[1;32m[MEMORY STREAM]\x1b[0m Transfer Complete. Received " << size << " bytes in RAM" << std::endl;
   const bool relay = isRelayTransferKey(key);
   if (!t.freeReprint) noteTransport(t.token, relay);
-  Logger::log(Logger::INFO,
-              std::string("[TRANSFER] via ") + (relay ? "WebSocket relay (binary)" : "P2P DataChannel") +
-                  ": complete job " + logRef(t.token) + " " + std::to_string(size) + " bytes -> intake",
-              __FILE__, __LINE__);
+  TW_LOG_LIMITED(INFO, std::string("[TRANSFER] via ") + (relay ? "WebSocket relay (binary)" : "P2P DataChannel") +
+                           ": complete job " + logRef(t.token) + " " + std::to_string(size) + " bytes -> intake");
   acceptDelivery(std::move(t));
 }
 
@@ -256,7 +285,6 @@ void PrinterNodeApp::sendDocumentAck(const std::string& peer, const std::string&
   if (!target.empty()) text += ",\"target\":\"" + jsonString(target, 200) + "\"";
   text += "}";
   sendWebSocketMessage(text);
-  Logger::log(Logger::INFO,
-              "[TRANSFER] acknowledged job " + logRef(token) + " to " + (target.empty() ? "all clients" : "one client"),
-              __FILE__, __LINE__);
+  TW_LOG_LIMITED(INFO, "[TRANSFER] acknowledged job " + logRef(token) + " to " +
+                           (target.empty() ? "all clients" : "one client"));
 }

@@ -39,17 +39,14 @@ ChannelFault readWithin(int fd, void* data, std::size_t length, int waitMs, cons
   unsigned char* p = static_cast<unsigned char*>(data);
   while (length > 0) {
     int wait = waitMs;
-    bool deadlineWait = false;
     if (deadline.limited) {
       const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now()).count();
       if (left <= 0) return ChannelFault::Overdue;
-      if (wait < 0 || left < wait) {
-        wait = int(left);
-        deadlineWait = true;
-      }
+      if (wait < 0 || left < wait) wait = int(left);
     }
     const long n = platform::readSome(fd, p, length, wait);
-    if (n == platform::kReadTimedOut && deadlineWait) return ChannelFault::Overdue;
+    // A worker silent for a whole wait is late, not dead: it may spin.
+    if (n == platform::kReadTimedOut) return ChannelFault::Overdue;
     if (n <= 0) return ChannelFault::Died;
     p += n;
     length -= std::size_t(n);

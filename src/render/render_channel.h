@@ -19,10 +19,10 @@ constexpr long long kNoAnswerLimit = -1;
 // Why the node gives a worker up.
 enum class ChannelFault {
   None,
-  Died,           // a write failed, the pipe ended or the worker fell silent
+  Died,           // a write failed or the pipe ended
   MalformedBand,  // a band header did not fit the request
   UnknownTag,     // a band stream record began with another tag
-  Overdue,        // the whole answer did not arrive within its limit
+  Overdue,        // the worker fell silent for a whole wait, or the whole answer missed its limit
 };
 // "worker died", "worker sent a malformed band", "worker sent an unknown tag",
 // "worker took too long to answer"; empty for None.

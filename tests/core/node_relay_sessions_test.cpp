@@ -8,7 +8,10 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "support/relay_phone.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
+#include "support/upload_node.h"
 #include "support/waiting.h"
 
 namespace {
@@ -210,41 +214,99 @@ TEST_F(RelaySessions, HellosThatAreIgnoredOrRefused) {
             1);
 }
 
-TEST_F(RelaySessions, OnePhoneGetsItsShareOfTheTableAndThirtyTwoIsTheWhole) {
-  const std::string pub = freshPoint();
-  auto id = [](int i) {
-    char b[9];
-    std::snprintf(b, sizeof b, "%08x", i);
-    return std::string(b);
-  };
-  const std::string flood = ",\"from\":\"flood\"";
-  // A phone flooding HELLOs gets four sessions and no more; its own re-key
-  // still passes, and an honest phone is served meanwhile.
-  tw_test::LogCapture log;
-  for (int i = 0; i < 40; ++i) {
-    const std::vector<std::string> got = hello(id(i), pub, flood);
-    ASSERT_EQ(got.size(), 1u) << i;
-    EXPECT_EQ(member(got[0], "type"), i < 4 ? "E2EE_READY" : "E2EE_FAILED") << i;
-  }
-  EXPECT_EQ(E2EE::instance().keyCount(), 4u);
-  EXPECT_EQ(log.countPrefix(Logger::WARN, "[SECURITY] refused an E2EE_HELLO: the phone already holds 4 relay sessions"),
-            1);
-  EXPECT_EQ(member(hello(id(2), pub, flood).at(0), "type"), "E2EE_READY");
-  EXPECT_EQ(member(hello("0b0b0b0b", pub, ",\"from\":\"honest\"").at(0), "type"), "E2EE_READY");
-  // Once one of its sessions ends, the phone may open another.
-  E2EE::instance().forget(id(0));
-  EXPECT_EQ(member(hello(id(50), pub, flood).at(0), "type"), "E2EE_READY");
+std::string hexId(int i) {
+  char b[9];
+  std::snprintf(b, sizeof b, "%08x", i);
+  return std::string(b);
+}
 
-  // Filled by eight phones, the table refuses a 33rd transfer while an open
-  // one re-keys.
-  clearTable();
-  node->pruneE2eeOwners();
-  for (int i = 0; i < 32; ++i)
-    ASSERT_EQ(member(hello(id(i), pub, ",\"from\":\"peer" + std::to_string(i / 4) + "\"").at(0), "type"),
-              "E2EE_READY")
+// One phone may open as many sessions as the table has room for (five
+// documents at once, retries inside the expiry). Only a full table is
+// shared: a new phone takes the session idle longest of the phone holding
+// the most, and that phone hears of it; one holding as many as any other is
+// refused.
+TEST_F(RelaySessions, PhonesShareTheTableOnlyWhenItIsFull) {
+  tw_test::UploadClock clock;
+  const std::string pub = freshPoint();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(member(hello(hexId(i), pub, ",\"from\":\"busy\"").at(0), "type"), "E2EE_READY") << i;
+  for (int i = 10; i < 32; ++i) {
+    clock.advance(1000);
+    ASSERT_EQ(member(hello(hexId(i), pub, ",\"from\":\"p" + std::to_string(i) + "\"").at(0), "type"), "E2EE_READY")
         << i;
-  EXPECT_EQ(hello("000000ff", pub, ",\"from\":\"peer9\""), std::vector<std::string>{failedTo("peer9", "000000ff")});
-  EXPECT_EQ(member(hello("00000005", pub, ",\"from\":\"peer1\"").at(0), "type"), "E2EE_READY");
+  }
+  ASSERT_EQ(E2EE::instance().keyCount(), 32u);
+  // The busy phone's first session moves its upload; its second carries one
+  // that has stalled.
+  clock.advance(1000);
+  E2EE::instance().noteProgress(hexId(0));
+  TransferState stalled;
+  stalled.token = "#TRK-STALLED";
+  stalled.lastFrameMs = clock.now();
+  NodeTestAccess::putTransfer(*node, "ws-" + hexId(1), std::move(stalled));
+
+  // A HELLO whose key cannot be agreed takes nothing from anyone.
+  EXPECT_EQ(hello("0000abcc", pub.substr(0, 40), ",\"from\":\"forger\""),
+            std::vector<std::string>{failedTo("forger", "0000abcc")});
+  EXPECT_TRUE(E2EE::instance().hasKey(hexId(1)));
+
+  tw_test::LogCapture log;
+  std::vector<std::string> got = hello("0000abcd", pub, ",\"from\":\"honest\"");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(member(got[0], "type"), "DELIVERY_FAILED");
+  EXPECT_EQ(member(got[0], "token"), "#TRK-STALLED");
+  EXPECT_EQ(member(got[0], "reason"), "The outlet is receiving other documents right now. Try again in a minute.");
+  EXPECT_EQ(member(got[1], "type"), "E2EE_READY");
+  EXPECT_EQ(member(got[1], "target"), "honest");
+  EXPECT_FALSE(E2EE::instance().hasKey(hexId(1)));
+  EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "ws-" + hexId(1)));
+  EXPECT_EQ(log.countPrefix(Logger::WARN, "[SECURITY] a relay session gave way to a new phone"), 1);
+
+  // Without an upload its phone is told the session is gone.
+  got = hello("0000abce", pub, ",\"from\":\"p10\"");
+  EXPECT_EQ(got, (std::vector<std::string>{failedTo("busy", hexId(2)), got.back()}));
+  EXPECT_EQ(member(got.back(), "type"), "E2EE_READY");
+  EXPECT_TRUE(E2EE::instance().hasKey(hexId(0))) << "the session whose upload moves is not the idle one";
+
+  // Holding the most, the busy phone is refused a new transfer, while its
+  // own re-key of a live one passes.
+  for (int i = 3; i < 8; ++i) ASSERT_EQ(member(hello(hexId(0x100 + i), pub, ",\"from\":\"n" + std::to_string(i) + "\"").back(), "type"), "E2EE_READY");
+  EXPECT_EQ(hello("0000abcf", pub, ",\"from\":\"busy\""), std::vector<std::string>{failedTo("busy", "0000abcf")});
+  EXPECT_EQ(member(hello(hexId(0), pub, ",\"from\":\"busy\"").at(0), "type"), "E2EE_READY");
+  EXPECT_EQ(E2EE::instance().keyCount(), 32u);
+}
+
+// A re-key is no use: eight phones re-keying their 32 sessions every 30 s
+// without moving an upload lose them to the sweep 60 s after each first
+// HELLO; one whose upload moves keeps its session until its lifetime.
+TEST_F(RelaySessions, AReKeyKeepsTheSessionsAgeAndOnlyProgressKeepsItOpen) {
+  tw_test::UploadClock clock;
+  const std::string pub = freshPoint();
+  for (int i = 0; i < 32; ++i)
+    ASSERT_EQ(member(hello(hexId(i), pub, ",\"from\":\"peer" + std::to_string(i / 4) + "\"").at(0), "type"),
+              "E2EE_READY");
+  const std::int64_t first = clock.now();
+  for (int round = 1; round <= 2; ++round) {
+    clock.advance(30000);
+    for (int i = 0; i < 32; ++i)
+      ASSERT_EQ(member(hello(hexId(i), pub, ",\"from\":\"peer" + std::to_string(i / 4) + "\"").at(0), "type"),
+                "E2EE_READY");
+    E2EE::instance().noteProgress(hexId(5));  // one of them moves an upload
+    node->sweepIdleTransfers(clock.now() + 1000);
+  }
+  EXPECT_EQ(E2EE::instance().keyCount(), 1u);
+  EXPECT_TRUE(E2EE::instance().hasKey(hexId(5)));
+
+  // Moving on, it lives at most its lifetime from its first HELLO.
+  while (clock.now() - first <= E2EE::kLifetimeMs) {
+    clock.advance(30000);
+    E2EE::instance().noteProgress(hexId(5));
+    node->sweepIdleTransfers(clock.now());
+    if (clock.now() - first <= E2EE::kLifetimeMs) {
+      ASSERT_TRUE(E2EE::instance().hasKey(hexId(5)));
+    }
+  }
+  EXPECT_FALSE(E2EE::instance().hasKey(hexId(5)));
 }
 
 TEST_F(RelaySessions, EncryptedFramesReachTheUploadAndTheEndClosesTheSession) {
@@ -471,6 +533,157 @@ TEST(RelayOverTheServiceSocket, HelloReadyAndSealedFramesThenTheReconnectCleanUp
   EXPECT_EQ(svc.waitForRequests("/api/ws", 2, 1000).size(), 2u);
   EXPECT_FALSE(E2EE::instance().hasKey("0b0b0b0b"));
   EXPECT_FALSE(NodeTestAccess::hasTransfer(node, "ws-0b0b0b0b"));
+  node.stop();
+  clearTable();
+}
+
+// Hostile phones over the service's own socket, as the relay forwards them,
+// while an honest phone tries: eight phones holding all 32 relay sessions
+// and re-keying them, then phones declaring 50 MiB each and trickling until
+// the budget cannot hold the honest 10 MB (two of them, beside a budget
+// lowered to match, to spare the phone program's runs).
+// The honest phone's waits are printed for the record (virtual seconds for
+// the budget, which waits on the sweep).
+TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
+  clearTable();
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  tw_test::UploadClock clock;
+  NodeConfig c;
+  c.signalingUrl = "ws://127.0.0.1:" + std::to_string(svc.port()) + "/api/ws";
+  c.apiUrl = svc.baseUrl();
+  tw_test::RecordingWindow window;
+  PrinterNodeApp node(c, QString::fromStdString(tw_test::makeTempDir("relay-hostile")));
+  node.setMainWindow(&window);
+  node.activateForTest("outlet-r1");
+  node.start();
+  ASSERT_TRUE(window.waitFor("notifyConnectionState", "true Connected to Outlet: outlet-r1", 10000));
+
+  auto push = [&](const QJsonArray& steps) {
+    return svc.command(QJsonObject{{"cmd", "ws_push"}, {"steps", steps}}).value("pushed").toBool();
+  };
+  auto textStep = [](const std::string& text) {
+    return QJsonObject{{"op", "send"}, {"text", QString::fromStdString(text)}};
+  };
+  auto helloText = [](const std::string& id, const std::string& pub, const std::string& from) {
+    return "{\"type\":\"E2EE_HELLO\",\"transferId\":\"" + id + "\",\"pub\":\"" + pub + "\",\"from\":\"" + from +
+           "\"}";
+  };
+  // The node's text messages whose member equals value.
+  auto sentWith = [&](const std::string& key, const std::string& value) {
+    std::vector<std::string> out;
+    for (const auto& r : svc.requests()) {
+      if (r.kind != "ws_frame" || r.json.value("opcode").toInt() != 1) continue;
+      const std::string t = QByteArray::fromBase64(r.json.value("payload_b64").toString().toLatin1()).toStdString();
+      if (member(t, key) == value) out.push_back(t);
+    }
+    return out;
+  };
+  auto readyFor = [&](const std::string& target) {
+    std::vector<std::string> out;
+    for (const std::string& t : sentWith("target", target))
+      if (member(t, "type") == "E2EE_READY") out.push_back(t);
+    return out;
+  };
+
+  // Eight phones take the 32 sessions and re-key them; the honest phone's
+  // HELLO comes in the middle of a round.
+  std::string key;
+  ASSERT_TRUE(IdentityKey::generate(key));
+  const std::string pub = IdentityKey::publicB64(key);
+  QJsonArray round;
+  for (int i = 0; i < 32; ++i) round.append(textStep(helloText(hexId(i), pub, "hostile" + std::to_string(i / 4))));
+  ASSERT_TRUE(push(round));
+  ASSERT_TRUE(tw_test::waitUntil([&] { return E2EE::instance().keyCount() == 32; }, 20000));
+  QJsonArray contested = round;
+  contested.insert(16, textStep(helloText("0000abcd", pub, "honest")));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(push(contested));
+  ASSERT_TRUE(tw_test::waitUntil([&] { return !readyFor("honest").empty(); }, 20000));
+  const long long helloMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("[measure] honest E2EE_HELLO answered after %lld ms (real) with 32 sessions held and re-keyed\n",
+              helloMs);
+  clearTable();
+  node.pruneE2eeOwners();
+
+  // Five phones declare 50 MiB each and trickle; the honest phone's 10 MB
+  // is refused until the sweep ends them.
+  auto sealed = [](tw_test::RelayPhone& phone, const std::string& nodePub, unsigned char type, int id,
+                   const Bytes& plain) {
+    Bytes frame{type, static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
+                static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+    const Bytes payload = phone.seal(nodePub, plain);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return QJsonObject{{"op", "send"}, {"opcode", 2},
+                       {"b64", QString::fromStdString(base64::encode(frame.data(), frame.size()))}};
+  };
+  auto open = [&](tw_test::RelayPhone& phone, int id, const std::string& from) {
+    const std::size_t before = readyFor(from).size();
+    EXPECT_TRUE(push(QJsonArray{textStep(helloText(hexId(id), phone.hello(), from))}));
+    EXPECT_TRUE(tw_test::waitUntil([&] { return readyFor(from).size() > before; }, 20000));
+    return readyFor(from).empty() ? std::string() : member(readyFor(from).back(), "pub");
+  };
+  constexpr int kTricklers = 2;
+  NodeTestAccess::setInFlightBudget(node, kTricklers * 52428800ull + 5242880);
+  Bytes chunk{0, 0, 0, 0};
+  chunk.insert(chunk.end(), 1000, 'z');
+  Bytes secondChunk = chunk;
+  secondChunk[3] = 1;
+  tw_test::RelayPhone tricklers[kTricklers];
+  QJsonArray trickle, later;
+  for (int i = 0; i < kTricklers; ++i) {
+    const std::string nodePub = open(tricklers[i], 0x100 + i, "trickler" + std::to_string(i));
+    trickle.append(sealed(tricklers[i], nodePub, 0x21, 0x100 + i,
+                          bytesOf("{\"token\":\"#TRK-T" + std::to_string(i) + "\",\"fileSize\":52428800}")));
+    trickle.append(sealed(tricklers[i], nodePub, 0x22, 0x100 + i, chunk));
+    later.append(sealed(tricklers[i], nodePub, 0x22, 0x100 + i, secondChunk));
+  }
+  ASSERT_TRUE(push(trickle));
+  ASSERT_TRUE(tw_test::waitUntil([&] { return NodeTestAccess::transferCount(node) == kTricklers; }, 20000));
+  tw_test::RelayPhone honest;
+  const std::string honestPub = open(honest, 0x200, "honest2");
+  const QJsonObject honestHeader =
+      sealed(honest, honestPub, 0x21, 0x200, bytesOf("{\"token\":\"#TRK-HONEST\",\"fileSize\":10485760}"));
+  const std::int64_t firstTry = clock.now();
+  ASSERT_TRUE(push(QJsonArray{honestHeader}));
+  ASSERT_TRUE(tw_test::waitUntil([&] { return !sentWith("token", "#TRK-HONEST").empty(); }, 20000));
+  EXPECT_EQ(member(sentWith("token", "#TRK-HONEST")[0], "reason"),
+            "The outlet is receiving other documents right now. Try again in a minute.");
+  // They keep trickling while the honest phone tries every 10 s; the
+  // signalling loop's sweep (every 2 s) reads the moved clock.
+  std::int64_t served = -1;
+  for (int step = 1; step <= 9 && served < 0; ++step) {
+    clock.advance(10000);
+    if (step == 3) {
+      ASSERT_TRUE(push(later));  // 1000 bytes per 30 s
+    }
+    // Past the floor's window the loop's next pass ends the tricklers.
+    if (clock.now() - firstTry > 31000) {
+      ASSERT_TRUE(tw_test::waitUntil(
+          [&] {
+            for (int i = 0; i < kTricklers; ++i)
+              if (sentWith("token", "#TRK-T" + std::to_string(i)).empty()) return false;
+            return true;
+          },
+          20000));
+    }
+    const std::size_t refused = sentWith("token", "#TRK-HONEST").size();
+    ASSERT_TRUE(push(QJsonArray{honestHeader}));  // the same sealed header again
+    ASSERT_TRUE(tw_test::waitUntil(
+        [&] {
+          auto t = NodeTestAccess::transfer(node, "ws-00000200");
+          return sentWith("token", "#TRK-HONEST").size() > refused || (t && !t->refusedForBudget);
+        },
+        20000));
+    if (sentWith("token", "#TRK-HONEST").size() == refused) served = clock.now() - firstTry;
+  }
+  ASSERT_GE(served, 0) << "the honest upload stayed refused";
+  EXPECT_LE(served, 60000);
+  for (int i = 0; i < kTricklers; ++i)
+    EXPECT_EQ(sentWith("token", "#TRK-T" + std::to_string(i)).size(), 1u) << "trickler " << i;
+  std::printf("[measure] honest 10 MB header taken %lld s (virtual) after its first try, beside the tricklers\n",
+              static_cast<long long>(served / 1000));
   node.stop();
   clearTable();
 }

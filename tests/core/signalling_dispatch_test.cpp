@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/e2ee.h"
 #include "core/printer_node_app.h"
 #include "jobs/job_recovery.h"
 #include "support/log_capture.h"
@@ -287,24 +288,65 @@ TEST_F(Dispatch, RelayJobNoticesAreAcknowledgedOnlyToTheirSender) {
   EXPECT_FALSE(NodeTestAccess::relayTransportNoted(*node, "#TRK-8492"));
 }
 
-TEST_F(Dispatch, AJobNoticeWithATokenLongerThanAnyJobsIsNotKept) {
+// A job token is 1 to 128 bytes, as the jobs file and the outbox keep it:
+// every such notice is acknowledged; a longer one is refused, to its sender,
+// with the token cut to what a refusal echoes, and nothing of it is kept.
+TEST_F(Dispatch, JobNoticesUpTo128ByteTokensAreAcknowledgedAndLongerOnesRefused) {
   auto notice = [](const std::string& token) {
     return "{\"type\":\"NEW_JOB\",\"token\":\"" + token + "\",\"from\":\"peer9\"}";
   };
-  const std::string longest(64, 't');
-  text(notice(longest));
-  EXPECT_EQ(sentTexts().size(), 1u);
-  EXPECT_TRUE(NodeTestAccess::relayTransportNoted(*node, longest));
+  for (std::size_t n : {1, 64, 65, 100, 128}) {
+    reset();
+    const std::string token(n, 't');
+    text(notice(token));
+    EXPECT_EQ(sentTexts(), (std::vector<std::string>{"{\"type\":\"DOC_ACK\",\"token\":\"" + token +
+                                                     "\",\"target\":\"peer9\"}"}))
+        << n;
+    EXPECT_TRUE(NodeTestAccess::relayTransportNoted(*node, token)) << n;
+  }
   const std::size_t notes = NodeTestAccess::transportNoteCount(*node);
 
-  for (const std::string& token : {std::string(65, 'u'), std::string(8 << 20, 'v')}) {
+  for (const std::string& token : {std::string(129, 'u'), std::string(8 << 20, 'v')}) {
     reset();
     tw_test::LogCapture log;
     text(notice(token));
-    EXPECT_TRUE(sentTexts().empty());
-    EXPECT_TRUE(log.has(Logger::WARN, "[TRANSFER] a relay job notice whose token is longer than 64 bytes was ignored"));
+    const std::vector<std::string> sent = sentTexts();
+    ASSERT_EQ(sent.size(), 1u) << token.size();
+    EXPECT_EQ(sent[0], "{\"originalType\":\"PRINT_JOB\",\"reason\":\"The document arrived damaged. It will be sent "
+                       "again.\",\"refusal\":\"corrupt\",\"target\":\"peer9\",\"token\":\"" +
+                           token.substr(0, 64) + "\",\"type\":\"DELIVERY_FAILED\"}");
+    EXPECT_TRUE(log.has(Logger::WARN, "[TRANSFER] a relay job notice whose token is longer than 128 bytes was refused"));
     EXPECT_EQ(NodeTestAccess::transportNoteCount(*node), notes);
   }
+}
+
+// What a phone can make the node log, flooded: a few lines of each kind,
+// not thousands that rotate the log away.
+TEST_F(Dispatch, FloodsAPhoneCanCauseWriteAFewLinesOfEachKind) {
+  E2EE::instance().installKeyForTest("0a1b2c3d", std::vector<unsigned char>(32, 0x42));
+  std::vector<unsigned char> forged{0x22, 0x0a, 0x1b, 0x2c, 0x3d};
+  forged.insert(forged.end(), 40, 0x55);
+  const std::string longToken = "{\"type\":\"NEW_JOB\",\"token\":\"" + std::string(200, 'x') + "\",\"from\":\"p\"}";
+  tw_test::LogCapture log;
+  const int n = 2000;
+  for (int i = 0; i < n; ++i) {
+    text(longToken);
+    text("{\"type\":\"NEW_JOB\",\"token\":\"#TRK-N" + std::to_string(i) + "\",\"from\":\"p\"}");
+    text("{\"type\":\"E2EE_HELLO\",\"transferId\":\"0a0a0a0a\",\"pub\":\"x\"}");
+    text("{\"type\":\"offer\",\"sdp\":\"v=0\"}");
+    binary(forged);
+  }
+  E2EE::instance().forget("0a1b2c3d");
+  for (const char* kind : {"[TRANSFER] a relay job notice whose token is longer than 128 bytes was refused",
+                           "[Recovery] refused document for job", "[TRANSFER] via WebSocket relay: single-message",
+                           "[TRANSFER] acknowledged job", "[E2EE] E2EE_HELLO with no sender id",
+                           "[E2EE] frame failed authentication for transfer 0a1b2c3d",
+                           "[WEBRTC] Ignoring offer with no sender id"}) {
+    const int lines = log.countPrefix(kind);
+    EXPECT_GE(lines, 1) << kind;
+    EXPECT_LE(lines, 40) << kind;
+  }
+  EXPECT_LT(log.size(), 400);
 }
 
 // The message's own members, read once: a member nested elsewhere is not

@@ -8,7 +8,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -481,6 +484,8 @@ TEST_F(WebRtcManagerPeers, TheCapRefusesANewPeerButNotAReOffer) {
                                  std::make_shared<rtc::PeerConnection>(tw_test::loopbackConfig()));
   ASSERT_EQ(WebRtcManagerAccess::peerCount(*h.mgr), 32u);
 
+  // p00 connects; the others count as connected too (put in directly).
+  ASSERT_TRUE(waitUntil([&] { return !WebRtcManagerAccess::unconnected(*h.mgr, "p00"); }, 20000));
   Phone newcomer(h, "p99");
   h.feed(newcomer.offerMessage(""));
   EXPECT_TRUE(log.has(Logger::WARN, "[WEBRTC] Refused an offer: 32 peer connections already open (limit 32)"));
@@ -492,6 +497,59 @@ TEST_F(WebRtcManagerPeers, TheCapRefusesANewPeerButNotAReOffer) {
   ASSERT_FALSE(connectPhone(h, reoffer, "", false).isEmpty());
   EXPECT_NE(WebRtcManagerAccess::peer(*h.mgr, "p00"), before);
   EXPECT_EQ(WebRtcManagerAccess::peerCount(*h.mgr), 32u);
+}
+
+// Phones whose connections never connect hold no place for good: each is
+// closed 30 s after its offer, and with every place taken the oldest of them
+// gives way to a new phone at once.
+TEST_F(WebRtcManagerPeers, ConnectionsThatNeverConnectGiveWayAndAreClosedAtTheirDeadline) {
+  tw_test::LogCapture log;
+  Harness h;
+  std::atomic<std::int64_t> now{1000000};
+  WebRtcManagerAccess::setClock(*h.mgr, [&] { return now.load(); });
+  // 32 phones offer, two a second, and never answer their answers.
+  std::vector<std::unique_ptr<Phone>> silent;
+  for (int i = 0; i < 32; ++i) {
+    silent.push_back(std::make_unique<Phone>(h, "silent" + std::to_string(i)));
+    h.feed(silent.back()->offerMessage(""));
+    now += 500;
+  }
+  ASSERT_EQ(WebRtcManagerAccess::peerCount(*h.mgr), 32u);
+  EXPECT_EQ(h.mgr->closeUnconnected(), 0u);
+
+  // An honest phone is answered at once: the oldest silent one gives way.
+  Phone honest(h, "honest");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(connectPhone(h, honest, "", false).isEmpty());
+  std::printf("[measure] honest offer answered after %lld ms (real) with 32 unconnected peers holding every place\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count()));
+  EXPECT_FALSE(WebRtcManagerAccess::peer(*h.mgr, "silent0"));
+  EXPECT_EQ(h.closedCount("silent0"), 1);
+  EXPECT_TRUE(WebRtcManagerAccess::peer(*h.mgr, "silent1"));
+  EXPECT_EQ(WebRtcManagerAccess::peerCount(*h.mgr), 32u);
+  EXPECT_EQ(log.count(Logger::WARN, "gave way to a new offer"), 1);
+  EXPECT_TRUE(waitUntil([&] { return !WebRtcManagerAccess::unconnected(*h.mgr, "honest"); }, 20000));
+
+  // Its re-offer keeps its one place; the silent ones' offers at +30 s are
+  // closed, the honest phone's connection stays.
+  now += 30000;
+  EXPECT_EQ(h.mgr->closeUnconnected(), 31u);
+  EXPECT_EQ(WebRtcManagerAccess::peerCount(*h.mgr), 1u);
+  EXPECT_TRUE(WebRtcManagerAccess::peer(*h.mgr, "honest"));
+  EXPECT_EQ(h.closedCount("silent31"), 1);
+  EXPECT_EQ(h.closedCount("honest"), 0);
+  EXPECT_EQ(log.count(Logger::WARN, "[WEBRTC] Closed 31 peer connection(s) not connected 30 s after their offer"), 1);
+
+  // With every place held by a connected phone, a new one is still refused.
+  for (int i = 0; i < 31; ++i)
+    WebRtcManagerAccess::putPeer(*h.mgr, "held" + std::to_string(i),
+                                 std::make_shared<rtc::PeerConnection>(tw_test::loopbackConfig()));
+  Phone late(h, "late");
+  h.feed(late.offerMessage(""));
+  EXPECT_FALSE(WebRtcManagerAccess::peer(*h.mgr, "late"));
+  EXPECT_TRUE(log.has(Logger::WARN, "[WEBRTC] Refused an offer: 32 peer connections already open (limit 32)"));
 }
 
 // A phone is the relay's top-level "from" and nothing else: one nested in

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "foundation/json_reader.h"
@@ -227,6 +228,77 @@ TEST_F(Budget, ThirtyTwoRacingHeadersAdmitExactlyOne) {
     }
   }
   EXPECT_EQ(admitted, 1);
+}
+
+// Five phones declare 50 MiB each and trickle 1000 bytes per 30 s (one of
+// them also starts again at 20 s): they hold the budget only until the
+// sweep finds them under the floor, then each hears the busy refusal once,
+// and an honest 10 MB upload, refused at first, is taken within a minute.
+TEST_F(Budget, TricklingUploadsLoseTheirShareAndAnHonestOneIsTakenWithinAMinute) {
+  UploadClock clock;
+  auto trickler = [](int i) { return "{\"token\":\"#TRK-T" + std::to_string(i) + "\",\"fileSize\":52428800}"; };
+  for (int i = 0; i < 5; ++i) header("trickle" + std::to_string(i), trickler(i));
+  EXPECT_TRUE(takeSent().empty());
+  const std::int64_t start = clock.now();
+  std::int64_t servedAfter = -1;
+  std::map<std::string, int> busy;
+  std::uint32_t next[5] = {};
+  for (std::int64_t t = 0; t <= 180000 && servedAfter < 0; t += 2000, clock.advance(2000)) {
+    for (int i = 0; i < 5; ++i) {
+      const std::string key = "trickle" + std::to_string(i);
+      if (i == 0 && t == 20000) {
+        header(key, trickler(0));
+        next[0] = 0;
+      }
+      if (t % 30000 == 0) frame(key, chunkFrame(next[i]++, 1000));
+    }
+    node->sweepIdleTransfers(clock.now());
+    for (const std::string& m : takeSent()) {
+      EXPECT_EQ(member(m, "reason"), kBusyReason) << m;
+      ++busy[member(m, "token")];
+    }
+    if (t % 10000 != 0) continue;
+    header("honest", R"({"token":"#TRK-HONEST","fileSize":10485760})");
+    if (takeSent().empty()) servedAfter = clock.now() - start;
+  }
+  ASSERT_GE(servedAfter, 0) << "the honest upload was refused for three minutes";
+  EXPECT_LE(servedAfter, 60000);
+  EXPECT_EQ(busy, (std::map<std::string, int>{
+                      {"#TRK-T0", 1}, {"#TRK-T1", 1}, {"#TRK-T2", 1}, {"#TRK-T3", 1}, {"#TRK-T4", 1}}));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "trickle" + std::to_string(i)));
+}
+
+// Slow honest lines keep their share: 10 MB exactly at the floor (one
+// 16 KiB chunk a second, ten minutes), and at 32 KiB/s with a 10 s stall
+// in every minute.
+TEST_F(Budget, SlowHonestUploadsAtOrAboveTheFloorAreTaken) {
+  struct Case {
+    std::size_t perSecond;
+    int stallEvery, stallFor;  // seconds
+  } cases[] = {{16384, 0, 0}, {32768, 60, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.perSecond);
+    UploadClock clock;
+    const std::size_t total = 10485760;
+    header("slow", "{\"token\":\"#TRK-SLOW\",\"fileSize\":" + std::to_string(total) + "}");
+    std::size_t sentBytes = 0;
+    std::uint32_t index = 0;
+    for (int second = 0; sentBytes < total; ++second) {
+      const bool stalled = c.stallEvery && second % c.stallEvery >= c.stallEvery - c.stallFor;
+      if (!stalled) {
+        const std::size_t n = std::min(c.perSecond, total - sentBytes);
+        frame("slow", chunkFrame(index++, n));
+        sentBytes += n;
+      }
+      clock.advance(1000);
+      if (second % 2 == 1) node->sweepIdleTransfers(clock.now());
+      ASSERT_TRUE(takeSent().empty()) << "cut after " << sentBytes << " bytes";
+    }
+    end("slow");
+    const std::vector<std::string> sent = takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
+  }
 }
 
 const std::vector<unsigned char> kKey(32, 0x42);

@@ -75,23 +75,45 @@ TEST_F(Uploads, PrintSettingsIsTheWholeObjectThatFollowsTheKey) {
 
 // A header is read only up to its limit, so no phone makes the node hold
 // long texts: a longer one is dropped unread, with the key's upload.
-TEST_F(Uploads, AHeaderLongerThanTheLimitIsDroppedUnread) {
+// A header over 8 KiB starts nothing, but its phone hears the refusal of a
+// damaged upload, with the token cut to what a refusal echoes.
+TEST_F(Uploads, AHeaderLongerThanTheLimitIsRefusedAndKeepsNothing) {
   const std::string head = R"({"token":"#TRK-H","fileName":")", tail = R"("})";
   auto sized = [&](std::size_t total) { return head + std::string(total - head.size() - tail.size(), 'n') + tail; };
   header("peer1", sized(8192));
   EXPECT_EQ(state("peer1").token, "#TRK-H");
   EXPECT_EQ(state("peer1").fileName.size(), 8192 - head.size() - tail.size());
   frame("peer1", chunkFrame(0, 10));
+  EXPECT_TRUE(takeSent().empty());
 
   LogCapture log;
   header("peer1", sized(8193));
   EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "peer1"));
-  EXPECT_EQ(log.countExact(Logger::WARN, "[SECURITY] dropped an upload header of 8193 bytes (the limit is 8192)"), 1);
+  EXPECT_EQ(log.countExact(Logger::WARN, "[SECURITY] refused an upload header of 8193 bytes (the limit is 8192)"), 1);
+  expectCorruptRefusal(takeSent(), "#TRK-H", "The document arrived damaged. It will be sent again.");
   frame("peer1", chunkFrame(0, 10));
   end("peer1");
+  EXPECT_TRUE(takeSent().empty());
+
+  // A 9,000-byte file name, and a token longer than any job's: each phone
+  // hears once, the echoed token cut to 64 bytes.
+  const std::string longToken(300, 'k');
+  header("peer2", R"({"token":")" + longToken + R"(","fileName":")" + std::string(9000, 'n') + R"("})");
+  expectCorruptRefusal(takeSent(), longToken.substr(0, 64), "The document arrived damaged. It will be sent again.");
   for (int i = 0; i < 200; ++i) header("peer" + std::to_string(i), sized(60000));
   EXPECT_EQ(NodeTestAccess::transferCount(*node), 0u);
+  EXPECT_EQ(takeSent().size(), 200u);
+}
+
+// The token is 1 to 128 bytes: a longer one in a header that fits keeps
+// nothing either, and is refused.
+TEST_F(Uploads, AnUploadWhoseTokenIsLongerThan128BytesIsRefused) {
+  header("peer1", "{\"token\":\"" + std::string(128, 'a') + "\",\"fileSize\":3}");
+  EXPECT_EQ(state("peer1").token, std::string(128, 'a'));
   EXPECT_TRUE(takeSent().empty());
+  header("peer2", "{\"token\":\"" + std::string(129, 'b') + "\",\"fileSize\":3}");
+  EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "peer2"));
+  expectCorruptRefusal(takeSent(), std::string(64, 'b'), "The document arrived damaged. It will be sent again.");
 }
 
 TEST_F(Uploads, ADeclaredSizeIsReservedAtTheHeader) {

@@ -293,6 +293,34 @@ TEST(RenderChannel, AWholeAnswerIsDueWithinItsLimit) {
   EXPECT_STREQ(channelFaultText(ChannelFault::Overdue), "worker took too long to answer");
 }
 
+TEST(RenderChannel, ASilentWorkerIsGivenUpAsLateNotDead) {
+  // The worker keeps its end open and writes nothing (it spins, or hangs):
+  // the wait for the next piece runs out. Only a pipe that ends is a death.
+  RenderRequest page;
+  page.op = kOpRenderPage;
+  page.width = 5;
+  page.height = 3;
+  page.maxBandBytes = 40;
+  for (bool bands : {false, true}) {
+    SCOPED_TRACE(bands ? "a band stream" : "a reply");
+    for (bool ends : {false, true}) {
+      Pipe req, rep;
+      if (ends) platform::closeFd(&rep.w);
+      ChannelFault fault;
+      if (bands) {
+        fault = streamBands(req.w, rep.r, page,
+                            [](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) { return true; },
+                            100)
+                    .fault;
+      } else {
+        RenderReply got;
+        fault = exchange(req.w, rep.r, page, &got, 100, kNoAnswerLimit);
+      }
+      EXPECT_EQ(fault, ends ? ChannelFault::Died : ChannelFault::Overdue) << (ends ? "ended" : "silent");
+    }
+  }
+}
+
 TEST(RenderChannel, ASinkThatStopsLeavesTheRestUnread) {
   Pipe req, rep;
   const std::string rest = band(kTagBgrxBand, 2, 1, 20, 20) + end(true);

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -63,6 +64,26 @@ inline void expectCorruptRefusal(const std::vector<std::string>& sent, const std
   EXPECT_EQ(member(sent[0], "reason"), reason);
   EXPECT_EQ(member(sent[0], "token"), token);
 }
+
+// The uploads' and relay sessions' clock, moved by the test: while one
+// lives, E2EE::clockMs() reads it (the node's sweep in the signalling loop
+// too).
+class UploadClock {
+ public:
+  explicit UploadClock(std::int64_t startMs = 50000000) {
+    now_.store(startMs);
+    E2EE::setClockForTest(&read);
+  }
+  ~UploadClock() { E2EE::setClockForTest(nullptr); }
+  UploadClock(const UploadClock&) = delete;
+  UploadClock& operator=(const UploadClock&) = delete;
+  std::int64_t now() const { return now_.load(); }
+  void advance(std::int64_t ms) { now_ += ms; }
+
+ private:
+  static std::int64_t read() { return now_.load(); }
+  static inline std::atomic<std::int64_t> now_{0};
+};
 
 class UploadNode : public ::testing::Test {
  protected:
