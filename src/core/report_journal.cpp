@@ -202,9 +202,13 @@ bool PrinterNodeApp::journalJob(const std::string& line) {
   // Synced, and cut back when it fails: a report the window was told is
   // recorded survives a power cut, and a full disk leaves no fragment that
   // the next report would be glued to.
-  if (!platform::appendLine(QFile::encodeName(path).toStdString(), line + "\n")) {
+  std::string error;
+  bool opened = false;
+  if (!platform::appendLine(QFile::encodeName(path).toStdString(), line + "\n", &error, &opened)) {
+    // Say which step failed: a full disk fails the write of a file that opened.
     Logger::log(Logger::WARN,
-                "[Ledger] could not open the job journal at " + path.toStdString() +
+                (opened ? "[Ledger] could not write the job journal at " + path.toStdString() + " (" + error + ")"
+                        : "[Ledger] could not open the job journal at " + path.toStdString()) +
                     " - this job will be sent once and not retried if that fails",
                 __FILE__, __LINE__);
     return false;
