@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -290,6 +291,25 @@ TEST_F(Journal, RecordsStayWithTheirShopWhenTheSettingsAreSetAside) {
   for (const auto& r : svc.requests())
     if (r.path == "/api/node/jobs/events") sentAsShop1 = r.body.find("\"shopcode\":\"SHOP1\"") != std::string::npos;
   EXPECT_TRUE(sentAsShop1);
+}
+
+// A folder where the journal or the outbox should be keeps nothing: the start
+// says so for each.
+TEST(DurableFilesAtStart, AFolderInPlaceOfTheJournalOrTheOutboxIsLogged) {
+  const QString dir = QString::fromStdString(tw_test::makeTempDir("folder-in-place"));
+  const QString journal = jobJournalPath(dir);
+  const QString outbox = dir + QStringLiteral("/job_outbox.jsonl");
+  ASSERT_TRUE(QDir().mkpath(journal));
+  ASSERT_TRUE(QDir().mkpath(outbox));
+  tw_test::LogCapture log;
+  PrinterNodeApp node(NodeTestAccess::nowhereConfig(), dir);
+  EXPECT_EQ(log.count(Logger::ERROR, "[Ledger] the job journal at " + journal.toStdString() +
+                                         " is a folder, not a file: job reports cannot be kept until it is moved away"),
+            1);
+  EXPECT_EQ(log.count(Logger::ERROR, "[Outbox] the job outbox at " + outbox.toStdString() +
+                                         " is a folder, not a file: job events are held in memory only until it is "
+                                         "moved away"),
+            1);
 }
 
 TEST_F(Journal, ACutLineIsSetAsideSoTheRestGoesAndSignOutSucceeds) {
