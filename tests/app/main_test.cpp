@@ -51,8 +51,8 @@ int waitExit(pid_t pid, int ms) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Locks a power cut or another machine left behind do not stop the first
-// start; a second start on the same home, one started without the runtime
+// Locks a power cut, another machine or a killed node left behind do not stop
+// a start; a second start on the same home, one started without the runtime
 // folder the first one had, does not run and says so with a failing code.
 TEST(Main, OneNodePerHomeAndNoStaleLock) {
   const std::string dataLock = tw_test::lockPath();
@@ -85,8 +85,20 @@ TEST(Main, OneNodePerHomeAndNoStaleLock) {
             log.rfind("=== Starting tarnwick Desktop Node Process ==="))
       << "only the first start ran";
 
-  ASSERT_EQ(kill(first, SIGTERM), 0);
-  EXPECT_EQ(waitExit(first, 30000), 0);
+  // A node killed outright leaves its lock files behind, naming it: the next
+  // start runs all the same.
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  EXPECT_EQ(waitExit(first, 30000), -1);
+  ASSERT_TRUE(tw_test::fileExists(dataLock));
+  const pid_t next =
+      tw_test::startNode({"--api-url", "http://127.0.0.1:1", "--signaling-url", "ws://127.0.0.1:1/api/ws"});
+  ASSERT_GT(next, 0);
+  const std::string nextStarted = "Process ID (PID): " + std::to_string(next);
+  ASSERT_TRUE(
+      tw_test::waitFor([&] { return tw_test::readFile(logPath).find(nextStarted) != std::string::npos; }, 30000))
+      << tw_test::readFile(tw_test::testRoot() + "/node1.out");
+  ASSERT_EQ(kill(next, SIGTERM), 0);
+  EXPECT_EQ(waitExit(next, 30000), 0);
   EXPECT_FALSE(tw_test::fileExists(dataLock));
   EXPECT_FALSE(tw_test::fileExists(configLock));
 }
