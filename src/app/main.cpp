@@ -2,9 +2,9 @@
 #include <QCalendar>
 #include <QFont>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QLockFile>
 #include <QStringList>
 #include <QTextCodec>
 #include <QVector>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ad_selftest.h"
 #include "app/crash_upload.h"
@@ -24,8 +25,9 @@
 #include "foundation/logger.h"
 #include "foundation/node_settings.h"
 #include "foundation/thread_probe.h"
+#include "jobs/jobs_db.h"
 #include "platform/anonymous_pipe.h"
-#include "platform/file_sync.h"
+#include "platform/instance_lock.h"
 #include "platform/shell_folders.h"
 #include "render/render_worker.h"
 #include "render/sandboxed_document.h"
@@ -37,43 +39,61 @@ namespace {
 
 constexpr const char* kVersion = TW_VERSION;
 
-// The lock lives in a folder only this user can enter, so another account
-// cannot hold it or plant a link in its place.
-QString instanceLockPath() {
-  static const QString path = [] {
-    std::string dir = platform::privateTempDir();
-    QString folder = dir.empty() ? QDir::tempPath() : QString::fromStdString(dir);
-    return folder + QStringLiteral("/tarnwick_node_single_instance.lock");
+// One lock beside each folder of the node's data: the jobs and the outbox,
+// and the settings with the credentials and the report journal. Two starts on
+// one home find the same files whatever their environment says, and the
+// kernel lock ends with its holder, so no stale lock stops a start.
+std::vector<std::unique_ptr<platform::InstanceLock>>& instanceLocks() {
+  static std::vector<std::unique_ptr<platform::InstanceLock>> locks = [] {
+    std::vector<std::unique_ptr<platform::InstanceLock>> made;
+    QStringList folders;
+    folders << nodeDataDir() << QFileInfo(node_settings::filePath()).absolutePath();
+    folders.removeDuplicates();
+    for (const QString& folder : folders) {
+      made.push_back(std::make_unique<platform::InstanceLock>(
+          QFile::encodeName(folder + QStringLiteral("/tarnwick_node_single_instance.lock")).toStdString(),
+          QCoreApplication::applicationName().toStdString()));
+    }
+    return made;
   }();
-  return path;
+  return locks;
 }
 
-QLockFile& instanceLock() {
-  static std::unique_ptr<QLockFile> lock;
-  if (!lock) {
-    lock = std::make_unique<QLockFile>(instanceLockPath());
-    lock->setStaleLockTime(0);
-  }
-  return *lock;
+void releaseInstanceLocks() {
+  for (auto& lock : instanceLocks()) lock->unlock();
 }
 
-// A lock that could not be written (a full or read-only folder) is no other
-// instance: the start fails, on standard error and in the log.
-int lockUnwritable(const QLockFile& lock) {
-  const QString path = instanceLockPath();
-  const int err = platform::folderWriteError(QFileInfo(path).path().toStdString());
-  const QString why = err != 0 ? QStringLiteral("%1 (errno %2)").arg(QString::fromLocal8Bit(std::strerror(err))).arg(err)
-                               : QStringLiteral("the lock file could not be written (lock error %1)")
-                                     .arg(static_cast<int>(lock.error()));
+// A lock that could not be taken for a reason other than another node (a
+// full or read-only folder) fails the start, on standard error and in the log.
+int lockUnusable(const std::string& path, int err) {
   const QString line =
-      QStringLiteral("[SingleInstance] cannot take the single-instance lock %1: %2; this node does not start")
-          .arg(path, why);
+      QStringLiteral("[SingleInstance] cannot take the single-instance lock %1: %2 (errno %3); this node does not start")
+          .arg(QString::fromStdString(path), QString::fromLocal8Bit(std::strerror(err)))
+          .arg(err);
   std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
   std::fflush(stderr);
   Logger::init("tarnwick Node");
   Logger::log(Logger::ERROR, line, __FILE__, __LINE__);
   Logger::flush();
   return 1;
+}
+
+// Takes every lock; when one is not taken, releases the others and names it
+// in *which.
+platform::InstanceLock::Attempt takeInstanceLocks(int waitMs, std::string* which) {
+  platform::InstanceLock::Attempt a;
+  a.outcome = platform::InstanceLock::Outcome::Taken;
+  for (auto& lock : instanceLocks()) {
+    *which = lock->path();
+    const QString folder = QFileInfo(QString::fromStdString(lock->path())).path();
+    platform::makePath(QFile::encodeName(folder).toStdString(), 0700);
+    a = lock->tryLock(waitMs);
+    if (a.outcome != platform::InstanceLock::Outcome::Taken) {
+      releaseInstanceLocks();
+      return a;
+    }
+  }
+  return a;
 }
 
 struct UiFonts {
@@ -173,15 +193,14 @@ int main(int argc, char** argv) {
   const bool adSelfTest = hasArg(argc, argv, "--ad-selftest", 1);
   const bool offline = hasArg(argc, argv, "--offline", 1);
   if (!(adSelfTest && offline)) {
-    QLockFile& lock = instanceLock();
-    int waitMs = UpdateHealth::isAfterRollbackLaunch(argc, argv) ? 20000 : 100;
-    if (!lock.tryLock(waitMs)) {
-      if (lock.error() != QLockFile::LockFailedError) return lockUnwritable(lock);
-      qint64 pid = 0;
-      QString host, appName;
-      lock.getLockInfo(&pid, &host, &appName);
+    const int waitMs = UpdateHealth::isAfterRollbackLaunch(argc, argv) ? 20000 : 100;
+    std::string lockPath;
+    const platform::InstanceLock::Attempt taken = takeInstanceLocks(waitMs, &lockPath);
+    if (taken.outcome == platform::InstanceLock::Outcome::Failed) return lockUnusable(lockPath, taken.error);
+    if (taken.outcome == platform::InstanceLock::Outcome::Held) {
+      const long long pid = static_cast<long long>(taken.holderPid);
       if (adSelfTest) {
-        std::printf("[ad-selftest] REFUSING TO RUN: a node is already running (PID %lld).\n", static_cast<long long>(pid));
+        std::printf("[ad-selftest] REFUSING TO RUN: a node is already running (PID %lld).\n", pid);
         std::printf("[ad-selftest] This test signs in as the device, and the device's\n");
         std::printf("[ad-selftest] refresh token is single-use and rotates. Two processes\n");
         std::printf("[ad-selftest] sharing it makes the server revoke the device -- which\n");
@@ -190,10 +209,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 2;
       }
-      std::printf("[SingleInstance] Another tarnwick Node instance is already running (PID: %lld). Exiting...\n",
-                  static_cast<long long>(pid));
+      // This start does not run: a caller (a service manager, a script) must
+      // not read it as a node that started and ended well.
+      std::printf("[SingleInstance] Another tarnwick Node instance is already running (PID: %lld). Exiting...\n", pid);
       std::fflush(stdout);
-      return 0;
+      return 1;
     }
   }
 
@@ -214,7 +234,7 @@ int main(int argc, char** argv) {
 
   // 13. Update probation.
   if (!adSelfTest) {
-    UpdateHealth::setReleaseInstanceLock([] { instanceLock().unlock(); });
+    UpdateHealth::setReleaseInstanceLock([] { releaseInstanceLocks(); });
     if (UpdateHealth::onStartup(kVersion) == 1) {
       Logger::flush();
       return 0;

@@ -95,6 +95,7 @@ void PrinterNodeApp::loadStoredIdentity() {
     outboxStamp = trimmedSetting(*s, "outboxShopcode");
     journalStamp = trimmedSetting(*s, "journalShopcode");
   }
+  restoreStampsFromFiles();
 
   {
     // A journal an earlier build left without a stamp belongs to the outlet
@@ -482,6 +483,8 @@ void PrinterNodeApp::stampIfEmpty(bool outboxStampWanted, bool stampNow) {
   std::string& remembered = outboxStampWanted ? outboxStamp : journalStamp;
   if (stamp == remembered) return;
   remembered = stamp;
+  // The data's own binding first: it outlives a settings file set aside.
+  bindStampFile(outboxStampWanted, stamp);
   const QString key = outboxStampWanted ? QStringLiteral("outboxShopcode") : QStringLiteral("journalShopcode");
   std::unique_ptr<QSettings> s = nodeSettings();
   if (stamp.empty())

@@ -4,16 +4,22 @@
 // direct report of a sponsored page.
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSettings>
 #include <QJsonObject>
 #include <atomic>
 #include <string>
 
 #include "core/json_text.h"
 #include "core/printer_node_app.h"
+#include "core/report_journal.h"
 #include "foundation/logger.h"
 #include "jobs/job_outbox.h"
 #include "jobs/order_number.h"
 #include "net/http_fetch.h"
+#include "platform/file_sync.h"
 #include "reconcile/remote_decision.h"
 #include "reprints/free_reprint.h"
 
@@ -33,7 +39,93 @@ std::string replyDetail(const HttpFetch::Result& r) {
 
 std::atomic<std::uint32_t> adSeq{0};
 
+constexpr qint64 kStampFileMax = 4096;
+
+QString stampFileOf(const QString& dataFile) { return dataFile + QStringLiteral(".shop"); }
+
+// The outlet a binding file names; empty when there is none or it is not one
+// line of text.
+std::string readStampFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::string();
+  const QByteArray bytes = f.read(kStampFileMax).trimmed();
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) < 0x20) return std::string();
+  return bytes.toStdString();
+}
+
 }  // namespace
+
+QString PrinterNodeApp::stampedDataFile(bool forOutbox) const {
+  return forOutbox ? stateDir() + QStringLiteral("/job_outbox.jsonl") : jobJournalPath(stateFolder);
+}
+
+void PrinterNodeApp::bindStampFile(bool forOutbox, const std::string& stamp) const {
+  const QString side = stampFileOf(stampedDataFile(forOutbox));
+  if (readStampFile(side) == stamp) return;
+  bool ok = false;
+  if (stamp.empty()) {
+    ok = !QFile::exists(side) || (QFile::remove(side) && platform::syncParentDir(QFile::encodeName(side).toStdString()));
+  } else {
+    QDir().mkpath(QFileInfo(side).absolutePath());
+    QSaveFile f(side);
+    const QByteArray bytes = QByteArray::fromStdString(stamp) + '\n';
+    ok = f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush() && platform::syncFd(f.handle());
+    if (ok)
+      ok = f.commit() && platform::syncParentDir(QFile::encodeName(side).toStdString());
+    else
+      f.cancelWriting();
+  }
+  if (!ok) {
+    Logger::log(Logger::WARN,
+                std::string("[Jobs] could not record beside the ") + (forOutbox ? "job outbox" : "job journal") +
+                    " which shop its records belong to (" + side.toStdString() + "); the settings still name it",
+                __FILE__, __LINE__);
+  }
+}
+
+void PrinterNodeApp::restoreStampsFromFiles() {
+  for (const bool forOutbox : {true, false}) {
+    const QString data = stampedDataFile(forOutbox);
+    const QFileInfo info(data);
+    if (info.isDir()) {
+      Logger::log(Logger::ERROR,
+                  forOutbox ? "[Outbox] the job outbox at " + data.toStdString() +
+                                  " is a folder, not a file: job events are held in memory only until it is moved "
+                                  "away"
+                            : "[Ledger] the job journal at " + data.toStdString() +
+                                  " is a folder, not a file: job reports cannot be kept until it is moved away",
+                  __FILE__, __LINE__);
+      continue;
+    }
+    const std::string bound = readStampFile(stampFileOf(data));
+    std::string remembered;
+    {
+      std::lock_guard<std::mutex> lk(stampMutex);
+      remembered = forOutbox ? outboxStamp : journalStamp;
+    }
+    if (!bound.empty() && bound != remembered) {
+      {
+        std::lock_guard<std::mutex> lk(stampMutex);
+        (forOutbox ? outboxStamp : journalStamp) = bound;
+      }
+      std::unique_ptr<QSettings> s = nodeSettings();
+      s->setValue(forOutbox ? QStringLiteral("outboxShopcode") : QStringLiteral("journalShopcode"),
+                  QString::fromStdString(bound));
+      s->sync();
+      const std::string what = forOutbox ? "[Jobs] the job outbox's" : "[Ledger] the job journal's";
+      Logger::log(remembered.empty() ? Logger::INFO : Logger::WARN,
+                  what + " records belong to shop '" + bound + "', as the file beside them says" +
+                      (remembered.empty() ? std::string(" (the settings had lost it)")
+                                          : " (the settings named '" + remembered + "')") +
+                      "; they are sent only while this printer serves that shop",
+                  __FILE__, __LINE__);
+    } else if (bound.empty() && !remembered.empty() && info.exists() && info.size() > 0) {
+      // Records an earlier build wrote: bound now to the outlet the settings name.
+      bindStampFile(forOutbox, remembered);
+    }
+  }
+}
 
 JobOutbox* PrinterNodeApp::jobOutbox() {
   std::lock_guard<std::mutex> lk(outboxMutex);

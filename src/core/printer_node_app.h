@@ -176,6 +176,14 @@ class PrinterNodeApp {
   // Re-stamps the outbox (true) or the journal (false) with the outlet served
   // (or the prior one) when stampNow; does nothing otherwise.
   void stampIfEmpty(bool outbox, bool stampNow);
+  // The outbox file (true) or the journal (false), and the file beside it
+  // that names the outlet its records belong to: the binding lives with the
+  // data, so a settings file set aside does not free the records.
+  QString stampedDataFile(bool outbox) const;
+  void bindStampFile(bool outbox, const std::string& stamp) const;
+  // At start: a stamp the settings lost is taken back from the data's own
+  // binding; records an earlier build left unbound are bound to the stamp.
+  void restoreStampsFromFiles();
   // The scheme and authority every "/api/..." path is appended to; "" when
   // the configuration gives none.
   std::string apiOrigin() const;

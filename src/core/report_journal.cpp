@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QSettings>
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/json_text.h"
 #include "foundation/json_reader.h"
@@ -27,6 +28,10 @@ constexpr std::size_t kBatchLines = 20;
 constexpr std::uint64_t kBatchReplyMax = 65536;
 constexpr int kBatchTimeoutMs = 15000;
 constexpr std::uint64_t kSingleReplyMax = 4096;
+// A flush reads the journal's head at most this far, and rewrites it in
+// pieces of this size: a long journal costs no more memory than a short one.
+constexpr qint64 kHeadBytesMax = 1024 * 1024;
+constexpr int kRewritePiece = 64 * 1024;
 constexpr int kSingleTimeoutMs = 8000;
 
 std::string ref(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
@@ -117,6 +122,69 @@ bool readJournalLines(const QString& path, std::vector<std::string>* lines) {
   return true;
 }
 
+bool readJournalHead(const QString& path, std::size_t maxWhole, JournalHead* head) {
+  *head = JournalHead();
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  qint64 read = 0;
+  while (!f.atEnd() && head->whole.size() < maxWhole && read < kHeadBytesMax) {
+    const QByteArray raw = f.readLine();
+    read += raw.size();
+    const QByteArray line = raw.trimmed();
+    if (line.isEmpty()) continue;
+    std::string text = line.toStdString();
+    (journalLineIsWhole(text) ? head->whole : head->damaged).push_back(std::move(text));
+  }
+  return true;
+}
+
+std::size_t countJournalLines(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  std::size_t n = 0;
+  while (!f.atEnd())
+    if (!f.readLine().trimmed().isEmpty()) ++n;
+  return n;
+}
+
+int rewriteJournalWithout(const QString& path, const std::vector<std::string>& drop, std::size_t* left) {
+  *left = 0;
+  QFile in(path);
+  if (!in.open(QIODevice::ReadOnly)) return -1;
+  std::unordered_map<std::string, std::size_t> toDrop;
+  for (const std::string& line : drop) ++toDrop[line];
+  QSaveFile out(path);
+  if (!out.open(QIODevice::WriteOnly)) return 0;
+  QByteArray pending;
+  bool ok = true;
+  while (ok && !in.atEnd()) {
+    const QByteArray line = in.readLine().trimmed();
+    if (line.isEmpty()) continue;
+    if (!toDrop.empty()) {
+      auto it = toDrop.find(line.toStdString());
+      if (it != toDrop.end()) {
+        if (--it->second == 0) toDrop.erase(it);
+        continue;
+      }
+    }
+    ++*left;
+    pending += line;
+    pending += '\n';
+    if (pending.size() >= kRewritePiece) {
+      ok = out.write(pending) == pending.size();
+      pending.clear();
+    }
+  }
+  if (ok && !pending.isEmpty()) ok = out.write(pending) == pending.size();
+  if (!ok || !out.flush() || !platform::syncFd(out.handle())) {
+    out.cancelWriting();
+    return 0;
+  }
+  if (!out.commit()) return 0;
+  platform::syncParentDir(path.toStdString());
+  return 1;
+}
+
 bool rewriteJournal(const QString& path, const std::vector<std::string>& lines) {
   QSaveFile f(path);
   if (!f.open(QIODevice::WriteOnly)) return false;
@@ -202,9 +270,13 @@ bool PrinterNodeApp::journalJob(const std::string& line) {
   // Synced, and cut back when it fails: a report the window was told is
   // recorded survives a power cut, and a full disk leaves no fragment that
   // the next report would be glued to.
-  if (!platform::appendLine(QFile::encodeName(path).toStdString(), line + "\n")) {
+  std::string error;
+  bool opened = false;
+  if (!platform::appendLine(QFile::encodeName(path).toStdString(), line + "\n", &error, &opened)) {
+    // Say which step failed: a full disk fails the write of a file that opened.
     Logger::log(Logger::WARN,
-                "[Ledger] could not open the job journal at " + path.toStdString() +
+                (opened ? "[Ledger] could not write the job journal at " + path.toStdString() + " (" + error + ")"
+                        : "[Ledger] could not open the job journal at " + path.toStdString()) +
                     " - this job will be sent once and not retried if that fails",
                 __FILE__, __LINE__);
     return false;
@@ -224,17 +296,16 @@ void PrinterNodeApp::flushJobJournal(bool force) {
   if (!outboxMaySend(journalStampNow(), outlet)) return;
   const QString path = jobJournalPath(stateFolder);
 
-  std::vector<std::string> all;
+  // Only the head: what one batch needs, however long the journal has grown.
+  JournalHead head;
   {
     std::lock_guard<std::mutex> lk(journalMutex);
-    readJournalLines(path, &all);
+    readJournalHead(path, kBatchLines, &head);
   }
-  std::vector<std::string> whole;
-  for (const std::string& line : all)
-    if (journalLineIsWhole(line)) whole.push_back(line);
+  const std::vector<std::string>& whole = head.whole;
 
   // Only lines no batch can carry: set them aside so nothing stays stuck.
-  const bool onlyDamaged = whole.empty() && !all.empty();
+  const bool onlyDamaged = whole.empty() && !head.empty();
   std::vector<std::string> batch;
   if (!onlyDamaged) {
     if (whole.empty() || (!force && whole.size() < kBatchLines)) return;
@@ -242,8 +313,13 @@ void PrinterNodeApp::flushJobJournal(bool force) {
     if (origin.empty()) return;
     const std::string token = currentAccessToken();
     if (token.empty()) {
+      std::size_t waiting = 0;
+      {
+        std::lock_guard<std::mutex> lk(journalMutex);
+        waiting = countJournalLines(path);
+      }
       Logger::log(Logger::WARN,
-                  "[Ledger] " + std::to_string(all.size()) +
+                  "[Ledger] " + std::to_string(waiting) +
                       " job(s) waiting in the journal: no device credentials to send them with. They are kept.",
                   __FILE__, __LINE__);
       return;
@@ -266,16 +342,16 @@ void PrinterNodeApp::flushJobJournal(bool force) {
   }
 
   std::lock_guard<std::mutex> lk(journalMutex);
-  std::vector<std::string> now;
-  if (!readJournalLines(path, &now)) return;
-  removeSentLines(now, batch);
-  std::vector<std::string> keep;
-  std::vector<std::string> damaged;
-  for (const std::string& line : now) (journalLineIsWhole(line) ? keep : damaged).push_back(line);
-  // Damaged lines leave the journal only once they are kept elsewhere.
+  // Damaged lines of the head leave the journal only once they are kept
+  // elsewhere; the rest of the journal is copied as it stands.
+  const std::vector<std::string>& damaged = head.damaged;
   const bool setAside = setAsideDamagedLines(path, damaged);
-  if (!setAside) keep = now;
-  if (rewriteJournal(path, keep) && setAside && !damaged.empty()) {
+  std::vector<std::string> drop = batch;
+  if (setAside) drop.insert(drop.end(), damaged.begin(), damaged.end());
+  std::size_t left = 0;
+  const int rewritten = rewriteJournalWithout(path, drop, &left);
+  if (rewritten < 0) return;
+  if (rewritten > 0 && setAside && !damaged.empty()) {
     Logger::log(Logger::WARN,
                 "[Ledger] set aside " + std::to_string(damaged.size()) +
                     " damaged line(s) of the job journal; they cannot be sent",
@@ -284,7 +360,7 @@ void PrinterNodeApp::flushJobJournal(bool force) {
   if (!batch.empty()) {
     Logger::log(Logger::INFO,
                 "[Ledger] batch accepted: " + std::to_string(batch.size()) + " job(s) recorded, " +
-                    std::to_string(keep.size()) + " still queued",
+                    std::to_string(rewritten > 0 ? left : countJournalLines(path)) + " still queued",
                 __FILE__, __LINE__);
   }
 }

@@ -28,6 +28,22 @@ bool journalLineIsWhole(const std::string& line);
 // The journal's lines, trimmed, blank ones skipped; false when the file
 // cannot be opened (a missing file too).
 bool readJournalLines(const QString& path, std::vector<std::string>* lines);
+// The journal's first lines, read in pieces up to its maxWhole-th whole line
+// (or about 1 MiB), trimmed, blank ones skipped: what a flush needs, however
+// long the journal is. false when the file cannot be opened.
+struct JournalHead {
+  std::vector<std::string> whole;    // lines a batch may carry, in order
+  std::vector<std::string> damaged;  // lines it may not
+  bool empty() const { return whole.empty() && damaged.empty(); }
+};
+bool readJournalHead(const QString& path, std::size_t maxWhole, JournalHead* head);
+// The journal's lines, counted as they are read (nothing is kept).
+std::size_t countJournalLines(const QString& path);
+// Streams the journal through a synced temporary file, without one equal line
+// for each entry of drop (the first one met) and without blank lines; *left
+// counts the lines kept. -1 when the journal cannot be opened, 0 when the
+// rewrite failed (the journal is as it was), 1 when it is replaced.
+int rewriteJournalWithout(const QString& path, const std::vector<std::string>& drop, std::size_t* left);
 // Replaces the journal with the lines through a synced temporary file and a
 // rename, so a crash leaves the old or the new journal, never a cut one.
 bool rewriteJournal(const QString& path, const std::vector<std::string>& lines);

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -324,32 +325,125 @@ namespace {
 // the most events the queue holds, so only events it would drop are skipped.
 constexpr qint64 kOutboxReadMax = 16 * 1024 * 1024;
 
-// The file, or its newest kOutboxReadMax bytes from a line start; *skipped
-// receives the bytes left unread.
-QByteArray readOutboxTail(const QString& path, qint64* skipped) {
-  *skipped = 0;
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QByteArray();
-  const qint64 size = f.size();
-  if (size <= kOutboxReadMax) return f.readAll();
-  f.seek(size - kOutboxReadMax);
-  QByteArray bytes = f.read(kOutboxReadMax);
-  const int cut = bytes.indexOf('\n');
-  bytes = cut < 0 ? QByteArray() : bytes.mid(cut + 1);
-  *skipped = size - bytes.size();
-  return bytes;
-}
+// The lines of a file newest first, read backwards in pieces down to a line
+// start: a long file costs one piece of memory, and the reading stops once
+// the caller has what it keeps.
+class BackwardLines {
+ public:
+  static constexpr qint64 kPiece = 256 * 1024;
 
-// The unreadable lines of the file, kept beside it before a rewrite drops them.
-bool setAsideUnreadable(const QString& path, const QByteArray& bytes) {
-  QByteArray lines;
-  for (const QByteArray& piece : bytes.split('\n')) {
-    const QByteArray t = piece.trimmed();
-    if (!t.isEmpty() && !parseOutboxEventLine(t, nullptr)) lines += t + '\n';
+  // Reads no further back than the newest `most` bytes; what lies before
+  // (and the line cut there) is counted in skipped().
+  BackwardLines(QFile& file, qint64 most) : f(file), pos(file.size()) { floor = pos > most ? pos - most : 0; }
+
+  // The next older line, untrimmed; false once the first line was given.
+  bool next(QByteArray* line) {
+    while (ready.empty()) {
+      if (done) return false;
+      if (pos == floor) {
+        done = true;
+        if (floor > 0) {
+          skippedBytes = floor + carry.size();
+          carry.clear();
+          return false;
+        }
+        line->swap(carry);
+        carry.clear();
+        return true;
+      }
+      const qint64 from = std::max(floor, pos - kPiece);
+      if (!f.seek(from)) return false;
+      QByteArray piece = f.read(pos - from);
+      if (piece.size() != pos - from) return false;
+      pos = from;
+      piece += carry;
+      const int first = piece.indexOf('\n');
+      if (first < 0) {
+        carry.swap(piece);
+        continue;
+      }
+      // After the first line break the piece holds whole lines; the part
+      // before it joins the next older piece.
+      int end = piece.size();
+      for (int at = piece.lastIndexOf('\n'); at >= first; at = piece.lastIndexOf('\n', at - 1)) {
+        ready.push_back(piece.mid(at + 1, end - at - 1));
+        end = at;
+        if (at == first) break;
+      }
+      carry = piece.left(first);
+      std::reverse(ready.begin(), ready.end());
+    }
+    *line = std::move(ready.back());
+    ready.pop_back();
+    return true;
   }
-  if (lines.isEmpty()) return true;
-  return platform::appendLine(QFile::encodeName(path + QStringLiteral(".damaged")).toStdString(),
-                              lines.toStdString());
+  qint64 skipped() const { return skippedBytes; }
+
+ private:
+  QFile& f;
+  qint64 pos;
+  qint64 floor = 0;
+  QByteArray carry;
+  std::vector<QByteArray> ready;  // oldest first; handed out from the back
+  bool done = false;
+  qint64 skippedBytes = 0;
+};
+
+// The newest `keep` valid, distinct events of an outbox file in file order
+// (of two lines with one id the earlier wins), the unreadable lines among
+// them, and how many lines are older than the oldest kept one: counted, never
+// parsed.
+struct OutboxRead {
+  std::vector<OutboxEvent> events;
+  QByteArray unreadableLines;
+  std::size_t unreadable = 0;
+  std::size_t older = 0;
+  qint64 skipped = 0;
+  bool tornTail = false;
+};
+
+OutboxRead readOutboxNewest(const QString& path, std::size_t keep) {
+  OutboxRead r;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly) || f.size() == 0) return r;
+  char last = '\n';
+  if (f.seek(f.size() - 1) && f.getChar(&last)) r.tornTail = last != '\n';
+  BackwardLines lines(f, kOutboxReadMax);
+  std::vector<OutboxEvent> newestFirst;
+  std::vector<bool> superseded;
+  std::map<std::string, std::size_t> at;  // event id -> its oldest line so far
+  std::vector<QByteArray> unreadable;
+  std::size_t distinct = 0;
+  QByteArray raw;
+  while (lines.next(&raw)) {
+    const QByteArray t = trimmedAscii(raw);
+    if (t.isEmpty()) continue;
+    if (distinct >= keep) {
+      ++r.older;
+      continue;
+    }
+    OutboxEvent e;
+    if (!parseOutboxEventLine(t, &e)) {
+      unreadable.push_back(t);
+      continue;
+    }
+    auto seen = at.find(e.eventId);
+    if (seen != at.end()) {
+      superseded[seen->second] = true;
+      seen->second = newestFirst.size();
+    } else {
+      ++distinct;
+      at.emplace(e.eventId, newestFirst.size());
+    }
+    newestFirst.push_back(std::move(e));
+    superseded.push_back(false);
+  }
+  r.skipped = lines.skipped();
+  for (std::size_t i = newestFirst.size(); i-- > 0;)
+    if (!superseded[i]) r.events.push_back(std::move(newestFirst[i]));
+  r.unreadable = unreadable.size();
+  for (std::size_t i = unreadable.size(); i-- > 0;) r.unreadableLines += unreadable[i] + '\n';
+  return r;
 }
 
 }  // namespace
@@ -361,9 +455,13 @@ std::size_t JobOutbox::load() {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     QFile::remove(tempPath());
-    const QByteArray bytes = readOutboxTail(path, &skipped);
-    std::vector<OutboxEvent> fromFile = parseOutboxFile(bytes, &unreadable);
-    fileCount = fromFile.size();
+    // Newest first and no further than the queue holds: events beyond its
+    // limit are counted, never parsed.
+    OutboxRead read = readOutboxNewest(path, options.maxEvents);
+    skipped = read.skipped;
+    unreadable = read.unreadable;
+    std::vector<OutboxEvent>& fromFile = read.events;
+    fileCount = fromFile.size() + read.older;
     std::set<std::string> ids;
     for (const OutboxEvent& e : fromFile) ids.insert(e.eventId);
     std::deque<OutboxEvent> merged(fromFile.begin(), fromFile.end());
@@ -371,12 +469,16 @@ std::size_t JobOutbox::load() {
       if (!ids.count(e.eventId)) merged.push_back(e);
     }
     queue.swap(merged);
+    dropped = read.older;
     if (queue.size() > options.maxEvents) {
-      dropped = queue.size() - options.maxEvents;
-      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(dropped));
+      const std::size_t over = queue.size() - options.maxEvents;
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(over));
+      dropped += over;
     }
-    if (unreadable > 0) keptAside = setAsideUnreadable(path, bytes);
-    const bool tornTail = !bytes.isEmpty() && !bytes.endsWith('\n');
+    if (unreadable > 0)
+      keptAside = platform::appendLine(QFile::encodeName(path + QStringLiteral(".damaged")).toStdString(),
+                                       read.unreadableLines.toStdString());
+    const bool tornTail = read.tornTail;
     // Unreadable lines leave the file only once they are kept elsewhere.
     if (keptAside && (dropped > 0 || unreadable > 0 || tornTail || rewriteNeeded || skipped > 0)) {
       rewriteTried = true;

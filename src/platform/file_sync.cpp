@@ -73,7 +73,8 @@ int folderWriteError(const std::string& folder) {
   return err;
 }
 
-bool appendLine(const std::string& path, const std::string& bytes, std::string* error) {
+bool appendLine(const std::string& path, const std::string& bytes, std::string* error, bool* opened) {
+  if (opened) *opened = false;
   const auto fail = [error](int err) {
     if (error) *error = std::strerror(err);
     return false;
@@ -87,6 +88,7 @@ bool appendLine(const std::string& path, const std::string& bytes, std::string* 
     if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) return fail(errno);
+  if (opened) *opened = true;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     const int err = errno;

@@ -19,8 +19,11 @@ int folderWriteError(const std::string& folder);
 // file's folder is synced too. When the file's last byte is not a line break
 // (a line cut short earlier) one goes first, so that line stays on its own.
 // A failed append cuts the file back to its length before it, so a later
-// append is never glued to a fragment. false with errno's text in *error.
-bool appendLine(const std::string& path, const std::string& bytes, std::string* error = nullptr);
+// append is never glued to a fragment. false with errno's text in *error;
+// *opened tells whether the file was open when it failed (a write or a sync
+// failed, not the opening).
+bool appendLine(const std::string& path, const std::string& bytes, std::string* error = nullptr,
+                bool* opened = nullptr);
 // What tells one version of a file from another without reading it.
 struct FileStamp {
   bool exists = false;

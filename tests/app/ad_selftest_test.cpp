@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QLockFile>
 #include <QSettings>
 #include <memory>
 #include <sstream>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "core/printer_node_app.h"
+#include "platform/instance_lock.h"
 #include "platform/shell_folders.h"
 #include "support/cups_jobs.h"
 #include "support/private_cups.h"
@@ -85,10 +84,9 @@ TEST_F(AdSelfTestRefusal, NotSignedInItRefuses) {
 }
 
 TEST_F(AdSelfTestRefusal, OnlineItRefusesBesideARunningNode) {
-  QCoreApplication::setApplicationName(QStringLiteral("tarnwick_tests"));
-  QLockFile lock(QString::fromStdString(platform::privateTempDir()) +
-                 QStringLiteral("/tarnwick_node_single_instance.lock"));
-  ASSERT_TRUE(lock.tryLock(0));
+  platform::makePath(platform::appDataDir() + "/tarnwick", 0700);
+  platform::InstanceLock lock(tw_test::lockPath(), "tarnwick_tests");
+  ASSERT_EQ(lock.tryLock(0).outcome, platform::InstanceLock::Outcome::Taken);
   const auto r = run({});
   EXPECT_EQ(r.exitCode, 2);
   const auto out = linesOf(r.out);

@@ -97,6 +97,8 @@ TEST(JobOutboxStamp, StamplessEventsOfAnEarlierRunTakeTheServedOutlet) {
   node.activateForTest("o1");
   ASSERT_EQ(node.jobOutbox()->pendingCount(), 3u);
   EXPECT_EQ(node.outboxStampNow(), "o1");
+  EXPECT_EQ(tw_test::readFile((dir + QStringLiteral("/job_outbox.jsonl.shop")).toStdString()), "o1\n")
+      << "the outlet is kept beside the events too";
   EXPECT_EQ(log.count(Logger::INFO, "[Jobs] 3 job event(s) from the last run are waiting for the server"), 1);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -248,6 +249,69 @@ TEST_F(Journal, AReportWhileSignedOutGoesOnlyToItsOutlet) {
   EXPECT_TRUE(journal().empty());
 }
 
+// Which shop the waiting reports and events belong to lives beside them: a
+// settings file set aside (damaged) and a sign-in to another shop send
+// nothing of the first shop as the second's.
+TEST_F(Journal, RecordsStayWithTheirShopWhenTheSettingsAreSetAside) {
+  node->activateForTest("SHOP1");
+  journalLines(0, 10);
+  for (int n = 0; n < 30; ++n) node->reportJobStarted("#EV-" + std::to_string(n));
+  ASSERT_EQ(node->jobOutbox()->pendingCount(), 30u);
+  const QString folder = node->stateDir();
+  node->stop();
+  node.reset();
+  ASSERT_TRUE(QFile::rename(folder + QStringLiteral("/node.ini"), folder + QStringLiteral("/node.ini.damaged-1")));
+
+  NodeConfig c;
+  c.signalingUrl = "ws://127.0.0.1:1/api/ws";
+  c.apiUrl = svc.baseUrl();
+  node = std::make_unique<PrinterNodeApp>(c, folder);
+  node->setMainWindow(&window);
+  EXPECT_EQ(node->journalStampNow(), "SHOP1");
+  EXPECT_EQ(node->outboxStampNow(), "SHOP1");
+  node->activateForTest("SHOP2");
+  node->flushJobJournal(true);
+  node->jobOutbox()->flushOnce();
+  for (const auto& r : svc.requests()) {
+    EXPECT_NE(r.path, "/api/node/jobs/batch");
+    EXPECT_NE(r.path, "/api/node/jobs/events");
+  }
+  EXPECT_EQ(journal().size(), 10u);
+  EXPECT_EQ(node->jobOutbox()->pendingCount(), 30u);
+  std::string refusal;
+  EXPECT_TRUE(node->signOut(&refusal)) << "another shop's records do not hold this shop's sign-out: " << refusal;
+
+  // Under their own shop they go, as that shop's.
+  node->activateForTest("SHOP1");
+  forcedFlushUntil([&] { return !bodies().empty(); });
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(bodies()[0].rfind("{\"shopcode\":\"SHOP1\",\"jobs\":[", 0), 0u) << bodies()[0];
+  node->jobOutbox()->flushOnce();
+  bool sentAsShop1 = false;
+  for (const auto& r : svc.requests())
+    if (r.path == "/api/node/jobs/events") sentAsShop1 = r.body.find("\"shopcode\":\"SHOP1\"") != std::string::npos;
+  EXPECT_TRUE(sentAsShop1);
+}
+
+// A folder where the journal or the outbox should be keeps nothing: the start
+// says so for each.
+TEST(DurableFilesAtStart, AFolderInPlaceOfTheJournalOrTheOutboxIsLogged) {
+  const QString dir = QString::fromStdString(tw_test::makeTempDir("folder-in-place"));
+  const QString journal = jobJournalPath(dir);
+  const QString outbox = dir + QStringLiteral("/job_outbox.jsonl");
+  ASSERT_TRUE(QDir().mkpath(journal));
+  ASSERT_TRUE(QDir().mkpath(outbox));
+  tw_test::LogCapture log;
+  PrinterNodeApp node(NodeTestAccess::nowhereConfig(), dir);
+  EXPECT_EQ(log.count(Logger::ERROR, "[Ledger] the job journal at " + journal.toStdString() +
+                                         " is a folder, not a file: job reports cannot be kept until it is moved away"),
+            1);
+  EXPECT_EQ(log.count(Logger::ERROR, "[Outbox] the job outbox at " + outbox.toStdString() +
+                                         " is a folder, not a file: job events are held in memory only until it is "
+                                         "moved away"),
+            1);
+}
+
 TEST_F(Journal, ACutLineIsSetAsideSoTheRestGoesAndSignOutSucceeds) {
   node->activateForTest("o1");
   ASSERT_TRUE(node->journalJob("{\"jobId\":\"#CUT\",\"pag"));
@@ -316,7 +380,9 @@ TEST(JournalFullDiskChild, DISABLED_AppendOnAFullDisk) {
   const std::string big = "{\"jobId\":\"#TRK-BIG\",\"reason\":\"" + std::string(6000, 'r') + "\"}";
   tw_test::LogCapture log;
   EXPECT_FALSE(node.journalJob(big));
-  EXPECT_EQ(log.count(Logger::WARN, "[Ledger] could not open the job journal at " + path.toStdString()), 1);
+  EXPECT_EQ(log.count(Logger::WARN, "[Ledger] could not write the job journal at " + path.toStdString() +
+                                        " (No space left on device) - this job will be sent once"),
+            1);
   EXPECT_EQ(tw_test::readFile(path.toStdString()), before) << "a failed append leaves the file as it was";
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   ASSERT_TRUE(node.journalJob(lineNo(2)));

@@ -87,7 +87,8 @@ TEST(ProcessEntry, NormalRunLogsBannerAndSecondInstanceLeaves) {
     at = m;
   }
 
-  // A second start: one line on stdout, exit 0, the log untouched. The
+  // A second start: one line on stdout, exit 1 (it did not run), the log
+  // untouched. The
   // first node has finished starting (it logs its signalling thread, the
   // parked loop's line and, after its first printer reading and list, well
   // after the change watch started, the printers it reports) before the log
@@ -102,7 +103,7 @@ TEST(ProcessEntry, NormalRunLogsBannerAndSecondInstanceLeaves) {
       20000));
   auto before = readFile(logFilePath());
   auto second = runProgram(TW_NODE_EXE, {});
-  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.exitCode, 1);
   EXPECT_EQ(second.out, "[SingleInstance] Another tarnwick Node instance is already running (PID: " +
                             std::to_string(first) + "). Exiting...\n");
   // The first node may go on logging (printer readings) meanwhile: what

@@ -56,21 +56,56 @@ TEST(JobOutbox, LoadRepairsTornAndDuplicateLinesAndWarnsInOrder) {
           "\n" + line.left(10));
   f.close();
   tw_test::writeFile((dir + "/tarnwick_outbox_job_outbox.jsonl.tmp").toStdString(), "stale");
-  JobOutbox::Options o;
-  o.maxEvents = 1;
-  JobOutbox box(path, nullptr, nullptr, o);
+  JobOutbox box(path, nullptr, nullptr);
   EXPECT_EQ(box.load(), 2u);
-  EXPECT_EQ(box.pendingCount(), 1u);
-  EXPECT_EQ(box.pending()[0].kind, "lost");
+  ASSERT_EQ(box.pendingCount(), 2u);
+  EXPECT_EQ(box.pending()[0].kind, "started") << "of two lines with one id the first wins";
+  EXPECT_EQ(box.pending()[1].kind, "lost");
   EXPECT_FALSE(QFile::exists(box.tempPath()));
   Logger::detail::setTestLineTap(nullptr, Logger::DEBUG);
-  ASSERT_EQ(warns.size(), 2u);
+  ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0], "[Outbox] skipped 2 unreadable line(s) in the job outbox (a write cut short); the rest were kept");
-  EXPECT_EQ(warns[1], "[Outbox] the job outbox was over its limit; dropped the oldest 1 event(s)");
   const std::string after = tw_test::readFile(path.toStdString());
-  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2);
   EXPECT_EQ(tw_test::readFile((path + ".damaged").toStdString()), "not json\n" + line.left(10).toStdString() + "\n")
       << "unreadable lines leave the outbox only once they are kept beside it";
+}
+
+// Over its limit the file's newest events are kept; the older lines are
+// counted, not read, and the file is cut back. A file longer than one piece
+// of the reader comes back line for line.
+TEST(JobOutbox, LoadKeepsTheNewestEventsOfALongFile) {
+  const QString dir = q(tw_test::makeTempDir("outbox-long"));
+  const QString path = dir + "/job_outbox.jsonl";
+  std::vector<OutboxEvent> written;
+  QByteArray bytes;
+  while (bytes.size() < 700 * 1024) {
+    OutboxEvent e{newOutboxEventId(), "#L" + std::to_string(written.size()), "finished",
+                  static_cast<qint64>(written.size()), QJsonObject{{"pagesOut", int(written.size() % 7)}}};
+    bytes += serializeOutboxEvent(e) + "\n\n";  // blank lines between
+    written.push_back(e);
+  }
+  for (const std::size_t limit : {written.size() + 5, std::size_t(1000)}) {
+    tw_test::writeFile(path.toStdString(), bytes.toStdString());
+    tw_test::LogCapture log;
+    JobOutbox::Options o;
+    o.maxEvents = limit;
+    JobOutbox box(path, nullptr, nullptr, o);
+    EXPECT_EQ(box.load(), written.size());
+    const auto events = box.pending();
+    const std::size_t kept = std::min(limit, written.size());
+    ASSERT_EQ(events.size(), kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+      const OutboxEvent& w = written[written.size() - kept + i];
+      ASSERT_EQ(events[i].eventId, w.eventId) << i;
+      ASSERT_EQ(events[i].payload, w.payload) << i;
+    }
+    const std::string dropped = "[Outbox] the job outbox was over its limit; dropped the oldest " +
+                                std::to_string(written.size() - kept) + " event(s)";
+    EXPECT_EQ(log.count(Logger::WARN, dropped), kept < written.size() ? 1 : 0);
+    const std::string after = tw_test::readFile(path.toStdString());
+    if (kept < written.size()) EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), long(kept));
+  }
 }
 
 TEST(JobOutbox, ParseLineRejectsBadEnvelopes) {

@@ -176,7 +176,7 @@ bool waitFor(const std::function<bool()>& cond, int ms) {
   return cond();
 }
 
-std::string lockPath() { return platform::privateTempDir() + "/tarnwick_node_single_instance.lock"; }
+std::string lockPath() { return platform::appDataDir() + "/tarnwick/tarnwick_node_single_instance.lock"; }
 
 pid_t startNode(const std::vector<std::string>& args) {
   pid_t pid = fork();
