@@ -234,6 +234,8 @@ void PrinterNodeMainWindow::setupUi() {
   pageStack->addWidget(historyPage);
   pageStack->addWidget(settingsPage);
   pageStack->setCurrentIndex(0);
+  for (PrintJobModel* m : {waitingModel, completedModel, historyModel})
+    m->setNoteSource([this](const PrintJobRecord& r) { return jobRowNote(r); });
 
   splitter->setStretchFactor(0, 0);
   splitter->setStretchFactor(1, 1);
@@ -580,10 +582,15 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   QVBoxLayout* cl = nullptr;
   completedGroup = card(QStringLiteral("Finished recently"), &cl);
   completedModel = new PrintJobModel(this);
+  // The job that just finished is the one the owner looks for.
+  completedModel->setNewestFirst(true);
   completedTable = new QTableView;
   completedTable->setModel(completedModel);
   completedTable->setMinimumHeight(120);
   configureJobTable(completedTable, true);
+  completedTable->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(completedTable, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { showSettleMenu(completedTable, pos); });
   cl->addWidget(completedTable);
   auto* cr = new QHBoxLayout;
   cr->addStretch();
@@ -623,6 +630,9 @@ void PrinterNodeMainWindow::buildHistoryPage() {
   historyFilter->setSourceModel(historyModel);
   historyTable->setModel(historyFilter);
   configureJobTable(historyTable, false);
+  historyTable->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(historyTable, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { showSettleMenu(historyTable, pos); });
   v->addWidget(historyTable, 1);
 }
 

@@ -10,7 +10,8 @@ class QTableView;
 void configureJobTable(QTableView* view, bool compact);
 
 // Paints one row of the sidebar's printer list: a status dot, the outlet's
-// number as a badge and the printer's name (bold for the system default).
+// number as a badge and the printer's name (bold, and "takes the jobs", for
+// the printer the outlet's jobs go to).
 // Note rows ("No printers are set up on this PC") are drawn dim, with no
 // badge and no dot. Keeps no state: everything comes from the item's data.
 

@@ -146,11 +146,18 @@ TEST(PrinterChangeWatch, OwnServerRepairsAndRebuilds) {
   EXPECT_EQ(first.printer, QStringLiteral("own"));
   EXPECT_EQ(log.count("Cleared 'Use Printer Offline' on 'own'"), 1);
 
+  // A stopped server is told at once, not after the rebuild's 30 s wait;
+  // the rebuilt subscription reads the printer again.
+  const std::size_t before = watch.reports().size();
   ASSERT_TRUE(own.kill());
   EXPECT_TRUE(waitUntil([&] { return log.count(Logger::WARN, "[Printers] printer change subscription lost; rebuilding") >= 1; },
                       5000));
+  ASSERT_TRUE(waitUntil([&] { return watch.reports().size() > before; }, 5000));
+  EXPECT_FALSE(watch.reports()[before].ready);
   ASSERT_EQ(own.restart(), "");
   EXPECT_TRUE(waitUntil([&] { return log.count("subscribed to spooler change notifications") >= 2; }, 45000));
+  ASSERT_TRUE(waitUntil([&] { return watch.reports().size() > before + 1; }, 5000));
+  EXPECT_TRUE(watch.reports().back().ready) << watch.reports().back().reason.toStdString();
   watch.stop();
   unsetenv("PRINTER");
 }

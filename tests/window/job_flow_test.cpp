@@ -274,6 +274,9 @@ TEST_F(JobFlow, ClearQueueGoesBottomUpAndTellsEachPhone) {
   w->handleClearQueue();
   ASSERT_EQ(boxes->size(), 2u);
   EXPECT_EQ((*boxes)[0].title, S("Clear print queue"));
+  // It asks about what it removes: finished jobs stay where they are.
+  EXPECT_EQ((*boxes)[0].text, S("Remove the jobs waiting to print? Jobs paid online and the job printing now stay; "
+                                "finished jobs stay in Finished recently and the history."));
   EXPECT_EQ((*boxes)[1].text, S("Removed 3 jobs from the queue."));
   EXPECT_EQ(waiting()->rowCount(), 0);
   EXPECT_TRUE(loadJobsQuietly().empty());
