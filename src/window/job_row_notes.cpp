@@ -112,7 +112,8 @@ void PrinterNodeMainWindow::refreshJobNotes() {
 }
 
 void PrinterNodeMainWindow::noteJobFailure(const QString& token, const QString& text) {
-  if (token.isEmpty() || text.trimmed().isEmpty()) return;
+  // The first reason is the cause; later sentences to the phone follow from it.
+  if (token.isEmpty() || text.trimmed().isEmpty() || failureNotes.contains(token)) return;
   failureNotes.insert(token, text.trimmed());
   refreshJobNotes();
 }

@@ -529,6 +529,8 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   al->addLayout(a1);
   auto* a2 = new QHBoxLayout;
   activeJobHintLabel = roleLabel(QStringLiteral("A job appears here as soon as a customer sends one."), "hint");
+  // A long reason wraps rather than widening the window past its screen.
+  activeJobHintLabel->setWordWrap(true);
   activeJobProgress = new QProgressBar;
   activeJobProgress->setRange(0, 100);
   activeJobProgress->setValue(0);

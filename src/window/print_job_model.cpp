@@ -156,8 +156,7 @@ QVariant PrintJobModel::data(const QModelIndex& index, int role) const {
 
 QVariant PrintJobModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal) return QVariant();
-  // A header cut short by a narrow window still tells its whole name.
-  if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
+  if (role == Qt::DisplayRole) {
     if (section < 0 || section >= ColumnCount) return QVariant();
     return QString::fromLatin1(kHeaders[section]);
   }

@@ -11,6 +11,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <utility>
 #include <vector>
@@ -21,7 +22,9 @@ namespace {
 
 // The narrowest the Document column gets: its whole header.
 int documentFloor(const QTableView* view) {
-  return view->horizontalHeader()->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 16;
+  const QHeaderView* header = view->horizontalHeader();
+  return std::max(header->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 16,
+                  header->sectionSizeHint(PrintJobModel::DocumentColumn));
 }
 
 // Rows read for a column's width: a long history stays cheap.
@@ -34,7 +37,7 @@ constexpr int kRowsMeasured = 200;
 // header to "Docume"). A column the owner has dragged keeps the owner's width.
 class JobColumnFit : public QObject {
  public:
-  explicit JobColumnFit(QTableView* view) : QObject(view), view_(view) {
+  JobColumnFit(QTableView* view, bool squeeze) : QObject(view), view_(view), squeeze_(squeeze) {
     view->viewport()->installEventFilter(this);
     view->installEventFilter(this);
     connect(view->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
@@ -67,7 +70,9 @@ class JobColumnFit : public QObject {
     const QAbstractItemView* cells = view_;
     std::vector<std::pair<int, int>> floors;  // column, its header's width
     std::vector<int> wanted(static_cast<std::size_t>(header->count()), 0);
-    int room = view_->viewport()->width() - documentFloor(view_);
+    const bool documentKept = ownerSized_.count(PrintJobModel::DocumentColumn) > 0;
+    int room = view_->viewport()->width() -
+               (documentKept ? header->sectionSize(PrintJobModel::DocumentColumn) : documentFloor(view_));
     for (int c = 0; c < header->count(); ++c) {
       if (c == PrintJobModel::DocumentColumn || header->isSectionHidden(c)) continue;
       if (ownerSized_.count(c)) {
@@ -80,7 +85,9 @@ class JobColumnFit : public QObject {
     }
     // Too narrow a table for every value: the longest values give way first,
     // never below their header (a cut value shows whole as its tool tip).
-    const int cap = widestThatFits(floors, wanted, room);
+    // A view not on screen has no width of its own to keep to yet.
+    const int cap = squeeze_ && view_->isVisible() ? widestThatFits(floors, wanted, room)
+                                                   : std::numeric_limits<int>::max();
     for (const auto& f : floors) {
       const int c = f.first;
       resize(c, std::max(f.second, std::min(wanted[static_cast<std::size_t>(c)], cap)));
@@ -133,6 +140,7 @@ class JobColumnFit : public QObject {
   }
 
   QTableView* view_;
+  bool squeeze_;  // the dashboard's tables fit their width; the history scrolls
   bool pending_ = false;
   bool resizing_ = false;        // a width of our own is being set
   std::set<int> ownerSized_;     // columns the owner dragged
@@ -187,7 +195,7 @@ void configureJobTable(QTableView* view, bool compact) {
   }
   // Measured on the next turn of the event loop: measuring polishes the
   // view, which would change its font under the caller.
-  (new JobColumnFit(view))->schedule();
+  (new JobColumnFit(view, compact))->schedule();
 }
 
 PrinterRowDelegate::~PrinterRowDelegate() = default;

@@ -74,7 +74,8 @@ TEST_F(RowNotes, AWaitingJobSaysWhatItWaitsForOnItsRowAndTheCard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     w->loadJobsFromDatabase();  // no row of the case before
-    EXPECT_EQ(label("activeJobStatePill"), S("Ready"));
+    ASSERT_TRUE(WindowHarness::pumpUntil([&] { return label("activeJobStatePill") == S("Ready"); }, 5000))
+        << label("activeJobStatePill").toStdString();
     const PrintJobRecord r = row("#N-1", "QUEUED");
     c.hold(*w, r);
     WindowHarness::pump(20);
@@ -134,16 +135,15 @@ TEST_F(RowNotes, AFailedRowCarriesTheReasonItsPhoneWasTold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PrintJobRecord r = row("#F-1", "QUEUED");
+    const std::string token = std::string("#F-") + std::to_string(&c - cases);
+    const PrintJobRecord r = row(token.c_str(), "QUEUED");
     c.fail(*w, r);
     ASSERT_TRUE(WindowHarness::pumpUntil(
-        [&] { return statusCell(A::completed(*w), "#F-1").startsWith(S("Failed")); }, 5000))
-        << statusCell(A::completed(*w), "#F-1").toStdString();
-    const QString reason = statusCell(A::completed(*w), "#F-1", Qt::ToolTipRole);
+        [&] { return statusCell(A::completed(*w), token.c_str()).startsWith(S("Failed")); }, 5000))
+        << statusCell(A::completed(*w), token.c_str()).toStdString();
+    const QString reason = statusCell(A::completed(*w), token.c_str(), Qt::ToolTipRole);
     const QString want = *c.reason ? S(c.reason) : PrinterNodeMainWindow::ticketRefusalSentence(TicketError::PageCountMismatch);
     EXPECT_TRUE(!want.isEmpty() && reason.contains(want)) << reason.toStdString();
-    removeJob(S("#F-1"));
-    w->loadJobsFromDatabase();
   }
 }
 

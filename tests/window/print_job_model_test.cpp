@@ -185,8 +185,6 @@ TEST(PrintJobModel, TheNotesSourceGivesTheStatusTextAndItsToolTip) {
   m.refreshNotes();
   EXPECT_EQ(changed, 2);
   EXPECT_EQ(status(1, Qt::DisplayRole).toString(), S("Awaiting resend · verified"));
-  // A header cut short still says its whole name.
-  EXPECT_EQ(m.headerData(PrintJobModel::AmountColumn, Qt::Horizontal, Qt::ToolTipRole).toString(), S("Amount"));
 }
 
 TEST(PrintJobModel, InkFontsAndTooltip) {

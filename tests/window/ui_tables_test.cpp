@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QStyleOptionViewItem>
 #include <QTableView>
@@ -196,7 +197,7 @@ TEST(JobTableSetUp, AWidthTheOwnerDraggedStaysWhenRowsChange) {
   QTableView view;
   view.setModel(&model);
   configureJobTable(&view, true);
-  view.resize(900, 300);
+  view.resize(1400, 300);
   view.show();
   tw_test::WindowHarness::pump(50);
   QHeaderView* header = view.horizontalHeader();
@@ -212,7 +213,7 @@ TEST(JobTableSetUp, AWidthTheOwnerDraggedStaysWhenRowsChange) {
   tw_test::WindowHarness::pump(50);
   r.colorMode = QStringLiteral("Color");
   model.addOrUpdateJob(r);
-  view.resize(850, 300);
+  view.resize(1350, 300);
   tw_test::WindowHarness::pump(50);
   EXPECT_EQ(view.columnWidth(PrintJobModel::ColourColumn), 190);
   EXPECT_EQ(view.columnWidth(PrintJobModel::DocumentColumn), 150);
@@ -242,10 +243,17 @@ TEST(JobTableSetUp, ANarrowTableKeepsEveryHeaderWholeAndDoesNotScrollSideways) {
     r.amount = 1250.5;
     model.addOrUpdateJob(r);
   }
-  view.resize(520, 200);
+  view.resize(1400, 200);
   view.show();
   tw_test::WindowHarness::pump(100);
   QHeaderView* header = view.horizontalHeader();
+  // Room for every header and the Document column's, not for every value.
+  int headers = header->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 16;
+  for (int c = 0; c < model.columnCount(); ++c)
+    if (!view.isColumnHidden(c) && c != PrintJobModel::DocumentColumn) headers += header->sectionSizeHint(c);
+  view.resize(headers + 30 + view.verticalScrollBar()->sizeHint().width() + 2 * view.frameWidth(), 200);
+  tw_test::WindowHarness::pump(100);
+  ASSERT_TRUE(view.verticalScrollBar()->isVisible());
   int used = 0;
   for (int c = 0; c < model.columnCount(); ++c) {
     if (view.isColumnHidden(c)) continue;
@@ -254,12 +262,16 @@ TEST(JobTableSetUp, ANarrowTableKeepsEveryHeaderWholeAndDoesNotScrollSideways) {
     EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c)) << c;
   }
   EXPECT_LE(used, view.viewport()->width());
-  // Room again: every value whole.
-  view.resize(1100, 200);
-  tw_test::WindowHarness::pump(100);
   QStyleOptionViewItem option;
   option.initFrom(view.viewport());
   option.font = view.font();
+  const auto whole = [&](int c) {
+    return view.columnWidth(c) >= view.itemDelegate()->sizeHint(option, model.index(0, c)).width();
+  };
+  EXPECT_FALSE(whole(PrintJobModel::StatusColumn) && whole(PrintJobModel::PagesColumn)) << "nothing had to give";
+  // Room again: every value whole.
+  view.resize(1400, 200);
+  tw_test::WindowHarness::pump(100);
   for (int c : {int(PrintJobModel::OrderColumn), int(PrintJobModel::PagesColumn), int(PrintJobModel::StatusColumn),
                 int(PrintJobModel::AmountColumn)})
     EXPECT_GE(view.columnWidth(c), view.itemDelegate()->sizeHint(option, model.index(0, c)).width()) << c;
