@@ -7,6 +7,8 @@
 #include <QSortFilterProxyModel>
 #include <QTableView>
 
+#include <iterator>
+
 #include "foundation/logger.h"
 #include "jobs/job_status.h"
 #include "jobs/order_number.h"
@@ -114,6 +116,11 @@ void PrinterNodeMainWindow::refreshJobNotes() {
 void PrinterNodeMainWindow::noteJobFailure(const QString& token, const QString& text) {
   // The first reason is the cause; later sentences to the phone follow from it.
   if (token.isEmpty() || text.trimmed().isEmpty() || failureNotes.contains(token)) return;
+  // Kept for the rows the window still shows: a long run does not pile them up.
+  if (failureNotes.size() >= 2000) {
+    for (auto it = failureNotes.begin(); it != failureNotes.end();)
+      it = findJobRecord(it.key(), nullptr) ? std::next(it) : failureNotes.erase(it);
+  }
   failureNotes.insert(token, text.trimmed());
   refreshJobNotes();
 }
