@@ -88,6 +88,7 @@ void runPrinterChangeWatch(
     std::atomic<bool>& running,
     const std::function<void(bool, const QString&, const QString&, bool, const QString&)>& report) {
   spool::SpoolerPort& port = spool::spoolerPort();
+  bool lostBefore = false;
   while (running.load()) {
     const QString printer = choosePhysicalPrinter();
     spool::SpoolerPort::PrinterPtr handle;
@@ -105,6 +106,9 @@ void runPrinterChangeWatch(
       continue;
     }
     TW_LOG(INFO, "[Printers] subscribed to spooler change notifications");
+    // Back after a loss: whatever changed meanwhile sent no notice.
+    if (lostBefore) probeAndReport(report);
+    lostBefore = false;
     while (running.load()) {
       const spool::ChangeWait woke = port.waitForPrinterChange(changes.get(), kBackstopMs, &running);
       if (!running.load()) break;
@@ -114,6 +118,10 @@ void runPrinterChangeWatch(
         TW_LOG(INFO, "[Printers] spooler reported a change (flags 0x" + QString::number(flags, 16).toStdString() + ")");
       } else if (woke != spool::ChangeWait::Timeout) {
         TW_LOG(WARN, "[Printers] printer change subscription lost; rebuilding");
+        // A lost subscription is most often a print service that stopped:
+        // the printer is read now, not after the rebuild's wait.
+        probeAndReport(report);
+        lostBefore = true;
         break;
       }
       probeAndReport(report);

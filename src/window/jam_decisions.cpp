@@ -186,6 +186,7 @@ void PrinterNodeMainWindow::onJamRefundAnswer(const QString& token, double amoun
     const bool paidOnline = found && record.paidPaise > 0;
     record.refundState = QStringLiteral("failed");
     if (paidOnline) record.status = QStringLiteral("FAILED");
+    noteRefundRefusal(token, QString::fromStdString(answer.refusal));
     store();
     TW_LOG(ERROR, QStringLiteral("[Jam] refund for job %1 refused by the server (%2)")
                       .arg(jobRef(token), QString::fromStdString(answer.refusal))

@@ -105,6 +105,8 @@ PrinterAvailabilityState PrinterNodeMainWindow::jobPrinterState(const FreshJobPr
 }
 
 void PrinterNodeMainWindow::announcePrinterBlocked(const PrintJobRecord& record, const QString& reason, bool jammed) {
+  // The queue's hold is what the held rows and the card say.
+  refreshJobNotes();
   if (!nodeApp) return;
   QJsonObject message = progressMessage(record.token, jammed ? QStringLiteral("PAPER_JAM") : QStringLiteral("OFFLINE"), 0);
   message.insert(QStringLiteral("error"), reason);

@@ -2,6 +2,10 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
+#include <QWindow>
 #include <QDateTime>
 #include <QIcon>
 #include <QImageReader>
@@ -190,6 +194,40 @@ void PrinterNodeMainWindow::setNodeApp(PrinterNodeApp* app) {
       if (nodeApp && nodeApp->activation() == 0) runFirstRunSetup();
     });
   startAdClient();
+}
+
+void PrinterNodeMainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (placedOnScreen) return;
+  placedOnScreen = true;
+  fitToScreen();
+  // The frame is known only once the window manager has framed the window.
+  for (int ms : {50, 400, 1500}) QTimer::singleShot(ms, this, [this] { fitToScreen(); });
+}
+
+void PrinterNodeMainWindow::fitToScreen() {
+  if (isMaximized() || isFullScreen() || !isVisible()) return;
+  // Drawing off screen there is no desktop to fit, only the platform's stand-in size.
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+  QScreen* screen = windowHandle() ? windowHandle()->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect available = screen->availableGeometry();
+  const QRect frame = frameGeometry();
+  const QRect client = geometry();
+  if (available.contains(frame)) return;
+  const QMargins margins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                         frame.bottom() - client.bottom());
+  const QRect fitted = openingGeometry(size(), minimumSize(), available, margins);
+  TW_LOG(INFO, QStringLiteral("[Window] opened within the screen's free area: %1x%2 at %3,%4 (free %5x%6)")
+                   .arg(fitted.width())
+                   .arg(fitted.height())
+                   .arg(fitted.x())
+                   .arg(fitted.y())
+                   .arg(available.width())
+                   .arg(available.height())
+                   .toStdString());
+  setGeometry(fitted);
 }
 
 void PrinterNodeMainWindow::closeEvent(QCloseEvent* event) {

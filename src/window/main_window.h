@@ -55,6 +55,7 @@ class AutoUpdater;
 class HistorySearchFilter;
 class QCheckBox;
 class QCloseEvent;
+class QShowEvent;
 class QComboBox;
 class QDialog;
 class QFrame;
@@ -80,6 +81,11 @@ QString nodeVersionText();
 // URL itself, from which no manifest address can be made.
 QString updaterBaseUrl(const NodeConfig& config);
 
+// A fetch failure as the owner reads it: an HTTP call's name and a library's
+// error number ("HttpSendRequest failed (libcurl error 52)") become what
+// happened ("the service closed the connection without an answer").
+QString plainFetchFailure(const QString& text);
+
 // The outlet's link: empty without a shop code; else the public URL, "/" and
 // the code; else "http://host:frontendPort/code". Neither trimmed nor escaped.
 QString outletLinkFor(const NodeConfig& config);
@@ -101,6 +107,10 @@ struct IdleCardFacts {
   int printers = -1;       // physical printers of the last list; -1 before one
   PrinterAvailabilityState availability;  // the outlet's printer as published
   bool autoPrint = true;   // "Print each job as soon as it arrives"
+  QString queueHold;       // why the print queue holds its jobs; empty when it does not
+  QString waitingOrder;    // the first waiting job that waits for something, as the owner knows it
+  JobRowNote waiting;      // what that job waits for (its status then its whole reason)
+  int waitingCount = 0;    // jobs that wait for something
 };
 // The idle card's state pill, its colour variant and the hint beside it: the
 // first thing that stops a job and what the owner can do, else "Ready".
@@ -242,6 +252,20 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void releasePrinterFor(const QString& token);
   // The idle card again, when what blocks printing may have changed.
   void refreshIdleCard();
+  // --- What the rows and the card say beyond a status word (job_row_notes.cpp).
+  JobRowNote jobRowNote(const PrintJobRecord& record) const;
+  // A book a note reads from changed: the rows' notes and the idle card again.
+  void refreshJobNotes();
+  // The sentence a failed job's phone was told, kept for its row.
+  void noteJobFailure(const QString& token, const QString& sentence);
+  // The service's word for a refund it refused for good.
+  void noteRefundRefusal(const QString& token, const QString& refusal);
+  // The shop settled a refund the service refused; false when none was owed.
+  bool markRefundSettled(const QString& token);
+  // What keeps a sign-out back, job by job; empty when nothing does.
+  QString moneyHoldText() const;
+  // The finished tables' menu: "Mark settled" on a row whose refund the shop owes.
+  void showSettleMenu(QTableView* table, const QPoint& pos);
   IdleCardFacts idleCardFacts() const;
   // The spooler's last word on a job: a hold on the printer for it ends.
   void endSpoolHold(const QString& token);
@@ -256,6 +280,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   JobStay whyJobStays(const PrintJobRecord& record) const;
   // A waiting row printed by hand: its file, or why a phone's job has none.
   void printWaitingRow(const PrintJobRecord& record);
+  QString inMemoryJobText(const PrintJobRecord& record) const;
   // A paid job admitted to the print queue (payment_admission.cpp) and an
   // unpaid one staged until its payment (staged_flow.cpp).
   void admitPaidJob(const PrintJobRecord& record, const QByteArray& document, const QString& digest);
@@ -479,6 +504,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
  public slots:
   void handleRefreshPrinters();
   void refreshPrinterConfigUi();
+  // Tells the owner when the printer that takes the customers' jobs is
+  // another than the list showed before.
+  void noteJobPrinter(const QString& printer, bool noDefault);
   void applyPrinterList(const QStringList& printerNames, const QString& defaultPrinter, const QStringList& reasons);
   void handleClearQueue();
   void handleFileReceived(const QString& fileName, const QByteArray& fileData, const QString& token, double amount,
@@ -522,6 +550,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // The first show fits the window into the free area of its screen.
+  void showEvent(QShowEvent* event) override;
 
  private:
   friend struct WindowTestAccess;
@@ -586,6 +616,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QPushButton* markCollectedButton = nullptr;
   QListWidget* printerList = nullptr;
   QLabel* printerCountLabel = nullptr;
+  QString jobPrinterShown;  // the printer the list last showed taking the jobs
   QComboBox* printerNumberCombo = nullptr;
   QSpinBox* printerNumberSpin = nullptr;
   QLabel* printerNumberStatusLabel = nullptr;
@@ -645,6 +676,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QSystemTrayIcon* trayIcon = nullptr;
   QMenu* trayMenu = nullptr;
   bool closeNoticeShown = false;
+  bool placedOnScreen = false;
+  void fitToScreen();
   bool quitting = false;
   QTimer* progressTimer = nullptr;
   // The dashboard line of applied remote decisions; null until built.
@@ -708,6 +741,10 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::vector<QString> jamsClosedAtRestart;
   std::set<QString> stagedNoticeTokens;
   QString queueStartedToken;  // the job the queue started; only its release frees the queue
+  QHash<QString, QString> failureNotes;     // token -> why it failed, as its phone was told
+  QHash<QString, QString> refundRefusals;   // token -> the service's word for a refund it refused
+  QHash<QString, QString> claimHoldCauses;  // token -> why its payment claim is held
+  QSet<QString> jobsFromLastRun;            // waiting rows the jobs file held at start, no copy kept
   // The queue's job while the spooler follows it on the printer: the printer
   // stays the job's until its tracking ends (or is withdrawn), so the next job
   // is handed over only then. GUI thread.

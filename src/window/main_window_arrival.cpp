@@ -77,6 +77,9 @@ void PrinterNodeMainWindow::handleFileReceived(const QString& fileName, const QB
 
   PrintJobRecord record;
   record.token = token;
+  // Sent again: the job has its document now, and a new chance.
+  jobsFromLastRun.remove(token);
+  failureNotes.remove(token);
   if (record.token.isEmpty()) {
     // A drawn token never names a job the window or the jobs database holds.
     QSet<QString> held;
@@ -149,6 +152,7 @@ void PrinterNodeMainWindow::handleFileReceived(const QString& fileName, const QB
 }
 
 void PrinterNodeMainWindow::broadcastPrintFailure(const QString& token, const QString& error) {
+  noteJobFailure(token, error);
   if (!nodeApp) return;
   PrintJobRecord addressee;
   addressee.token = token;

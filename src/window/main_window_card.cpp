@@ -191,6 +191,22 @@ IdleCardFacts PrinterNodeMainWindow::idleCardFacts() const {
   if (printerListSeen) f.printers = printerRegistry.snapshot().names.size();
   f.availability = currentAvailability();
   f.autoPrint = !autoPrintCheck || autoPrintCheck->isChecked();
+  if (!printQueue.jobs.empty() && !printQueue.holdReason.isEmpty()) f.queueHold = printQueue.holdReason;
+  if (waitingModel) {
+    for (const PrintJobRecord& r : waitingModel->jobs()) {
+      if (jobAwaitsDecision(r.status)) continue;  // the jam banner asks for it
+      JobRowNote n = jobRowNote(r);
+      if (n.brief.isEmpty()) continue;
+      if (++f.waitingCount > 1) continue;
+      if (n.status.isEmpty()) {
+        PrintJobRecord bare = r;
+        bare.ticketCode.clear();
+        n.status = jobStatusText(bare);
+      }
+      f.waiting = n;
+      f.waitingOrder = orderLabelForToken(r.token);
+    }
+  }
   return f;
 }
 
@@ -234,10 +250,23 @@ IdleCardWords idleCardWords(const IdleCardFacts& f) {
     return {a.jammed ? QStringLiteral("Paper jam") : QStringLiteral("Printer not ready"), "danger",
             reason + QStringLiteral(" Jobs wait in the queue and start once the printer is ready.")};
   }
+  if (!f.queueHold.isEmpty()) {
+    QString reason = f.queueHold.trimmed();
+    if (!reason.endsWith(QLatin1Char('.'))) reason += QLatin1Char('.');
+    return {QStringLiteral("Jobs held"), "danger",
+            reason + QStringLiteral(" Jobs wait in the queue and start once the printer is ready.")};
+  }
   if (!f.autoPrint)
     return {QStringLiteral("Not taking jobs"), "warning",
             QStringLiteral("\"Print each job as soon as it arrives\" is off in Settings, so new jobs are turned away. "
                            "Tick it to take jobs again.")};
+  if (f.waitingCount > 0) {
+    QString hint = f.waitingOrder + QLatin1Char(' ') + f.waiting.brief;
+    if (f.waitingCount > 1)
+      hint += f.waitingCount == 2 ? QStringLiteral(" 1 more job waits too.")
+                                  : QStringLiteral(" %1 more jobs wait too.").arg(f.waitingCount - 1);
+    return {f.waiting.status, "warning", hint};
+  }
   return {QStringLiteral("Ready"), "success", QStringLiteral("A job starts here as soon as a customer sends one.")};
 }
 
@@ -275,6 +304,8 @@ void PrinterNodeMainWindow::broadcastQueueUpdate() {
     QMetaObject::invokeMethod(this, "broadcastQueueUpdate", Qt::QueuedConnection);
     return;
   }
+  // Whatever moved the queue may change what the other jobs wait for.
+  refreshJobNotes();
   if (!nodeApp) return;
   const qint64 now = nowMs();
   const ActiveJobProgress& c = activeJob;

@@ -134,7 +134,17 @@ void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QSt
     item->setData(PrinterRowDelegate::ReadyRole, ready);
     item->setData(PrinterRowDelegate::DefaultRole, name == current);
     QString tip = name;
-    if (name == current) tip += QStringLiteral("\n(default printer)");
+    if (name == current)
+      tip += defaultPrinter.isEmpty()
+                 ? QStringLiteral("\nTakes the customers' jobs: this PC has no default printer, so the first one "
+                                  "listed prints them. Make a printer the default in the system's printer settings "
+                                  "to choose it, then press Refresh.")
+                 : QStringLiteral("\nTakes the customers' jobs: it is this PC's default printer. To use another "
+                                  "printer, make it the default in the system's printer settings, then press "
+                                  "Refresh.");
+    else
+      tip += QStringLiteral("\nTo have this printer take the customers' jobs, make it the default printer in the "
+                            "system's printer settings, then press Refresh.");
     tip += ready ? QStringLiteral("\nReady") : QStringLiteral("\n") + reason;
     tip += number >= 1 ? QStringLiteral("\nShop number: %1").arg(number)
                        : QStringLiteral("\nNot numbered - set one in Settings > Printer numbers");
@@ -159,6 +169,7 @@ void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QSt
     printerCountLabel->setText(summary);
     markSubtitle(printerCountLabel);
   }
+  noteJobPrinter(current, defaultPrinter.isEmpty());
   refreshPrinterConfigUi();
   TW_LOG(INFO, QStringLiteral("[Printers] Refreshed system printers list. Found %1 printer(s), %2 available, %3 "
                               "switched off. Default Printer: '%4'")
@@ -167,6 +178,18 @@ void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QSt
                    .arg(off)
                    .arg(current.isEmpty() ? QStringLiteral("None") : current)
                    .toStdString());
+}
+
+void PrinterNodeMainWindow::noteJobPrinter(const QString& printer, bool noDefault) {
+  if (!jobPrinterShown.isEmpty() && !printer.isEmpty() && jobPrinterShown != printer) {
+    const QString cause = noDefault ? QStringLiteral("the printer list") : QStringLiteral("this PC's default printer");
+    TW_LOG(INFO, QStringLiteral("[Printers] customers' jobs now print on '%1' instead of '%2' (%3 changed)")
+                     .arg(printer, jobPrinterShown, cause)
+                     .toStdString());
+    showRemoteDecisionNotice(
+        QStringLiteral("Customers' jobs now print on %1 instead of %2: %3 changed.").arg(printer, jobPrinterShown, cause));
+  }
+  if (!printer.isEmpty()) jobPrinterShown = printer;
 }
 
 void PrinterNodeMainWindow::refreshPrinterConfigUi() {

@@ -249,7 +249,10 @@ void PrinterNodeMainWindow::signOutPrinter() {
   std::string reason;
   PrinterNodeApp::SignOutHold hold;
   if (!nodeApp->signOut(&reason, &hold)) {
-    QMessageBox::warning(this, QStringLiteral("Cannot sign out yet"), signOutHoldText(hold, reason, serviceConnected));
+    // The window's own work is named job by job, as the pending reports are.
+    const QString own = hold.kind == PrinterNodeApp::SignOutHold::Kind::Money ? moneyHoldText() : QString();
+    QMessageBox::warning(this, QStringLiteral("Cannot sign out yet"),
+                         own.isEmpty() ? signOutHoldText(hold, reason, serviceConnected) : own);
     return;
   }
   accountEmail.clear();

@@ -68,7 +68,7 @@ void PrinterNodeMainWindow::updateJobRow(const PrintJobRecord& record) {
     if (waitingModel) waitingModel->removeJobByToken(record.token, record.fileName);
     if (completedModel) {
       completedModel->addOrUpdateJob(record);
-      while (completedModel->rowCount() > 10) completedModel->removeJob(0);
+      completedModel->trimTo(10);
     }
     if (activeJobOrderPill && activeJobOrderPill->property("jobToken").toString() == record.token &&
         (activeJob.fileName.isEmpty() || sameJobDocument(record, record.token, activeJob.fileName)))
@@ -88,6 +88,11 @@ void PrinterNodeMainWindow::loadJobsFromDatabase() {
   jobsModel.clearJobs();
   jamsClosedAtRestart.clear();
   const std::vector<PrintJobRecord> jobs = loadJobs(&jamsClosedAtRestart);
+  // A waiting job of the last run has no document here: the node holds none
+  // across a restart.
+  jobsFromLastRun.clear();
+  for (const PrintJobRecord& r : jobs)
+    if (jobPhase(r.status) == JobPhase::Waiting) jobsFromLastRun.insert(r.token);
   loadingJobs = true;
   for (const PrintJobRecord& r : jobs) updateJobRow(r);
   loadingJobs = false;
@@ -114,7 +119,7 @@ void PrinterNodeMainWindow::updateStatisticsPanel() {
       if (!done || r.receivedAtMs <= 0 || QDateTime::fromMSecsSinceEpoch(r.receivedAtMs).date() != today) continue;
       ++jobs;
       pages += r.totalPages;
-      earned += r.amount;
+      earned += jobMoney(r);
     }
   }
   if (auto* l = findChild<QLabel*>(QStringLiteral("statsJobsDoneLabel"))) l->setText(QString::number(jobs));
@@ -147,8 +152,8 @@ void PrinterNodeMainWindow::handleClearHistory() {
 
 void PrinterNodeMainWindow::handleClearQueue() {
   if (QMessageBox::question(this, QStringLiteral("Clear print queue"),
-                            QStringLiteral("Are you sure? This will remove all waiting and completed jobs from the "
-                                           "queue."),
+                            QStringLiteral("Remove the jobs waiting to print? Jobs paid online and the job printing "
+                                           "now stay; finished jobs stay in Finished recently and the history."),
                             QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
   if (!waitingModel) return;
@@ -259,12 +264,19 @@ void PrinterNodeMainWindow::handlePrintSelected() {
   printWaitingRow(rowRecord(waitingModel, row));
 }
 
+// Why a phone's job has no "Print now": there is no file, and what it waits
+// for (its own note), else that the queue prints it in its turn.
+QString PrinterNodeMainWindow::inMemoryJobText(const PrintJobRecord& r) const {
+  const JobRowNote note = jobRowNote(r);
+  return QStringLiteral("This job came from a customer's phone and is held in memory only, so there is no file to "
+                        "print by hand. ") +
+         (note.detail.isEmpty() ? QStringLiteral("It prints from the queue by itself when its turn comes.")
+                                : note.detail);
+}
+
 void PrinterNodeMainWindow::printWaitingRow(const PrintJobRecord& r) {
   if (!r.fileName.isEmpty() && r.filePath.isEmpty()) {
-    QMessageBox::information(this, QStringLiteral("Prints from the queue"),
-                             QStringLiteral("This job came from a customer's phone and is held in memory only, so "
-                                            "there is no file to print by hand. It prints from the queue by itself "
-                                            "when its turn comes."));
+    QMessageBox::information(this, QStringLiteral("Prints from the queue"), inMemoryJobText(r));
     return;
   }
   printJobFile(r.filePath, true);
@@ -278,10 +290,7 @@ void PrinterNodeMainWindow::handleWaitingSelectionChanged() {
   const bool inMemory = enabled && rowRecord(waitingModel, row).filePath.isEmpty();
   if (printNowButton) {
     printNowButton->setEnabled(enabled && !inMemory);
-    printNowButton->setToolTip(inMemory ? QStringLiteral("This job came from a customer's phone and is held in "
-                                                         "memory only; it prints from the queue by itself when its "
-                                                         "turn comes.")
-                                        : QString());
+    printNowButton->setToolTip(inMemory ? inMemoryJobText(rowRecord(waitingModel, row)) : QString());
   }
   if (deleteJobButton) deleteJobButton->setEnabled(enabled);
 }

@@ -234,6 +234,8 @@ void PrinterNodeMainWindow::setupUi() {
   pageStack->addWidget(historyPage);
   pageStack->addWidget(settingsPage);
   pageStack->setCurrentIndex(0);
+  for (PrintJobModel* m : {waitingModel, completedModel, historyModel})
+    m->setNoteSource([this](const PrintJobRecord& r) { return jobRowNote(r); });
 
   splitter->setStretchFactor(0, 0);
   splitter->setStretchFactor(1, 1);
@@ -527,6 +529,8 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   al->addLayout(a1);
   auto* a2 = new QHBoxLayout;
   activeJobHintLabel = roleLabel(QStringLiteral("A job appears here as soon as a customer sends one."), "hint");
+  // A long reason wraps rather than widening the window past its screen.
+  activeJobHintLabel->setWordWrap(true);
   activeJobProgress = new QProgressBar;
   activeJobProgress->setRange(0, 100);
   activeJobProgress->setValue(0);
@@ -580,10 +584,15 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   QVBoxLayout* cl = nullptr;
   completedGroup = card(QStringLiteral("Finished recently"), &cl);
   completedModel = new PrintJobModel(this);
+  // The job that just finished is the one the owner looks for.
+  completedModel->setNewestFirst(true);
   completedTable = new QTableView;
   completedTable->setModel(completedModel);
   completedTable->setMinimumHeight(120);
   configureJobTable(completedTable, true);
+  completedTable->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(completedTable, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { showSettleMenu(completedTable, pos); });
   cl->addWidget(completedTable);
   auto* cr = new QHBoxLayout;
   cr->addStretch();
@@ -623,6 +632,9 @@ void PrinterNodeMainWindow::buildHistoryPage() {
   historyFilter->setSourceModel(historyModel);
   historyTable->setModel(historyFilter);
   configureJobTable(historyTable, false);
+  historyTable->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(historyTable, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { showSettleMenu(historyTable, pos); });
   v->addWidget(historyTable, 1);
 }
 

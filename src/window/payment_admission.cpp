@@ -371,6 +371,7 @@ void PrinterNodeMainWindow::holdClaimPending(const PrintJobRecord& record, const
   std::int64_t delayMs = 0;
   ClaimPending givenUp;
   const QString detailText = QString::fromStdString(detail);
+  claimHoldCauses.insert(token, detailText);
   if (!claimPendingBook.holdAfterTransient(record, bytes, digest, nowMs(), &delayMs, &givenUp)) {
     TW_LOG(WARN, QStringLiteral("[Pay] job %1: payment claim got no answer (%2); holding the document, next try in "
                                 "%3 s")

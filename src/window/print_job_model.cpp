@@ -4,6 +4,8 @@
 #include <QColor>
 #include <QFont>
 
+#include <algorithm>
+
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
 #include "payments/print_ticket.h"
@@ -44,7 +46,7 @@ const char* statusInk(const QString& status) {
   return kDim;
 }
 
-QVariant displayText(const PrintJobRecord& job, int column) {
+QVariant displayText(const PrintJobRecord& job, int column, const JobRowNote& note) {
   switch (column) {
     case PrintJobModel::OrderColumn: {
       const QString order = formatOrderNumber(job.orderDay, job.orderSeq);
@@ -68,10 +70,14 @@ QVariant displayText(const PrintJobRecord& job, int column) {
       return job.format.isEmpty() ? QStringLiteral("PDF") : job.format;
     case PrintJobModel::ReceivedColumn:
       return job.receivedAt.isEmpty() ? QVariant() : QVariant(job.receivedAt);
-    case PrintJobModel::StatusColumn:
-      return jobStatusText(job);
+    case PrintJobModel::StatusColumn: {
+      if (note.status.isEmpty()) return jobStatusText(job);
+      PrintJobRecord shown = job;
+      shown.status.clear();
+      return note.status + jobStatusText(shown);
+    }
     case PrintJobModel::AmountColumn:
-      return jobAmountText(job.amount);
+      return jobAmountText(jobMoney(job));
     default:
       return QVariant();
   }
@@ -86,7 +92,14 @@ QString jobStatusText(const PrintJobRecord& job) {
 }
 
 QString jobAmountText(double amount) {
-  return QString(QChar(0x20B9)) + QStringLiteral(" %1").arg(amount > 0 ? amount : 10.0, 0, 'f', 2);
+  // What was declared or paid, 0 included: a default price shown as money
+  // made the table disagree with "Today".
+  return QString(QChar(0x20B9)) + QStringLiteral(" %1").arg(amount > 0 ? amount : 0.0, 0, 'f', 2);
+}
+
+double jobMoney(const PrintJobRecord& job) {
+  if (job.paidPaise > 0) return double(job.paidPaise) / 100.0;
+  return job.amount > 0 ? job.amount : 0.0;
 }
 
 PrintJobModel::PrintJobModel(QObject* parent) : QAbstractTableModel(parent) {}
@@ -111,8 +124,12 @@ QVariant PrintJobModel::data(const QModelIndex& index, int role) const {
   const int column = index.column();
   switch (role) {
     case Qt::DisplayRole:
-      return displayText(*job, column);
+      return displayText(*job, column, column == StatusColumn ? noteFor(*job) : JobRowNote());
     case Qt::ToolTipRole: {
+      if (column == StatusColumn) {
+        const QString detail = noteFor(*job).detail;
+        return detail.isEmpty() ? QVariant() : QVariant(detail);
+      }
       if (column != OrderColumn) return QVariant();
       const QString line = verifiedSpecLine(*job);
       return line.isEmpty() ? job->token : job->token + QLatin1Char('\n') + line;
@@ -178,6 +195,13 @@ void PrintJobModel::addOrUpdateJob(const PrintJobRecord& record) {
     }
   }
   if (found < 0) {
+    if (newestFirst_) {
+      beginInsertRows(QModelIndex(), 0, 0);
+      rows_.insert(rows_.begin(), record);
+      reindex();
+      endInsertRows();
+      return;
+    }
     const int row = static_cast<int>(rows_.size());
     beginInsertRows(QModelIndex(), row, row);
     rows_.push_back(record);
@@ -215,6 +239,24 @@ void PrintJobModel::removeJob(int row) {
   rows_.erase(rows_.begin() + row);
   reindex();
   endRemoveRows();
+}
+
+void PrintJobModel::trimTo(int limit) {
+  while (rowCount() > std::max(0, limit)) removeJob(newestFirst_ ? rowCount() - 1 : 0);
+}
+
+void PrintJobModel::setNoteSource(std::function<JobRowNote(const PrintJobRecord&)> source) {
+  noteSource_ = std::move(source);
+  refreshNotes();
+}
+
+void PrintJobModel::refreshNotes() {
+  if (rows_.empty()) return;
+  emit dataChanged(index(0, StatusColumn), index(rowCount() - 1, StatusColumn), {Qt::DisplayRole, Qt::ToolTipRole});
+}
+
+JobRowNote PrintJobModel::noteFor(const PrintJobRecord& job) const {
+  return noteSource_ ? noteSource_(job) : JobRowNote();
 }
 
 void PrintJobModel::clearJobs() {

@@ -5,9 +5,18 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 #include "jobs/print_job_record.h"
+
+// What the window knows of a row beyond its record: why it waits, why it
+// failed, what the shop still owes. Empty parts leave the record's own text.
+struct JobRowNote {
+  QString status;  // the Status cell's text in place of the status word
+  QString detail;  // the Status cell's tool tip: the whole reason
+  QString brief;   // what the idle card says of it, after the job's name
+};
 
 class PrintJobModel : public QAbstractTableModel {
   Q_OBJECT
@@ -46,6 +55,17 @@ class PrintJobModel : public QAbstractTableModel {
   // Drops every row inside one model reset.
   void clearJobs();
 
+  // Where the rows' notes come from; the model asks it whenever a row is drawn.
+  void setNoteSource(std::function<JobRowNote(const PrintJobRecord&)> source);
+  // The notes' source has changed its mind: every Status cell is drawn again.
+  void refreshNotes();
+  // New rows go on top and trimming takes the oldest from the bottom (the
+  // finished-recently table); otherwise rows keep their insertion order.
+  void setNewestFirst(bool on) { newestFirst_ = on; }
+  bool newestFirst() const { return newestFirst_; }
+  // Removes the oldest rows until at most limit remain.
+  void trimTo(int limit);
+
   // Read access for the window's lookups.
   const std::vector<PrintJobRecord>& jobs() const { return rows_; }
   // Null for a row outside the list.
@@ -56,7 +76,11 @@ class PrintJobModel : public QAbstractTableModel {
   int findRow(const QString& token, const QString& fileName) const;
   void reindex();
 
+  JobRowNote noteFor(const PrintJobRecord& job) const;
+
   std::vector<PrintJobRecord> rows_;
+  std::function<JobRowNote(const PrintJobRecord&)> noteSource_;
+  bool newestFirst_ = false;
   // Each token's rows in ascending order, so a lookup does not scan the table.
   QHash<QString, std::vector<int>> rowsByToken_;
 };
@@ -64,3 +88,6 @@ class PrintJobModel : public QAbstractTableModel {
 // The cell texts, for callers that show a record outside a table.
 QString jobStatusText(const PrintJobRecord& job);
 QString jobAmountText(double amount);
+// The money a job stands for: what was paid online when it was, else what the
+// phone declared (never below 0). The Amount column and "Today" both read it.
+double jobMoney(const PrintJobRecord& job);

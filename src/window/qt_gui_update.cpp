@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include "foundation/logger.h"
 #include "updates/auto_updater.h"
@@ -32,6 +33,42 @@ void PrinterNodeMainWindow::wireAutoUpdater() {
   });
 }
 
+QString plainFetchFailure(const QString& text) {
+  static const QRegularExpression kCall(
+      QStringLiteral("\\(?\\b[A-Za-z]+ failed \\((?:libcurl|WinINet) error (-?\\d+)\\)\\)?"));
+  static const QRegularExpression kStatus(QStringLiteral("\\bserver returned HTTP (\\d+)"));
+  QString out = text;
+  QRegularExpressionMatch m = kCall.match(out);
+  while (m.hasMatch()) {
+    const char* words = "the connection to the service failed";
+    switch (m.captured(1).toInt()) {
+      case 3: words = "the service's address is not a valid web address"; break;
+      case 5: case 6: words = "the service's address could not be found (check this PC's internet connection)"; break;
+      case 7: words = "the service could not be reached (check this PC's internet connection)"; break;
+      case 18: case 56: words = "the connection broke off while the service was answering"; break;
+      case 28: words = "the service did not answer in time"; break;
+      case 35: case 51: case 53: case 54: case 58: case 59: case 60: case 77: case 83: case 90: case 91:
+        words = "a secure connection to the service could not be made"; break;
+      case 47: words = "the service sent this PC round in redirects"; break;
+      case 52: words = "the service closed the connection without an answer"; break;
+      case 55: words = "the request could not be sent to the service"; break;
+      default: break;
+    }
+    QString replacement = QString::fromLatin1(words);
+    // "... (X failed (...))" reads as "...: words", not "... (words)".
+    const bool bracketed = m.captured(0).startsWith(QLatin1Char('('));
+    int at = m.capturedStart(0);
+    if (bracketed) {
+      while (at > 0 && out.at(at - 1) == QLatin1Char(' ')) --at;
+      replacement = QStringLiteral(": ") + replacement;
+    }
+    out.replace(at, m.capturedEnd(0) - at, replacement);
+    m = kCall.match(out, at + replacement.size());
+  }
+  out.replace(kStatus, QStringLiteral("the service answered with an error (HTTP \\1)"));
+  return out;
+}
+
 void PrinterNodeMainWindow::handleCheckForUpdates(bool silent) {
   if (!autoUpdater) return;
   if (!silent && checkUpdatesButton) {
@@ -55,7 +92,7 @@ void PrinterNodeMainWindow::handleCheckForUpdates(bool silent) {
             QMessageBox::warning(w, QStringLiteral("Could not check for updates"),
                                  QStringLiteral("Could not check for updates: %1. This PC stays on version %2; it "
                                                 "checks again by itself every six hours.")
-                                     .arg(info.checkFailure, info.currentVersion));
+                                     .arg(plainFetchFailure(info.checkFailure), info.currentVersion));
           else if (!info.heldBack.isEmpty())
             QMessageBox::information(w, QStringLiteral("Update not installed yet"),
                                      QStringLiteral("tarnwick %1 is out but is not installed now: %2. This PC stays "
@@ -106,7 +143,7 @@ void PrinterNodeMainWindow::handleCheckForUpdates(bool silent) {
               }
               if (!ok && self)
                 QMessageBox::critical(self.data(), QStringLiteral("Update failed"),
-                                      QStringLiteral("Could not install the update: ") + message);
+                                      QStringLiteral("Could not install the update: ") + plainFetchFailure(message));
             });
       },
       silent);

@@ -169,6 +169,7 @@ void PrinterNodeMainWindow::onAutoRefundAnswer(const QString& token, const QStri
 
   if (refundRefusalIsFinal(answer.refusal)) {
     record.refundState = QStringLiteral("failed");
+    noteRefundRefusal(token, QString::fromStdString(answer.refusal));
     settle(false);
     TW_LOG(ERROR, QStringLiteral("[Refund] job %1 could NOT be refunded automatically (%2). The shop must settle it "
                                  "with the customer.")
@@ -215,6 +216,7 @@ void PrinterNodeMainWindow::resumePendingRefunds() {
 void PrinterNodeMainWindow::broadcastRefundState(const PrintJobRecord& record, const QString& status,
                                                  const QString& error, const QString& refundState, qint64 refundPaise,
                                                  bool refundAuto, const QString& reason) {
+  if (status == QLatin1String("FAILED")) noteJobFailure(record.token, error);
   recheckPrintedCopies(record.token);
   if (!nodeApp) return;
   QJsonObject o = progressMessage(record.token, status, 0, error);

@@ -11,9 +11,11 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -103,6 +105,20 @@ class DialogUpkeep : public QObject {
         const int need = guard->heightForWidth(guard->width());
         if (need > guard->height()) guard->resize(guard->width(), need);
       });
+    } else if (event->type() == QEvent::Show) {
+      // Centred over a tall window it may reach under a panel: kept inside
+      // the screen's free area once the window manager has placed it.
+      QPointer<QDialog> guard(dialog);
+      for (int ms : {0, 300})
+        QTimer::singleShot(ms, dialog, [guard] {
+          if (!guard || !guard->screen()) return;
+          const QRect free = guard->screen()->availableGeometry();
+          const QRect frame = guard->frameGeometry();
+          if (free.contains(frame)) return;
+          const int x = std::clamp(frame.left(), free.left(), std::max(free.left(), free.right() - frame.width() + 1));
+          const int y = std::clamp(frame.top(), free.top(), std::max(free.top(), free.bottom() - frame.height() + 1));
+          guard->move(guard->pos() + QPoint(x - frame.left(), y - frame.top()));
+        });
     } else if (ownEnter_ && event->type() == QEvent::KeyPress) {
       const int key = static_cast<QKeyEvent*>(event)->key();
       if ((key == Qt::Key_Return || key == Qt::Key_Enter) && qobject_cast<QLineEdit*>(dialog->focusWidget()))

@@ -217,6 +217,7 @@ qint64 PrinterNodeMainWindow::receivedAtMsForToken(const QString& token) const {
 
 void PrinterNodeMainWindow::broadcastStagedState(const QString& token, const QString& status, const QString& error,
                                                  const QString& reason) {
+  if (status == QLatin1String("FAILED")) noteJobFailure(token, error);
   if (!nodeApp) return;
   QJsonObject o = progressMessage(token, status, 0, error);
   if (!reason.isEmpty()) o.insert(QStringLiteral("reason"), reason);

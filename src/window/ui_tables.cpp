@@ -11,6 +11,10 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "window/print_job_model.h"
 
@@ -18,7 +22,9 @@ namespace {
 
 // The narrowest the Document column gets: its whole header.
 int documentFloor(const QTableView* view) {
-  return view->horizontalHeader()->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 16;
+  const QHeaderView* header = view->horizontalHeader();
+  return std::max(header->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 16,
+                  header->sectionSizeHint(PrintJobModel::DocumentColumn));
 }
 
 // Rows read for a column's width: a long history stays cheap.
@@ -28,12 +34,15 @@ constexpr int kRowsMeasured = 200;
 // measured again (once per turn of the event loop) whenever rows change; the
 // Document column takes the room left over, never less than its header (a
 // stretched column in Qt shrinks to the minimum section size, which cut the
-// header to "Docume").
+// header to "Docume"). A column the owner has dragged keeps the owner's width.
 class JobColumnFit : public QObject {
  public:
-  explicit JobColumnFit(QTableView* view) : QObject(view), view_(view) {
+  JobColumnFit(QTableView* view, bool squeeze) : QObject(view), view_(view), squeeze_(squeeze) {
     view->viewport()->installEventFilter(this);
     view->installEventFilter(this);
+    connect(view->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
+      if (!resizing_) ownerSized_.insert(column);
+    });
     if (QAbstractItemModel* model = view->model()) {
       connect(model, &QAbstractItemModel::rowsInserted, this, &JobColumnFit::schedule);
       connect(model, &QAbstractItemModel::rowsRemoved, this, &JobColumnFit::schedule);
@@ -47,7 +56,10 @@ class JobColumnFit : public QObject {
       // A new sheet or font changes every measure.
       if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) schedule();
     } else if (event->type() == QEvent::Resize) {
+      // A narrower view (a scroll bar came, the window shrank) may have to
+      // squeeze the widest values; a wider one gives them back.
       fitDocument();
+      schedule();
     }
     return false;
   }
@@ -56,12 +68,52 @@ class JobColumnFit : public QObject {
     QHeaderView* header = view_->horizontalHeader();
     // The view's own measure reads the font and style its cells are drawn with.
     const QAbstractItemView* cells = view_;
+    std::vector<std::pair<int, int>> floors;  // column, its header's width
+    std::vector<int> wanted(static_cast<std::size_t>(header->count()), 0);
+    const bool documentKept = ownerSized_.count(PrintJobModel::DocumentColumn) > 0;
+    int room = view_->viewport()->width() -
+               (documentKept ? header->sectionSize(PrintJobModel::DocumentColumn) : documentFloor(view_));
     for (int c = 0; c < header->count(); ++c) {
       if (c == PrintJobModel::DocumentColumn || header->isSectionHidden(c)) continue;
-      const int width = std::max(header->sectionSizeHint(c), cells->sizeHintForColumn(c));
-      if (header->sectionSize(c) != width) header->resizeSection(c, width);
+      if (ownerSized_.count(c)) {
+        room -= header->sectionSize(c);
+        continue;
+      }
+      const int floor = header->sectionSizeHint(c);
+      wanted[static_cast<std::size_t>(c)] = std::max(floor, cells->sizeHintForColumn(c));
+      floors.emplace_back(c, floor);
+    }
+    // Too narrow a table for every value: the longest values give way first,
+    // never below their header (a cut value shows whole as its tool tip).
+    // A view not on screen has no width of its own to keep to yet.
+    const int cap = squeeze_ && view_->isVisible() ? widestThatFits(floors, wanted, room)
+                                                   : std::numeric_limits<int>::max();
+    for (const auto& f : floors) {
+      const int c = f.first;
+      resize(c, std::max(f.second, std::min(wanted[static_cast<std::size_t>(c)], cap)));
     }
     fitDocument();
+  }
+  // The largest width w such that every column at min(wanted, max(header, w))
+  // fits into room; no cap when everything fits as wanted.
+  static int widestThatFits(const std::vector<std::pair<int, int>>& floors, const std::vector<int>& wanted, int room) {
+    auto total = [&](int cap) {
+      int sum = 0;
+      for (const auto& f : floors) sum += std::max(f.second, std::min(wanted[static_cast<std::size_t>(f.first)], cap));
+      return sum;
+    };
+    int hi = 0;
+    for (int w : wanted) hi = std::max(hi, w);
+    if (total(hi) <= room) return hi;
+    int lo = 0;
+    while (lo < hi) {
+      const int mid = (lo + hi + 1) / 2;
+      if (total(mid) <= room)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    return lo;
   }
   void schedule() {
     if (pending_) return;
@@ -75,13 +127,23 @@ class JobColumnFit : public QObject {
     int others = 0;
     for (int c = 0; c < header->count(); ++c)
       if (c != PrintJobModel::DocumentColumn && !header->isSectionHidden(c)) others += header->sectionSize(c);
+    if (ownerSized_.count(PrintJobModel::DocumentColumn)) return;
     const int width = std::max(documentFloor(view_), view_->viewport()->width() - others);
-    if (header->sectionSize(PrintJobModel::DocumentColumn) != width)
-      header->resizeSection(PrintJobModel::DocumentColumn, width);
+    resize(PrintJobModel::DocumentColumn, width);
+  }
+  void resize(int column, int width) {
+    QHeaderView* header = view_->horizontalHeader();
+    if (header->sectionSize(column) == width) return;
+    resizing_ = true;
+    header->resizeSection(column, width);
+    resizing_ = false;
   }
 
   QTableView* view_;
+  bool squeeze_;  // the dashboard's tables fit their width; the history scrolls
   bool pending_ = false;
+  bool resizing_ = false;        // a width of our own is being set
+  std::set<int> ownerSized_;     // columns the owner dragged
 };
 
 // A cell whose text does not fit shows the whole of it as its tool tip
@@ -133,7 +195,7 @@ void configureJobTable(QTableView* view, bool compact) {
   }
   // Measured on the next turn of the event loop: measuring polishes the
   // view, which would change its font under the caller.
-  (new JobColumnFit(view))->schedule();
+  (new JobColumnFit(view, compact))->schedule();
 }
 
 PrinterRowDelegate::~PrinterRowDelegate() = default;
@@ -186,12 +248,25 @@ void PrinterRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   painter->setBrush(QColor(ready ? QStringLiteral("#1C7A4A") : QStringLiteral("#BA3226")));
   painter->drawEllipse(QRect(QPoint(R - 19, dotTop), QPoint(R - 11, dotTop + 8)));
 
+  int nameRight = R - 28;
+  if (bold) {
+    // The printer that takes the outlet's jobs says so in words, not only in bold.
+    QFont tagFont = option.font;
+    tagFont.setPointSize(8);
+    painter->setFont(tagFont);
+    painter->setPen(QColor(QStringLiteral("#545A74")));
+    const QString tag = QStringLiteral("takes the jobs");
+    const int tagWidth = QFontMetrics(tagFont).horizontalAdvance(tag);
+    painter->drawText(QRect(QPoint(nameRight - tagWidth, T), QPoint(nameRight, B)), Qt::AlignRight | Qt::AlignVCenter,
+                      tag);
+    nameRight -= tagWidth + 8;
+  }
   QFont f = option.font;
   f.setPointSize(9);
   f.setWeight(bold ? QFont::Bold : QFont::Normal);
   painter->setFont(f);
   painter->setPen(QColor(QStringLiteral("#1F2547")));
-  const QRect box(QPoint(nameLeft, T), QPoint(R - 28, B));
+  const QRect box(QPoint(nameLeft, T), QPoint(nameRight, B));
   painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
                     QFontMetrics(f).elidedText(text, Qt::ElideRight, box.width()));
   painter->restore();

@@ -6,11 +6,14 @@ class QTableView;
 
 // Sets a job table up so the three share column widths, row height and
 // selection; compact tables (waiting, finished) leave out Size, Type and
-// Received. Call once, after the table's model is set; nothing for null.
+// Received, and keep to their width: the longest values give way before a
+// header is cut or the table scrolls sideways. Call once, after the table's
+// model is set; nothing for null.
 void configureJobTable(QTableView* view, bool compact);
 
 // Paints one row of the sidebar's printer list: a status dot, the outlet's
-// number as a badge and the printer's name (bold for the system default).
+// number as a badge and the printer's name (bold, and "takes the jobs", for
+// the printer the outlet's jobs go to).
 // Note rows ("No printers are set up on this PC") are drawn dim, with no
 // badge and no dot. Keeps no state: everything comes from the item's data.
 

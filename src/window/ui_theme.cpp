@@ -90,6 +90,8 @@ QPushButton { color: %TEXT%; background: %SURFACE%; border: 1px solid %LINESTRON
 QPushButton:hover { border-color: %TEXTDIM%; }
 QPushButton:pressed { background: %RAISED%; }
 QPushButton:disabled { color: %MUTED%; background: %SURFACE%; border-color: %LINE%; }
+/* What Enter presses in a dialog shows itself. */
+QPushButton:default:!disabled { border-color: %ACCENT%; background: %HIGHLIGHTSOFT%; }
 QPushButton[variant="primary"] { color: %ONACCENT%; background: %ACCENT%; border-color: %ACCENT%; }
 QPushButton[variant="primary"]:hover { background: %ACCENTSOFT%; border-color: %ACCENTSOFT%; }
 QPushButton[variant="primary"]:pressed { background: %ACCENT%; }

@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 #include "foundation/logger.h"
 
 StartupPhase::StartupPhase(const QString& name, std::function<qint64()> clock)
@@ -61,4 +63,15 @@ void startDeferredWorkers(tw::ThreadGroup& group, const std::shared_ptr<std::ato
     runSandboxVerification(verdict, sleep, verify);
   });
   group.spawn([sleep, restore = std::move(calls.restoreSpooling)] { runSpoolingRestore(sleep, restore); });
+}
+
+QRect openingGeometry(const QSize& wanted, const QSize& minimum, const QRect& available, const QMargins& frame) {
+  const int roomW = available.width() - frame.left() - frame.right();
+  const int roomH = available.height() - frame.top() - frame.bottom();
+  const int w = std::max(minimum.width(), std::min(wanted.width(), roomW));
+  const int h = std::max(minimum.height(), std::min(wanted.height(), roomH));
+  // Centred; a window larger than the room keeps its top left corner on it.
+  const int x = available.left() + frame.left() + std::max(0, (roomW - w) / 2);
+  const int y = available.top() + frame.top() + std::max(0, (roomH - h) / 2);
+  return QRect(x, y, w, h);
 }

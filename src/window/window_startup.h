@@ -2,6 +2,9 @@
 // What the window's constructor times and starts beside its own work: the
 // scope timer of its slow steps and the bodies of its deferred workers, with
 // the clocks and calls tests replace.
+#include <QMargins>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QtGlobal>
 
@@ -52,3 +55,8 @@ struct DeferredStartupCalls {
 // stopAndJoin leaves none running; one that cannot start is left out.
 void startDeferredWorkers(tw::ThreadGroup& group, const std::shared_ptr<std::atomic<int>>& verdict,
                           DeferredStartupCalls calls);
+
+// Where the window opens on a screen: the wanted size, shrunk so that it and
+// its frame lie inside the screen's available area (panels left out), never
+// below the minimum; centred in that area. The client area is returned.
+QRect openingGeometry(const QSize& wanted, const QSize& minimum, const QRect& available, const QMargins& frame);

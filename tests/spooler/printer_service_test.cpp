@@ -146,11 +146,24 @@ TEST(PrinterChangeWatch, OwnServerRepairsAndRebuilds) {
   EXPECT_EQ(first.printer, QStringLiteral("own"));
   EXPECT_EQ(log.count("Cleared 'Use Printer Offline' on 'own'"), 1);
 
+  // A stopped server is told at once, not after the rebuild's 30 s wait;
+  // the rebuilt subscription reads the printer again.
+  const std::size_t before = watch.reports().size();
   ASSERT_TRUE(own.kill());
   EXPECT_TRUE(waitUntil([&] { return log.count(Logger::WARN, "[Printers] printer change subscription lost; rebuilding") >= 1; },
                       5000));
+  std::size_t down = 0;  // the report that the server is gone
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto r = watch.reports();
+        for (std::size_t i = before; i < r.size(); ++i)
+          if (!r[i].ready) down = i + 1;
+        return down > 0;
+      },
+      5000));
   ASSERT_EQ(own.restart(), "");
   EXPECT_TRUE(waitUntil([&] { return log.count("subscribed to spooler change notifications") >= 2; }, 45000));
+  EXPECT_TRUE(waitUntil([&] { return watch.reports().size() > down; }, 5000)) << "not read again";
   watch.stop();
   unsetenv("PRINTER");
 }

@@ -27,8 +27,8 @@ class ScreenApp {
   // Starts the X server and points Qt at it; false, with error(), when it
   // did not come up. A tray host or the like may be started after this and
   // before open().
-  bool startServer() {
-    if (!x_.start()) return false;
+  bool startServer(const std::string& screen = "1600x1000x24") {
+    if (!x_.start(15000, screen)) return false;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("DISPLAY", x_.display().c_str(), 1);
     return true;

@@ -36,7 +36,7 @@ std::string findOnPath(const char* name) {
 
 XServer::~XServer() { stop(); }
 
-bool XServer::start(int timeoutMs) {
+bool XServer::start(int timeoutMs, const std::string& screen) {
   stop();
   error_.clear();
   const std::string exe = findOnPath("Xvfb");
@@ -69,7 +69,7 @@ bool XServer::start(int timeoutMs) {
     // wiping the root window's properties and leaving a client that connects
     // during the reset unanswered for good.
     std::vector<const char*> argv = {exe.c_str(), "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset",
-                                     "-screen",   "0",          "1600x1000x24", nullptr};
+                                     "-screen",   "0",          screen.c_str(), nullptr};
     execv(exe.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);
   }

@@ -13,10 +13,11 @@ class XServer {
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
-  // Starts "Xvfb -displayfd N -nolisten tcp -screen 0 1600x1000x24" and waits
-  // for the display number it reports. False, with error() saying why, when
-  // Xvfb is missing or did not come up within the time-out.
-  bool start(int timeoutMs = 15000);
+  // Starts "Xvfb -displayfd N -nolisten tcp -screen 0 1600x1000x24" (or the
+  // screen given, "WxHxD") and waits for the display number it reports.
+  // False, with error() saying why, when Xvfb is missing or did not come up
+  // within the time-out.
+  bool start(int timeoutMs = 15000, const std::string& screen = "1600x1000x24");
   // Ends the server (SIGTERM, then SIGKILL after 3 s) and reaps it.
   void stop();
 

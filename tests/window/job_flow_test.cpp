@@ -137,8 +137,9 @@ class JobFlow : public ::testing::Test {
 TEST_F(JobFlow, TheFinishedTableKeepsTheTenNewest) {
   for (int i = 1; i <= 11; ++i) w->updateJobRow(record(QStringLiteral("#J%1").arg(i).toUtf8().constData(), "COMPLETED"));
   ASSERT_EQ(completed()->rowCount(), 10);
-  EXPECT_EQ(completed()->jobs().front().token, S("#J2"));
-  EXPECT_EQ(completed()->jobs().back().token, S("#J11"));
+  // The newest on top, where the owner looks for the job that just finished.
+  EXPECT_EQ(completed()->jobs().front().token, S("#J11"));
+  EXPECT_EQ(completed()->jobs().back().token, S("#J2"));
   EXPECT_EQ(WindowTestAccess::history(*w)->rowCount(), 11);
 }
 
@@ -242,7 +243,7 @@ TEST_F(JobFlow, MarkCollectedIsOffForARowThatDidNotPrint) {
     int row;
     bool enabled;
     const char* tip;
-  } cases[] = {{0, false, "did not print"}, {1, true, "picked up"}};
+  } cases[] = {{1, false, "did not print"}, {0, true, "picked up"}};  // the newest on top
   for (const auto& c : cases) {
     table->selectionModel()->setCurrentIndex(table->model()->index(c.row, 0),
                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -274,6 +275,9 @@ TEST_F(JobFlow, ClearQueueGoesBottomUpAndTellsEachPhone) {
   w->handleClearQueue();
   ASSERT_EQ(boxes->size(), 2u);
   EXPECT_EQ((*boxes)[0].title, S("Clear print queue"));
+  // It asks about what it removes: finished jobs stay where they are.
+  EXPECT_EQ((*boxes)[0].text, S("Remove the jobs waiting to print? Jobs paid online and the job printing now stay; "
+                                "finished jobs stay in Finished recently and the history."));
   EXPECT_EQ((*boxes)[1].text, S("Removed 3 jobs from the queue."));
   EXPECT_EQ(waiting()->rowCount(), 0);
   EXPECT_TRUE(loadJobsQuietly().empty());

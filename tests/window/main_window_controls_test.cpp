@@ -144,7 +144,8 @@ TEST(MainWindowControls, JobTablesShareTheirSetUp) {
     EXPECT_EQ(t->columnWidth(10), t->horizontalHeader()->sectionSizeHint(10));
     EXPECT_GE(t->columnWidth(1), t->horizontalHeader()->fontMetrics().horizontalAdvance(S("Document")) + 16);
     EXPECT_EQ(t->verticalHeader()->defaultSectionSize(), 28);
-    EXPECT_EQ(t->contextMenuPolicy() == Qt::CustomContextMenu, QByteArray(name) == "waitingTable");
+    // The waiting rows' print-and-delete menu; the finished rows' "Mark settled".
+    EXPECT_EQ(t->contextMenuPolicy(), Qt::CustomContextMenu);
     QStringList shown;
     for (int c = 0; c < t->model()->columnCount(); ++c)
       if (!t->isColumnHidden(c)) shown << t->model()->headerData(c, Qt::Horizontal).toString();

@@ -125,7 +125,7 @@ TEST_F(PrinterListOnCups, OneOffAndOneJammedOfThreeLeaveOneOfTwoAndTheFirstIsThe
   QListWidgetItem* def = row(first);
   ASSERT_NE(def, nullptr);
   EXPECT_TRUE(def->data(PrinterRowDelegate::DefaultRole).toBool());
-  EXPECT_TRUE(def->toolTip().contains(S("\n(default printer)"))) << def->toolTip().toStdString();
+  EXPECT_TRUE(def->toolTip().contains(S("\nTakes the customers' jobs"))) << def->toolTip().toStdString();
   EXPECT_TRUE(row(S("beta"))->toolTip().contains(S("\nPaper jam - clear the stuck sheet")));
   EXPECT_FALSE(row(S("beta"))->data(PrinterRowDelegate::ReadyRole).toBool());
 
@@ -188,6 +188,38 @@ TEST_F(PrinterListOnCups, ASecondRefreshWhileOneRunsStartsNoThread) {
   w->handleRefreshPrinters();
   EXPECT_EQ(WindowTestAccess::refreshThreads(), before + 2);
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return !WindowTestAccess::refreshRunning(*w); }, 20000));
+}
+
+// The list says which printer takes the jobs and how to choose another, and
+// the owner is told when the system's default moves the jobs elsewhere.
+TEST(PrinterList, ItSaysWhichPrinterTakesTheJobsAndTellsWhenThatChanges) {
+  WindowTestAccess::holdPrinterStarts(true);
+  WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  auto* list = w.findChild<QListWidget*>(S("printerList"));
+  ASSERT_NE(list, nullptr);
+  const auto tip = [&](const char* name) {
+    for (int i = 0; i < list->count(); ++i)
+      if (list->item(i)->text() == S(name)) return list->item(i)->toolTip();
+    return S("<no row>");
+  };
+  QLabel* notice = WindowTestAccess::remoteNoticeLabel(w);
+  ASSERT_NE(notice, nullptr);
+  const QStringList names({S("alpha"), S("beta")});
+  w.applyPrinterList(names, S("alpha"), {QString(), QString()});
+  EXPECT_TRUE(tip("alpha").contains(S("Takes the customers' jobs: it is this PC's default printer. To use another "
+                                      "printer, make it the default in the system's printer settings")))
+      << tip("alpha").toStdString();
+  EXPECT_TRUE(tip("beta").contains(S("To have this printer take the customers' jobs, make it the default printer")));
+  EXPECT_FALSE(notice->isVisibleTo(&w));
+  w.applyPrinterList(names, S("alpha"), {QString(), QString()});
+  EXPECT_FALSE(notice->isVisibleTo(&w)) << "nothing changed";
+  w.applyPrinterList(names, S("beta"), {QString(), QString()});
+  EXPECT_TRUE(notice->isVisibleTo(&w));
+  EXPECT_EQ(notice->text(), S("Customers' jobs now print on beta instead of alpha: this PC's default printer changed."));
+  EXPECT_TRUE(tip("beta").contains(S("Takes the customers' jobs")));
+  h.destroy();
+  WindowTestAccess::holdPrinterStarts(false);
 }
 
 }  // namespace

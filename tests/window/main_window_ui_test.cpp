@@ -119,7 +119,7 @@ TEST(MainWindowShape, TheWidgetTreeAsBuilt) {
       {"activeJobTitleLabel", "QLabel", "Nothing printing", "title", false, nullptr, false, false},
       {"activeJobOrderPill", "QLabel", "", "mono", true, "accent", true, false},
       {"activeJobStatePill", "QLabel", "Ready", nullptr, true, "success", false, false},
-      {"activeJobHintLabel", "QLabel", "A job appears here as soon as a customer sends one.", "hint", false, nullptr,
+      {"activeJobHintLabel", "QLabel", "A job starts here as soon as a customer sends one.", "hint", false, nullptr,
        false, false},
       {"activeJobProgress", "QProgressBar", nullptr, nullptr, false, nullptr, true, false},
       {"waitingTable", "QTableView", nullptr, nullptr, false, nullptr, true, false},  // the queue is empty

@@ -120,11 +120,71 @@ TEST(PrintJobModel, CellTexts) {
   r.status.clear();
   EXPECT_EQ(cell(r, 9).toString(), S(""));
 
-  for (auto [amount, want] : {std::pair<double, const char*>{12.5, "₹ 12.50"}, {0, "₹ 10.00"}, {-4, "₹ 10.00"},
-                              {99.999, "₹ 100.00"}}) {
-    r.amount = amount;
-    EXPECT_EQ(cell(r, 10).toString(), S(want)) << amount;
+  // What was declared or paid: a phone's 0 is no 10, and a paid job shows
+  // what the service took, whatever its record's amount.
+  const struct {
+    double amount;
+    qint64 paidPaise;
+    const char* want;
+  } amounts[] = {{12.5, 0, "₹ 12.50"}, {0, 0, "₹ 0.00"},    {-4, 0, "₹ 0.00"},
+                 {99.999, 0, "₹ 100.00"}, {10, 2400, "₹ 24.00"}, {0, 5, "₹ 0.05"}};
+  for (const auto& a : amounts) {
+    r.amount = a.amount;
+    r.paidPaise = a.paidPaise;
+    EXPECT_EQ(cell(r, 10).toString(), S(a.want)) << a.amount << " " << a.paidPaise;
+    EXPECT_EQ(jobAmountText(jobMoney(r)), S(a.want));
   }
+}
+
+TEST(PrintJobModel, TheFinishedTableListsTheNewestFirstAndDropsTheOldest) {
+  PrintJobModel m;
+  m.setNewestFirst(true);
+  for (int i = 1; i <= 12; ++i) {
+    m.addOrUpdateJob(job(QStringLiteral("#J%1").arg(i).toUtf8().constData()));
+    m.trimTo(10);
+  }
+  ASSERT_EQ(m.rowCount(), 10);
+  EXPECT_EQ(m.jobAt(0)->token, S("#J12"));
+  EXPECT_EQ(m.jobAt(9)->token, S("#J3"));
+  // An update keeps its place; the index follows the moved rows.
+  PrintJobRecord r = job("#J7");
+  r.status = S("COLLECTED");
+  m.addOrUpdateJob(r);
+  EXPECT_EQ(m.jobAt(5)->status, S("COLLECTED"));
+  m.removeJobByToken(S("#J12"));
+  EXPECT_EQ(m.jobAt(0)->token, S("#J11"));
+}
+
+TEST(PrintJobModel, TheNotesSourceGivesTheStatusTextAndItsToolTip) {
+  PrintJobModel m;
+  PrintJobRecord a = job("#A");
+  PrintJobRecord b = job("#B");
+  b.ticketCode = S("ABCD2345");
+  m.addOrUpdateJob(a);
+  m.addOrUpdateJob(b);
+  QString said = S("Held");
+  m.setNoteSource([&](const PrintJobRecord& r) {
+    JobRowNote n;
+    if (r.token == S("#B")) {
+      n.status = said;
+      n.detail = S("The printer is gone.");
+    }
+    return n;
+  });
+  const auto status = [&](int row, int role) { return m.data(m.index(row, PrintJobModel::StatusColumn), role); };
+  EXPECT_EQ(status(0, Qt::DisplayRole).toString(), S("Queued"));
+  EXPECT_FALSE(status(0, Qt::ToolTipRole).isValid());
+  EXPECT_EQ(status(1, Qt::DisplayRole).toString(), S("Held · verified"));
+  EXPECT_EQ(status(1, Qt::ToolTipRole).toString(), S("The printer is gone."));
+  int changed = 0;
+  QObject::connect(&m, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+    changed += to.row() - from.row() + 1;
+    EXPECT_EQ(from.column(), int(PrintJobModel::StatusColumn));
+  });
+  said = S("Awaiting resend");
+  m.refreshNotes();
+  EXPECT_EQ(changed, 2);
+  EXPECT_EQ(status(1, Qt::DisplayRole).toString(), S("Awaiting resend · verified"));
 }
 
 TEST(PrintJobModel, InkFontsAndTooltip) {

@@ -197,3 +197,24 @@ TEST(WindowUpdater, ASilentCheckOfNothingShowsNoWindowAndTheDialogFollowsTheByte
   }
   h.destroy();
 }
+
+// A fetch failure reads as what happened, not as a call's name and a
+// library's number.
+TEST(WindowUpdater, AFetchFailureSaysWhatHappened) {
+  const struct {
+    const char* raw;
+    const char* shown;
+  } cases[] = {
+      {"the manifest could not be fetched (HttpSendRequest failed (libcurl error 52))",
+       "the manifest could not be fetched: the service closed the connection without an answer"},
+      {"HttpSendRequest failed (libcurl error 28)", "the service did not answer in time"},
+      {"HttpSendRequest failed (libcurl error 6)",
+       "the service's address could not be found (check this PC's internet connection)"},
+      {"InternetReadFile failed (libcurl error 56)", "the connection broke off while the service was answering"},
+      {"HttpSendRequest failed (libcurl error 60)", "a secure connection to the service could not be made"},
+      {"HttpSendRequest failed (libcurl error 99)", "the connection to the service failed"},
+      {"server returned HTTP 503", "the service answered with an error (HTTP 503)"},
+      {"the manifest's signature does not verify", "the manifest's signature does not verify"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plainFetchFailure(QString::fromUtf8(c.raw)), QString::fromUtf8(c.shown)) << c.raw;
+}

@@ -17,6 +17,7 @@
 #include "support/node_test_access.h"
 #include "support/outbox_file.h"
 #include "support/status_window.h"
+#include "window/print_job_model.h"
 
 namespace {
 
@@ -155,6 +156,33 @@ TEST_F(RefundChain, AFinalRefusalFilesOneFailedReportAndEventAndAsksForTheOutlet
       EXPECT_EQ(e, "failed #R2 {\"outcome\":\"render_failed\",\"pagesOut\":0}");
     }
   EXPECT_EQ(failedEvents, 1);
+}
+
+// The owner sees what the log says and the sum the service took, on the row,
+// until the owner marks it settled.
+TEST_F(RefundChain, ARefundTheServiceRefusesLeavesTheSumToSettleOnTheRowUntilMarkedSettled) {
+  answers({{200, "{\"ok\":false,\"refusal\":\"no_record\"}"}});
+  const PrintJobRecord r = paidRow("#R7", 2400);  // its record's amount is the default 10
+  w->startAutoRefund(r, PrintOutcome::render_failed, QString(), QString());
+  ASSERT_TRUE(settle(0, "#R7"));
+  ASSERT_EQ(stored("#R7").refundState, S("failed"));
+  PrintJobModel* done = A::completed(*w);
+  ASSERT_EQ(done->rowCount(), 1);
+  const auto cell = [&](int column, int role) { return done->data(done->index(0, column), role).toString(); };
+  EXPECT_EQ(cell(PrintJobModel::StatusColumn, Qt::DisplayRole), S("Settle ₹ 24.00"));
+  EXPECT_EQ(cell(PrintJobModel::AmountColumn, Qt::DisplayRole), S("₹ 24.00"));
+  EXPECT_TRUE(cell(PrintJobModel::StatusColumn, Qt::ToolTipRole)
+                  .contains(S("could NOT be refunded automatically (no_record). The shop must settle it with the "
+                              "customer: ₹ 24.00")))
+      << cell(PrintJobModel::StatusColumn, Qt::ToolTipRole).toStdString();
+  // Still owed after a restart, and settled only by the owner's word.
+  w->loadJobsFromDatabase();
+  ASSERT_EQ(done->rowCount(), 1);
+  EXPECT_EQ(cell(PrintJobModel::StatusColumn, Qt::DisplayRole), S("Settle ₹ 24.00"));
+  EXPECT_TRUE(w->markRefundSettled(S("#R7")));
+  EXPECT_EQ(stored("#R7").refundState, S("settled"));
+  EXPECT_EQ(cell(PrintJobModel::StatusColumn, Qt::DisplayRole), S("Failed"));
+  EXPECT_FALSE(w->markRefundSettled(S("#R7")));
 }
 
 TEST_F(RefundChain, WhenTheServiceSettlesTheNodeAsksNothing) {

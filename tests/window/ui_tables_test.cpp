@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QStyleOptionViewItem>
 #include <QTableView>
@@ -188,6 +189,92 @@ TEST(JobTableSetUp, WidthsColumnsAndBehaviour) {
         EXPECT_EQ(shown.size(), 11);
     }
   }
+}
+
+TEST(JobTableSetUp, AWidthTheOwnerDraggedStaysWhenRowsChange) {
+  tw_test::WindowHarness h;  // the application
+  PrintJobModel model;
+  QTableView view;
+  view.setModel(&model);
+  configureJobTable(&view, true);
+  view.resize(1400, 300);
+  view.show();
+  tw_test::WindowHarness::pump(50);
+  QHeaderView* header = view.horizontalHeader();
+  // As a drag of the header's edge does.
+  header->resizeSection(PrintJobModel::ColourColumn, 190);
+  header->resizeSection(PrintJobModel::DocumentColumn, 150);
+  PrintJobRecord r;
+  r.token = QStringLiteral("#TRK-0000000009");
+  r.fileName = QStringLiteral("a much longer name than the column had room for.pdf");
+  r.colorMode = QStringLiteral("Black & White");
+  r.status = QStringLiteral("AWAITING_PAYMENT");
+  model.addOrUpdateJob(r);
+  tw_test::WindowHarness::pump(50);
+  r.colorMode = QStringLiteral("Color");
+  model.addOrUpdateJob(r);
+  view.resize(1350, 300);
+  tw_test::WindowHarness::pump(50);
+  EXPECT_EQ(view.columnWidth(PrintJobModel::ColourColumn), 190);
+  EXPECT_EQ(view.columnWidth(PrintJobModel::DocumentColumn), 150);
+  // The columns nobody dragged still follow what their rows show.
+  QStyleOptionViewItem option;
+  option.initFrom(view.viewport());
+  option.font = view.font();
+  EXPECT_GE(view.columnWidth(PrintJobModel::StatusColumn),
+            view.itemDelegate()->sizeHint(option, model.index(0, PrintJobModel::StatusColumn)).width());
+}
+
+TEST(JobTableSetUp, ANarrowTableKeepsEveryHeaderWholeAndDoesNotScrollSideways) {
+  tw_test::WindowHarness h;  // the application
+  PrintJobModel model;
+  QTableView view;
+  view.setModel(&model);
+  configureJobTable(&view, true);
+  for (int i = 0; i < 12; ++i) {  // enough for a vertical scroll bar
+    PrintJobRecord r;
+    r.token = QStringLiteral("#TRK-00000000%1").arg(10 + i);
+    r.fileName = QStringLiteral("invoice.pdf");
+    r.colorMode = QStringLiteral("Black & White");
+    r.duplexMode = QStringLiteral("Double");
+    r.selectedPagesStr = QStringLiteral("1-3,7,9-12");
+    r.totalPages = 120;
+    r.status = QStringLiteral("AWAITING_PAYMENT");
+    r.amount = 1250.5;
+    model.addOrUpdateJob(r);
+  }
+  view.resize(1400, 200);
+  view.show();
+  tw_test::WindowHarness::pump(100);
+  QHeaderView* header = view.horizontalHeader();
+  // Room for every header and the Document column's, not for every value.
+  int headers = header->fontMetrics().horizontalAdvance(QStringLiteral("Document")) + 16;
+  for (int c = 0; c < model.columnCount(); ++c)
+    if (!view.isColumnHidden(c) && c != PrintJobModel::DocumentColumn) headers += header->sectionSizeHint(c);
+  view.resize(headers + 30 + view.verticalScrollBar()->sizeHint().width() + 2 * view.frameWidth(), 200);
+  tw_test::WindowHarness::pump(100);
+  ASSERT_TRUE(view.verticalScrollBar()->isVisible());
+  int used = 0;
+  for (int c = 0; c < model.columnCount(); ++c) {
+    if (view.isColumnHidden(c)) continue;
+    used += view.columnWidth(c);
+    if (c == PrintJobModel::DocumentColumn) continue;
+    EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c)) << c;
+  }
+  EXPECT_LE(used, view.viewport()->width());
+  QStyleOptionViewItem option;
+  option.initFrom(view.viewport());
+  option.font = view.font();
+  const auto whole = [&](int c) {
+    return view.columnWidth(c) >= view.itemDelegate()->sizeHint(option, model.index(0, c)).width();
+  };
+  EXPECT_FALSE(whole(PrintJobModel::StatusColumn) && whole(PrintJobModel::PagesColumn)) << "nothing had to give";
+  // Room again: every value whole.
+  view.resize(1400, 200);
+  tw_test::WindowHarness::pump(100);
+  for (int c : {int(PrintJobModel::OrderColumn), int(PrintJobModel::PagesColumn), int(PrintJobModel::StatusColumn),
+                int(PrintJobModel::AmountColumn)})
+    EXPECT_GE(view.columnWidth(c), view.itemDelegate()->sizeHint(option, model.index(0, c)).width()) << c;
 }
 
 }  // namespace

@@ -149,4 +149,24 @@ TEST_F(Theme, CardInsetsReachNestedCardsWithLayouts) {
   EXPECT_EQ(bare->contentsMargins(), before);
 }
 
+// What Enter presses in a dialog looks unlike its other buttons.
+TEST_F(Theme, ADialogsDefaultButtonShowsItself) {
+  QWidget dialog;
+  dialog.setStyleSheet(Ui::styleSheet());
+  auto* v = new QVBoxLayout(&dialog);
+  auto* yes = new QPushButton(S("Yes"));
+  auto* no = new QPushButton(S("No"));
+  v->addWidget(yes);
+  v->addWidget(no);
+  no->setDefault(true);
+  dialog.resize(200, 120);
+  dialog.ensurePolished();
+  const QImage shot = dialog.grab().toImage();
+  const auto middle = [&](QPushButton* b) {
+    const QPoint inside = b->geometry().topLeft() + QPoint(6, b->height() / 2);
+    return shot.pixelColor(inside).name();
+  };
+  EXPECT_NE(middle(no), middle(yes));
+}
+
 }  // namespace
