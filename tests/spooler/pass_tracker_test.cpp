@@ -114,8 +114,9 @@ std::vector<Row> rows() {
           {{1000, 40000, {{1000, PRINTING}, {38000, DONE}}}},
           E::Printed,
           {"is waiting: the print service is not answering. Holding it for up to 10 minutes.",
-           "The print service answers again; following job ", " PRINTED (last spooler status 0x00001080"},
-          {"without a PRINTED flag", "is moving again"}};
+           "The print service answers again; following job ", "is moving again.",
+           " PRINTED (last spooler status 0x00001080"},
+          {"without a PRINTED flag"}};
     x.silentAt = 3000;
     x.silentLooks = 50;
     r.push_back(x);

@@ -32,6 +32,7 @@
 #include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
 #include "support/private_cups.h"
+#include "support/test_support.h"
 
 using namespace spool;
 using Fake = tw_test::FakeSpoolerPort;
