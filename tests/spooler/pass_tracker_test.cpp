@@ -345,14 +345,14 @@ TEST_P(PassTracker, EndsAsScripted) {
   tw_test::LogCapture log;
   spooler_clock::ScriptedClock clock(T0);
   PrintSpooler spooler;
-  if (row.refuseCancel) fake.refuse(Fake::Op::SetJob, 0x0503, -1, name);
+  if (row.refuseCancel) fake.refuse(Fake::Op::SetJob, 0x0502, -1, name);
   bool silenced = false;
   clock.onSleep([&](int64_t now) {
     if (row.stopAt >= 0 && now >= T0 + row.stopAt) spooler.stopTracking();
     if (row.silentAt >= 0 && !silenced && now >= T0 + row.silentAt) {
       silenced = true;
-      fake.refuse(Fake::Op::EnumJobs, 0x0503, row.silentLooks, name);
-      fake.refuse(Fake::Op::GetPrinter, 0x0503, row.silentLooks < 0 ? -1 : row.silentLooks / 5, name);
+      fake.refuse(Fake::Op::EnumJobs, 0x0502, row.silentLooks, name);
+      fake.refuse(Fake::Op::GetPrinter, 0x0502, row.silentLooks < 0 ? -1 : row.silentLooks / 5, name);
     }
   });
   PrintJob job;

@@ -181,13 +181,11 @@ TEST(WorkOfflineRepair, OnThePrivateServer) {
               1);
     EXPECT_TRUE(stoppedQueue(jam.name()));
 
-    // An absent USB printer is left alone.
+    // The set-up's own pause of the USB queue is a person's: left alone.
     setUsbDeviceListFolder(tw_test::fakeUsbDeviceList(false));
     clock.advance(300000);
     EXPECT_FALSE(clearWorkOfflineIfStuck(QStringLiteral("usbq")));
-    EXPECT_EQ(log.count(Logger::INFO, "[WorkOffline] 'usbq' is set to work offline and no printer is connected on its "
-                                      "USB port. Leaving the flag alone until the printer is seen on its port again."),
-              1);
+    EXPECT_EQ(log.count(Logger::INFO, "[WorkOffline] 'usbq' was paused in CUPS by a person"), 1);
     EXPECT_TRUE(stoppedQueue("usbq"));
   }
 }
