@@ -654,6 +654,10 @@ class PrinterNodeApp {
   std::uint32_t reconcileThreadId = 0;
   ReconcileClock reconcileClock;
   std::atomic<std::int32_t> reconcilePasses{0};  // passes begun (read by tests)
+  // Jobs whose interruption by the restart this process has filed: filed
+  // once, whatever the service still lists on later passes (reconcile thread).
+  std::mutex interruptionsMutex;
+  std::set<std::string> interruptionsFiled;
   DeliveryBook deliveryBook;
   const NodeConfig config;
   const std::shared_ptr<PrintSpooler> spooler;

@@ -37,4 +37,6 @@ struct PrintJobRecord {
   bool printStarted = false;
   QString docCheck;              // reprint document check
   QString message;               // transient message text; never stored
+  bool finishing = false;        // its spool job left CUPS; its last sheet is still coming out; never stored
+  bool mayStillPrint = false;    // given up, but CUPS would not cancel it; never stored
 };

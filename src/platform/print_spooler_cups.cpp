@@ -98,6 +98,11 @@ bool spoolerErrorIsAccessDenied(int code) {
          code == IPP_STATUS_ERROR_NOT_AUTHORIZED;
 }
 
+bool spoolerErrorIsNoAnswer(int code) {
+  return code == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || code == IPP_STATUS_ERROR_INTERNAL ||
+         code == IPP_STATUS_ERROR_DEVICE || code == IPP_STATUS_ERROR_TEMPORARY;
+}
+
 void PrinterHandleCloser::operator()(PrinterHandle* h) const {
   if (!h) return;
   if (h->docHttp) httpClose(h->docHttp);

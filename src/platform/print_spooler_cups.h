@@ -141,6 +141,9 @@ int lastSpoolerErrorCode();
 // The error says this user may not do that (CUPS checks rights per operation,
 // not when a printer is opened).
 bool spoolerErrorIsAccessDenied(int code);
+// The error says the server gave no answer at all (not running, not
+// reachable, or the connection broke), as opposed to an answer that refuses.
+bool spoolerErrorIsNoAnswer(int code);
 
 // A printer (or the print server) opened for use. Each handle has its own
 // server connection; use one handle from one thread at a time.

@@ -102,6 +102,53 @@ uint32_t printerAttributesFromCups(int printerState, bool shared, bool isDefault
   return a;
 }
 
+namespace {
+
+// Whether a job of the stopped queue is held back by the stop with the
+// queue's own message: what CUPS leaves when its error policy stopped the
+// queue after a backend failure.
+bool jobHeldByTheStop(PrinterHandle* handle, const std::string& message) {
+  ipp_t* req = detail::newPrinterRequest(IPP_OP_GET_JOBS, handle->uri);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+  static const char* const kAttrs[] = {"job-state-reasons", "job-printer-state-message"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttrs);
+  ipp_t* resp = cupsDoRequest(handle->http, req, "/");
+  if (!resp || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ippDelete(resp);
+    return false;
+  }
+  bool held = false;
+  bool stopped = false;
+  std::string jobMessage;
+  auto judge = [&] {
+    held = held || (stopped && jobMessage == message);
+    stopped = false;
+    jobMessage.clear();
+  };
+  for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
+    const char* n = ippGetName(a);
+    if (!n) {
+      judge();
+      continue;
+    }
+    if (ippGetGroupTag(a) != IPP_TAG_JOB) continue;
+    if (!strcmp(n, "job-state-reasons")) {
+      for (int i = 0; i < ippGetCount(a); ++i) {
+        const char* r = ippGetString(a, i, nullptr);
+        stopped = stopped || (r && !strcmp(r, "printer-stopped"));
+      }
+    } else if (!strcmp(n, "job-printer-state-message")) {
+      const char* m = ippGetString(a, 0, nullptr);
+      jobMessage = m ? m : "";
+    }
+  }
+  judge();
+  ippDelete(resp);
+  return held;
+}
+
+}  // namespace
+
 bool getPrinter(PrinterHandle* handle, PrinterInfo* out) {
   if (!handle || handle->name.empty() || !out) {
     detail::setError(kSpoolErrorInvalidHandle, "not a printer handle");
@@ -134,6 +181,10 @@ bool getPrinter(PrinterHandle* handle, PrinterInfo* out) {
   ippDelete(resp);
   pi.status = printerStatusFromCups(pi.cupsState, pi.stateReasons, pi.acceptingJobs);
   pi.attributes = printerAttributesFromCups(pi.cupsState, shared, isDefault, device);
+  // "Paused" is CUPS's own word for a person's stop without a reason.
+  if (pi.cupsState == IPP_PSTATE_STOPPED && !pi.stateMessage.empty() && pi.stateMessage != "Paused")
+    pi.stoppedByCups = jobHeldByTheStop(handle, pi.stateMessage);
+  detail::clearError();
   *out = pi;
   return true;
 }

@@ -26,6 +26,11 @@ struct PrinterInfo {
   std::vector<std::string> stateReasons;
   std::string stateMessage;
   bool acceptingJobs = true;
+  // Stopped by CUPS itself after a backend error (its error policy), not by a
+  // person (cupsdisable): CUPS then holds the failed job back with the
+  // reason "printer-stopped" and the backend's message, which is also the
+  // queue's. A person's stop says "Paused" or the reason the person gave.
+  bool stoppedByCups = false;
 };
 
 // Reads the queue now; false (and the error) when it cannot be read.

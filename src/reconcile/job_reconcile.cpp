@@ -48,7 +48,7 @@ bool heldRule(const std::string& t, const PrintJobRecord* row, const ServerOpenJ
 }
 
 bool unheldRule(const std::string& t, const PrintJobRecord* row, const ServerOpenJob* job, DeliveryState h,
-                bool interrupted, ReconcileAction* out) {
+                bool interrupted, bool interruptionFiled, ReconcileAction* out) {
   const JobPhase fromBook =
       h == DeliveryDone ? JobPhase::Succeeded : (h == DeliveryFailed ? JobPhase::Failed : JobPhase::Unknown);
   bool hasRowPhase = false;
@@ -68,6 +68,9 @@ bool unheldRule(const std::string& t, const PrintJobRecord* row, const ServerOpe
   // other word of the service is looked at.
   if (interrupted) {
     if (!job || job->state == "needs_decision") return false;
+    // Filed already: the service has our word, whether or not its list has
+    // caught up with it yet.
+    if (interruptionFiled) return false;
     *out = step(ReconcileActionKind::ReportInterrupted, t, job);
     return true;
   }
@@ -167,7 +170,8 @@ std::vector<ReconcileAction> reconcile(const ReconcileInputs& in) {
     }
     ReconcileAction a;
     const bool acted = h == DeliveryHeld ? heldRule(t, row, job, &a)
-                                         : unheldRule(t, row, job, h, in.interruptedAtRestart.count(t) > 0, &a);
+                                         : unheldRule(t, row, job, h, in.interruptedAtRestart.count(t) > 0,
+                                                      in.interruptionsFiled.count(t) > 0, &a);
     if (acted) plan.push_back(std::move(a));
   }
   return plan;

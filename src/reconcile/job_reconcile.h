@@ -18,6 +18,7 @@ struct ReconcileInputs {
   std::map<std::string, DeliveryState> book;  // only tokens whose state is known
   std::vector<ServerOpenJob> serverJobs;
   std::set<std::string> interruptedAtRestart;  // rows PRINTING or SPOOLED at the first load
+  std::set<std::string> interruptionsFiled;    // of those, the ones already reported
   std::set<std::string> pendingTokens;         // left alone in this pass
 };
 

@@ -162,6 +162,10 @@ void PrinterNodeApp::applyReconcile(const std::vector<ServerOpenJob>& open, std:
   in.serverJobs = open;
   in.interruptedAtRestart = std::move(interrupted);
   {
+    std::lock_guard<std::mutex> lk(interruptionsMutex);
+    in.interruptionsFiled = interruptionsFiled;
+  }
+  {
     std::lock_guard<std::mutex> lk(receivedMutex);
     for (const auto& waiting : pendingReceived) pending.insert(waiting.first);
   }
@@ -204,9 +208,12 @@ void PrinterNodeApp::applyReconcile(const std::vector<ServerOpenJob>& open, std:
         forwardDirective(a.token, std::string(), "settled");
         directed.insert(a.token);
         break;
-      case ReconcileActionKind::ReportInterrupted:
+      case ReconcileActionKind::ReportInterrupted: {
         enqueueJobEvent(a.token, "interrupted", pagesOutUnknown());
+        std::lock_guard<std::mutex> lk(interruptionsMutex);
+        interruptionsFiled.insert(a.token);
         break;
+      }
       case ReconcileActionKind::ReportLost:
         enqueueJobEvent(a.token, "lost", QJsonObject());
         break;

@@ -100,6 +100,8 @@ class PassFollower {
   void handOutEvidence();
   SpoolPassEnding lookAtJob(const JobInfo& j, int64_t now, bool* ended);
   SpoolPassEnding notSeen(int64_t now);
+  SpoolPassEnding giveUp(const std::string& why);
+  void noteServiceLook(bool answered, int64_t now);
   SpoolPassEnding leaving(int64_t now);
   SpoolPassEnding printedLines();
 
@@ -149,6 +151,12 @@ class PassFollower {
   int64_t stallStart_ = 0;
   bool wedgeHandled_ = false;
   bool multiPass_ = false;
+  // The last look at the queue got no answer from CUPS: no look at all, so
+  // the job is neither found nor gone; it waits as a stall.
+  bool serviceSilent_ = false;
+  std::string silentText_;
+  int64_t silentSince_ = 0;
+  int64_t silentMs_ = 0;  // finished silences, kept out of the wait for a first sight
 };
 
 void PassFollower::logBudget() {
@@ -167,20 +175,21 @@ void PassFollower::readPrinter(int64_t now, bool mayRunWedge) {
   printerTrouble_ = text != nullptr;
   printerText_ = text ? text : "";
   if (text) printerFaultText_ = text;
-  if (mayRunWedge && !wedgeHandled_ && stallLogged_) runWedgeCheck(now);
+  if (mayRunWedge && !wedgeHandled_ && stallLogged_ && !serviceSilent_) runWedgeCheck(now);
   runStallLog(now);
   printerReadOnce_ = true;
 }
 
 void PassFollower::runStallLog(int64_t now) {
-  const bool start = jobTrouble_ ? !stallLogged_ : (printerTrouble_ && !stallLogged_);
+  const bool start = (jobTrouble_ || printerTrouble_ || serviceSilent_) && !stallLogged_;
   if (start) {
     stallLogged_ = true;
     stallStart_ = now;
-    TW_LOG(WARN, "[PrintSpooler] Job " + ref_ + " is waiting: " +
-                     (printerTrouble_ ? "the printer is " + printerText_ : "the job reports " + jobText_) +
-                     ". Holding it for up to 10 minutes.");
-  } else if (!jobTrouble_ && !printerTrouble_ && stallLogged_) {
+    const std::string what = serviceSilent_    ? silentText_
+                             : printerTrouble_ ? "the printer is " + printerText_
+                                               : "the job reports " + jobText_;
+    TW_LOG(WARN, "[PrintSpooler] Job " + ref_ + " is waiting: " + what + ". Holding it for up to 10 minutes.");
+  } else if (!jobTrouble_ && !printerTrouble_ && !serviceSilent_ && stallLogged_) {
     stallLogged_ = false;
     stalledMs_ += now - stallStart_;
     TW_LOG(INFO, "[PrintSpooler] Job " + ref_ + " is moving again.");
@@ -244,19 +253,10 @@ SpoolPassEnding PassFollower::run() {
     if (poll % kPrinterReadEvery == 0) readPrinter(now, true);
 
     if (stallLogged_) {
-      if (now - stallStart_ > kStallLimitMs) {
-        TW_LOG(WARN, "[PrintSpooler] Giving up on job " + ref_ +
-                         ": stalled longer than the shop had to clear it. It is STILL IN THE QUEUE, so it did not "
-                         "print.");
-        handOutEvidence();
-        return SpoolPassEnding::StillQueued;
-      }
+      if (now - stallStart_ > kStallLimitMs) return giveUp("stalled longer than the shop had to clear it");
     } else if (spoolerPrintingElapsedMs(now - start_, stalledMs_, spoolingMs_, budget_) > budget_) {
-      TW_LOG(WARN, "[PrintSpooler] Giving up on job " + ref_ + ": past the printing deadline of " +
-                       std::to_string(budget_) + " ms (spooling " + std::to_string(spoolingMs_) +
-                       " ms not counted). It is STILL IN THE QUEUE, so it did not print.");
-      handOutEvidence();
-      return SpoolPassEnding::StillQueued;
+      return giveUp("past the printing deadline of " + std::to_string(budget_) + " ms (spooling " +
+                    std::to_string(spoolingMs_) + " ms not counted)");
     }
 
     if (!seen_) {
@@ -265,21 +265,26 @@ SpoolPassEnding PassFollower::run() {
                          " never reached the spooler.");
         return SpoolPassEnding::NotSeen;
       }
-      if (now - start_ > kNotSeenMs) return notSeen(now);
+      // Only looks CUPS answered count towards "never showed".
+      if (!serviceSilent_ && now - start_ - silentMs_ > kNotSeenMs) return notSeen(now);
     }
 
     std::vector<JobInfo> jobs;
     const JobInfo* found = nullptr;
-    if (port_.enumJobs(handle_.get(), 0, kMaxJobsListed, &jobs)) {
-      for (const JobInfo& j : jobs) {
-        const bool match = jobId_ != 0 ? j.jobId == jobId_
-                                       : j.document == docName_ && std::find(earlierJobIds_.begin(),
-                                                                             earlierJobIds_.end(),
-                                                                             j.jobId) == earlierJobIds_.end();
-        if (match) {
-          found = &j;
-          break;
-        }
+    const bool answered = port_.enumJobs(handle_.get(), 0, kMaxJobsListed, &jobs);
+    noteServiceLook(answered, now);
+    if (!answered) {
+      spooler_clock::sleepMs(kPollMs);
+      continue;
+    }
+    for (const JobInfo& j : jobs) {
+      const bool match = jobId_ != 0 ? j.jobId == jobId_
+                                     : j.document == docName_ && std::find(earlierJobIds_.begin(),
+                                                                           earlierJobIds_.end(),
+                                                                           j.jobId) == earlierJobIds_.end();
+      if (match) {
+        found = &j;
+        break;
       }
     }
     if (!found) {
@@ -297,6 +302,54 @@ SpoolPassEnding PassFollower::run() {
     seen_ = true;
     spooler_clock::sleepMs(kPollMs);
   }
+}
+
+// Said only of a job whose CUPS job is cancelled (or that CUPS never had):
+// one CUPS would not cancel may still print, and the owner has to look.
+SpoolPassEnding PassFollower::giveUp(const std::string& why) {
+  std::string tail = "It is STILL IN THE QUEUE, so it did not print.";
+  if (jobId_ != 0) {
+    if (deleteOurSpoolerJob(handle_.get(), printer_, jobId_)) {
+      tail = "It was STILL IN THE QUEUE; cancelled our own CUPS job " + std::to_string(jobId_) +
+             ", so it did not print.";
+    } else {
+      const SpoolerError e = port_.lastError();
+      job_.mayStillPrint = true;
+      tail = "It is STILL IN THE QUEUE and CUPS would not cancel our job " + std::to_string(jobId_) + " (error " +
+             std::to_string(e.code) + (e.text.empty() ? std::string() : ": " + e.text) +
+             "), so it MAY STILL PRINT. Check the printer before refunding or printing it again.";
+    }
+  } else if (seen_ || serviceSilent_) {
+    job_.mayStillPrint = true;
+    tail = "CUPS could not be asked which job is ours, so it MAY STILL PRINT. Check the printer before refunding or "
+           "printing it again.";
+  }
+  TW_LOG(WARN, "[PrintSpooler] Giving up on job " + ref_ + ": " + why + ". " + tail);
+  handOutEvidence();
+  return SpoolPassEnding::StillQueued;
+}
+
+void PassFollower::noteServiceLook(bool answered, int64_t now) {
+  if (answered == !serviceSilent_) return;
+  if (!answered) {
+    const SpoolerError e = port_.lastError();
+    serviceSilent_ = true;
+    silentSince_ = now;
+    // No answer at all, or an answer that is an error: neither says the job left.
+    silentText_ = spoolerErrorIsNoAnswer(e.code) || e.text.empty()
+                      ? std::string("the print service is not answering")
+                      : "the print service answers with an error (" + e.text + ")";
+    runStallLog(now);
+    if (job_.status != "OFFLINE") {
+      job_.status = "OFFLINE";
+      publish();
+    }
+    return;
+  }
+  serviceSilent_ = false;
+  silentMs_ += now - silentSince_;
+  TW_LOG(INFO, "[PrintSpooler] The print service answers again; following job " + ref_ + " on.");
+  runStallLog(now);
 }
 
 SpoolPassEnding PassFollower::lookAtJob(const JobInfo& j, int64_t now, bool* ended) {

@@ -41,7 +41,10 @@ void Tracker::fail(PrintOutcome outcome, int pagesOut, const SpoolerEvidence& ev
   noteSpoolerVerdict(job.token, outcome, pagesOut);
   job.status = "FAILED";
   publish();
-  TW_LOG(WARN, "[PrintSpooler] Job did NOT print: " + refOf(job.token) + reason + " Recorded as failed; not billed (" +
+  // A job CUPS would not cancel is not known not to have printed.
+  const std::string head = job.mayStillPrint ? "[PrintSpooler] Job given up, and it MAY STILL PRINT (check the printer): "
+                                             : "[PrintSpooler] Job did NOT print: ";
+  TW_LOG(WARN, head + refOf(job.token) + reason + " Recorded as failed; not billed (" +
                    printOutcomeName(outcome) + ", pages out: " +
                    (pagesOut < 0 ? std::string("unknown") : std::to_string(pagesOut)) + ", bytes to the device: " +
                    (ev.mostBytesPrinted < 0 ? std::string("unknown") : std::to_string(ev.mostBytesPrinted)) + ").");

@@ -19,6 +19,7 @@ struct PrintJob {
   int32_t pages = 1;      // pages of one copy, at least 1
   int32_t pass = 0;       // 0 the first (or only) pass, 1 the backs
   bool settling = false;  // only in the update that starts the wait for the last sheet
+  bool mayStillPrint = false;  // given up, and CUPS would not cancel its job: it may print yet
   double msPerSheet = 0;  // learned speed of the printer; 0 when nothing was learned
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "foundation/logger.h"
 #include "platform/print_spooler_port.h"
@@ -33,6 +34,15 @@ constexpr int64_t kClearSpacingMs = 300000;
 constexpr int kMaxClearsInARow = 4;
 // Faults that keep a stopped queue stopped; OFFLINE (0x80) is not one.
 constexpr uint32_t kFaultMask = 0x74101a;
+
+std::mutex g_pausedMutex;
+std::set<std::string> g_pausedByAPerson;
+
+// Notes whether the queue stands paused by a person; true when that is news.
+bool notePausedByAPerson(const std::string& printer, bool paused) {
+  std::lock_guard<std::mutex> lock(g_pausedMutex);
+  return paused ? g_pausedByAPerson.insert(printer).second : (g_pausedByAPerson.erase(printer), false);
+}
 
 bool isUsbUri(const std::string& text) {
   if (text.size() < 6) return false;
@@ -98,7 +108,20 @@ bool clearWorkOfflineIfStuck(const QString& printer) {
   // CUPS checks rights only when the queue is started, so a refusal shows
   // as a failed start below.
   if (!handle || !port.getPrinter(handle.get(), &info)) return false;
-  if (!(info.attributes & spool::PRINTER_ATTRIBUTE_WORK_OFFLINE)) return false;
+  if (!(info.attributes & spool::PRINTER_ATTRIBUTE_WORK_OFFLINE)) {
+    notePausedByAPerson(name, false);
+    return false;
+  }
+  // A queue a person stopped is theirs to start again.
+  if (!info.stoppedByCups) {
+    if (notePausedByAPerson(name, true)) {
+      TW_LOG(INFO, "[WorkOffline] '" + name + "' was paused in CUPS by a person (" +
+                       (info.stateMessage.empty() ? std::string("no reason given") : "\"" + info.stateMessage + "\"") +
+                       "). Leaving it paused: only the shop resumes it.");
+    }
+    return false;
+  }
+  notePausedByAPerson(name, false);
 
   const PortDevicePresence presence = probeQueuePorts(printer, info.portName);
   if (presence == PortDevicePresence::Absent ||
@@ -143,4 +166,6 @@ void notePrinterReady() { g_workOfflineClearsInARow.store(0); }
 void resetWorkOfflineRepairForTest() {
   g_workOfflineClearsInARow.store(0);
   g_lastWorkOfflineClearMs.store(0);
+  std::lock_guard<std::mutex> lock(g_pausedMutex);
+  g_pausedByAPerson.clear();
 }

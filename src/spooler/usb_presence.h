@@ -18,7 +18,8 @@ PortDevicePresence probeQueuePorts(const QString& printer, const std::string& po
 // test points elsewhere). Set before probes run.
 void setUsbDeviceListFolder(const std::string& folder);
 
-// Starts a stopped queue whose device is idle, present and without a fault;
+// Starts a queue CUPS stopped by itself after a backend error (never one a
+// person paused) whose device is idle, present and without a fault;
 // at most once per five minutes and four times in a row until the printer has
 // read ready. True when the queue was started now.
 bool clearWorkOfflineIfStuck(const QString& printer);

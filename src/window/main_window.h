@@ -269,6 +269,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   IdleCardFacts idleCardFacts() const;
   // The spooler's last word on a job: a hold on the printer for it ends.
   void endSpoolHold(const QString& token);
+  // The held job's spool job left CUPS (its settle runs on): the printer goes
+  // to the next job once the pipeline is done with this one.
+  void spoolJobLeftCups(const QString& token);
   void notifyJobStatus(const PrintJob& job);
   // Removes a waiting job on the outlet's word: its queue entry and row go,
   // its copy is released and its phone told. A paid job or the job printing
@@ -699,6 +702,12 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
 
   std::function<qint64()> wallClock;
   ActiveJobProgress activeJob;
+  qint64 cardMovedAtMs = 0;  // the card's job last showed a change (a page handed over, a new word)
+  // Jobs whose spool job left CUPS and waits for its last sheet: their rows
+  // say so, and the printer is already the next job's (GUI thread).
+  std::set<QString> settlingTokens;
+  // Jobs given up that CUPS would not cancel: they may still print (GUI thread).
+  std::set<QString> mayStillPrintTokens;
   QHash<QString, int> lastPhonePercentByToken;
   QTimer* healthTimer_ = nullptr;
   std::int64_t lastHealthLineMs_ = -1;  // uptime of the last health line; -1: none yet
@@ -753,6 +762,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
     quint64 stamp = 0;        // tracking clock when the tracking started
     qint64 sinceMs = 0;
     bool releaseAsked = false;  // the pipeline is done with the job
+    bool leftCups = false;      // CUPS reports the job (its last pass) done; its settle runs on
   } spoolHold;
   bool loadingJobs = false;   // the start-up load: figures and the queue message once at the end
   QTimer* statsMidnightTimer = nullptr;

@@ -25,6 +25,9 @@ namespace {
 
 bool offGui(const QObject* o) { return QThread::currentThread() != o->thread(); }
 
+// Stillness the card names once the job is past its expected time.
+constexpr qint64 kStillPrinterHintMs = 15000;
+
 // Sheets of one copy: a duplex job prints two pages on each sheet.
 int sheetsFor(int pages, bool duplex) {
   if (duplex) return pages <= 2 ? 1 : (pages + 1) / 2;
@@ -68,6 +71,7 @@ void PrinterNodeMainWindow::startJobProgressTimer(const QString& token, const QS
   c.lastPhoneStatus.clear();
   c.planPasses({});
   c.paperTurn = false;
+  cardMovedAtMs = c.startedAtMs;
   progressJobToken = token;
   updateActiveJobCard(token, fileName, QStringLiteral("PRINTING"), 0, pages, copies);
   if (progressTimer) progressTimer->start(100);
@@ -88,8 +92,16 @@ void PrinterNodeMainWindow::refreshActiveJobProgress() {
     return;
   }
   if (!activeJobProgress || activeJob.token.isEmpty() || activeJob.estimateMs <= 0) return;
-  const int percent = activeJob.percentAt(nowMs());
+  const qint64 now = nowMs();
+  const int percent = activeJob.percentAt(now);
   activeJobProgress->setValue(percent);
+  // Past its expected time with no change from the printer: the bar stands
+  // at its cap, and the card says how long nothing has moved.
+  const qint64 stillMs = now - cardMovedAtMs;
+  if (activeJobHintLabel && activeJob.stallStartedAtMs == 0 && !activeJob.paperTurn && cardMovedAtMs > 0 &&
+      stillMs >= kStillPrinterHintMs && activeJob.effectiveElapsedMs(now) >= activeJob.estimateMs &&
+      !settlingTokens.count(activeJob.token))
+    activeJobHintLabel->setText(tr("The printer has not moved for %1 s.").arg(stillMs / 1000));
   QString status = QStringLiteral("PRINTING");
   if (activeJob.stallStartedAtMs > 0)
     status = jobIsStalled(activeJob.lastPhoneStatus) ? activeJob.lastPhoneStatus : QStringLiteral("PAUSED");
@@ -141,6 +153,7 @@ void PrinterNodeMainWindow::reportGdiPageProgress(const QString& token, const QS
     return;
   }
   activeJob.pagesHandedOver = pagesHandedOver;
+  cardMovedAtMs = nowMs();
   refreshActiveJobProgress();
 }
 

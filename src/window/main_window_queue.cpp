@@ -140,14 +140,22 @@ void PrinterNodeMainWindow::releasePrinterFor(const QString& token) {
   // A job the queue did not start (a manual print) never frees the queue's.
   if (token != queueStartedToken) return;
   // Handed to the spooler and still followed: the printer is the job's until
-  // the spooler's last word, so the card and the rows follow the job CUPS is
-  // printing and the next one is not stacked behind it.
-  if (!spoolHold.token.isEmpty() && spoolHold.token == token &&
+  // CUPS is done with it, so the card and the rows follow the job CUPS is
+  // printing and the next one is not stacked behind it; the wait for its last
+  // sheet runs beside the next job.
+  if (!spoolHold.token.isEmpty() && spoolHold.token == token && !spoolHold.leftCups &&
       !spoolerTrackingWithdrawn(token.toStdString(), spoolHold.stamp)) {
     spoolHold.releaseAsked = true;
     return;
   }
   releasePrinter();
+}
+
+void PrinterNodeMainWindow::spoolJobLeftCups(const QString& token) {
+  if (spoolHold.token.isEmpty() || spoolHold.token != token) return;
+  spoolHold.leftCups = true;
+  // Not asked yet (the pipeline is still at the job): its own release goes through.
+  if (spoolHold.releaseAsked) releasePrinterFor(token);
 }
 
 void PrinterNodeMainWindow::endSpoolHold(const QString& token) {

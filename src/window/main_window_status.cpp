@@ -43,14 +43,27 @@ void PrinterNodeMainWindow::notifyJobStatus(const PrintJob& job) {
   const int pages = job.pages;
   const int pass = job.pass;
   const bool settling = job.settling;
+  const bool mayStillPrint = job.mayStillPrint;
   QMetaObject::invokeMethod(
       this,
       [=] {
         if (pass > 0) noteActiveJobPassLeftSpooler(token, pass);
         if (settling && !activeJob.token.isEmpty() && activeJob.token == token) activeJob.lastDataSent(nowMs());
+        const bool finished = jobIsFinished(status);
+        if (settling) settlingTokens.insert(token);
+        if (finished || pass > 0) settlingTokens.erase(token);
+        if (mayStillPrint) mayStillPrintTokens.insert(token);
         handleJobStatus(id, token, fileName, bytes, status, printed, pages);
-        // The tracker's last word: the printer is free for the next job.
-        if (jobIsFinished(status)) endSpoolHold(token);
+        if (finished) {
+          // The tracker's last word.
+          endSpoolHold(token);
+        } else if (settling) {
+          // CUPS is done with it: the next job may have the printer while
+          // this one's last sheet comes out.
+          spoolJobLeftCups(token);
+        } else if (pass > 0 && spoolHold.token == token) {
+          spoolHold.leftCups = false;  // the backs are still to come
+        }
       },
       Qt::QueuedConnection);
 }
@@ -82,10 +95,13 @@ void PrinterNodeMainWindow::handleJobStatus(const QString& jobId, const QString&
   }
   record.status = status;
   record.filePath.clear();
+  record.finishing = settlingTokens.count(token) > 0;
+  record.mayStillPrint = mayStillPrintTokens.count(token) > 0;
   saveJobToDatabase(record);
   updateJobRow(record);
 
   const bool ownsCard = activeJob.token.isEmpty() || activeJob.token == token;
+  if (!activeJob.token.isEmpty() && activeJob.token == token) cardMovedAtMs = nowMs();
   const bool paperTurnChange = activeJob.paperTurn && activeJob.token == token;
   const JobPhase phase = jobPhase(status);
   QString shown = status;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "jobs/job_status.h"
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
 #include "payments/print_ticket.h"
@@ -87,6 +88,11 @@ QVariant displayText(const PrintJobRecord& job, int column, const JobRowNote& no
 
 QString jobStatusText(const PrintJobRecord& job) {
   QString text = job.status.left(1) + job.status.mid(1).toLower().replace(QLatin1Char('_'), QLatin1Char(' '));
+  // Only the job at the printer reads "Printing"; one CUPS is done with waits
+  // for its last sheet.
+  if (job.finishing && jobPhase(job.status) == JobPhase::Printing) text = QStringLiteral("Finishing");
+  if (job.mayStillPrint && jobPhase(job.status) == JobPhase::Failed)
+    text += QStringLiteral(" ") + QChar(0x00B7) + QStringLiteral(" may still print: check the printer");
   if (!job.ticketCode.isEmpty()) text += QStringLiteral(" ") + QChar(0x00B7) + QStringLiteral(" verified");
   return text;
 }

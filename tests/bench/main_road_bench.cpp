@@ -3,10 +3,12 @@
 // the end of its upload to the CUPS job created, beside `lp` submitting the
 // same file to the same queue; the whole road (phone opens → "COMPLETED")
 // for a 1-page and a 50-page PDF; and the peak resident sizes of the node and
-// of its render worker for a 50 MB document. The whole road holds the
-// tracker's settle after CUPS is done (20 s for a simplex job), which is the
-// printer's time to finish, not the node's. Needs root, Chromium and the
-// private CUPS server (scripts/test.d/cups.sh start).
+// of its render worker for a 50 MB document. The 1-page road ends when CUPS
+// has completed the job: the printer is then the next job's, while the
+// tracker's wait for the last sheet (20 s for a simplex job, the printer's
+// time to finish, not the node's) runs on beside it before "COMPLETED"
+// reaches the phone (road_1_page_to_completed_ms). Needs root, Chromium and
+// the private CUPS server (scripts/test.d/cups.sh start).
 #include <benchmark/benchmark.h>
 
 #include <sys/time.h>
@@ -83,14 +85,15 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
-  double uploadToJobMs = -1, lpMs = -1, road1Ms = -1, road50Ms = -1, nodeMiB = -1, nodeStartMiB = -1, workerMiB = -1,
-         docMiB = -1;
+  double uploadToJobMs = -1, lpMs = -1, road1Ms = -1, road1CompletedMs = -1, road50Ms = -1, nodeMiB = -1,
+         nodeStartMiB = -1, workerMiB = -1, docMiB = -1;
 };
 
 // One document down the road; returns the ms from the phone's start to
-// "COMPLETED" (-1 when it did not come), and the end of upload → CUPS job.
+// "COMPLETED" (-1 when it did not come), the end of upload → CUPS job, and
+// the phone's start → CUPS completed the job.
 double road(tw_test::RoadRig& rig, const std::string& token, const std::string& bytes, double* uploadToJob,
-            long* workerKb) {
+            long* workerKb, double* toCupsDone = nullptr) {
   tw_test::PhoneJob job;
   job.token = token;
   job.bytes = bytes;
@@ -107,12 +110,18 @@ double road(tw_test::RoadRig& rig, const std::string& token, const std::string& 
       },
       600000);
   jobAt = wallMs();
+  double cupsDoneAt = -1;
   const bool done = tw_test::waitUntil(
       [&] {
         if (workerKb) *workerKb = std::max(*workerKb, workerPeakKb(rig.nodePid()));
+        if (cupsDoneAt < 0) {
+          const auto facts = tw_test::cupsJobsNamed(rig.captureQueue(), cupsName(token));
+          if (!facts.empty() && facts.back().state == 9) cupsDoneAt = wallMs();
+        }
         return rig.told(token, "PRINT_PROGRESS", "COMPLETED");
       },
       600000);
+  if (toCupsDone) *toCupsDone = cupsDoneAt < 0 ? -1 : cupsDoneAt - t0;
   if (!done) return -1;
   if (uploadToJob) {
     for (const tw_test::RecordedRequest& r : rig.service().requests())
@@ -149,14 +158,17 @@ void BM_MainRoadWithTheRealPrograms(benchmark::State& state) {
         road(rig, "#TRK-BWARM", one, nullptr, nullptr);  // warms the caches
         viaLp(rig.captureQueue(), one);
         // The median of three of each, taken in turns.
-        std::vector<double> roads, uploads, lps;
+        std::vector<double> roads, completes, uploads, lps;
         for (int i = 0; i < 3; ++i) {
           double upload = -1;
-          roads.push_back(road(rig, "#TRK-B1-" + std::to_string(i), one, &upload, nullptr));
+          double cupsDone = -1;
+          completes.push_back(road(rig, "#TRK-B1-" + std::to_string(i), one, &upload, nullptr, &cupsDone));
+          roads.push_back(cupsDone);
           uploads.push_back(upload);
           lps.push_back(viaLp(rig.captureQueue(), one));
         }
         out.road1Ms = median(roads);
+        out.road1CompletedMs = median(completes);
         out.uploadToJobMs = median(uploads);
         out.lpMs = median(lps);
         out.road50Ms = road(rig, "#TRK-B50", pages(50), nullptr, nullptr);
@@ -180,6 +192,7 @@ void BM_MainRoadWithTheRealPrograms(benchmark::State& state) {
   state.counters["upload_end_to_cups_job_ms"] = f.uploadToJobMs;
   state.counters["lp_to_cups_job_ms"] = f.lpMs;
   state.counters["road_1_page_ms"] = f.road1Ms;
+  state.counters["road_1_page_to_completed_ms"] = f.road1CompletedMs;
   state.counters["road_50_pages_ms"] = f.road50Ms;
   state.counters["doc_MiB"] = f.docMiB;
   state.counters["node_peak_MiB"] = f.nodeMiB;

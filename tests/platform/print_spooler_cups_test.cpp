@@ -343,6 +343,7 @@ TEST(PrintSpoolerCups, StoppedQueueReadsWorkOfflineAndDirectIsRefused) {
   EXPECT_EQ(pi.jobs, 0);
   ASSERT_TRUE(getPrinter(h.get(), &pi));
   EXPECT_EQ(pi.jobs, 1);
+  EXPECT_FALSE(pi.stoppedByCups);  // stopped by someone, not by CUPS after a failure
 
   ASSERT_TRUE(setPrinterAttributes(h.get(), pi.attributes & ~PRINTER_ATTRIBUTE_WORK_OFFLINE, ""));
   ASSERT_TRUE(getPrinter(h.get(), &pi));
@@ -547,6 +548,7 @@ TEST(PrintSpoolerCups, QueueStoppedByAFailedJobReadsWorkOffline) {
       return getPrinter(h.get(), &pi) && (pi.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE);
     }, 2000)) << c.queue;
     EXPECT_EQ(pi.status & ~PRINTER_STATUS_ERROR, c.status) << c.queue;
+    EXPECT_TRUE(pi.stoppedByCups) << c.queue;
     std::vector<JobInfo> jobs;
     ASSERT_TRUE(enumJobs(h.get(), 0, 255, &jobs));
     ASSERT_EQ(jobs.size(), 1u);

@@ -458,3 +458,23 @@ TEST(ReconcileLoop, ApplyReconcileCarriesOutEachStep) {
     for (const ServerOpenJob& j : c.open) EXPECT_TRUE(node.serverKnows(j.token));
   }
 }
+
+// The service may still list a job as printing after it took our word that a
+// restart interrupted it (its list and its events are read apart, and the
+// event may be acknowledged between the two): the interruption is filed once.
+TEST(ReconcileLoop, ARestartsInterruptionIsFiledOnceWhateverTheServiceStillLists) {
+  PrinterNodeApp node(configFor("http://127.0.0.1:1"), scratchDir("reconcile-interrupted"));
+  tw_test::RecordingWindow window;
+  node.setMainWindow(&window);
+  node.activateForTest("outlet-r5");
+  const std::vector<PrintJobRecord> rows = {jobRow("#R", "FAILED"), jobRow("#S", "FAILED")};
+  const std::vector<ServerOpenJob> open = {openJob("#R", "printing", "print"), openJob("#S", "printing", "print")};
+  tw_test::LogCapture log;
+  // #S's event is still queued on the first pass; taken on the second.
+  node.applyReconcile(open, {"#S"}, rows, {"#R", "#S"});
+  for (int pass = 0; pass < 3; ++pass) node.applyReconcile(open, {}, rows, {"#R", "#S"});
+  EXPECT_EQ(outboxFile(node), (std::vector<std::string>{"interrupted #R {\"pagesOut\":-1}",
+                                                         "interrupted #S {\"pagesOut\":-1}"}));
+  EXPECT_EQ(log.count(lineFor("#R", "report_interrupted (server: printing)")), 1);
+  EXPECT_EQ(log.count(lineFor("#S", "report_interrupted (server: printing)")), 1);
+}

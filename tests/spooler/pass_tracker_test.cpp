@@ -1,7 +1,8 @@
 // Following one pass of a job in a scripted queue: the deadline and its
 // spooling credit, stalls and their limit, the generic wedge and its two
 // repairs, the job the device dropped, the not-seen rule, the ways a job
-// leaves, the settle and the node stopping. Minutes of tracking run on the
+// leaves, the settle and the node stopping, a CUPS that does not answer and
+// the cancel of a job given up. Minutes of tracking run on the
 // scripted spooler clock in a moment.
 #include <gtest/gtest.h>
 
@@ -72,6 +73,12 @@ struct Row {
   bool latched = false;
   uint32_t wantJobId = 0;
   int64_t endsBy = -1;  // the pass ends by then (from T0)
+  // CUPS stops answering then (from T0) for that many looks at the queue
+  // (-1: for good); with refuseCancel it also refuses to cancel a job.
+  int64_t silentAt = -1;
+  int silentLooks = -1;
+  bool refuseCancel = false;
+  bool mayStillPrint = false;
 };
 
 const uint32_t PRINTING = JOB_STATUS_PRINTING;
@@ -82,17 +89,72 @@ std::vector<Row> rows() {
   {
     Row x{"TwentySheetBudgetIs600s", {}, {{1000, -1, {{1000, PRINTING}}}}, E::StillQueued,
           {"[Timing] print budget 600000 ms (sheets 20, learned 0 ms/sheet) for job ",
-           "past the printing deadline of 600000 ms (spooling 0 ms not counted). It is STILL IN THE QUEUE"}};
+           "past the printing deadline of 600000 ms (spooling 0 ms not counted). It was STILL IN THE QUEUE; "
+           "cancelled our own CUPS job "}};
     x.pages = 20;
     x.endsBy = 601000;
+    x.deletes = 1;
+    r.push_back(x);
+  }
+  {
+    // What the log says of a job given up must be true: one CUPS would not
+    // cancel may still print.
+    Row x{"GivenUpAndTheCancelRefusedMayStillPrint", {}, {{1000, -1, {{1000, PRINTING}}}}, E::StillQueued,
+          {"past the printing deadline of 120000 ms", "It is STILL IN THE QUEUE and CUPS would not cancel our job ",
+           "so it MAY STILL PRINT. Check the printer"},
+          {"so it did not print"}};
+    x.refuseCancel = true;
+    x.mayStillPrint = true;
+    r.push_back(x);
+  }
+  {
+    // A look CUPS did not answer is no look: the job neither left nor printed.
+    Row x{"CupsSilentMidJobIsAStallAndTheJobIsFollowedOn",
+          {},
+          {{1000, 40000, {{1000, PRINTING}, {38000, DONE}}}},
+          E::Printed,
+          {"is waiting: the print service is not answering. Holding it for up to 10 minutes.",
+           "The print service answers again; following job ", "is moving again.",
+           " PRINTED (last spooler status 0x00001080"},
+          {"without a PRINTED flag"}};
+    x.silentAt = 3000;
+    x.silentLooks = 50;
+    r.push_back(x);
+  }
+  {
+    Row x{"CupsSilentForGoodIsGivenUpAndMayStillPrint",
+          {},
+          {{1000, -1, {{1000, PRINTING}}}},
+          E::StillQueued,
+          {"is waiting: the print service is not answering.",
+           "stalled longer than the shop had to clear it. It is STILL IN THE QUEUE and CUPS would not cancel our job",
+           "MAY STILL PRINT"},
+          {"left the queue", " PRINTED", "printing deadline"}};
+    x.silentAt = 3000;
+    x.refuseCancel = true;
+    x.mayStillPrint = true;
+    x.endsBy = 604000;
+    r.push_back(x);
+  }
+  {
+    // Silence before the job was first seen does not count towards "never showed".
+    Row x{"CupsSilentBeforeTheJobShowedIsNoNotSeen",
+          {},
+          {{35000, 45000, {{35000, PRINTING}, {43000, DONE}}}},
+          E::Printed,
+          {"the print service is not answering", " PRINTED "},
+          {"never appeared"}};
+    x.silentAt = 0;
+    x.silentLooks = 80;
     r.push_back(x);
   }
   {
     Row x{"PausedElevenMinutesIsAStallNotADeadline", {}, {{1000, -1, {{1000, JOB_STATUS_PAUSED}}}}, E::StillQueued,
           {"is waiting: the job reports PAUSED. Holding it for up to 10 minutes.",
-           "stalled longer than the shop had to clear it. It is STILL IN THE QUEUE, so it did not print."},
+           "stalled longer than the shop had to clear it. It was STILL IN THE QUEUE; cancelled our own CUPS job"},
           {"printing deadline"}};
     x.endsBy = 602000;
+    x.deletes = 1;
     r.push_back(x);
   }
   r.push_back(Row{"BusyPrinterStartsNoStall",
@@ -113,6 +175,7 @@ std::vector<Row> rows() {
                   E::StillQueued,
                   {"is waiting: the printer is out of paper", "stalled longer than the shop had to clear it"},
                   {"stuck on a generic error"}});
+  r.back().deletes = 1;
   {
     Row x{"GenericWedgeWithNoByteDeletesOnlyOurJob",
           {},
@@ -282,11 +345,16 @@ TEST_P(PassTracker, EndsAsScripted) {
   tw_test::LogCapture log;
   spooler_clock::ScriptedClock clock(T0);
   PrintSpooler spooler;
-  if (row.stopAt >= 0) {
-    clock.onSleep([&](int64_t now) {
-      if (now >= T0 + row.stopAt) spooler.stopTracking();
-    });
-  }
+  if (row.refuseCancel) fake.refuse(Fake::Op::SetJob, 0x0502, -1, name);
+  bool silenced = false;
+  clock.onSleep([&](int64_t now) {
+    if (row.stopAt >= 0 && now >= T0 + row.stopAt) spooler.stopTracking();
+    if (row.silentAt >= 0 && !silenced && now >= T0 + row.silentAt) {
+      silenced = true;
+      fake.refuse(Fake::Op::EnumJobs, 0x0502, row.silentLooks, name);
+      fake.refuse(Fake::Op::GetPrinter, 0x0502, row.silentLooks < 0 ? -1 : row.silentLooks / 5, name);
+    }
+  });
   PrintJob job;
   job.id = job.token = token;
   job.status = "PRINTING";
@@ -306,6 +374,7 @@ TEST_P(PassTracker, EndsAsScripted) {
   EXPECT_EQ(static_cast<int>(fake.deletedJobs().size()), row.deletes);
   EXPECT_EQ(fake.purges(name), row.purges);
   EXPECT_EQ(evidence.purged, row.purgedEvidence);
+  EXPECT_EQ(job.mayStillPrint, row.mayStillPrint);
   EXPECT_EQ(undeliveredLatchBlocks(name, PortDevicePresence::Absent, clock.now()), row.latched);
   if (row.wantJobId) {
     EXPECT_EQ(jobId, row.wantJobId);

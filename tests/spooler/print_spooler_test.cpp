@@ -32,6 +32,7 @@
 #include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
 #include "support/private_cups.h"
+#include "support/test_support.h"
 
 using namespace spool;
 using Fake = tw_test::FakeSpoolerPort;
@@ -448,6 +449,48 @@ TEST_P(PrintSpoolerOnCups, FollowsTheJobToItsEnding) {
       return h && getPrinter(h.get(), &pi) && !(pi.status & PRINTER_STATUS_PAPER_JAM);
     }, 5000));
   }
+}
+
+// A CUPS that stops while it prints the job has not said the job left: the
+// job waits as a stall, is not billed in the meantime, and prints (once)
+// when CUPS is back.
+TEST(PrintSpoolerOnItsOwnCups, ACupsThatStopsMidJobIsNoEndingAndTheJobPrintsWhenItIsBack) {
+  NEED_PRIVATE_CUPS();
+  tw_test::OwnCupsServer own;
+  ASSERT_EQ(own.error(), "");
+  const std::string queue = "holds";
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", {"-p", queue, "-E", "-v", "simfault:/wait"}, own.env()).exitCode,
+            0);
+  const std::string token = "cups-stops-" + std::to_string(spooler_clock::nowMs());
+  tw_test::LogCapture log;
+  PrintSpooler spooler;
+  Updates updates;
+  spooler.submitMemoryJob(token, "doc.bin", 4096, updates.callback(), 2, queue, 1, nullptr, 0);
+  ASSERT_TRUE(log.waitForPrefix("[Timing] print budget"));
+  const uint32_t id = submitDocument(queue, docNameOf(token), std::string(4096, 'x'));
+  ASSERT_NE(id, 0u) << lastSpoolerError().text;
+  ASSERT_TRUE(waitUntil([&] {
+    auto h = openPrinter(queue);
+    std::vector<JobInfo> jobs;
+    return h && enumJobs(h.get(), 0, 255, &jobs) && !jobs.empty() && (jobs[0].status & JOB_STATUS_PRINTING);
+  }, 20000));
+
+  ASSERT_TRUE(own.stop());
+  EXPECT_TRUE(log.waitForCount("is waiting: the print service is not answering. Holding it for up to 10 minutes."));
+  // Some looks go unanswered meanwhile; none of them ends the job.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (const PrintJob& j : updates.all()) {
+    EXPECT_FALSE(j.settling) << "taken as gone from a CUPS that did not answer";
+    EXPECT_NE(j.status, "COMPLETED");
+  }
+  ASSERT_EQ(own.restart(), "");
+  EXPECT_TRUE(log.waitForPrefix("[PrintSpooler] The print service answers again; following job "));
+  std::ofstream(own.dir() + "/simfault/clear-" + queue) << "";
+  ASSERT_TRUE(updates.waitForEnd(90000)) << "last word " << updates.last().status;
+  EXPECT_EQ(updates.last().status, "COMPLETED");
+  EXPECT_TRUE(log.waitForCount(" PRINTED (last spooler status 0x00001080"));
+  EXPECT_EQ(log.count("without a PRINTED flag"), 0);
+  EXPECT_FALSE(takeSpoolerVerdict(token, nullptr, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -102,7 +102,7 @@ TEST(PrinterChangeWatch, StoppedQueueIsProbedAfterTheChangeAndRepaired) {
   tw_test::LogCapture log;
   spooler_clock::ScriptedClock clock(1000000);
   FakeSpoolerPort fake;
-  fake.addPrinter("Laser", {{0, 0, PRINTER_ATTRIBUTE_WORK_OFFLINE, true}});
+  fake.addPrinter("Laser", {{0, 0, PRINTER_ATTRIBUTE_WORK_OFFLINE, true, true}});  // CUPS stopped it
   // The change arrives while the watch waits for the first time.
   std::atomic<bool> raised{false};
   std::atomic<int64_t> raisedAt{0};
@@ -124,8 +124,8 @@ TEST(PrinterChangeWatch, StoppedQueueIsProbedAfterTheChangeAndRepaired) {
   EXPECT_EQ(log.count("Cleared 'Use Printer Offline' on 'laser'"), 1);
 }
 
-// A cupsd of this test's own: a stopped queue is repaired after the change,
-// and a killed server's subscription is rebuilt.
+// A cupsd of this test's own: a queue a person paused is reported paused
+// after the change and left so, and a killed server's subscription is rebuilt.
 TEST(PrinterChangeWatch, OwnServerRepairsAndRebuilds) {
   NEED_PRIVATE_CUPS();
   resetWorkOfflineRepairForTest();
@@ -142,9 +142,11 @@ TEST(PrinterChangeWatch, OwnServerRepairsAndRebuilds) {
   ASSERT_TRUE(waitUntil([&] { return !watch.reports().empty(); }, 5000));
   const Report first = watch.reports()[0];
   EXPECT_GE(first.atMs - stoppedAt, 250);
-  EXPECT_TRUE(first.ready) << first.reason.toStdString();
+  EXPECT_FALSE(first.ready);
+  EXPECT_TRUE(first.reason.contains(QStringLiteral("paused"))) << first.reason.toStdString();
   EXPECT_EQ(first.printer, QStringLiteral("own"));
-  EXPECT_EQ(log.count("Cleared 'Use Printer Offline' on 'own'"), 1);
+  EXPECT_EQ(log.count("Cleared 'Use Printer Offline'"), 0);
+  EXPECT_EQ(log.count(Logger::INFO, "[WorkOffline] 'own' was paused in CUPS by a person (\"Paused\")"), 1);
 
   // A stopped server is told at once, not after the rebuild's 30 s wait;
   // the rebuilt subscription reads the printer again.

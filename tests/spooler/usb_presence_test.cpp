@@ -74,10 +74,16 @@ TEST(WorkOfflineRepair, RateLimitsAndFaultsWithTheFake) {
   tw_test::LogCapture log;
   spooler_clock::ScriptedClock clock(1000000);
   tw_test::FakeSpoolerPort fake;
-  fake.addPrinter("Laser", {{0, PRINTER_STATUS_OFFLINE, PRINTER_ATTRIBUTE_WORK_OFFLINE, true}});
-  fake.addPrinter("Jammed", {{0, PRINTER_STATUS_PAPER_JAM, PRINTER_ATTRIBUTE_WORK_OFFLINE, true}});
+  fake.addPrinter("Laser", {{0, PRINTER_STATUS_OFFLINE, PRINTER_ATTRIBUTE_WORK_OFFLINE, true, true}});
+  fake.addPrinter("Jammed", {{0, PRINTER_STATUS_PAPER_JAM, PRINTER_ATTRIBUTE_WORK_OFFLINE, true, true}});
+  fake.addPrinter("Owners", {{0, 0, PRINTER_ATTRIBUTE_WORK_OFFLINE, true, false}});
 
   EXPECT_FALSE(clearWorkOfflineIfStuck(QString()));
+  // A person's pause is never undone, and said once.
+  EXPECT_FALSE(clearWorkOfflineIfStuck(QStringLiteral("Owners")));
+  EXPECT_FALSE(clearWorkOfflineIfStuck(QStringLiteral("Owners")));
+  EXPECT_EQ(log.count(Logger::INFO, "[WorkOffline] 'Owners' was paused in CUPS by a person"), 1);
+  EXPECT_EQ(fake.writtenAttributes("Owners"), -1);
   EXPECT_FALSE(clearWorkOfflineIfStuck(QStringLiteral("Jammed")));
   EXPECT_EQ(log.count(Logger::INFO, "[WorkOffline] 'Jammed' is set to work offline and the device is also reporting a "
                                     "fault (status 0x8). Leaving the flag alone"),
@@ -87,7 +93,7 @@ TEST(WorkOfflineRepair, RateLimitsAndFaultsWithTheFake) {
   EXPECT_EQ(fake.writtenAttributes("Laser") & PRINTER_ATTRIBUTE_WORK_OFFLINE, 0);
   // A refused start still counts for the spacing.
   fake.refuse(tw_test::FakeSpoolerPort::Op::SetPrinterAttributes, 0x401, 1);
-  fake.addPrinter("Again", {{0, 0, PRINTER_ATTRIBUTE_WORK_OFFLINE, true}});
+  fake.addPrinter("Again", {{0, 0, PRINTER_ATTRIBUTE_WORK_OFFLINE, true, true}});
   clock.advance(300000);
   EXPECT_FALSE(clearWorkOfflineIfStuck(QStringLiteral("Again")));
   EXPECT_EQ(log.count(Logger::WARN, "[WorkOffline] Could not clear 'Use Printer Offline' on 'Again' (error 1025). "
@@ -106,40 +112,62 @@ TEST(WorkOfflineRepair, OnThePrivateServer) {
   NEED_PRIVATE_CUPS();
   resetWorkOfflineRepairForTest();
   tw_test::LogCapture log;
-  tw_test::OwnQueue q("wo-stopped", "simfault:/ok");
+  // A queue whose backend stops it (CUPS's own stop after a backend error).
+  tw_test::OwnQueue q("wo-stopped", "simfault:/stop");
   ASSERT_TRUE(q.ok());
   const QString name = QString::fromStdString(q.name());
+  tw_test::OwnQueue paused("wo-paused", "simfault:/ok");
+  ASSERT_TRUE(paused.ok());
   {
     spooler_clock::ScriptedClock clock(1000000);
-    ASSERT_TRUE(q.run("/usr/sbin/cupsdisable"));
+    // The owner's pause, with and without a reason, stays: the queue is shown paused.
+    for (const std::string reason : {"", "lunch"}) {
+      std::vector<std::string> args;
+      if (!reason.empty()) args = {"-r", reason};
+      args.push_back(paused.name());
+      ASSERT_EQ(tw_test::runProgram("/usr/sbin/cupsdisable", args).exitCode, 0) << reason;
+      ASSERT_NE(tw_test::submitRawJob(paused.name(), "tarnwick - waits"), 0u);
+      EXPECT_FALSE(clearWorkOfflineIfStuck(QString::fromStdString(paused.name()))) << reason;
+      EXPECT_TRUE(stoppedQueue(paused.name())) << reason;
+      EXPECT_EQ(readQueue(paused.name()).stateMessage, reason.empty() ? std::string("Paused") : reason);
+      clock.advance(300000);
+    }
+    EXPECT_EQ(log.count(Logger::INFO, "[WorkOffline] 'wo-paused' was paused in CUPS by a person"), 1);
+    EXPECT_EQ(log.countPrefix(Logger::INFO, "[WorkOffline] Cleared"), 0);
+
+    auto stoppedByItsBackend = [&] {
+      return waitUntil([&] { return stoppedQueue(q.name()) && readQueue(q.name()).stoppedByCups; }, 10000);
+    };
+    ASSERT_NE(tw_test::submitRawJob(q.name(), "tarnwick - stops"), 0u);
+    ASSERT_TRUE(stoppedByItsBackend());
     ASSERT_TRUE(clearWorkOfflineIfStuck(name));
     EXPECT_EQ(log.countPrefix(Logger::INFO, "[WorkOffline] Cleared 'Use Printer Offline' on 'wo-stopped' (0x"), 1);
     EXPECT_EQ(log.count("so CUPS was the only thing holding the shop offline. Attempt 1 of 4."), 1);
-    EXPECT_FALSE(stoppedQueue(q.name()));
-    // It prints again.
-    ASSERT_NE(tw_test::submitRawJob(q.name(), "tarnwick - again"), 0u);
-    EXPECT_TRUE(waitUntil([&] { return readQueue(q.name()).jobs == 0; }, 5000));
 
-    // At once: refused silently; five minutes later: allowed; the fifth in a
-    // row waits for a ready reading.
-    ASSERT_TRUE(q.run("/usr/sbin/cupsdisable"));
+    // The job is tried again and stops the queue again. At once: refused
+    // silently; five minutes later: allowed; the fifth in a row waits for a
+    // ready reading.
+    ASSERT_TRUE(stoppedByItsBackend());
     const int lines = log.size();
     EXPECT_FALSE(clearWorkOfflineIfStuck(name));
     EXPECT_EQ(log.size(), lines);
     for (int attempt = 2; attempt <= 4; ++attempt) {
       clock.advance(300000);
-      ASSERT_TRUE(q.run("/usr/sbin/cupsdisable"));
+      ASSERT_TRUE(stoppedByItsBackend()) << attempt;
       EXPECT_TRUE(clearWorkOfflineIfStuck(name)) << attempt;
     }
     EXPECT_EQ(log.count(Logger::WARN, "[WorkOffline] 'wo-stopped' has gone back offline 4 times without ever printing."),
               1);
     clock.advance(300000);
-    ASSERT_TRUE(q.run("/usr/sbin/cupsdisable"));
+    ASSERT_TRUE(stoppedByItsBackend());
     EXPECT_FALSE(clearWorkOfflineIfStuck(name));
     EXPECT_TRUE(stoppedQueue(q.name()));
     notePrinterReady();
+    // The printer mended: started, the held job prints.
+    ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", {"-p", q.name(), "-v", "simfault:/ok"}).exitCode, 0);
     EXPECT_TRUE(clearWorkOfflineIfStuck(name));
     EXPECT_EQ(log.count("Attempt 1 of 4."), 2);
+    EXPECT_TRUE(waitUntil([&] { return readQueue(q.name()).jobs == 0; }, 10000));
 
     // A jam standing: the fault line, the queue stays stopped.
     tw_test::OwnQueue jam("wo-jam", "simfault:/fail", {"-o", "printer-error-policy=stop-printer"});
@@ -153,13 +181,11 @@ TEST(WorkOfflineRepair, OnThePrivateServer) {
               1);
     EXPECT_TRUE(stoppedQueue(jam.name()));
 
-    // An absent USB printer is left alone.
+    // The set-up's own pause of the USB queue is a person's: left alone.
     setUsbDeviceListFolder(tw_test::fakeUsbDeviceList(false));
     clock.advance(300000);
     EXPECT_FALSE(clearWorkOfflineIfStuck(QStringLiteral("usbq")));
-    EXPECT_EQ(log.count(Logger::INFO, "[WorkOffline] 'usbq' is set to work offline and no printer is connected on its "
-                                      "USB port. Leaving the flag alone until the printer is seen on its port again."),
-              1);
+    EXPECT_EQ(log.count(Logger::INFO, "[WorkOffline] 'usbq' was paused in CUPS by a person"), 1);
     EXPECT_TRUE(stoppedQueue("usbq"));
   }
 }

@@ -239,6 +239,7 @@ bool FakeSpoolerPort::getPrinter(Printer* printer, PrinterInfo* out) {
   out->name = p->name;
   out->portName = e->portName;
   out->status = s ? s->status : 0;
+  out->stoppedByCups = s && s->stoppedByCups;
   out->attributes = e->writtenAttributes >= 0 ? static_cast<uint32_t>(e->writtenAttributes) : (s ? s->attributes : 0);
   out->attributes |= PRINTER_ATTRIBUTE_QUEUED | PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST;
   if (p->name == defaultPrinter_) out->attributes |= PRINTER_ATTRIBUTE_DEFAULT;

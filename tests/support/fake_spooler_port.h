@@ -25,6 +25,7 @@ class FakeSpoolerPort : public spool::SpoolerPort {
     uint32_t status = 0;      // PRINTER_STATUS_*
     uint32_t attributes = 0;  // PRINTER_ATTRIBUTE_*
     bool readable = true;     // false: reading the printer fails
+    bool stoppedByCups = false;  // stopped by the server after a backend error, not by a person
   };
   // A look at a job from a time on.
   struct JobState {

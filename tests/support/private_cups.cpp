@@ -58,6 +58,8 @@ bool OwnCupsServer::kill() {
   return ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL) == 0;
 }
 
+bool OwnCupsServer::stop() { return runProgram("/bin/bash", {script_, "stop", "keep-pdf"}, env_).exitCode == 0; }
+
 std::string OwnCupsServer::restart() {
   auto r = runProgram("/bin/bash", {script_, "restart"}, env_);
   if (r.exitCode != 0) return "cups-ci.sh restart failed: " + r.err;

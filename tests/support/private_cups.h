@@ -31,6 +31,11 @@ class OwnCupsServer {
   const std::vector<std::string>& env() const { return env_; }
   // Ends the server at once, as a crash would; false when it was not running.
   bool kill();
+  // Stops it as the system stops a service (SIGTERM: it keeps its queues and
+  // the jobs it held, and prints them once started again); false when that failed.
+  bool stop();
+  // Its folder (the simfault backend's files are under simfault/).
+  const std::string& dir() const { return srv_; }
   // Starts it again and adds the queue anew (a killed cupsd may not have
   // saved it); empty when it is up, else what went wrong.
   std::string restart();

@@ -20,6 +20,13 @@ struct WindowTestAccess {
   // The books of the jobs the window holds.
   static PrintJobModel& jobs(PrinterNodeMainWindow& w) { return w.jobsModel; }
   static PrintQueueState& printQueue(PrinterNodeMainWindow& w) { return w.printQueue; }
+  // Holds the printer for the queue's job as the spooler's tracking does.
+  static void holdForSpoolJob(PrinterNodeMainWindow& w, const QString& token, quint64 stamp) {
+    w.spoolHold = PrinterNodeMainWindow::SpoolHold();
+    w.spoolHold.token = token;
+    w.spoolHold.stamp = stamp;
+    w.spoolHold.sinceMs = w.nowMs();
+  }
   static StagedBook& staged(PrinterNodeMainWindow& w) { return w.stagedBook; }
   static JamHoldBook& jamHolds(PrinterNodeMainWindow& w) { return w.jamHolds; }
   static QTimer* jamSweepTimer(PrinterNodeMainWindow& w) { return w.jamSweepTimer; }

@@ -365,7 +365,7 @@ TEST_F(JobFlow, AManualPrintDuringAQueuedJobLeavesTheQueueBusy) {
 // A job the spooler follows keeps the printer after the pipeline is done with
 // it, until the spooler's last word; a tracking the pipeline withdrew (its
 // print failed) frees it at once.
-TEST_F(JobFlow, AJobOnThePrinterKeepsItUntilTheSpoolersLastWord) {
+TEST_F(JobFlow, AJobOnThePrinterKeepsItUntilCupsIsDoneWithIt) {
   // Each spool job sits on the printer for 4 s, then leaves printed.
   const auto onPrinter = [&](const char* token) {
     tw_test::FakeSpoolerPort::Job job;
@@ -386,10 +386,14 @@ TEST_F(JobFlow, AJobOnThePrinterKeepsItUntilTheSpoolersLastWord) {
   EXPECT_EQ(started.size(), 1u);  // the printer still has #A
   EXPECT_TRUE(WindowTestAccess::printQueue(*w).busy);
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return started.size() == 2u; }, 30000));
+  EXPECT_EQ(started[1].request.token, S("#B"));
+  // #A has left the queue; its wait for the last sheet runs beside #B, and
+  // its last word still comes.
   PrintJobRecord a;
   ASSERT_TRUE(w->findJobRecord(S("#A"), &a));
-  EXPECT_EQ(a.status, S("COMPLETED"));
-  EXPECT_EQ(started[1].request.token, S("#B"));
+  EXPECT_TRUE(a.status == S("COMPLETED") || a.finishing) << a.status.toStdString();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return w->findJobRecord(S("#A"), &a) && a.status == S("COMPLETED"); },
+                                       60000));
 
   // #B's print fails after its tracking began: withdrawn, so #C goes now.
   onPrinter("#B");

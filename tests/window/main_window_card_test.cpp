@@ -290,6 +290,27 @@ TEST(IdleCard, AJamOnTheCardsJobPaintsItsPrinterJammedAndItsEndPaintsItBack) {
 
 }  // namespace
 
+// Past its expected time with nothing moving, the card says so instead of
+// standing at its cap without a word; a change of the job ends it.
+TEST_F(ActiveCard, TheCardSaysHowLongThePrinterHasNotMoved) {
+  startCard("#Q", 1);
+  card().estimateMs = 3000;
+  status("#Q", "PRINTING");
+  auto hint = [&] { return w->findChild<QLabel*>(S("activeJobHintLabel"))->text(); };
+  const QString printing = hint();
+  now += 14000;
+  w->refreshActiveJobProgress();
+  EXPECT_EQ(hint(), printing);  // not long enough yet
+  now += 46000;
+  w->refreshActiveJobProgress();
+  EXPECT_EQ(hint(), S("The printer has not moved for 60 s."));
+  status("#Q", "PAPER_OUT");
+  EXPECT_NE(hint(), S("The printer has not moved for 60 s."));
+  now += 60000;
+  w->refreshActiveJobProgress();
+  EXPECT_FALSE(hint().contains(S("has not moved"))) << "a stall has its own words";
+}
+
 TEST_F(ActiveCard, AStallToldAgainCarriesTheHintItWasToldWith) {
   startCard("#J", 4, 1, false);
   now += 1000;

@@ -9,7 +9,9 @@
 #include "jobs/order_number.h"
 #include "spooler/spool_watch.h"
 #include "support/log_capture.h"
+#include "refunds/auto_refund.h"
 #include "support/status_window.h"
+#include "window/print_job_model.h"
 
 namespace {
 
@@ -123,6 +125,69 @@ TEST_F(WindowJobStatus, ACompletionAfterTheNextJobStartedFreesNothingOfIt) {
   EXPECT_EQ(started.size(), 2u);
   EXPECT_TRUE(WindowTestAccess::printQueue(*w).busy);
   EXPECT_EQ(WindowTestAccess::queueStartedToken(*w), S("#B"));
+}
+
+// The printer is the job's while CUPS prints it, and the next job's as soon
+// as CUPS is done: the wait for the last sheet runs beside the next job, the
+// settling row reads "Finishing", one row reads "Printing", and the settled
+// job still files its ending.
+TEST_F(WindowJobStatus, TheNextJobGetsThePrinterOnceCupsIsDoneWithThePreviousOne) {
+  queueJob("#A");
+  queueJob("#B");
+  ASSERT_EQ(started.size(), 1u);
+  WindowTestAccess::holdForSpoolJob(*w, S("#A"), noteSpoolerTrackingStarted("#A"));
+  startCard("#A");
+  status("#A", "PRINTING");
+  // The pipeline is done with A, CUPS is not: B waits.
+  started[0].deps.releasePrinter();
+  WindowHarness::pump(30);
+  EXPECT_EQ(started.size(), 1u);
+
+  PrintJob settling;
+  settling.id = settling.token = "#A";
+  settling.fileName = "A.pdf";
+  settling.status = "PRINTING";
+  settling.settling = true;
+  std::thread tracker([&] { w->notifyJobStatus(settling); });
+  tracker.join();
+  WindowHarness::pump(30);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(WindowTestAccess::queueStartedToken(*w), S("#B"));
+  startCard("#B");
+  status("#B", "PRINTING");
+  // The settle's own reads of the printer keep A's row finishing.
+  status("#A", "PRINTING");
+  auto rowText = [&](const char* token) {
+    for (const PrintJobRecord& r : WindowTestAccess::waiting(*w)->jobs())
+      if (r.token == S(token)) return jobStatusText(r);
+    return QString();
+  };
+  EXPECT_EQ(rowText("#A"), S("Finishing"));
+  EXPECT_EQ(rowText("#B"), S("Printing"));
+  int printing = 0;
+  for (const PrintJobRecord& r : WindowTestAccess::waiting(*w)->jobs()) printing += jobStatusText(r) == S("Printing");
+  EXPECT_EQ(printing, 1);
+
+  status("#A", "COMPLETED");
+  EXPECT_EQ(card().token, S("#B"));
+  EXPECT_EQ(WindowTestAccess::queueStartedToken(*w), S("#B"));
+  EXPECT_EQ(reportsFor("#A").size(), 1u);
+}
+
+// A job given up that CUPS would not cancel says on its row that it may still print.
+TEST_F(WindowJobStatus, AJobThatMayStillPrintSaysSoOnItsRow) {
+  row("#M", "PRINTING");
+  PrintJob failed;
+  failed.id = failed.token = "#M";
+  failed.fileName = "M.pdf";
+  failed.status = "FAILED";
+  failed.mayStillPrint = true;
+  std::thread tracker([&] { w->notifyJobStatus(failed); });
+  tracker.join();
+  WindowHarness::pump(30);
+  PrintJobRecord r;
+  ASSERT_TRUE(w->findJobRecord(S("#M"), &r));
+  EXPECT_TRUE(jobStatusText(r).contains(S("may still print: check the printer"))) << jobStatusText(r).toStdString();
 }
 
 TEST_F(WindowJobStatus, CollectedOnceAndOnlyAfterPrinting) {
