@@ -24,6 +24,7 @@
 #include "foundation/logger.h"
 #include "foundation/node_settings.h"
 #include "foundation/thread_probe.h"
+#include "identity/secure_store.h"
 #include "platform/anonymous_pipe.h"
 #include "platform/file_sync.h"
 #include "platform/shell_folders.h"
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
   quitEventLoopOnStopSignals(app);
   Logger::log(Logger::INFO, "=== Starting tarnwick Desktop Node Process ===", __FILE__, __LINE__);
   // A settings file Qt cannot read is moved aside now, before anything reads it.
-  node_settings::checkAtStart();
+  node_settings::checkAtStart(SecureStore::sealedValueRule());
 
   // 13. Update probation.
   if (!adSelfTest) {
