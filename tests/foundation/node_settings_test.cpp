@@ -259,6 +259,7 @@ TEST(NodeSettingsChild, DISABLED_AnUnfitFileThatCannotBeMovedIsNeverWrittenOver)
   ASSERT_TRUE(dropFileCapabilities());
   const QString folder = QString::fromStdString(settingsFolder());
   QDir().mkpath(folder);
+  for (const QString& old : damagedCopies()) QFile::remove(folder + QStringLiteral("/") + old);
   const std::string path = settingsFolder() + "/Node.conf";
   const std::string damaged = "[General]\nshopcode=outlet-a\ndeviceId=dev-1\nshopcode=outlet-b\n";
   ASSERT_TRUE(tw_test::writeFile(path, damaged));
