@@ -1,8 +1,8 @@
 #include "foundation/node_settings.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -145,7 +145,8 @@ bool settledLocked(const QString& path) {
 
 QString scratchPathFor(const QString& path) {
   const QString folder = scratchFolder();
-  if (folder.isEmpty()) return QString();
+  // Without a scratch folder: a name nothing can create, read as empty.
+  if (folder.isEmpty()) return QStringLiteral("/dev/null/tarnwick-unfit.conf");
   return folder + QStringLiteral("/") +
          QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex().left(16)) +
          QStringLiteral(".conf");
