@@ -79,6 +79,7 @@ void PrinterNodeApp::loadStoredIdentity() {
     rotationTokenRef = keptId.empty() ? std::string() : refreshTokenRef(refresh);
     rotationUnanswered = !keptId.empty();
     revokedHint = inactive && !revoked.empty() && revoked == verdict.hintShopcode;
+    keyFileLine = keyUnusable ? unusableKeyStatusLine(platform::userDataKeyPath(), keyFault) : std::string();
     pushTelemetryShopLocked();
   }
   if (!keptId.empty()) {
@@ -171,6 +172,7 @@ std::string PrinterNodeApp::activationStatusLine() const {
   bool conflict = false;
   bool hint = false;
   std::string prior;
+  std::string keyLine;
   {
     std::lock_guard<std::mutex> lk(stateMutex);
     state = activationState;
@@ -178,6 +180,7 @@ std::string PrinterNodeApp::activationStatusLine() const {
     conflict = identityConflict;
     hint = revokedHint;
     prior = priorOutletCode;
+    keyLine = keyFileLine;
   }
   if (state == 1) {
     return conflict ? "This printer's identity doesn't match the one on record. Sign in again to re-register it."
@@ -188,6 +191,7 @@ std::string PrinterNodeApp::activationStatusLine() const {
     const std::int64_t unsent = const_cast<PrinterNodeApp*>(this)->unsentReportsFor(prior);
     return revokedStatusLine(prior, static_cast<std::uint64_t>(unsent));
   }
+  if (reason == static_cast<std::int32_t>(InactiveReason::credentials_unreadable) && !keyLine.empty()) return keyLine;
   return inactiveStatusLine(static_cast<InactiveReason>(reason), std::string(), 0);
 }
 
@@ -231,6 +235,7 @@ void PrinterNodeApp::activate(const std::string& outlet, const std::string& newD
       accessExpiresAt = accessObtainedAt + accessLifetimeMs;
       activationState = 1;
       inactiveReasonCode = 0;
+      keyFileLine.clear();
       identityConflict = false;
       rotationId.clear();
       rotationTokenRef.clear();
@@ -316,6 +321,7 @@ void PrinterNodeApp::deactivate(InactiveReason reason) {
       revokedHint = false;
       activationState = 0;
       inactiveReasonCode = static_cast<std::int32_t>(reason);
+      keyFileLine.clear();
       backoffUntilMs = 0;
       refusedAtMs = 0;
       pushTelemetryShopLocked();

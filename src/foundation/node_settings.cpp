@@ -12,14 +12,19 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTextCodec>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
 
+#include <unistd.h>
+
 #include "foundation/logger.h"
 #include "platform/crash_support.h"
 #include "platform/file_sync.h"
+#include "platform/tick_clock.h"
 
 namespace node_settings {
 namespace {
@@ -29,6 +34,8 @@ bool g_unmovableLogged = false;
 
 // Under g_recoverMutex: the files found unfit that could not be moved aside,
 // with why and what follows; the move is tried again before each open.
+// A file that could not even be opened for a passing reason (too many open
+// files, say) is held here too, unjudged: it is neither damaged nor known fit.
 struct Unmoved {
   QString why;
   QString consequence;
@@ -36,6 +43,9 @@ struct Unmoved {
   ValueRule rule;
 };
 QHash<QString, Unmoved> g_unmoved;
+// Under g_recoverMutex: when the last line for an unjudged file was logged.
+QHash<QString, qint64> g_unjudgedLoggedMs;
+constexpr qint64 kUnjudgedLogGapMs = 60 * 1000;
 
 // Under g_recoverMutex: where the scratch stand-ins of unmoved files lie.
 QString scratchFolder() {
@@ -69,8 +79,11 @@ QString qtReadFault(const QString& path, const ValueRule& rule) {
 }
 
 // Why the file is unfit to read, judged from its size and text first so that
-// Qt never reads an oversized one; empty when it is fit or absent.
-QString fileFault(const QString& path, qint64 maxBytes, const ValueRule& rule) {
+// Qt never reads an oversized one; empty when it is fit or absent, and when it
+// could not be opened for a passing reason, which then is in *passing: that
+// says nothing about the file.
+QString fileFault(const QString& path, qint64 maxBytes, const ValueRule& rule, QString* passing) {
+  passing->clear();
   const QFileInfo info(path);
   if (!info.exists()) return QString();
   if (info.size() > maxBytes) {
@@ -78,8 +91,22 @@ QString fileFault(const QString& path, qint64 maxBytes, const ValueRule& rule) {
         .arg(info.size())
         .arg(maxBytes);
   }
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("it cannot be opened: %1").arg(file.errorString());
+  const int fd = platform::openForReading(QFile::encodeName(path).toStdString());
+  if (fd < 0) {
+    const int error = errno;
+    const QString text = QString::fromLocal8Bit(std::strerror(error));
+    if (error == ENOENT) return QString();  // gone since the look: absent
+    if (platform::isPassingFileError(error)) {
+      *passing = text;
+      return QString();
+    }
+    return QStringLiteral("it cannot be opened: %1").arg(text);
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return QStringLiteral("it cannot be opened: %1").arg(file.errorString());
+  }
   const QByteArray text = file.read(maxBytes + 1);
   if (file.error() != QFileDevice::NoError) return QStringLiteral("it cannot be read: %1").arg(file.errorString());
   const QString fault = contentFault(text);
@@ -92,6 +119,31 @@ QString utcStamp() {
   std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return QString::fromLatin1(buf);
 }
+
+// Under g_recoverMutex: holds a file that could not be opened for a passing
+// reason (why) where it is, unjudged: nothing reads or writes it until it is
+// judged again before the next open. One WARN a minute for each file.
+void holdUnjudged(const QString& path, const QString& why, const QString& consequence, qint64 maxBytes,
+                  const ValueRule& rule) {
+  g_unmoved.insert(path, Unmoved{why, consequence, maxBytes, rule});
+  const qint64 now = platform::monotonicMs();
+  const auto last = g_unjudgedLoggedMs.constFind(path);
+  if (last != g_unjudgedLoggedMs.constEnd() && now - last.value() < kUnjudgedLogGapMs) return;
+  g_unjudgedLoggedMs.insert(path, now);
+  Logger::log(Logger::WARN,
+              QStringLiteral("[Settings] the settings file %1 cannot be opened now (%2); it is left as it is, not "
+                             "read or written, and opened again before it is next used")
+                  .arg(path, why),
+              __FILE__, __LINE__);
+}
+
+// Under g_recoverMutex: judges path and acts on the verdict: a fit or absent
+// file is released, an unfit one moved aside, one that could not be opened for
+// a passing reason held unjudged. True when the file may be read and written
+// (it is fit, absent, or was moved aside); *fit tells whether it was fit or
+// absent.
+bool judgeLocked(const QString& path, qint64 maxBytes, const QString& consequence, const ValueRule& rule,
+                 bool* fit = nullptr);
 
 // Under g_recoverMutex: moves a file found unfit (why) aside; false when it
 // is still in place. Another thread may have moved it already, and then there
@@ -135,12 +187,24 @@ bool settledLocked(const QString& path) {
   const auto it = g_unmoved.constFind(path);
   if (it == g_unmoved.constEnd()) return true;
   const Unmoved u = it.value();
-  const QString why = fileFault(path, u.maxBytes, u.rule);
+  return judgeLocked(path, u.maxBytes, u.consequence, u.rule);
+}
+
+bool judgeLocked(const QString& path, qint64 maxBytes, const QString& consequence, const ValueRule& rule,
+                 bool* fit) {
+  QString passing;
+  const QString why = fileFault(path, maxBytes, rule, &passing);
+  if (fit) *fit = passing.isEmpty() && why.isEmpty();
+  if (!passing.isEmpty()) {
+    holdUnjudged(path, passing, consequence, maxBytes, rule);
+    return false;
+  }
+  g_unjudgedLoggedMs.remove(path);
   if (why.isEmpty()) {
     g_unmoved.remove(path);
     return true;
   }
-  return moveAside(path, why, u.consequence, u.maxBytes, u.rule);
+  return moveAside(path, why, consequence, maxBytes, rule);
 }
 
 QString scratchPathFor(const QString& path) {
@@ -384,13 +448,9 @@ bool use(const std::function<void(QSettings&)>& fn) {
 
 bool checkFile(const QString& path, qint64 maxBytes, const QString& consequence, const ValueRule& rule) {
   std::lock_guard<std::mutex> lock(g_recoverMutex);
-  const QString why = fileFault(path, maxBytes, rule);
-  if (why.isEmpty()) {
-    g_unmoved.remove(path);
-    return true;
-  }
-  moveAside(path, why, consequence, maxBytes, rule);
-  return false;
+  bool fit = false;
+  judgeLocked(path, maxBytes, consequence, rule, &fit);
+  return fit;
 }
 
 bool checkAtStart(const ValueRule& rule) { return checkFile(filePath(), kMaxFileBytes, nodeConsequence(), rule); }

@@ -30,7 +30,7 @@ using ValueRule = std::function<QString(const QString& key, const QString& value
 bool use(const std::function<void(QSettings&)>& fn);
 
 // Judges the store's file once, before anything relies on it (checkFile).
-// False when the file was damaged.
+// False when the file was damaged or could not be opened for now.
 bool checkAtStart(const ValueRule& rule = ValueRule());
 
 // Judges a settings file before Qt reads it. One larger than maxBytes, one
@@ -40,6 +40,10 @@ bool checkAtStart(const ValueRule& rule = ValueRule());
 // paths, why, and what follows (consequence). True when the file is absent or
 // fit to read. A file that cannot be moved is kept as it is: the move is tried
 // again before anything opens it (open), and until then nothing writes it.
+// A file that cannot be opened for a passing reason (too many open files, no
+// memory) is not damaged: it stays as it is, one WARN a minute says so, it is
+// judged again before anything opens it, and until then nothing reads or
+// writes it (false).
 bool checkFile(const QString& path, qint64 maxBytes, const QString& consequence,
                const ValueRule& rule = ValueRule());
 

@@ -166,6 +166,8 @@ TEST(Activation, StoredStateLegacyPlainOtherKeyAndStaleRecord) {
     EXPECT_EQ(read, SecureStore::CredentialRead::Unreadable);
     EXPECT_EQ(iniValue(dir, "deviceRefresh_dpapi"), sealed);
     EXPECT_EQ(iniValue(dir, "deviceId"), "dev-2");
+    // Truly unreadable: the owner signs in again.
+    EXPECT_EQ(node.activationStatusLine(), inactiveStatusLine(InactiveReason::credentials_unreadable, "", 0));
   }
 }
 
@@ -242,11 +244,20 @@ TEST(Activation, AnUnusableKeyFileChangesNothingStoredAndTheNextStartIsSignedIn)
       EXPECT_EQ(log.count(Logger::ERROR, "[Identity] the saved sign-in of shop 'outlet-a' cannot be opened: the "
                                          "user's key file " + key + " cannot be used ("),
                 1);
+      // The window says the key file is the fault and the sign-in is kept.
+      const std::string line = node.activationStatusLine();
+      EXPECT_EQ(line.rfind("This printer's saved sign-in is kept, but this user's key file " + key + " cannot be used (",
+                           0),
+                0u)
+          << line;
+      EXPECT_NE(line.find("(mode 0600, not a link), then restart the node."), std::string::npos) << line;
+      EXPECT_EQ(line.find("Sign in again"), std::string::npos) << line;
     }
     EXPECT_EQ(tw_test::readFile(dir.toStdString() + "/node.ini"), stored);
     ASSERT_TRUE(c.mend());
     PrinterNodeApp again(closedConfig("http://127.0.0.1:1", iniValue(dir, "shopcode").toStdString()), dir);
     EXPECT_EQ(again.activation(), 1) << again.activationStatusLine();
+    EXPECT_EQ(again.activationStatusLine(), "");
     EXPECT_EQ(again.loadSealed("deviceRefresh", nullptr), "refresh-1");
   }
 }

@@ -7,10 +7,14 @@
 #include <QSet>
 #include <QSettings>
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -293,6 +297,58 @@ TEST(NodeSettingsChild, DISABLED_AnUnfitFileThatCannotBeMovedIsNeverWrittenOver)
 
 TEST(NodeSettings, AnUnfitFileThatCannotBeMovedIsNeverWrittenOver) {
   tw_test::expectChildPasses("NodeSettingsChild.DISABLED_AnUnfitFileThatCannotBeMovedIsNeverWrittenOver");
+}
+
+// Every descriptor of the process taken: opening a fit Node.conf fails with
+// EMFILE, which says nothing about the file. It stays where it is, byte for
+// byte, nothing is set aside, nothing reads it meanwhile, one WARN says so;
+// once descriptors are free again the next use reads it.
+TEST(NodeSettingsChild, DISABLED_AFileThatCannotBeOpenedForNowIsLeftAsItIs) {
+  const QString folder = QString::fromStdString(settingsFolder());
+  QDir().mkpath(folder);
+  for (const QString& old : damagedCopies()) QFile::remove(folder + QStringLiteral("/") + old);
+  const std::string path = settingsFolder() + "/Node.conf";
+  const std::string fit = "[General]\nshopcode=outlet-a\ndeviceId=dev-1\n";
+  ASSERT_TRUE(tw_test::writeFile(path, fit));
+
+  tw_test::LogCapture log;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  int fd = -1;
+  while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) taken.push_back(fd);
+  const int exhausted = errno;
+  // Nothing that may report a failure runs until the descriptors are free.
+  const bool judgedFit = node_settings::checkAtStart();
+  QString shopcode = QStringLiteral("unread");
+  const bool used = node_settings::use([&](QSettings& s) { shopcode = s.value(QStringLiteral("shopcode")).toString(); });
+  const bool judgedAgain = node_settings::checkAtStart();
+  for (const int held : taken) ::close(held);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  ASSERT_EQ(exhausted, EMFILE);
+  EXPECT_FALSE(judgedFit);
+  EXPECT_FALSE(used);
+  EXPECT_FALSE(judgedAgain);
+  EXPECT_EQ(shopcode, QStringLiteral("unread"));
+  EXPECT_EQ(tw_test::readFile(path), fit);
+  EXPECT_TRUE(damagedCopies().isEmpty()) << damagedCopies().join(QStringLiteral(", ")).toStdString();
+  EXPECT_EQ(log.count(Logger::WARN, "cannot be opened now"), 1);
+  EXPECT_EQ(log.count(Logger::ERROR, "could not be read"), 0);
+
+  EXPECT_TRUE(node_settings::use([&](QSettings& s) { shopcode = s.value(QStringLiteral("shopcode")).toString(); }));
+  EXPECT_EQ(shopcode, QStringLiteral("outlet-a"));
+  EXPECT_EQ(node_settings::openStore()->value(QStringLiteral("deviceId")).toString(), QStringLiteral("dev-1"));
+  EXPECT_TRUE(node_settings::checkAtStart());
+  EXPECT_EQ(tw_test::readFile(path), fit);
+  EXPECT_TRUE(damagedCopies().isEmpty());
+}
+
+TEST(NodeSettings, AFileThatCannotBeOpenedForNowIsLeftAsItIs) {
+  tw_test::expectChildPasses("NodeSettingsChild.DISABLED_AFileThatCannotBeOpenedForNowIsLeftAsItIs");
 }
 
 }  // namespace
