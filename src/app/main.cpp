@@ -26,6 +26,7 @@
 #include "foundation/node_settings.h"
 #include "foundation/thread_probe.h"
 #include "jobs/jobs_db.h"
+#include "identity/secure_store.h"
 #include "platform/anonymous_pipe.h"
 #include "platform/instance_lock.h"
 #include "platform/shell_folders.h"
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
   quitEventLoopOnStopSignals(app);
   Logger::log(Logger::INFO, "=== Starting tarnwick Desktop Node Process ===", __FILE__, __LINE__);
   // A settings file Qt cannot read is moved aside now, before anything reads it.
-  node_settings::checkAtStart();
+  node_settings::checkAtStart(SecureStore::sealedValueRule());
 
   // 13. Update probation.
   if (!adSelfTest) {

@@ -215,10 +215,23 @@ PrinterNodeApp::RefreshOutcome PrinterNodeApp::refreshOnce(std::uint64_t* gen, i
                     __FILE__, __LINE__);
       }
     } else if (!storeSealed("rotationInFlight", id + " " + ref)) {
+      // Unrecorded, a refresh whose answer is lost would be spent again
+      // under a new id after a restart, and refused: nothing goes until the
+      // record is stored (a full disk has room again), and the id is
+      // forgotten, for nothing was sent under it.
+      {
+        std::lock_guard<std::mutex> lk(stateMutex);
+        if (generation == *gen && rotationId == id) {
+          rotationId.clear();
+          rotationTokenRef.clear();
+          rotationUnanswered = false;
+        }
+      }
       Logger::log(Logger::WARN,
                   "[Device] could not record token refresh " + id +
-                      " before sending it; a restart before its answer is saved may need a sign-in",
+                      " before sending it; nothing was sent, and it is tried again later",
                   __FILE__, __LINE__);
+      return RefreshOutcome::Failed;
     }
   }
 

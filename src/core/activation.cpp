@@ -14,6 +14,7 @@
 #include "foundation/node_settings.h"
 #include "jobs/job_outbox.h"
 #include "jobs/order_number.h"
+#include "platform/data_protection.h"
 
 namespace {
 
@@ -44,9 +45,16 @@ void PrinterNodeApp::loadStoredIdentity() {
     stored.hintShopcode = trimmedSetting(*s, "priorShopcode");
     revoked = trimmedSetting(*s, "revokedShopcode");
   }
-  const std::string refresh = loadSealed("deviceRefresh", nullptr);
+  SecureStore::CredentialRead refreshRead = SecureStore::CredentialRead::Absent;
+  const std::string refresh = loadSealed("deviceRefresh", &refreshRead);
   stored.refreshReadable = !refresh.empty();
   const StoredIdentityVerdict verdict = classifyStoredIdentity(stored);
+  // A key file that cannot be used as it stands (open to others, a link) is
+  // put right by the owner, and the sealed token opens again: until then
+  // nothing stored is changed, so that the next start is signed in.
+  std::string keyFault;
+  const bool keyUnusable = refreshRead == SecureStore::CredentialRead::Unreadable && !stored.deviceId.empty() &&
+                           SecureStore::userKeyUnusable(&keyFault);
 
   // The record of a refresh that got no answer is kept only while it spends
   // the token loaded now; any other belongs to a token already replaced.
@@ -71,6 +79,7 @@ void PrinterNodeApp::loadStoredIdentity() {
     rotationTokenRef = keptId.empty() ? std::string() : refreshTokenRef(refresh);
     rotationUnanswered = !keptId.empty();
     revokedHint = inactive && !revoked.empty() && revoked == verdict.hintShopcode;
+    keyFileLine = keyUnusable ? unusableKeyStatusLine(platform::userDataKeyPath(), keyFault) : std::string();
     pushTelemetryShopLocked();
   }
   if (!keptId.empty()) {
@@ -80,7 +89,16 @@ void PrinterNodeApp::loadStoredIdentity() {
                 __FILE__, __LINE__);
   }
 
-  {
+  if (keyUnusable) {
+    Logger::log(Logger::ERROR,
+                "[Identity] the saved sign-in" +
+                    (stored.shopcode.empty() ? std::string() : " of shop '" + stored.shopcode + "'") +
+                    " cannot be opened: the user's key file " + platform::userDataKeyPath() + " cannot be used (" +
+                    keyFault +
+                    "). This run serves no shop and changes nothing stored; once the key file is a private file of "
+                    "this user again (mode 0600, not a link), the next start is signed in",
+                __FILE__, __LINE__);
+  } else {
     std::unique_ptr<QSettings> s = nodeSettings();
     if (inactive && s->contains(QStringLiteral("shopcode"))) s->remove(QStringLiteral("shopcode"));
     if (s->contains(QStringLiteral("revokedShopcode")) && !(inactive && revoked == verdict.hintShopcode))
@@ -91,6 +109,9 @@ void PrinterNodeApp::loadStoredIdentity() {
       s->setValue(QStringLiteral("priorShopcode"), QString::fromStdString(verdict.hintShopcode));
     }
     s->sync();
+  }
+  {
+    std::unique_ptr<QSettings> s = nodeSettings();
     std::lock_guard<std::mutex> lk(stampMutex);
     outboxStamp = trimmedSetting(*s, "outboxShopcode");
     journalStamp = trimmedSetting(*s, "journalShopcode");
@@ -152,6 +173,7 @@ std::string PrinterNodeApp::activationStatusLine() const {
   bool conflict = false;
   bool hint = false;
   std::string prior;
+  std::string keyLine;
   {
     std::lock_guard<std::mutex> lk(stateMutex);
     state = activationState;
@@ -159,6 +181,7 @@ std::string PrinterNodeApp::activationStatusLine() const {
     conflict = identityConflict;
     hint = revokedHint;
     prior = priorOutletCode;
+    keyLine = keyFileLine;
   }
   if (state == 1) {
     return conflict ? "This printer's identity doesn't match the one on record. Sign in again to re-register it."
@@ -169,6 +192,7 @@ std::string PrinterNodeApp::activationStatusLine() const {
     const std::int64_t unsent = const_cast<PrinterNodeApp*>(this)->unsentReportsFor(prior);
     return revokedStatusLine(prior, static_cast<std::uint64_t>(unsent));
   }
+  if (reason == static_cast<std::int32_t>(InactiveReason::credentials_unreadable) && !keyLine.empty()) return keyLine;
   return inactiveStatusLine(static_cast<InactiveReason>(reason), std::string(), 0);
 }
 
@@ -212,6 +236,7 @@ void PrinterNodeApp::activate(const std::string& outlet, const std::string& newD
       accessExpiresAt = accessObtainedAt + accessLifetimeMs;
       activationState = 1;
       inactiveReasonCode = 0;
+      keyFileLine.clear();
       identityConflict = false;
       rotationId.clear();
       rotationTokenRef.clear();
@@ -297,6 +322,7 @@ void PrinterNodeApp::deactivate(InactiveReason reason) {
       revokedHint = false;
       activationState = 0;
       inactiveReasonCode = static_cast<std::int32_t>(reason);
+      keyFileLine.clear();
       backoffUntilMs = 0;
       refusedAtMs = 0;
       pushTelemetryShopLocked();

@@ -221,21 +221,18 @@ std::shared_ptr<PrintSpooler> PrinterNodeApp::getSpooler() const { return spoole
 QString PrinterNodeApp::stateDir() const { return stateFolder.isEmpty() ? nodeDataDir() : stateFolder; }
 
 std::unique_ptr<QSettings> PrinterNodeApp::nodeSettings() const {
-  if (!stateFolder.isEmpty())
-    return std::make_unique<QSettings>(stateFolder + QStringLiteral("/node.ini"), QSettings::IniFormat);
-  return std::make_unique<QSettings>(QStringLiteral("tarnwick"), QStringLiteral("Node"));
+  if (!stateFolder.isEmpty()) return node_settings::open(stateFolder + QStringLiteral("/node.ini"));
+  return node_settings::openStore();
 }
 
 std::unique_ptr<QSettings> PrinterNodeApp::accountSettings() const {
-  if (!stateFolder.isEmpty())
-    return std::make_unique<QSettings>(stateFolder + QStringLiteral("/account.ini"), QSettings::IniFormat);
-  return std::make_unique<QSettings>(QStringLiteral("tarnwick"), QStringLiteral("Account"));
+  if (!stateFolder.isEmpty()) return node_settings::open(stateFolder + QStringLiteral("/account.ini"));
+  return node_settings::openNative(QStringLiteral("Account"));
 }
 
 std::unique_ptr<QSettings> PrinterNodeApp::printerSwitchSettings() const {
-  if (!stateFolder.isEmpty())
-    return std::make_unique<QSettings>(stateFolder + QStringLiteral("/printer_switch.ini"), QSettings::IniFormat);
-  return std::make_unique<QSettings>(QStringLiteral("tarnwick"), QStringLiteral("PrinterSwitch"));
+  if (!stateFolder.isEmpty()) return node_settings::open(stateFolder + QStringLiteral("/printer_switch.ini"));
+  return node_settings::openNative(QStringLiteral("PrinterSwitch"));
 }
 
 QString PrinterNodeApp::printerSwitchFile() const {

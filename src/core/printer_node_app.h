@@ -588,6 +588,7 @@ class PrinterNodeApp {
   std::string outletCode;           // state mutex; empty while inactive
   std::string priorOutletCode;      // state mutex; the sign-in hint
   bool revokedHint = false;         // state mutex
+  std::string keyFileLine;          // state mutex; the unusable key file's line while that is the reason
   std::string deviceId;             // state mutex
   std::string deviceRefreshToken;   // state mutex
   std::string accessToken;          // state mutex, with its lifetime in credential ms

@@ -84,6 +84,11 @@ std::string revokedStatusLine(const std::string& shopcode, std::uint64_t unsentR
   return line;
 }
 
+std::string unusableKeyStatusLine(const std::string& keyPath, const std::string& why) {
+  return "This printer's saved sign-in is kept, but this user's key file " + keyPath + " cannot be used (" + why +
+         "). Make it a private file of this user again (mode 0600, not a link), then restart the node.";
+}
+
 std::string suspendedStatusLine() { return "Account suspended — contact support"; }
 
 std::string signInTakeoverDefault(InactiveReason reason, const std::string& rememberedShopcode) {

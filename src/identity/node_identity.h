@@ -39,6 +39,10 @@ StoredIdentityVerdict classifyStoredIdentity(const StoredIdentity& stored);
 const char* inactiveReasonName(InactiveReason reason);
 std::string inactiveStatusLine(InactiveReason reason, const std::string& shopcode, std::uint64_t unsentReports);
 std::string revokedStatusLine(const std::string& shopcode, std::uint64_t unsentReports);
+// The line for a saved sign-in that does not open because the user's key file
+// (keyPath) cannot be used as it stands (why): the sign-in is kept, and a
+// restart after the file is put right is signed in.
+std::string unusableKeyStatusLine(const std::string& keyPath, const std::string& why);
 std::string suspendedStatusLine();
 std::string signInTakeoverDefault(InactiveReason reason, const std::string& rememberedShopcode);
 bool outboxMaySend(const std::string& stampedShopcode, const std::string& activeShopcode);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <mbedtls/platform_util.h>
 
@@ -106,10 +107,7 @@ Crypter userCrypter() {
 
 Backend iniFileBackend(const std::string& path) {
   const QString file = QString::fromStdString(path);
-  return backendOver([file](const std::function<void(QSettings&)>& fn) {
-    QSettings s(file, QSettings::IniFormat);
-    fn(s);
-  });
+  return backendOver([file](const std::function<void(QSettings&)>& fn) { fn(*node_settings::open(file)); });
 }
 
 namespace {
@@ -192,6 +190,19 @@ bool writeSecret(const Backend& backend, const Crypter& crypter, const std::stri
 void eraseSecret(const Backend& backend, const std::string& name) {
   backend.erase(name + kSealedSuffix);
   backend.erase(name);
+}
+
+bool userKeyUnusable(std::string* why) { return platform::userKeyUnusable(why); }
+
+node_settings::ValueRule sealedValueRule() {
+  return [](const QString& key, const QString& value) {
+    const QString suffix = QString::fromLatin1(kSealedSuffix);
+    if (!key.endsWith(suffix) || key.size() == suffix.size()) return QString();
+    std::vector<unsigned char> blob;
+    if (base64::decodeStrict(value.toStdString(), blob) && blob.size() >= platform::kProtectOverheadBytes)
+      return QString();
+    return QStringLiteral("the sealed value of '%1' does not decode").arg(key.left(64));
+  };
 }
 
 CredentialRead credentialReadOf(ReadOutcome outcome) {

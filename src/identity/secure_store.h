@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/node_settings.h"
+
 namespace SecureStore {
 
 // Suffix of the key that holds a credential's sealed copy. Stored settings
@@ -51,11 +53,22 @@ Crypter userCrypter();
 // An INI settings file (a state folder's "node.ini") as a backend.
 Backend iniFileBackend(const std::string& path);
 
+// Whether the user's key file is there but unusable as it stands (why says
+// how): what is sealed then opens again once it is put right, so it is no
+// reason to forget a sign-in.
+bool userKeyUnusable(std::string* why);
+
 // The node's settings (organisation "tarnwick", application "Node").
 bool storeCredential(const std::string& name, const std::string& value);
 std::string loadCredential(const std::string& name, CredentialRead* read);
 std::string loadCredential(const std::string& name);
 void eraseCredential(const std::string& name);
+
+// The rule the settings judge applies to the node's settings: a sealed copy
+// (a key ending in the sealed suffix) must be the one Base64 spelling of a
+// whole blob; one cut short (a file cut in the middle of it) makes the file
+// unfit rather than "never set up".
+node_settings::ValueRule sealedValueRule();
 
 int runSelfTest();
 

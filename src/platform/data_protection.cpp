@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <mutex>
@@ -27,6 +28,7 @@ namespace {
 constexpr std::size_t kKeyLen = 32;
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
+static_assert(kNonceLen + kTagLen == kProtectOverheadBytes, "a blob's overhead is its nonce and tag");
 
 struct KeyBuf {
   unsigned char bytes[kKeyLen];
@@ -141,7 +143,7 @@ void removeOrphanedKeys(const std::string& folder) {
 
 // Reads the user's key; the file must be a regular file of this user, closed
 // to everyone else, of exactly 32 bytes. Checked on every use.
-std::uint32_t loadKey(KeyBuf& key, bool createIfMissing) {
+std::uint32_t loadKey(KeyBuf& key, bool createIfMissing, std::string* whyOut = nullptr) {
   std::string path = userDataKeyPath();
   if (path.empty()) return ENOENT;
   static std::once_flag swept;
@@ -157,8 +159,10 @@ std::uint32_t loadKey(KeyBuf& key, bool createIfMissing) {
       }
       if (e == ELOOP) {
         warnUnsafeOnce(path, "it is a symbolic link");
+        if (whyOut) *whyOut = "it is a symbolic link";
         return kProtectKeyUnsafe;
       }
+      if (whyOut) *whyOut = std::strerror(e);
       return static_cast<std::uint32_t>(e);
     }
     struct stat st {};
@@ -171,10 +175,12 @@ std::uint32_t loadKey(KeyBuf& key, bool createIfMissing) {
     if (why) {
       ::close(fd);
       warnUnsafeOnce(path, why);
+      if (whyOut) *whyOut = why;
       return kProtectKeyUnsafe;
     }
     bool ok = readAll(fd, key.bytes, kKeyLen);
     ::close(fd);
+    if (!ok && whyOut) *whyOut = "it cannot be read";
     return ok ? 0 : kProtectKeyUnsafe;
   }
   return ENOENT;
@@ -185,6 +191,15 @@ std::uint32_t loadKey(KeyBuf& key, bool createIfMissing) {
 std::string userDataKeyPath() {
   std::string folder = keyFolder();
   return folder.empty() ? std::string() : folder + "/user_data.key";
+}
+
+bool userKeyUnusable(std::string* why) {
+  KeyBuf key;
+  std::string reason;
+  const std::uint32_t e = loadKey(key, false, &reason);
+  if (e == 0 || e == ENOENT) return false;
+  if (why) *why = reason.empty() ? "error " + std::to_string(e) : reason;
+  return true;
 }
 
 bool protectData(const std::string& plain, const std::string& entropy, std::string* blob, std::uint32_t* error) {

@@ -8,6 +8,7 @@
 // This guards the values against other accounts on the machine and against a
 // copy of the settings alone; unlike DPAPI it does not guard against someone
 // who copies the whole home folder, key file included.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,8 +21,17 @@ constexpr std::uint32_t kProtectWrongKey = 0x8009;  // tag mismatch: other key, 
 constexpr std::uint32_t kProtectKeyUnsafe = 0x8010; // key file open to others, not ours, or malformed
 constexpr std::uint32_t kProtectCipher = 0x8011;    // the cipher itself failed
 
+// The bytes a blob holds beyond its plaintext: nonce and tag.
+constexpr std::size_t kProtectOverheadBytes = 12 + 16;
+
 // The key file in use (created on the first seal).
 std::string userDataKeyPath();
+
+// Whether the key file is there but cannot be used as it stands (open to
+// others, a link, not this user's, not a key, not readable now): sealed
+// values then stay unopened until it is put right, and are not lost. *why
+// says what is wrong. False when the key is usable or there is none.
+bool userKeyUnusable(std::string* why);
 
 // Seals plain under the user's key, bound to entropy. The blob is
 // nonce(12) | ciphertext | tag(16). On failure returns false and sets *error.

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +137,21 @@ FileStamp fileStamp(const std::string& path) {
 
 bool hardLink(const std::string& from, const std::string& to) {
   return ::link(from.c_str(), to.c_str()) == 0;
+}
+
+bool isPassingFileError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR || error == EAGAIN;
+}
+
+int openForReading(const std::string& path) {
+  constexpr int kTries = 4;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    if (attempt + 1 >= kTries || !isPassingFileError(error)) return -1;
+    if (error != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
+  }
 }
 
 }  // namespace platform

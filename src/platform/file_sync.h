@@ -39,4 +39,12 @@ FileStamp fileStamp(const std::string& path);
 // A second name for the file at from (a hard link). Not synced: a later sync
 // of the folder (as replaceFile does) makes it durable with what came after.
 bool hardLink(const std::string& from, const std::string& to);
+// Whether a failed file call's errno passes and says nothing about the file:
+// too many open files (the process's or the system's), no memory, an
+// interrupted or would-block call. Such a file is tried again later, never
+// taken for damaged.
+bool isPassingFileError(int error);
+// Opens path read-only (close-on-exec); a passing failure is tried again a few
+// times, briefly. The descriptor, or -1 with errno set by the last try.
+int openForReading(const std::string& path);
 }  // namespace platform

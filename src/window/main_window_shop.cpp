@@ -25,6 +25,7 @@
 #include <qrcodegen/qrcodegen.hpp>
 
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "foundation/tw_thread.h"
 #include "health/node_telemetry.h"
 #include "identity/node_identity.h"
@@ -223,6 +224,7 @@ void PrinterNodeMainWindow::fitQrToSidebar(int sidebarHeight) {
 void PrinterNodeMainWindow::adoptEnrolledShop(const QString& shopName, const QString& email) {
   QSettings account(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("tarnwick"),
                     QStringLiteral("Account"));
+  node_settings::useUtf8(account);
   if (!email.isEmpty()) {
     accountEmail = email;
     account.setValue(QStringLiteral("email"), email);

@@ -34,6 +34,7 @@
 #include <functional>
 
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "window/job_history.h"
 #include "window/main_window.h"
 #include "window/ui_tables.h"
@@ -372,6 +373,7 @@ QWidget* PrinterNodeMainWindow::buildHeaderFrame() {
   // state folder.
   QSettings account(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("tarnwick"),
                     QStringLiteral("Account"));
+  node_settings::useUtf8(account);
   accountEmail = account.value(QStringLiteral("email")).toString();
   accountShopName = account.value(QStringLiteral("shopName")).toString();
   // The token lives in the secure store, never here.

@@ -6,6 +6,7 @@
 
 
 #include "foundation/logger.h"
+#include "foundation/node_settings.h"
 #include "jobs/job_status.h"
 #include "pipeline/print_gdi.h"
 #include "sponsored/ad_client.h"
@@ -40,15 +41,14 @@ void setAdPrinterSourcesForTest(std::function<QString()> defaultPrinter, std::fu
 }
 
 bool PrinterNodeMainWindow::adsEnabled() const {
-  QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-  return s.value(QStringLiteral("adsEnabled"), false).toBool();
+  return node_settings::openStore()->value(QStringLiteral("adsEnabled"), false).toBool();
 }
 
 void PrinterNodeMainWindow::setAdsEnabled(bool on) {
   {
-    QSettings s(QStringLiteral("tarnwick"), QStringLiteral("Node"));
-    s.setValue(QStringLiteral("adsEnabled"), on);
-    s.sync();
+    std::unique_ptr<QSettings> s = node_settings::openStore();
+    s->setValue(QStringLiteral("adsEnabled"), on);
+    s->sync();
   }
   TW_LOG(INFO, QStringLiteral("[Ads] sponsored pages %1 by the shop")
                    .arg(on ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));

@@ -244,6 +244,24 @@ TEST(StartupConfig, EnrolShopcodeOutlet) {
 
 namespace {
 
+// Starts the node once on the settings as they are and stops it with
+// SIGTERM; false when it did not come up or did not end cleanly.
+bool startAndStopNode() {
+  const std::string logPath = tw_test::logFilePath();
+  const pid_t pid = tw_test::startNode({"--api-url", "http://127.0.0.1:1", "--signaling-url", "ws://127.0.0.1:1/api/ws"});
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return false;
+  const std::string started = "Process ID (PID): " + std::to_string(pid);
+  const bool up = tw_test::waitFor([&] { return tw_test::readFile(logPath).find(started) != std::string::npos; }, 30000);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the node ended (status " << status << ")";
+  kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(up) << tw_test::readFile(tw_test::testRoot() + "/node1.out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return up && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The node started on a damaged settings file: it does not abort, keeps the
 // file, names both paths in one ERROR and runs as a node not yet set up.
 TEST(StartupConfig, DamagedSettingsFileDoesNotStopTheNode) {
@@ -252,16 +270,7 @@ TEST(StartupConfig, DamagedSettingsFileDoesNotStopTheNode) {
   const std::string fixture = tw_test::readFile(tw_test::dataFile("hostile/settings_bad_variant.conf"));
   ASSERT_TRUE(tw_test::writeFile(folder + "/Node.conf", fixture));
   const std::string logPath = tw_test::logFilePath();
-  const pid_t pid = tw_test::startNode({"--api-url", "http://127.0.0.1:1", "--signaling-url", "ws://127.0.0.1:1/api/ws"});
-  ASSERT_GT(pid, 0);
-  const std::string started = "Process ID (PID): " + std::to_string(pid);
-  const bool up = tw_test::waitFor([&] { return tw_test::readFile(logPath).find(started) != std::string::npos; }, 30000);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the node ended (status " << status << ")";
-  kill(pid, SIGTERM);
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(up) << tw_test::readFile(tw_test::testRoot() + "/node1.out");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_TRUE(startAndStopNode());
 
   const std::string log = tw_test::readFile(logPath);
   const std::size_t err = log.find("[ERROR] ");
@@ -277,6 +286,23 @@ TEST(StartupConfig, DamagedSettingsFileDoesNotStopTheNode) {
   EXPECT_EQ(log.find("[ERROR] ", err + 1), std::string::npos) << "one ERROR only";
   EXPECT_EQ(log.find("CRASH"), std::string::npos);
   EXPECT_EQ(tw_test::readFile(folder + "/Node.conf").find("printerSecret"), std::string::npos);
+}
+
+// A settings file cut short in the middle of a sealed value still parses and
+// names no key twice; the start judges it unfit all the same and sets it
+// aside with the ERROR, rather than starting "never set up" over it.
+TEST(StartupConfig, ASettingsFileCutInASealedValueIsSetAsideAtStart) {
+  const std::string folder = platform::configDir() + "/tarnwick";
+  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  const std::string cut = "[General]\ndeviceId=dev-1\nshopcode=outlet-a\ndeviceRefresh_dpapi=GDEmhfWD22CdlkWIvL3NV5zmhV";
+  ASSERT_TRUE(tw_test::writeFile(folder + "/Node.conf", cut));
+  ASSERT_TRUE(startAndStopNode());
+  const std::string log = tw_test::readFile(tw_test::logFilePath());
+  EXPECT_NE(log.find("[Settings] the settings file " + folder +
+                     "/Node.conf could not be read (the sealed value of 'deviceRefresh_dpapi' does not decode); it "
+                     "was moved to " + folder + "/Node.conf.damaged-"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

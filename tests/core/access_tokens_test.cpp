@@ -258,30 +258,43 @@ TEST(TokenStoreChild, DISABLED_RestartOnTheSettings) {
   EXPECT_EQ(SecureStore::loadCredential("deviceRefresh"), "svc-refresh-1");
 }
 
-// The settings are full before the refresh: neither its record nor the new
-// token is stored, and the log does not claim a restart resends it.
+// The settings are full before the refresh: its record cannot be stored, so
+// nothing is sent; once there is room again the refresh goes, recorded.
 TEST(TokenStoreChild, DISABLED_FullBeforeTheRecord) {
   const std::string folder = mountedSettingsFolder();
   ASSERT_NE(folder, "");
   tw_test::StandIn svc;
   ASSERT_TRUE(svc.start()) << svc.error();
+  const auto tokenRequests = [&svc] {
+    int n = 0;
+    for (const auto& r : svc.requests()) n += r.path == "/api/node/token";
+    return n;
+  };
   tw_test::LogCapture log;
   PrinterNodeApp node(outletConfig(svc.baseUrl()));
   node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
   ASSERT_TRUE(fillUp(folder + "/filler"));
-  EXPECT_TRUE(node.refreshAccess());
-  EXPECT_EQ(log.count(Logger::WARN, "[Device] could not record token refresh "), 1);
-  EXPECT_EQ(log.countExact(Logger::ERROR, kRecordKept), 0);
-  EXPECT_EQ(log.count(Logger::ERROR, "[Device] could not store the new refresh token, and no record of token refresh "),
-            1);
+  EXPECT_FALSE(node.refreshAccess());
+  EXPECT_FALSE(node.refreshAccess());
+  EXPECT_EQ(tokenRequests(), 0);
+  EXPECT_EQ(log.count(Logger::WARN, "[Device] could not record token refresh "), 2);
+  EXPECT_EQ(log.count(Logger::WARN, " before sending it; nothing was sent, and it is tried again later"), 2);
   EXPECT_EQ(SecureStore::loadCredential("deviceRefresh"), "refresh-1");
+  EXPECT_EQ(node.activation(), 1);
+
+  ASSERT_EQ(::unlink((folder + "/filler").c_str()), 0);
+  EXPECT_TRUE(node.refreshAccess());
+  EXPECT_EQ(tokenRequests(), 1);
+  EXPECT_EQ(node.currentAccessToken(), "svc-access-1");
+  EXPECT_EQ(SecureStore::loadCredential("deviceRefresh"), "svc-refresh-1");
+  EXPECT_EQ(log.count(Logger::ERROR, "[Device] could not store the new refresh token"), 0);
 }
 
 TEST(TokenStore, AFullSettingsFolderKeepsThePreviousTokenAndARestartResendsIt) {
   expectChildPasses("TokenStoreChild.DISABLED_FullSettingsFolder");
 }
 
-TEST(TokenStore, AFullSettingsFolderBeforeTheRecordSaysARestartNeedsASignIn) {
+TEST(TokenStore, AFullSettingsFolderBeforeTheRecordSendsNothingUntilThereIsRoom) {
   expectChildPasses("TokenStoreChild.DISABLED_FullBeforeTheRecord");
 }
 

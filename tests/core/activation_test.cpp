@@ -4,10 +4,13 @@
 #include <QSettings>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +166,8 @@ TEST(Activation, StoredStateLegacyPlainOtherKeyAndStaleRecord) {
     EXPECT_EQ(read, SecureStore::CredentialRead::Unreadable);
     EXPECT_EQ(iniValue(dir, "deviceRefresh_dpapi"), sealed);
     EXPECT_EQ(iniValue(dir, "deviceId"), "dev-2");
+    // Truly unreadable: the owner signs in again.
+    EXPECT_EQ(node.activationStatusLine(), inactiveStatusLine(InactiveReason::credentials_unreadable, "", 0));
   }
 }
 
@@ -204,6 +209,57 @@ TEST(Activation, TheSignInIsOnDiskWithItsFolderSyncedWhenActivateReturns) {
   EXPECT_TRUE(sawDeviceBeforeToken);
   EXPECT_EQ(seen.back(), written);
   EXPECT_NE(written.find("deviceRefresh_dpapi="), std::string::npos);
+}
+
+// A key file that cannot be used as it stands (open to others, a link) is an
+// ERROR that changes nothing stored; once it is put right the node starts
+// signed in, with the outlet code read back from the settings as a start does.
+TEST(Activation, AnUnusableKeyFileChangesNothingStoredAndTheNextStartIsSignedIn) {
+  const std::string key = platform::userDataKeyPath();
+  const std::string real = key + ".real";
+  struct Case {
+    const char* what;
+    std::function<bool()> spoil;
+    std::function<bool()> mend;
+  };
+  const std::vector<Case> cases = {
+      {"mode 0644", [&] { return ::chmod(key.c_str(), 0644) == 0; }, [&] { return ::chmod(key.c_str(), 0600) == 0; }},
+      {"a symbolic link", [&] { return std::rename(key.c_str(), real.c_str()) == 0 && ::symlink(real.c_str(), key.c_str()) == 0; },
+       [&] { return ::unlink(key.c_str()) == 0 && std::rename(real.c_str(), key.c_str()) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString dir = scratch("act-key");
+    {
+      PrinterNodeApp node(closedConfig(), dir);
+      node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
+    }
+    const std::string stored = tw_test::readFile(dir.toStdString() + "/node.ini");
+    ASSERT_TRUE(c.spoil());
+    {
+      tw_test::LogCapture log;
+      PrinterNodeApp node(closedConfig("http://127.0.0.1:1", iniValue(dir, "shopcode").toStdString()), dir);
+      EXPECT_EQ(node.activation(), 0);
+      EXPECT_EQ(node.inactiveReason(), static_cast<int>(InactiveReason::credentials_unreadable));
+      EXPECT_EQ(log.count(Logger::ERROR, "[Identity] the saved sign-in of shop 'outlet-a' cannot be opened: the "
+                                         "user's key file " + key + " cannot be used ("),
+                1);
+      // The window says the key file is the fault and the sign-in is kept.
+      const std::string line = node.activationStatusLine();
+      EXPECT_EQ(line.rfind("This printer's saved sign-in is kept, but this user's key file " + key + " cannot be used (",
+                           0),
+                0u)
+          << line;
+      EXPECT_NE(line.find("(mode 0600, not a link), then restart the node."), std::string::npos) << line;
+      EXPECT_EQ(line.find("Sign in again"), std::string::npos) << line;
+    }
+    EXPECT_EQ(tw_test::readFile(dir.toStdString() + "/node.ini"), stored);
+    ASSERT_TRUE(c.mend());
+    PrinterNodeApp again(closedConfig("http://127.0.0.1:1", iniValue(dir, "shopcode").toStdString()), dir);
+    EXPECT_EQ(again.activation(), 1) << again.activationStatusLine();
+    EXPECT_EQ(again.activationStatusLine(), "");
+    EXPECT_EQ(again.loadSealed("deviceRefresh", nullptr), "refresh-1");
+  }
 }
 
 }  // namespace
