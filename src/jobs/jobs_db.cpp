@@ -873,7 +873,16 @@ RowsAre cachedRowsLocked(const QString& path) {
   g_cache.rows.clear();
   g_cache.rows.reserve(std::min<std::size_t>(keep.size(), kRowCap + 64));
   for (int i = 0; i < rows.size(); ++i) {
-    if (keep[static_cast<std::size_t>(i)]) g_cache.rows.push_back(cachedRow(rows.at(i)));
+    if (!keep[static_cast<std::size_t>(i)]) continue;
+    QJsonValue v = rows.at(i);
+    if (v.isObject()) {
+      // A row taken from the array shares the whole parsed file; a copy of its
+      // own lets the rest go once the read is done.
+      QJsonObject own = v.toObject();
+      own.begin();
+      v = own;
+    }
+    g_cache.rows.push_back(cachedRow(v));
   }
   if (g_cache.rows.size() < keep.size()) {
     logInfo(QStringLiteral("[JobsDb] the jobs database holds %1 rows; only the newest %2 are kept, with every "

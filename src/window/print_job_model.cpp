@@ -179,10 +179,10 @@ void PrintJobModel::addOrUpdateJob(const PrintJobRecord& record) {
   }
   if (found < 0) {
     const int row = static_cast<int>(rows_.size());
-    beginInsertRows(QModelIndex(), row, row);
+    if (!bulk_) beginInsertRows(QModelIndex(), row, row);
     rows_.push_back(record);
     rowsByToken_[record.token].push_back(row);
-    endInsertRows();
+    if (!bulk_) endInsertRows();
     return;
   }
   PrintJobRecord& row = rows_[static_cast<std::size_t>(found)];
@@ -201,7 +201,7 @@ void PrintJobModel::addOrUpdateJob(const PrintJobRecord& record) {
     row.ticketCode = kept.ticketCode;
     if (record.ticket.isEmpty()) row.ticket = kept.ticket;
   }
-  emit dataChanged(index(found, 0), index(found, ColumnCount - 1), {});
+  if (!bulk_) emit dataChanged(index(found, 0), index(found, ColumnCount - 1), {});
 }
 
 void PrintJobModel::removeJobByToken(const QString& token, const QString& fileName) {
@@ -211,10 +211,22 @@ void PrintJobModel::removeJobByToken(const QString& token, const QString& fileNa
 
 void PrintJobModel::removeJob(int row) {
   if (!jobAt(row)) return;
-  beginRemoveRows(QModelIndex(), row, row);
+  if (!bulk_) beginRemoveRows(QModelIndex(), row, row);
   rows_.erase(rows_.begin() + row);
   reindex();
-  endRemoveRows();
+  if (!bulk_) endRemoveRows();
+}
+
+void PrintJobModel::beginBulkLoad() {
+  if (bulk_) return;
+  beginResetModel();
+  bulk_ = true;
+}
+
+void PrintJobModel::endBulkLoad() {
+  if (!bulk_) return;
+  bulk_ = false;
+  endResetModel();
 }
 
 void PrintJobModel::clearJobs() {

@@ -45,6 +45,10 @@ class PrintJobModel : public QAbstractTableModel {
   void removeJob(int row);
   // Drops every row inside one model reset.
   void clearJobs();
+  // Between these, changes send no per-row signals: the views learn of them
+  // at the end in one reset (a start with tens of thousands of rows).
+  void beginBulkLoad();
+  void endBulkLoad();
 
   // Read access for the window's lookups.
   const std::vector<PrintJobRecord>& jobs() const { return rows_; }
@@ -57,6 +61,7 @@ class PrintJobModel : public QAbstractTableModel {
   void reindex();
 
   std::vector<PrintJobRecord> rows_;
+  bool bulk_ = false;
   // Each token's rows in ascending order, so a lookup does not scan the table.
   QHash<QString, std::vector<int>> rowsByToken_;
 };
