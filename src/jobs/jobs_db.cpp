@@ -518,17 +518,64 @@ bool scrubReadRows(const QString& path, QJsonArray* rows) {
   return hadNames;
 }
 
+// What tells one content of a file from another: its bytes' hash, not its
+// size and time (a same-size write within one tick of a coarse clock keeps
+// both).
+struct FileMark {
+  JobsFileState state = JobsFileState::Missing;
+  qint64 size = -1;
+  quint64 hash = 0;
+  bool operator==(const FileMark& o) const { return state == o.state && size == o.size && hash == o.hash; }
+  bool operator!=(const FileMark& o) const { return !(*this == o); }
+};
+
+quint64 contentHash(const QByteArray& bytes) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+  const std::size_t n = static_cast<std::size_t>(bytes.size());
+  quint64 h = 0x9E3779B97F4A7C15ULL ^ n;
+  auto mix = [&h](quint64 v) {
+    h ^= v * 0xBF58476D1CE4E5B9ULL;
+    h = ((h << 31) | (h >> 33)) * 0x94D049BB133111EBULL;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    quint64 v;
+    std::memcpy(&v, p + i, 8);
+    mix(v);
+  }
+  quint64 tail = 0;
+  for (std::size_t k = 0; i < n; ++i, ++k) tail |= quint64(p[i]) << (8 * k);
+  mix(tail);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 32);
+}
+
+FileMark markOfBytes(const QByteArray& bytes) {
+  FileMark m;
+  m.state = JobsFileState::Readable;
+  m.size = bytes.size();
+  m.hash = contentHash(bytes);
+  return m;
+}
+
 // What a read of the jobs file and its copy found.
 struct JobsRead {
   QJsonArray rows;
   JobsFileState primary = JobsFileState::Missing;
   bool stuck = false;        // the primary did not read and could not be moved aside
   bool unavailable = false;  // a passing failure: what the files hold is not known
+  FileMark primaryMark;      // of the primary's bytes as read
 };
 
-JobsFileState readParsed(const QString& path, QJsonArray* rows, int* error) {
+JobsFileState readParsed(const QString& path, QJsonArray* rows, int* error, FileMark* mark = nullptr) {
   QByteArray bytes;
   JobsFileState state = readJobsBytes(path, &bytes, error);
+  if (mark) {
+    *mark = FileMark();
+    mark->state = state;
+    if (state == JobsFileState::Readable) *mark = markOfBytes(bytes);
+  }
   if (state == JobsFileState::Readable && !parseJobsBytes(bytes, rows)) state = JobsFileState::Unreadable;
   return state;
 }
@@ -537,7 +584,7 @@ JobsRead readJobsRows(const QString& path) {
   JobsRead out;
   const QString bak = backupPathFor(path);
   int error = 0;
-  out.primary = readParsed(path, &out.rows, &error);
+  out.primary = readParsed(path, &out.rows, &error, &out.primaryMark);
   if (out.primary == JobsFileState::Unavailable) {
     warnUnavailable(path, error);
     out.unavailable = true;
@@ -743,47 +790,6 @@ CachedRow cachedRow(const QJsonValue& value) {
   return c;
 }
 
-// What tells one content of a file from another: its bytes' hash, not its
-// size and time (a same-size write within one tick of a coarse clock keeps
-// both).
-struct FileMark {
-  JobsFileState state = JobsFileState::Missing;
-  qint64 size = -1;
-  quint64 hash = 0;
-  bool operator==(const FileMark& o) const { return state == o.state && size == o.size && hash == o.hash; }
-  bool operator!=(const FileMark& o) const { return !(*this == o); }
-};
-
-quint64 contentHash(const QByteArray& bytes) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-  const std::size_t n = static_cast<std::size_t>(bytes.size());
-  quint64 h = 0x9E3779B97F4A7C15ULL ^ n;
-  auto mix = [&h](quint64 v) {
-    h ^= v * 0xBF58476D1CE4E5B9ULL;
-    h = ((h << 31) | (h >> 33)) * 0x94D049BB133111EBULL;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    quint64 v;
-    std::memcpy(&v, p + i, 8);
-    mix(v);
-  }
-  quint64 tail = 0;
-  for (std::size_t k = 0; i < n; ++i, ++k) tail |= quint64(p[i]) << (8 * k);
-  mix(tail);
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  return h ^ (h >> 32);
-}
-
-FileMark markOfBytes(const QByteArray& bytes) {
-  FileMark m;
-  m.state = JobsFileState::Readable;
-  m.size = bytes.size();
-  m.hash = contentHash(bytes);
-  return m;
-}
-
 FileMark markOf(const QString& path, int* error) {
   QByteArray bytes;
   const JobsFileState state = readJobsBytes(path, &bytes, error);
@@ -841,8 +847,9 @@ RowsAre cachedRowsLocked(const QString& path) {
     return are;
   };
   int error = 0;
-  const FileMark primary = markOf(path, &error);
-  if (primary.state == JobsFileState::Unavailable) {
+  // With nothing cached (the start), the read itself gives the mark.
+  const FileMark primary = have ? markOf(path, &error) : FileMark();
+  if (have && primary.state == JobsFileState::Unavailable) {
     warnUnavailable(path, error);
     return have ? known(RowsAre::LastKnown) : RowsAre::Unknown;
   }
@@ -894,9 +901,9 @@ RowsAre cachedRowsLocked(const QString& path) {
   g_cache.primaryOk = read.primary == JobsFileState::Readable;
   g_cache.stuck = read.stuck ? read.primary : JobsFileState::Readable;
   g_cache.relabel = false;
-  // The mark taken before the read: should the read have changed the file
-  // (a scrub, a move aside), the next operation reads it once more.
-  g_cache.primary = primary;
+  // The mark of the bytes read: should the read have changed the file (a
+  // scrub, a move aside), the next operation reads it once more.
+  g_cache.primary = read.primaryMark;
   g_cache.backup = g_cache.primaryOk ? FileMark() : markOf(backupPathFor(path), &error);
   g_cache.valid = true;
   return RowsAre::Current;
