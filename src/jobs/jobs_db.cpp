@@ -851,7 +851,7 @@ RowsAre cachedRowsLocked(const QString& path) {
   const FileMark primary = have ? markOf(path, &error) : FileMark();
   if (have && primary.state == JobsFileState::Unavailable) {
     warnUnavailable(path, error);
-    return have ? known(RowsAre::LastKnown) : RowsAre::Unknown;
+    return known(RowsAre::LastKnown);
   }
   if (have && primary == g_cache.primary) {
     if (g_cache.primaryOk) return known(RowsAre::Current);
