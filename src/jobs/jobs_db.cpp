@@ -814,6 +814,10 @@ struct RowCache {
   // A remove writes the other rows as they are; the next read numbers them.
   bool relabel = false;
   std::vector<CachedRow> rows;
+  // The records the process's first load made of rows, for the next load (at
+  // start the node and then the window load the jobs: a big file's rows are
+  // converted once). Emptied whenever rows change, and by the next load.
+  std::vector<PrintJobRecord> handOver;
 };
 RowCache g_cache;
 
@@ -841,6 +845,7 @@ RowsAre cachedRowsLocked(const QString& path) {
   const bool have = g_cache.valid && g_cache.path == path;
   auto known = [&](RowsAre are) {
     if (g_cache.relabel) {
+      std::vector<PrintJobRecord>().swap(g_cache.handOver);
       labelCachedRows(g_cache.rows);
       g_cache.relabel = false;
     }
@@ -877,6 +882,7 @@ RowsAre cachedRowsLocked(const QString& path) {
                  return facts;
                },
                0, QString(), false);
+  std::vector<PrintJobRecord>().swap(g_cache.handOver);
   g_cache.rows.clear();
   g_cache.rows.reserve(std::min<std::size_t>(keep.size(), kRowCap + 64));
   for (int i = 0; i < rows.size(); ++i) {
@@ -959,9 +965,16 @@ std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool 
   const std::vector<CachedRow>& rows = g_cache.rows;
   if (cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown) return {};
   std::vector<PrintJobRecord> out;
-  out.reserve(rows.size());
-  for (const CachedRow& c : rows) {
-    PrintJobRecord r = jobFromJson(c.row);
+  if (!g_cache.handOver.empty()) {
+    out = std::move(g_cache.handOver);
+  } else {
+    out.reserve(rows.size());
+    for (const CachedRow& c : rows) out.push_back(jobFromJson(c.row));
+  }
+  std::vector<PrintJobRecord>().swap(g_cache.handOver);
+  // The copy shares its text with what this load returns.
+  if (first) g_cache.handOver = out;
+  for (PrintJobRecord& r : out) {
     const QString u = r.status.toUpper();
     if (u == QLatin1String("PRINTING") || u == QLatin1String("SPOOLED")) {
       if (!quiet) {
@@ -980,7 +993,6 @@ std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool 
       r.status = QStringLiteral("FAILED");
       if (closedJams && !r.token.isEmpty()) closedJams->push_back(r.token);
     }
-    out.push_back(std::move(r));
   }
   return out;
 }
@@ -1167,6 +1179,7 @@ namespace {
 
 bool saveRowLocked(const QString& path, const PrintJobRecord& job) {
   std::vector<CachedRow>& rows = g_cache.rows;
+  std::vector<PrintJobRecord>().swap(g_cache.handOver);
   auto it = std::find_if(rows.begin(), rows.end(), [&job](const CachedRow& c) { return c.facts.token == job.token; });
   if (it != rows.end())
     *it = cachedRow(mergeSavedRow(jobToJson(job), &it->row));
@@ -1220,6 +1233,7 @@ void removeJob(const QString& token) {
   const QString path = jobsDbPath();
   std::vector<CachedRow>& rows = g_cache.rows;
   if (cachedRowsLocked(path) != RowsAre::Current || rows.empty()) return;
+  std::vector<PrintJobRecord>().swap(g_cache.handOver);
   rows.erase(std::remove_if(rows.begin(), rows.end(), [&token](const CachedRow& c) { return c.facts.token == token; }),
              rows.end());
   // The other rows are written as they are; the next read numbers them.

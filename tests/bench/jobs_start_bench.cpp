@@ -55,6 +55,9 @@ void runStart(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const int copyRows = static_cast<int>(state.range(1));
   const int unfinishedPct = static_cast<int>(state.range(2));
+  // 1: the window converts the rows again, as it did before the node's
+  // records were handed over (a load between the two takes them).
+  const bool convertTwice = state.range(3) != 0;
   QTemporaryDir dir;
   setenv("XDG_DATA_HOME", dir.path().toUtf8().constData(), 1);
   setenv("XDG_CONFIG_HOME", dir.path().toUtf8().constData(), 1);
@@ -81,7 +84,7 @@ void runStart(benchmark::State& state) {
       }
     }
     StartFigures figures;
-    const tw_test::ChildRun run = tw_test::inChildFilling(&figures, [](StartFigures* out) {
+    const tw_test::ChildRun run = tw_test::inChildFilling(&figures, [convertTwice](StartFigures* out) {
       static int argc = 1;
       static char name[] = "tarnwick_bench";
       static char* argv[] = {name, nullptr};
@@ -89,6 +92,7 @@ void runStart(benchmark::State& state) {
       WindowTestAccess::holdPrinterStarts(true);
       const auto start = std::chrono::steady_clock::now();
       const std::size_t seeded = loadJobs().size();
+      if (convertTwice) (void)loadJobsQuietly();
       PrinterNodeMainWindow window{NodeConfig()};
       out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       out->rowsShown = WindowTestAccess::jobs(window).rowCount();
@@ -111,11 +115,12 @@ void BM_StartWithJobsFile(benchmark::State& state) { runStart(state); }
 }  // namespace
 
 BENCHMARK(BM_StartWithJobsFile)
-    ->ArgNames({"rows", "copy_rows", "unfinished_pct"})
-    ->Args({2000, 0, 0})
-    ->Args({160000, 0, 0})
-    ->Args({2000, 160000, 0})
-    ->Args({160000, 0, 40})
+    ->ArgNames({"rows", "copy_rows", "unfinished_pct", "convert_twice"})
+    ->Args({2000, 0, 0, 0})
+    ->Args({160000, 0, 0, 0})
+    ->Args({2000, 160000, 0, 0})
+    ->Args({160000, 0, 40, 1})
+    ->Args({160000, 0, 40, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
