@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -987,7 +988,9 @@ TEST(JobsDbStore, TheNewestReadableCopyWinsTheMove) {
     EXPECT_EQ(migrateLegacyJobsDb({legacy}, target), c.moved);
     EXPECT_EQ(QFileInfo::exists(target), c.moved);
     EXPECT_EQ(QFileInfo::exists(legacy), !c.moved);
-    if (c.copyAgeDays >= 0) EXPECT_EQ(tw_test::readFile(backupPathFor(target).toStdString()), rowsOf(39, "#BAK"));
+    if (c.copyAgeDays >= 0) {
+      EXPECT_EQ(tw_test::readFile(backupPathFor(target).toStdString()), rowsOf(39, "#BAK"));
+    }
   }
 }
 
@@ -1084,4 +1087,43 @@ TEST(JobsDbRetention, AClockThatJumpedEmptiesNothing) {
     EXPECT_EQ(log.count(Logger::INFO, named), c.keptAfter == 0 ? 1 : 0);
   }
   setRetentionClockForTest(nullptr);
+}
+
+// The window's load at start takes the records the node's load made; whatever
+// changed the rows in between must show in it.
+TEST(JobsDbStore, TheSecondLoadAtStartSeesWhatChangedSinceTheFirst) {
+  auto tokensAndStatuses = [](const std::vector<PrintJobRecord>& jobs) {
+    std::vector<std::pair<QString, QString>> out;
+    for (const PrintJobRecord& r : jobs) out.emplace_back(r.token, r.status);
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> between = {
+      {"nothing", [] {}},
+      {"a save", [] {
+         PrintJobRecord r;
+         r.token = "#Q1";
+         r.status = "COMPLETED";
+         saveJob(r);
+       }},
+      {"a remove", [] { removeJob("#P1"); }},
+      {"another writer", [] {
+         tw_test::writeFile(jobsDbPath().toStdString(), rowsJson(QJsonArray{row("#W1", "QUEUED")}).toStdString());
+       }},
+  };
+  for (const auto& [name, change] : between) {
+    freshStore(std::string("handover-") + name);
+    tw_test::writeFile(jobsDbPath().toStdString(),
+                       rowsJson(QJsonArray{row("#P1", "PRINTING"), row("#Q1", "QUEUED")}).toStdString());
+    const auto first = loadJobs();
+    ASSERT_EQ(first.size(), 2u) << name;
+    EXPECT_EQ(first[0].status, "FAILED") << name;
+    change();
+    const auto second = tokensAndStatuses(loadJobs());
+    // What a load that converts the file afresh gives.
+    resetProcessStateForTest();
+    EXPECT_EQ(second, tokensAndStatuses(loadJobsQuietly())) << name;
+    if (std::string(name) == "nothing") {
+      EXPECT_EQ(second, tokensAndStatuses(first));
+    }
+  }
 }
