@@ -227,8 +227,9 @@ int main(int argc, char** argv) {
     UpdateSignature::setEpochStorePath(folder + "update_key_epoch");
   }
   // From here a SIGTERM, SIGINT or SIGHUP ends the event loop (at once, or as
-  // soon as it runs) instead of the process, so the shutdown below runs.
-  quitEventLoopOnStopSignals(app);
+  // soon as it runs) instead of the process, so the shutdown below runs; one
+  // that comes while the start still loads is answered at once too.
+  quitEventLoopOnStopSignals(app, [] { instanceLock().unlock(); });
   Logger::log(Logger::INFO, "=== Starting tarnwick Desktop Node Process ===", __FILE__, __LINE__);
   // A settings file Qt cannot read is moved aside now, before anything reads it.
   node_settings::checkAtStart(SecureStore::sealedValueRule());
@@ -265,7 +266,12 @@ int main(int argc, char** argv) {
   }
 
   int rc = 0;
-  {
+  const char* const notStarted = "[Shutdown] asked to stop during the start; the node is not started";
+  if (stopRequestedDuringStart()) {
+    // The window (and its load of the jobs) is not built.
+    Logger::log(Logger::INFO, notStarted, __FILE__, __LINE__);
+    node->stop();
+  } else {
     // 23. The window.
     PrinterNodeMainWindow window(config);
     node->setMainWindow(&window);
@@ -285,14 +291,18 @@ int main(int argc, char** argv) {
       }
     }
 
-    // 25-26. Run.
-    node->start();
-    window.show();
-    rc = app.exec();
+    // 25-26. Run, unless a stop request came during the start.
+    if (stopRequestedDuringStart()) {
+      Logger::log(Logger::INFO, notStarted, __FILE__, __LINE__);
+    } else {
+      node->start();
+      window.show();
+      rc = app.exec();
+      Logger::log(Logger::INFO, QStringLiteral("[Shutdown] the event loop ended (code %1); stopping the node").arg(rc),
+                  __FILE__, __LINE__);
+    }
 
     // Shutdown: stop the node, then destroy the window, then delete the node.
-    Logger::log(Logger::INFO, QStringLiteral("[Shutdown] the event loop ended (code %1); stopping the node").arg(rc),
-                __FILE__, __LINE__);
     node->stop();
     Logger::log(Logger::INFO, "[Shutdown] node stopped; closing the window", __FILE__, __LINE__);
   }

@@ -16,6 +16,12 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <thread>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/json_reader.h"
 #include "foundation/logger.h"
@@ -35,6 +41,9 @@ namespace {
 
 constexpr qint64 kRetentionMs = 2592000000LL;  // 30 days
 constexpr int kRowCap = 2000;
+// A row this far behind the newest one tells of a clock that jumped, not of
+// an old job: a job that old would have gone at an earlier save.
+constexpr qint64 kClockJumpMs = 3 * kRetentionMs;
 // Far beyond what the cap keeps (about 300 bytes a row), so only a file that
 // grew without bound, or is not a jobs file at all, is refused.
 constexpr qint64 kJobsFileReadMax = 64LL * 1024 * 1024;
@@ -294,17 +303,99 @@ QSet<QString>& namelessPaths() {
 
 QString backupPathFor(const QString& path) { return path + QStringLiteral(".bak"); }
 
-JobsFileState readJobsFile(const QString& path, QJsonArray* rows) {
-  QFile f(path);
-  if (!f.exists()) return JobsFileState::Missing;
-  if (!f.open(QIODevice::ReadOnly)) return JobsFileState::Unreadable;
-  // A file far beyond what the cap keeps is not parsed: it would hold up the start.
-  if (f.size() > kJobsFileReadMax) return JobsFileState::TooLarge;
+}  // namespace jobs_db_detail
+
+namespace {
+
+// Failures that say nothing about the file: they pass, so the file is read
+// again later instead of being taken for damaged.
+bool passingFileError(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == EINTR || e == EAGAIN; }
+
+constexpr int kPassingTries = 4;
+
+// The file's bytes. A passing failure is tried again a few times, briefly.
+JobsFileState readJobsBytes(const QString& path, QByteArray* bytes, int* error = nullptr) {
+  const QByteArray name = QFile::encodeName(path);
+  int last = 0;
+  for (int attempt = 0; attempt < kPassingTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      last = errno;
+      if (last == ENOENT) return JobsFileState::Missing;
+      if (passingFileError(last)) continue;
+      if (error) *error = last;
+      return JobsFileState::Unreadable;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      last = errno;
+      ::close(fd);
+      if (passingFileError(last)) continue;
+      if (error) *error = last;
+      return JobsFileState::Unreadable;
+    }
+    // A file far beyond what the cap keeps is not read: it would hold up the start.
+    if (S_ISREG(st.st_mode) && st.st_size > kJobsFileReadMax) {
+      ::close(fd);
+      return JobsFileState::TooLarge;
+    }
+    QByteArray data;
+    if (S_ISREG(st.st_mode)) data.reserve(static_cast<int>(st.st_size) + 1);
+    char chunk[65536];
+    bool failed = false;
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        if (data.size() + n > kJobsFileReadMax) {
+          ::close(fd);
+          return JobsFileState::TooLarge;
+        }
+        data.append(chunk, static_cast<int>(n));
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      last = errno;
+      failed = true;
+      break;
+    }
+    ::close(fd);
+    if (failed) {
+      if (passingFileError(last)) continue;
+      if (error) *error = last;
+      return JobsFileState::Unreadable;
+    }
+    if (bytes) *bytes = std::move(data);
+    return JobsFileState::Readable;
+  }
+  if (error) *error = last;
+  return JobsFileState::Unavailable;
+}
+
+bool parseJobsBytes(const QByteArray& bytes, QJsonArray* rows) {
   QJsonParseError err{};
-  const QJsonDocument doc = json_reader::parse(f.readAll(), &err);
-  if (err.error != QJsonParseError::NoError || !doc.isArray()) return JobsFileState::Unreadable;
+  const QJsonDocument doc = json_reader::parse(bytes, &err);
+  if (err.error != QJsonParseError::NoError || !doc.isArray()) return false;
   if (rows) *rows = doc.array();
-  return JobsFileState::Readable;
+  return true;
+}
+
+void warnUnavailable(const QString& path, int error) {
+  logWarn(QStringLiteral("[JobsDb] could not open the jobs file %1 for now (%2); it is left where it is and read "
+                         "again on its next use")
+              .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+}  // namespace
+
+namespace jobs_db_detail {
+
+JobsFileState readJobsFile(const QString& path, QJsonArray* rows) {
+  QByteArray bytes;
+  const JobsFileState state = readJobsBytes(path, &bytes);
+  if (state != JobsFileState::Readable) return state;
+  return parseJobsBytes(bytes, rows) ? JobsFileState::Readable : JobsFileState::Unreadable;
 }
 
 bool parseJobsFile(const QString& path, QJsonArray* rows) {
@@ -358,7 +449,17 @@ bool writeJobsText(const QString& path, const QByteArray& text, bool keepBackup)
   if (keepBackup && QFileInfo::exists(path)) {
     const QString bak = backupPathFor(path);
     QFile::remove(bak);
-    if (namelessPaths().contains(path)) {
+    if (QFileInfo(path).isSymLink()) {
+      // A link to the file elsewhere: a second name would be a second link,
+      // which reads the new version once the save replaces the target. The
+      // copy must hold the bytes themselves.
+      QByteArray old;
+      QJsonArray rows;
+      if (readJobsBytes(path, &old) == JobsFileState::Readable && parseJobsBytes(old, &rows)) {
+        const bool nameless = namelessPaths().contains(path) || !scrubStoredNames(&rows, nullptr);
+        if (nameless ? writeBytesTo(bak, old) : writeRowsTo(bak, rows)) namelessPaths().insert(bak);
+      }
+    } else if (namelessPaths().contains(path)) {
       // A second name, not a rename: the primary stays in place until the
       // new one replaces it, so a failed write leaves it readable.
       const std::string from = QFile::encodeName(path).toStdString();
@@ -381,58 +482,156 @@ bool writeJobsArray(const QString& path, const QJsonArray& rows, bool keepBackup
   return writeJobsText(path, QJsonDocument(rows).toJson(QJsonDocument::Compact), keepBackup);
 }
 
+}  // namespace jobs_db_detail
+
 namespace {
 
-// One parse serves the name scrub and the read: the rows of path as just read
-// are scrubbed, and the file too the first time in this process.
-void scrubReadRows(const QString& path, QJsonArray* rows) {
-  if (namelessPaths().contains(path)) {
-    scrubStoredNames(rows, nullptr);
-  } else if (scrubParsedJobsFile(path, rows)) {
-    namelessPaths().insert(path);
-  }
-}
-
-}  // namespace
-
-QJsonArray readJobsArray(const QString& path, bool* primaryOk) {
-  const QString bak = backupPathFor(path);
-  QJsonArray rows;
-  const JobsFileState primary = readJobsFile(path, &rows);
-  if (primaryOk) *primaryOk = primary == JobsFileState::Readable;
-  if (primary == JobsFileState::Readable) {
-    scrubReadRows(path, &rows);
-    scrubJobsFileOnce(bak);
-    return rows;
-  }
-  if (primary != JobsFileState::Missing) moveJobsFileAside(path, primary);
-  QJsonArray copy;
-  const JobsFileState backup = readJobsFile(bak, &copy);
-  if (backup == JobsFileState::Readable) {
-    scrubReadRows(bak, &copy);
-    if (primary != JobsFileState::Missing) {
-      logWarn(QStringLiteral(
-          "[JobsDb] the jobs database did not parse (a write cut short?); reading the previous good copy instead"));
-    }
-    return copy;
-  }
-  if (backup != JobsFileState::Missing) moveJobsFileAside(bak, backup);
-  return QJsonArray();
-}
-
-bool scrubParsedJobsFile(const QString& path, QJsonArray* rows) {
+// Scrubs the rows of a file as read; when rewrite is set and a row changed,
+// rewrites the file and hands its names to the purge. *settled: whether the
+// file holds no names now (false only when a rewrite failed). True when the
+// rows held names (an older build's file).
+bool scrubRowsOfFile(const QString& path, QJsonArray* rows, bool rewrite, bool* settled = nullptr) {
+  if (settled) *settled = true;
   QStringList names;
-  if (!scrubStoredNames(rows, &names)) return true;
+  if (!scrubStoredNames(rows, &names) || !rewrite) return !names.isEmpty();
   names.removeDuplicates();
   const bool ok = writeRowsTo(path, *rows);
   for (const QString& name : names) purgeLegacyDocumentCopies(name);
   if (ok) {
     logInfo(QStringLiteral("[JobsDb] replaced %1 stored customer file name(s) with order labels").arg(names.size()));
-    return true;
+  } else {
+    logWarn(QStringLiteral(
+        "[JobsDb] could not rewrite an old jobs database without its file names; trying again on the next read"));
   }
-  logWarn(QStringLiteral(
-      "[JobsDb] could not rewrite an old jobs database without its file names; trying again on the next read"));
-  return false;
+  if (settled) *settled = ok;
+  return !names.isEmpty();
+}
+
+// One parse serves the name scrub and the read: the rows of path as just read
+// are scrubbed, and the file too the first time in this process. True when
+// the file held names.
+bool scrubReadRows(const QString& path, QJsonArray* rows) {
+  const bool nameless = namelessPaths().contains(path);
+  bool settled = true;
+  const bool hadNames = scrubRowsOfFile(path, rows, !nameless, &settled);
+  if (!nameless && settled) namelessPaths().insert(path);
+  return hadNames;
+}
+
+// What tells one content of a file from another: its bytes' hash, not its
+// size and time (a same-size write within one tick of a coarse clock keeps
+// both).
+struct FileMark {
+  JobsFileState state = JobsFileState::Missing;
+  qint64 size = -1;
+  quint64 hash = 0;
+  bool operator==(const FileMark& o) const { return state == o.state && size == o.size && hash == o.hash; }
+  bool operator!=(const FileMark& o) const { return !(*this == o); }
+};
+
+quint64 contentHash(const QByteArray& bytes) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+  const std::size_t n = static_cast<std::size_t>(bytes.size());
+  quint64 h = 0x9E3779B97F4A7C15ULL ^ n;
+  auto mix = [&h](quint64 v) {
+    h ^= v * 0xBF58476D1CE4E5B9ULL;
+    h = ((h << 31) | (h >> 33)) * 0x94D049BB133111EBULL;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    quint64 v;
+    std::memcpy(&v, p + i, 8);
+    mix(v);
+  }
+  quint64 tail = 0;
+  for (std::size_t k = 0; i < n; ++i, ++k) tail |= quint64(p[i]) << (8 * k);
+  mix(tail);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 32);
+}
+
+FileMark markOfBytes(const QByteArray& bytes) {
+  FileMark m;
+  m.state = JobsFileState::Readable;
+  m.size = bytes.size();
+  m.hash = contentHash(bytes);
+  return m;
+}
+
+// What a read of the jobs file and its copy found.
+struct JobsRead {
+  QJsonArray rows;
+  JobsFileState primary = JobsFileState::Missing;
+  bool stuck = false;        // the primary did not read and could not be moved aside
+  bool unavailable = false;  // a passing failure: what the files hold is not known
+  FileMark primaryMark;      // of the primary's bytes as read
+};
+
+JobsFileState readParsed(const QString& path, QJsonArray* rows, int* error, FileMark* mark = nullptr) {
+  QByteArray bytes;
+  JobsFileState state = readJobsBytes(path, &bytes, error);
+  if (mark) {
+    *mark = FileMark();
+    mark->state = state;
+    if (state == JobsFileState::Readable) *mark = markOfBytes(bytes);
+  }
+  if (state == JobsFileState::Readable && !parseJobsBytes(bytes, rows)) state = JobsFileState::Unreadable;
+  return state;
+}
+
+JobsRead readJobsRows(const QString& path) {
+  JobsRead out;
+  const QString bak = backupPathFor(path);
+  int error = 0;
+  out.primary = readParsed(path, &out.rows, &error, &out.primaryMark);
+  if (out.primary == JobsFileState::Unavailable) {
+    warnUnavailable(path, error);
+    out.unavailable = true;
+    return out;
+  }
+  if (out.primary == JobsFileState::Readable) {
+    // The copy is not read while the primary reads. It holds names only when
+    // it came from an older build, and then so did the primary.
+    if (scrubReadRows(path, &out.rows)) scrubJobsFileOnce(bak);
+    return out;
+  }
+  out.rows = QJsonArray();
+  if (out.primary != JobsFileState::Missing && moveJobsFileAside(path, out.primary).isEmpty()) out.stuck = true;
+  QJsonArray copy;
+  const JobsFileState backup = readParsed(bak, &copy, &error);
+  if (backup == JobsFileState::Unavailable) {
+    warnUnavailable(bak, error);
+    out.unavailable = true;
+    return out;
+  }
+  if (backup == JobsFileState::Readable) {
+    scrubReadRows(bak, &copy);
+    if (out.primary != JobsFileState::Missing) {
+      logWarn(QStringLiteral(
+          "[JobsDb] the jobs database did not parse (a write cut short?); reading the previous good copy instead"));
+    }
+    out.rows = copy;
+    return out;
+  }
+  if (backup != JobsFileState::Missing) moveJobsFileAside(bak, backup);
+  return out;
+}
+
+}  // namespace
+
+namespace jobs_db_detail {
+
+QJsonArray readJobsArray(const QString& path, bool* primaryOk) {
+  const JobsRead read = readJobsRows(path);
+  if (primaryOk) *primaryOk = read.primary == JobsFileState::Readable;
+  return read.rows;
+}
+
+bool scrubParsedJobsFile(const QString& path, QJsonArray* rows) {
+  bool settled = true;
+  scrubRowsOfFile(path, rows, true, &settled);
+  return settled;
 }
 
 bool scrubJobsFile(const QString& path) {
@@ -476,20 +675,41 @@ RetentionFacts retentionFactsOf(const QJsonObject& row) {
   return f;
 }
 
+// What a retention pass left out, for its log line.
+struct Pruned {
+  QStringList byAge, byCap;
+  int jumped = 0;  // finished rows older than the retention age kept for a time that jumped
+};
+
 // Which rows stay: the age pass (when byAge) and then the row cap, in order.
+// Ages are measured from the newest row that is not ahead of the clock, so a
+// clock set a year ahead (or corrected after running a year behind) does not
+// age every row at once. A row ahead of the clock, and a row so far behind
+// the newest that the clock rather than the row must have moved, are kept:
+// the cap still bounds them.
 template <typename FactsAt>
-std::vector<bool> rowsKept(std::size_t n, FactsAt factsAt, qint64 nowMs, const QString& keepToken, bool byAge) {
+std::vector<bool> rowsKept(std::size_t n, FactsAt factsAt, qint64 nowMs, const QString& keepToken, bool byAge,
+                           Pruned* pruned = nullptr) {
   std::vector<bool> keep(n, true);
   auto isKept = [&](const RetentionFacts& f) { return !keepToken.isEmpty() && f.token == keepToken; };
   std::size_t kept = n;
   if (byAge) {
+    qint64 newest = 0;
     for (std::size_t i = 0; i < n; ++i) {
+      const qint64 at = factsAt(i).receivedAtMs;
+      if (at > 0 && at <= nowMs) newest = std::max(newest, at);
+    }
+    for (std::size_t i = 0; newest > 0 && i < n; ++i) {
       const RetentionFacts& f = factsAt(i);
       const qint64 at = f.receivedAtMs;
-      if (!(at <= 0 || at >= nowMs - kRetentionMs || f.pinned || isKept(f))) {
-        keep[i] = false;
-        --kept;
+      if (at <= 0 || at >= newest - kRetentionMs || f.pinned || isKept(f)) continue;
+      if (at < newest - kClockJumpMs) {
+        if (pruned) ++pruned->jumped;
+        continue;
       }
+      keep[i] = false;
+      --kept;
+      if (pruned) pruned->byAge.append(f.token);
     }
   }
   long long excess = static_cast<long long>(kept) - kRowCap;
@@ -499,14 +719,53 @@ std::vector<bool> rowsKept(std::size_t n, FactsAt factsAt, qint64 nowMs, const Q
     if (f.pinned || isKept(f)) continue;
     keep[i] = false;
     --excess;
+    if (pruned) pruned->byCap.append(f.token);
   }
   return keep;
+}
+
+QString someTokens(const QStringList& tokens) {
+  constexpr int kShown = 10;
+  QStringList shown = tokens.mid(0, kShown);
+  for (QString& t : shown) t = jobRef(t);
+  QString out = shown.join(QStringLiteral(", "));
+  if (tokens.size() > kShown) out += QStringLiteral(" and %1 more").arg(tokens.size() - kShown);
+  return out;
+}
+
+void logPruned(const Pruned& p) {
+  if (!p.byAge.isEmpty()) {
+    logInfo(QStringLiteral("[JobsDb] removed %1 finished job(s) received more than 30 days before the newest job: %2")
+                .arg(p.byAge.size())
+                .arg(someTokens(p.byAge)));
+  }
+  if (!p.byCap.isEmpty()) {
+    logInfo(QStringLiteral("[JobsDb] removed %1 finished job(s) over the %2-row limit, oldest first: %3")
+                .arg(p.byCap.size())
+                .arg(kRowCap)
+                .arg(someTokens(p.byCap)));
+  }
+  static std::atomic<bool> told{false};
+  if (p.jumped > 0 && !told.exchange(true)) {
+    logWarn(QStringLiteral("[JobsDb] %1 finished job(s) carry times so far behind the newest job that the clock "
+                           "must have jumped; they are kept")
+                .arg(p.jumped));
+  }
+}
+
+std::mutex g_clockMutex;
+std::function<qint64()> g_retentionClock;
+
+qint64 retentionNowMs() {
+  std::lock_guard<std::mutex> lock(g_clockMutex);
+  return g_retentionClock ? g_retentionClock() : QDateTime::currentMSecsSinceEpoch();
 }
 
 // One row as the store keeps it between operations, with what the next save
 // needs of it, so a save re-serialises only the row that changed.
 struct CachedRow {
   QJsonObject row;
+  QJsonValue other;  // a row that is not an object, written back as it was
   RetentionFacts facts;
   PrintJobRecord labels;  // the members its document label depends on
   QString fileName;
@@ -522,56 +781,50 @@ CachedRow cachedRow(QJsonObject row) {
   return c;
 }
 
+CachedRow cachedRow(const QJsonValue& value) {
+  if (value.isObject()) return cachedRow(value.toObject());
+  CachedRow c = cachedRow(QJsonObject());
+  c.other = value;
+  const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+  c.text = wrapped.mid(1, wrapped.size() - 2);
+  return c;
+}
+
+FileMark markOf(const QString& path, int* error) {
+  QByteArray bytes;
+  const JobsFileState state = readJobsBytes(path, &bytes, error);
+  if (state != JobsFileState::Readable) {
+    FileMark m;
+    m.state = state;
+    return m;
+  }
+  return markOfBytes(bytes);
+}
+
 // The rows of the file as last read or written in this process, valid while
-// neither the file nor its copy changed underneath. Guarded by g_dbMutex.
+// the bytes of the file (and of its copy, when the rows came from the copy)
+// are the ones read or written. Guarded by g_dbMutex.
 struct RowCache {
   bool valid = false;
   QString path;
-  platform::FileStamp primary, backup;
+  FileMark primary, backup;
   bool primaryOk = false;
+  // The primary did not read, and it could not be moved aside.
+  JobsFileState stuck = JobsFileState::Readable;
+  // A remove writes the other rows as they are; the next read numbers them.
+  bool relabel = false;
   std::vector<CachedRow> rows;
+  // The records the process's first load made of rows, for the next load (at
+  // start the node and then the window load the jobs: a big file's rows are
+  // converted once). Emptied whenever rows change, and by the next load.
+  std::vector<PrintJobRecord> handOver;
 };
 RowCache g_cache;
 
-platform::FileStamp stampOf(const QString& path) { return platform::fileStamp(QFile::encodeName(path).toStdString()); }
-
-void stampCache(const QString& path) {
-  g_cache.primary = stampOf(path);
-  g_cache.backup = stampOf(backupPathFor(path));
-}
-
-std::vector<CachedRow>& cachedRowsLocked(const QString& path) {
-  if (!g_cache.valid || g_cache.path != path || g_cache.primary != stampOf(path) ||
-      g_cache.backup != stampOf(backupPathFor(path))) {
-    bool ok = false;
-    const QJsonArray rows = readJobsArray(path, &ok);
-    // A file far over the cap (a store that grew before the cap held) keeps
-    // only what the cap keeps, so the rest of the start never carries it.
-    const std::vector<bool> keep =
-        rowsKept(static_cast<std::size_t>(rows.size()),
-                 [&rows, facts = RetentionFacts()](std::size_t i) mutable -> const RetentionFacts& {
-                   facts = retentionFactsOf(rows.at(static_cast<int>(i)).toObject());
-                   return facts;
-                 },
-                 0, QString(), false);
-    g_cache.rows.clear();
-    g_cache.rows.reserve(std::min<std::size_t>(keep.size(), kRowCap + 64));
-    for (int i = 0; i < rows.size(); ++i) {
-      if (keep[static_cast<std::size_t>(i)]) g_cache.rows.push_back(cachedRow(rows.at(i).toObject()));
-    }
-    if (g_cache.rows.size() < keep.size()) {
-      logInfo(QStringLiteral("[JobsDb] the jobs database holds %1 rows; only the newest %2 are kept, with every "
-                             "unfinished job and owed refund")
-                  .arg(keep.size())
-                  .arg(g_cache.rows.size()));
-    }
-    g_cache.path = path;
-    g_cache.primaryOk = ok;
-    stampCache(path);
-    g_cache.valid = true;
-  }
-  return g_cache.rows;
-}
+// Current: the rows are what the files hold. LastKnown: the files could not be
+// looked at for a passing reason; the rows are what they last held. Unknown:
+// nothing is known, so nothing may be written.
+enum class RowsAre { Current, LastKnown, Unknown };
 
 // Numbers the documents of each order in row order, as scrubStoredNames does.
 void labelCachedRows(std::vector<CachedRow>& rows) {
@@ -586,6 +839,80 @@ void labelCachedRows(std::vector<CachedRow>& rows) {
     c.row.insert(QStringLiteral("fileName"), label);
     c.text.clear();
   }
+}
+
+RowsAre cachedRowsLocked(const QString& path) {
+  const bool have = g_cache.valid && g_cache.path == path;
+  auto known = [&](RowsAre are) {
+    if (g_cache.relabel) {
+      std::vector<PrintJobRecord>().swap(g_cache.handOver);
+      labelCachedRows(g_cache.rows);
+      g_cache.relabel = false;
+    }
+    return are;
+  };
+  int error = 0;
+  // With nothing cached (the start), the read itself gives the mark.
+  const FileMark primary = have ? markOf(path, &error) : FileMark();
+  if (have && primary.state == JobsFileState::Unavailable) {
+    warnUnavailable(path, error);
+    return known(RowsAre::LastKnown);
+  }
+  if (have && primary == g_cache.primary) {
+    if (g_cache.primaryOk) return known(RowsAre::Current);
+    const FileMark backup = markOf(backupPathFor(path), &error);
+    if (backup.state == JobsFileState::Unavailable) {
+      warnUnavailable(backupPathFor(path), error);
+      return known(RowsAre::LastKnown);
+    }
+    if (backup == g_cache.backup) return known(RowsAre::Current);
+  }
+  const JobsRead read = readJobsRows(path);
+  if (read.unavailable) {
+    g_cache.valid = false;
+    return RowsAre::Unknown;
+  }
+  const QJsonArray& rows = read.rows;
+  // A file far over the cap (a store that grew before the cap held) keeps
+  // only what the cap keeps, so the rest of the start never carries it.
+  const std::vector<bool> keep =
+      rowsKept(static_cast<std::size_t>(rows.size()),
+               [&rows, facts = RetentionFacts()](std::size_t i) mutable -> const RetentionFacts& {
+                 facts = retentionFactsOf(rows.at(static_cast<int>(i)).toObject());
+                 return facts;
+               },
+               0, QString(), false);
+  std::vector<PrintJobRecord>().swap(g_cache.handOver);
+  g_cache.rows.clear();
+  g_cache.rows.reserve(std::min<std::size_t>(keep.size(), kRowCap + 64));
+  for (int i = 0; i < rows.size(); ++i) {
+    if (!keep[static_cast<std::size_t>(i)]) continue;
+    QJsonValue v = rows.at(i);
+    if (v.isObject()) {
+      // A row taken from the array shares the whole parsed file; a copy of its
+      // own lets the rest go once the read is done.
+      QJsonObject own = v.toObject();
+      own.begin();
+      v = own;
+    }
+    g_cache.rows.push_back(cachedRow(v));
+  }
+  if (g_cache.rows.size() < keep.size()) {
+    logInfo(QStringLiteral("[JobsDb] the jobs database holds %1 rows; only the newest %2 are kept, with every "
+                           "unfinished job and owed refund")
+                .arg(keep.size())
+                .arg(g_cache.rows.size()));
+  }
+  g_cache.path = path;
+  g_cache.primaryOk = read.primary == JobsFileState::Readable;
+  g_cache.stuck = read.stuck ? read.primary : JobsFileState::Readable;
+  g_cache.relabel = false;
+  // The mark of the bytes read: should the read have changed the file (a
+  // scrub, a move aside), the next operation reads it once more.
+  g_cache.primary = read.primaryMark;
+  g_cache.backup = g_cache.primaryOk ? FileMark() : markOf(backupPathFor(path), &error);
+  g_cache.valid = true;
+  return RowsAre::Current;
 }
 
 QByteArray cachedRowsText(std::vector<CachedRow>& rows) {
@@ -608,13 +935,26 @@ QByteArray cachedRowsText(std::vector<CachedRow>& rows) {
 // Writes the cached rows; on failure the cache is dropped, so the next
 // operation reads what the disk still holds.
 bool writeCachedRowsLocked(const QString& path) {
-  const bool ok = writeJobsText(path, cachedRowsText(g_cache.rows), g_cache.primaryOk);
+  if (g_cache.stuck != JobsFileState::Readable) {
+    // An unreadable primary is never written over: it is set aside first, and
+    // while it cannot be, nothing is written.
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
+      if (moveJobsFileAside(path, g_cache.stuck).isEmpty()) {
+        g_cache.valid = false;
+        return false;
+      }
+    }
+    g_cache.stuck = JobsFileState::Readable;
+  }
+  const QByteArray text = cachedRowsText(g_cache.rows);
+  const bool ok = writeJobsText(path, text, g_cache.primaryOk);
   if (!ok) {
     g_cache.valid = false;
     return false;
   }
   g_cache.primaryOk = true;
-  stampCache(path);
+  g_cache.primary = markOfBytes(text);
+  g_cache.backup = FileMark();
   return true;
 }
 
@@ -622,11 +962,19 @@ std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool 
   std::lock_guard<std::mutex> lock(g_dbMutex);
   const bool first = !g_firstLoadDone;
   g_firstLoadDone = true;
-  const std::vector<CachedRow>& rows = cachedRowsLocked(jobsDbPath());
+  const std::vector<CachedRow>& rows = g_cache.rows;
+  if (cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown) return {};
   std::vector<PrintJobRecord> out;
-  out.reserve(rows.size());
-  for (const CachedRow& c : rows) {
-    PrintJobRecord r = jobFromJson(c.row);
+  if (!g_cache.handOver.empty()) {
+    out = std::move(g_cache.handOver);
+  } else {
+    out.reserve(rows.size());
+    for (const CachedRow& c : rows) out.push_back(jobFromJson(c.row));
+  }
+  std::vector<PrintJobRecord>().swap(g_cache.handOver);
+  // The copy shares its text with what this load returns.
+  if (first) g_cache.handOver = out;
+  for (PrintJobRecord& r : out) {
     const QString u = r.status.toUpper();
     if (u == QLatin1String("PRINTING") || u == QLatin1String("SPOOLED")) {
       if (!quiet) {
@@ -645,7 +993,6 @@ std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool 
       r.status = QStringLiteral("FAILED");
       if (closedJams && !r.token.isEmpty()) closedJams->push_back(r.token);
     }
-    out.push_back(std::move(r));
   }
   return out;
 }
@@ -706,7 +1053,34 @@ void resetProcessStateForTest() {
   s_migrated = false;
 }
 
+void setRetentionClockForTest(std::function<qint64()> clock) {
+  std::lock_guard<std::mutex> lock(g_clockMutex);
+  g_retentionClock = std::move(clock);
+}
+
 }  // namespace jobs_db_detail
+
+namespace {
+
+// A save killed between creating its temporary file and renaming it leaves
+// "jobs_db.json.XXXXXX" (or the copy's) behind for good; no save of this
+// process can be under way before the first use of the path.
+void removeLeftoverWrites(const QString& dir) {
+  static const QRegularExpression leftover(QStringLiteral("^jobs_db\\.json(\\.bak)?\\.[A-Za-z0-9]{6}$"));
+  int removed = 0;
+  const QStringList names =
+      QDir(dir).entryList(QStringList{QStringLiteral("jobs_db.json.*")}, QDir::Files | QDir::Hidden | QDir::System);
+  for (const QString& name : names) {
+    if (!leftover.match(name).hasMatch()) continue;
+    if (QFile::remove(dir + QLatin1Char('/') + name)) ++removed;
+  }
+  if (removed > 0) {
+    logInfo(QStringLiteral("[JobsDb] removed %1 unfinished write(s) of the jobs file left by a save that was cut short")
+                .arg(removed));
+  }
+}
+
+}  // namespace
 
 QString jobsDbPath() {
   const QString dir = nodeDataDir();
@@ -715,6 +1089,7 @@ QString jobsDbPath() {
   if (!s_migrated) {
     s_migrated = true;
     QDir().mkpath(dir);
+    removeLeftoverWrites(dir);
     const QString target = QFileInfo(p).absoluteFilePath();
     QStringList legacy;
     for (const QString& d : legacyReceivedFilesDirs()) {
@@ -731,15 +1106,25 @@ QString jobsDbPath() {
 bool migrateLegacyJobsDb(const QStringList& legacyPaths, const QString& target) {
   bool moved = false;
   if (!QFileInfo::exists(target)) {
+    // The newest readable copy wins: the target's own previous copy (its
+    // primary set aside, nothing saved since) beats an older legacy file.
+    const QFileInfo own(backupPathFor(target));
+    const bool haveOwn = own.isFile() && parseJobsFile(own.filePath(), nullptr);
     QString best;
     QDateTime bestTime;
     for (const QString& p : legacyPaths) {
       const QFileInfo fi(p);
-      if (!fi.isFile() || fi.size() <= 0) continue;
+      if (!fi.isFile() || fi.size() <= 0 || !parseJobsFile(p, nullptr)) continue;
       if (best.isEmpty() || fi.lastModified() > bestTime) {
         best = p;
         bestTime = fi.lastModified();
       }
+    }
+    if (!best.isEmpty() && haveOwn && own.lastModified() >= bestTime) {
+      logInfo(QStringLiteral("[JobsDb] kept the node's own previous copy of the print history; the older one at %1 "
+                             "stays where it is")
+                  .arg(best));
+      best.clear();
     }
     if (!best.isEmpty()) {
       QDir().mkpath(QFileInfo(target).absolutePath());
@@ -767,7 +1152,8 @@ std::set<std::string> jobsInterruptedAtRestart() {
 bool findSavedJob(const QString& token, PrintJobRecord* out) {
   if (token.isEmpty()) return false;
   std::lock_guard<std::mutex> lock(g_dbMutex);
-  for (const CachedRow& c : cachedRowsLocked(jobsDbPath())) {
+  if (cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown) return false;
+  for (const CachedRow& c : g_cache.rows) {
     if (c.facts.token == token) {
       if (out) *out = jobFromJson(c.row);
       return true;
@@ -789,29 +1175,41 @@ QJsonArray applyJobsRetention(const QJsonArray& rows, qint64 nowMs, const QStrin
   return kept;
 }
 
+namespace {
+
+bool saveRowLocked(const QString& path, const PrintJobRecord& job) {
+  std::vector<CachedRow>& rows = g_cache.rows;
+  std::vector<PrintJobRecord>().swap(g_cache.handOver);
+  auto it = std::find_if(rows.begin(), rows.end(), [&job](const CachedRow& c) { return c.facts.token == job.token; });
+  if (it != rows.end())
+    *it = cachedRow(mergeSavedRow(jobToJson(job), &it->row));
+  else
+    rows.push_back(cachedRow(mergeSavedRow(jobToJson(job), nullptr)));
+  Pruned pruned;
+  const std::vector<bool> keep = rowsKept(
+      rows.size(), [&rows](std::size_t i) -> const RetentionFacts& { return rows[i].facts; }, retentionNowMs(),
+      job.token, true, &pruned);
+  std::size_t to = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!keep[i]) continue;
+    if (to != i) rows[to] = std::move(rows[i]);
+    ++to;
+  }
+  rows.resize(to);
+  labelCachedRows(rows);
+  const bool written = writeCachedRowsLocked(path);
+  if (written) logPruned(pruned);
+  return written;
+}
+
+}  // namespace
+
 bool saveJob(const PrintJobRecord& job) {
   bool written = false;
   {
     std::lock_guard<std::mutex> lock(g_dbMutex);
     const QString path = jobsDbPath();
-    std::vector<CachedRow>& rows = cachedRowsLocked(path);
-    auto it = std::find_if(rows.begin(), rows.end(), [&job](const CachedRow& c) { return c.facts.token == job.token; });
-    if (it != rows.end())
-      *it = cachedRow(mergeSavedRow(jobToJson(job), &it->row));
-    else
-      rows.push_back(cachedRow(mergeSavedRow(jobToJson(job), nullptr)));
-    const std::vector<bool> keep = rowsKept(
-        rows.size(), [&rows](std::size_t i) -> const RetentionFacts& { return rows[i].facts; },
-        QDateTime::currentMSecsSinceEpoch(), job.token, true);
-    std::size_t to = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!keep[i]) continue;
-      if (to != i) rows[to] = std::move(rows[i]);
-      ++to;
-    }
-    rows.resize(to);
-    labelCachedRows(rows);
-    written = writeCachedRowsLocked(path);
+    if (cachedRowsLocked(path) == RowsAre::Current) written = saveRowLocked(path, job);
     if (!written) logWarn(QStringLiteral("[JobsDb] could not write the jobs database; the previous copy is kept"));
   }
   std::function<void(const PrintJobRecord&)> hook;
@@ -829,15 +1227,17 @@ bool saveJob(const PrintJobRecord& job) {
   return written;
 }
 
+
 void removeJob(const QString& token) {
   std::lock_guard<std::mutex> lock(g_dbMutex);
   const QString path = jobsDbPath();
-  std::vector<CachedRow>& rows = cachedRowsLocked(path);
-  if (rows.empty()) return;
+  std::vector<CachedRow>& rows = g_cache.rows;
+  if (cachedRowsLocked(path) != RowsAre::Current || rows.empty()) return;
+  std::vector<PrintJobRecord>().swap(g_cache.handOver);
   rows.erase(std::remove_if(rows.begin(), rows.end(), [&token](const CachedRow& c) { return c.facts.token == token; }),
              rows.end());
-  labelCachedRows(rows);
-  writeCachedRowsLocked(path);
+  // The other rows are written as they are; the next read numbers them.
+  if (writeCachedRowsLocked(path)) g_cache.relabel = true;
 }
 
 void clearAllJobs() {

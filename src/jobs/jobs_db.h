@@ -55,8 +55,14 @@ bool isTicketCodeShape(const QString& text);
 bool isDocCheckShape(const QString& text);
 QSet<QString>& namelessPaths();
 QString backupPathFor(const QString& path);
-enum class JobsFileState { Missing, Readable, Unreadable, TooLarge };
+// Unavailable: the file could not be opened or read for a passing reason (no
+// free descriptor, no memory, an interrupted call), even after a few tries; it
+// says nothing about the file, which is left where it is.
+enum class JobsFileState { Missing, Readable, Unreadable, TooLarge, Unavailable };
 JobsFileState readJobsFile(const QString& path, QJsonArray* rows);
+// The wall clock retention measures ages by (milliseconds since the epoch);
+// an empty function restores the real clock.
+void setRetentionClockForTest(std::function<qint64()> clock);
 bool parseJobsFile(const QString& path, QJsonArray* rows);
 // Renames an unreadable jobs file to path + ".damaged-<UTC stamp>" with one
 // ERROR naming both paths; the new path, or empty when the rename failed.

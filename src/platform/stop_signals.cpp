@@ -11,6 +11,7 @@ namespace platform {
 namespace {
 
 std::atomic<int> g_writeFd{-1};
+std::atomic<int> g_firstStop{0};
 int g_readFd = -1;
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -18,6 +19,8 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // holds a stop request, so a lost byte loses nothing.
 void onStopSignal(int sig) {
   const int saved = errno;
+  int none = 0;
+  g_firstStop.compare_exchange_strong(none, sig);
   const int fd = g_writeFd.load();
   if (fd >= 0) {
     const unsigned char b = static_cast<unsigned char>(sig);
@@ -59,6 +62,8 @@ int drainStopSignals(int fd) {
   }
   return first;
 }
+
+int stopSignalArrived() { return g_firstStop.load(); }
 
 const char* stopSignalName(int sig) {
   switch (sig) {

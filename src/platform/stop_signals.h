@@ -16,6 +16,10 @@ int installStopSignalPipe();
 // number read, or 0 when nothing was waiting.
 int drainStopSignals(int fd);
 
+// The first stop signal caught since the pipe was installed, or 0; safe to
+// ask from any thread, also while no event loop runs.
+int stopSignalArrived();
+
 // "SIGTERM", "SIGINT", "SIGHUP", or "a stop signal".
 const char* stopSignalName(int sig);
 

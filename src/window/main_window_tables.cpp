@@ -74,10 +74,10 @@ void PrinterNodeMainWindow::updateJobRow(const PrintJobRecord& record) {
         (activeJob.fileName.isEmpty() || sameJobDocument(record, record.token, activeJob.fileName)))
       updateActiveJobCard(QString(), QString(), QStringLiteral("IDLE"), 0, 0, 1);
   }
+  if (loadingJobs) return;
   // A selected row that changed may change what its buttons can do.
   handleWaitingSelectionChanged();
   handleCompletedSelectionChanged();
-  if (loadingJobs) return;
   updateStatisticsPanel();
   broadcastQueueUpdate();
 }
@@ -93,9 +93,18 @@ void PrinterNodeMainWindow::loadJobsFromDatabase() {
   jobsFromLastRun.clear();
   for (const PrintJobRecord& r : jobs)
     if (jobPhase(r.status) == JobPhase::Waiting) jobsFromLastRun.insert(r.token);
+  // The tables take the rows in one go: row by row, each view redraws its
+  // layout once per row.
+  PrintJobModel* const models[] = {&jobsModel, waitingModel, completedModel, historyModel};
+  for (PrintJobModel* m : models)
+    if (m) m->beginBulkLoad();
   loadingJobs = true;
   for (const PrintJobRecord& r : jobs) updateJobRow(r);
   loadingJobs = false;
+  for (PrintJobModel* m : models)
+    if (m) m->endBulkLoad();
+  handleWaitingSelectionChanged();
+  handleCompletedSelectionChanged();
   updateStatisticsPanel();
   broadcastQueueUpdate();
 }

@@ -202,17 +202,17 @@ void PrintJobModel::addOrUpdateJob(const PrintJobRecord& record) {
   }
   if (found < 0) {
     if (newestFirst_) {
-      beginInsertRows(QModelIndex(), 0, 0);
+      if (!bulk_) beginInsertRows(QModelIndex(), 0, 0);
       rows_.insert(rows_.begin(), record);
       reindex();
-      endInsertRows();
+      if (!bulk_) endInsertRows();
       return;
     }
     const int row = static_cast<int>(rows_.size());
-    beginInsertRows(QModelIndex(), row, row);
+    if (!bulk_) beginInsertRows(QModelIndex(), row, row);
     rows_.push_back(record);
     rowsByToken_[record.token].push_back(row);
-    endInsertRows();
+    if (!bulk_) endInsertRows();
     return;
   }
   PrintJobRecord& row = rows_[static_cast<std::size_t>(found)];
@@ -231,7 +231,7 @@ void PrintJobModel::addOrUpdateJob(const PrintJobRecord& record) {
     row.ticketCode = kept.ticketCode;
     if (record.ticket.isEmpty()) row.ticket = kept.ticket;
   }
-  emit dataChanged(index(found, 0), index(found, ColumnCount - 1), {});
+  if (!bulk_) emit dataChanged(index(found, 0), index(found, ColumnCount - 1), {});
 }
 
 void PrintJobModel::removeJobByToken(const QString& token, const QString& fileName) {
@@ -241,10 +241,22 @@ void PrintJobModel::removeJobByToken(const QString& token, const QString& fileNa
 
 void PrintJobModel::removeJob(int row) {
   if (!jobAt(row)) return;
-  beginRemoveRows(QModelIndex(), row, row);
+  if (!bulk_) beginRemoveRows(QModelIndex(), row, row);
   rows_.erase(rows_.begin() + row);
   reindex();
-  endRemoveRows();
+  if (!bulk_) endRemoveRows();
+}
+
+void PrintJobModel::beginBulkLoad() {
+  if (bulk_) return;
+  beginResetModel();
+  bulk_ = true;
+}
+
+void PrintJobModel::endBulkLoad() {
+  if (!bulk_) return;
+  bulk_ = false;
+  endResetModel();
 }
 
 void PrintJobModel::trimTo(int limit) {

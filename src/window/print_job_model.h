@@ -54,6 +54,10 @@ class PrintJobModel : public QAbstractTableModel {
   void removeJob(int row);
   // Drops every row inside one model reset.
   void clearJobs();
+  // Between these, changes send no per-row signals: the views learn of them
+  // at the end in one reset (a start with tens of thousands of rows).
+  void beginBulkLoad();
+  void endBulkLoad();
 
   // Where the rows' notes come from; the model asks it whenever a row is drawn.
   void setNoteSource(std::function<JobRowNote(const PrintJobRecord&)> source);
@@ -81,6 +85,7 @@ class PrintJobModel : public QAbstractTableModel {
   std::vector<PrintJobRecord> rows_;
   std::function<JobRowNote(const PrintJobRecord&)> noteSource_;
   bool newestFirst_ = false;
+  bool bulk_ = false;
   // Each token's rows in ascending order, so a lookup does not scan the table.
   QHash<QString, std::vector<int>> rowsByToken_;
 };

@@ -5,9 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QJsonDocument>
 #include <csignal>
 #include <string>
+#include <vector>
 
+#include "jobs/jobs_db.h"
 #include "support/test_support.h"
 
 namespace {
@@ -47,9 +53,16 @@ TEST(StopOnSignal, EachStopSignalRunsTheShutdownOrderAndReleasesTheLock) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << name;
 
     const std::string log = readFile(logPath).substr(from);
-    const char* order[] = {"[Shutdown] the event loop ended (code 0); stopping the node",
-                           "[Shutdown] node stopped; closing the window", "[Shutdown] window closed; deleting the node",
-                           "[Shutdown] done; exiting with code 0"};
+    // The request may come while the node still starts (then it is never
+    // started) or once its event loop runs.
+    const bool looped = log.find("[Shutdown] the event loop ended") != std::string::npos;
+    std::vector<const char*> order = {"[Shutdown] window closed; deleting the node",
+                                      "[Shutdown] done; exiting with code 0"};
+    if (looped)
+      order.insert(order.begin(), {"[Shutdown] the event loop ended (code 0); stopping the node",
+                                   "[Shutdown] node stopped; closing the window"});
+    else
+      order.insert(order.begin(), "[Shutdown] asked to stop during the start; the node is not started");
     std::size_t at = log.find(received);
     ASSERT_NE(at, std::string::npos);
     for (const char* line : order) {
@@ -60,6 +73,52 @@ TEST(StopOnSignal, EachStopSignalRunsTheShutdownOrderAndReleasesTheLock) {
     EXPECT_EQ(log.find(received, log.find(received) + 1), std::string::npos) << "one request is logged once";
     EXPECT_FALSE(tw_test::fileExists(tw_test::lockPath())) << name << " left the lock behind";
   }
+}
+
+// A request that comes while the start still loads a big jobs file is
+// answered then, not once the window is built; the file is left as it was.
+TEST(StopOnSignal, ARequestDuringALongStartIsAnsweredBeforeTheLoadEnds) {
+  // 160,000 rows, 40% of them still waiting (about 40 MB): the cap keeps every
+  // waiting row, so the whole start works through them.
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  std::string bytes = "[";
+  for (int i = 0; i < 160000; ++i) {
+    PrintJobRecord r;
+    r.token = QStringLiteral("#TRK-%1").arg(1000000000 + i);
+    r.status = i % 10 < 4 ? QStringLiteral("QUEUED") : QStringLiteral("COMPLETED");
+    r.format = QStringLiteral("PDF");
+    r.fileSize = 123456;
+    r.receivedAtMs = now - (160000 - i) * 1000LL;
+    r.controlHash = QString(64, QLatin1Char('c'));
+    if (i) bytes += ',';
+    bytes += QJsonDocument(jobToJson(r)).toJson(QJsonDocument::Compact).toStdString();
+  }
+  bytes += "]";
+  ASSERT_TRUE(QDir().mkpath(nodeDataDir()));
+  const std::string path = jobsDbPath().toStdString();
+  ASSERT_TRUE(tw_test::writeFile(path, bytes));
+
+  const std::string logPath = tw_test::logFilePath();
+  const std::size_t from = readFile(logPath).size();
+  const pid_t pid = tw_test::startNode({"--api-url", "http://127.0.0.1:1", "--signaling-url", "ws://127.0.0.1:1/api/ws"});
+  ASSERT_GT(pid, 0);
+  // Logged just before the node and the window load the jobs.
+  const std::string started = "Process ID (PID): " + std::to_string(pid);
+  ASSERT_TRUE(tw_test::waitFor([&] { return readFile(logPath).find(started, from) != std::string::npos; }, 30000))
+      << readFile(tw_test::testRoot() + "/node1.out");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitExit(pid, 60000, &status), 0) << "SIGTERM did not end the node";
+  EXPECT_TRUE(WIFEXITED(status)) << "SIGTERM killed the node (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string log = readFile(logPath).substr(from);
+  EXPECT_NE(log.find("[Shutdown] SIGTERM received: shutting down"), std::string::npos) << log;
+  // The window's construction ends with this line: it was never reached.
+  EXPECT_EQ(log.find("[AutoUpdater] automatic checks ON"), std::string::npos)
+      << "the request waited for the whole start\n" << log;
+  EXPECT_TRUE(readFile(path) == bytes) << "the jobs file changed";
+  EXPECT_FALSE(tw_test::fileExists(tw_test::lockPath())) << "the lock was left behind";
 }
 
 }  // namespace

@@ -6,14 +6,22 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <random>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/logger.h"
 #include "jobs/job_recovery.h"
 #include "jobs/jobs_db.h"
+#include "jobs/order_number.h"
 #include "support/kill_child.h"
 #include "support/full_disk.h"
 #include "support/log_capture.h"
@@ -607,7 +615,13 @@ TEST(JobsDbStore, SavesWriteWhatTheWholeFileRulesGive) {
   QJsonArray left;
   ASSERT_TRUE(parseJobsFile(db, &left));
   EXPECT_EQ(left.size(), 5);
-  EXPECT_EQ(left.at(0).toObject().value("fileName").toString(), "Order 3007, document 1");
+  // A remove writes the other rows as they were; the next save numbers them.
+  EXPECT_EQ(left.at(0).toObject().value("fileName").toString(), "Order 3007, document 2");
+  const PrintJobRecord after = job("#G", "COMPLETED", 0, 0);
+  const QByteArray numbered = expected(after);
+  ASSERT_TRUE(saveJob(after));
+  EXPECT_EQ(QByteArray::fromStdString(tw_test::readFile(db.toStdString())), numbered);
+  EXPECT_TRUE(numbered.contains("Order 3007, document 1"));
 }
 
 // The child of the full-disk save test: the data folder is a small tmpfs.
@@ -639,4 +653,477 @@ TEST(JobsDbFullDiskChild, DISABLED_SaveOnAFullDisk) {
 
 TEST(JobsDbFullDisk, AFailedSaveSaysSoAndLeavesThePrimaryReadable) {
   tw_test::expectChildPasses("JobsDbFullDiskChild.DISABLED_SaveOnAFullDisk");
+}
+
+// ---------------------------------------------------------------------------
+// The row cache against the whole-file rules
+
+namespace {
+
+// What the whole-file rules leave in the file for one operation, from the
+// file alone: read (with the label scrub of a read), change, write.
+struct WholeFileRules {
+  QString db;
+  qint64 now = 0;
+
+  QJsonArray readRows() const {
+    QJsonArray rows;
+    if (!parseJobsFile(db, &rows)) return QJsonArray();
+    scrubStoredNames(&rows, nullptr);
+    return rows;
+  }
+  QByteArray fileNow() const { return QByteArray::fromStdString(tw_test::readFile(db.toStdString())); }
+
+  QByteArray afterSave(const PrintJobRecord& saved) const {
+    QJsonArray rows = readRows();
+    bool found = false;
+    for (int i = 0; i < rows.size() && !found; ++i) {
+      const QJsonObject o = rows.at(i).toObject();
+      if (o.value("token").toString() != saved.token) continue;
+      rows.replace(i, mergeSavedRow(jobToJson(saved), &o));
+      found = true;
+    }
+    if (!found) rows.append(mergeSavedRow(jobToJson(saved), nullptr));
+    rows = applyJobsRetention(rows, now, saved.token);
+    scrubStoredNames(&rows, nullptr);
+    return rowsJson(rows);
+  }
+  QByteArray afterRemove(const QString& token) const {
+    const QJsonArray rows = readRows();
+    if (rows.isEmpty()) return fileNow();
+    QJsonArray kept;
+    for (const QJsonValue& v : rows) {
+      if (v.toObject().value("token").toString() != token) kept.append(v);
+    }
+    return rowsJson(kept);
+  }
+};
+
+}  // namespace
+
+// Random sequences of saves, relabels (a job moved to another order, or its
+// name cleared), removes and other writers' rows that are not objects: after
+// every step the file holds exactly what the whole-file rules give.
+TEST(JobsDbCache, RandomSequencesWriteWhatTheWholeFileRulesWrite) {
+  const qint64 now = 1790590509000, day = 86400000;
+  setRetentionClockForTest([now] { return now; });
+  const char* statuses[] = {"QUEUED", "COMPLETED", "FAILED", "PRINTING", "REFUNDED", "AWAITING_PAYMENT"};
+  const char* refunds[] = {"", "", "pending", "done"};
+  const qint64 ages[] = {0, 1, 3, 29, 35, 45, 200};
+  const QJsonValue strangers[] = {QJsonValue(7), QJsonValue("x"), QJsonValue(QJsonValue::Null),
+                                  QJsonValue(QJsonArray{1, 2})};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    freshStore("cache-diff-" + std::to_string(seed));
+    WholeFileRules rules{jobsDbPath(), now};
+    std::mt19937 rng(seed);
+    auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    std::map<QString, PrintJobRecord> jobs;
+    for (int step = 0; step < 80; ++step) {
+      const int what = pick(10);
+      std::string did;
+      QByteArray want;
+      if (what < 5 || jobs.empty()) {
+        PrintJobRecord r;
+        r.token = QString("#T%1").arg(pick(14));
+        if (jobs.count(r.token)) r = jobs[r.token];
+        r.status = statuses[pick(6)];
+        r.refundState = refunds[pick(4)];
+        r.receivedAtMs = now - ages[pick(7)] * day;
+        if (r.fileName.isEmpty()) r.fileName = pick(4) ? "scan.pdf" : "";
+        if (!jobs.count(r.token) && pick(3)) {
+          r.orderDay = "2026-01-30";
+          r.orderSeq = 1 + pick(3);
+        }
+        r.reprintRequests = pick(3);
+        want = rules.afterSave(r);
+        did = "save " + r.token.toStdString();
+        ASSERT_TRUE(saveJob(r));
+        jobs[r.token] = r;
+      } else if (what < 7) {
+        auto it = std::next(jobs.begin(), pick(int(jobs.size())));
+        PrintJobRecord r = it->second;
+        const int how = pick(3);
+        if (how == 0) {
+          r.orderDay = pick(2) ? "2026-01-31" : "2026-01-30";
+          r.orderSeq = 1 + pick(3);
+        } else if (how == 1) {
+          r.orderDay.clear();
+          r.orderSeq = 0;
+        } else {
+          r.fileName = r.fileName.isEmpty() ? "scan.pdf" : "";
+        }
+        want = rules.afterSave(r);
+        did = "relabel " + r.token.toStdString();
+        ASSERT_TRUE(saveJob(r));
+        it->second = r;
+      } else if (what < 9) {
+        const QString token = QString("#T%1").arg(pick(16));
+        want = rules.afterRemove(token);
+        did = "remove " + token.toStdString();
+        removeJob(token);
+        jobs.erase(token);
+      } else {
+        // Another writer's row that is not an object.
+        QJsonArray rows;
+        parseJobsFile(rules.db, &rows);
+        rows.insert(pick(rows.size() + 1), strangers[pick(4)]);
+        want = rowsJson(rows);
+        tw_test::writeFile(rules.db.toStdString(), want.toStdString());
+        did = "another writer";
+      }
+      ASSERT_EQ(rules.fileNow(), want) << "step " << step << ": " << did;
+      // What the store reads back is what the file gives.
+      const QJsonArray rows = rules.readRows();
+      const std::vector<PrintJobRecord> loaded = loadJobsQuietly();
+      ASSERT_EQ(loaded.size(), std::size_t(rows.size())) << "step " << step;
+      for (int i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(loaded[i].fileName, jobFromJson(rows.at(i).toObject()).fileName) << "step " << step << " row " << i;
+    }
+  }
+  setRetentionClockForTest(nullptr);
+}
+
+// Another writer's same-size change within the same timestamp (a coarse
+// clock, or a time put back) is seen: the store looks at the bytes.
+TEST(JobsDbCache, ASameSizeChangeWithTheSameTimeIsSeen) {
+  freshStore("cache-coarse");
+  const QString db = jobsDbPath();
+  PrintJobRecord a;
+  a.token = "#TRK-A";
+  a.status = "QUEUED";
+  ASSERT_TRUE(saveJob(a));
+  struct stat before {};
+  ASSERT_EQ(::stat(db.toUtf8().constData(), &before), 0);
+  std::string text = tw_test::readFile(db.toStdString());
+  const std::size_t at = text.find("#TRK-A");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 6, "#TRK-Z");
+  {
+    // In place: same file, same size; then the old times put back.
+    const int fd = ::open(db.toUtf8().constData(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, db.toUtf8().constData(), times, 0), 0);
+  }
+  PrintJobRecord b = a;
+  b.token = "#TRK-B";
+  ASSERT_TRUE(saveJob(b));
+  const std::string after = tw_test::readFile(db.toStdString());
+  EXPECT_NE(after.find("#TRK-Z"), std::string::npos) << after;
+  EXPECT_EQ(after.find("#TRK-A"), std::string::npos) << after;
+  EXPECT_TRUE(findSavedJob("#TRK-Z", nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Passing failures, files that cannot be set aside, links, copies, leftovers
+
+// The child: every free descriptor taken while the store looks at the file.
+TEST(JobsDbShortageChild, DISABLED_NoFreeDescriptors) {
+  freshStore("shortage");
+  const QString db = jobsDbPath();
+  for (const char* t : {"#TRK-A", "#TRK-B"}) {
+    PrintJobRecord r;
+    r.token = t;
+    r.status = "QUEUED";
+    ASSERT_TRUE(saveJob(r));
+  }
+  const std::string bytes = tw_test::readFile(db.toStdString());
+  struct rlimit lim {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  tw_test::LogCapture log;
+  std::vector<int> taken;
+  auto takeAll = [&] {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+  };
+  auto release = [&] {
+    for (int fd : taken) ::close(fd);
+    taken.clear();
+  };
+  // With rows known from before, a look answers from them and writes nothing.
+  takeAll();
+  EXPECT_TRUE(findSavedJob("#TRK-B", nullptr));
+  PrintJobRecord c;
+  c.token = "#TRK-C";
+  c.status = "QUEUED";
+  EXPECT_FALSE(saveJob(c));
+  removeJob("#TRK-A");
+  release();
+  EXPECT_EQ(tw_test::readFile(db.toStdString()), bytes);
+  // With nothing known (a fresh start), a look finds nothing, and the file
+  // is neither taken for damaged nor written over.
+  resetProcessStateForTest();
+  jobsDbPath();
+  takeAll();
+  EXPECT_FALSE(findSavedJob("#TRK-B", nullptr));
+  EXPECT_TRUE(loadJobsQuietly().empty());
+  EXPECT_FALSE(saveJob(c));
+  release();
+  EXPECT_EQ(tw_test::readFile(db.toStdString()), bytes);
+  EXPECT_TRUE(damagedCopiesOf(db).isEmpty());
+  EXPECT_EQ(log.count(Logger::ERROR, "[JobsDb]"), 0);
+  EXPECT_GE(log.count(Logger::WARN, "could not open the jobs file " + db.toStdString() + " for now"), 1);
+  // Once descriptors are free again, the store has every job.
+  EXPECT_TRUE(findSavedJob("#TRK-B", nullptr));
+  EXPECT_TRUE(saveJob(c));
+  EXPECT_EQ(loadJobsQuietly().size(), 3u);
+}
+
+TEST(JobsDbShortage, APassingFailureToOpenIsRetriedNotTakenForDamage) {
+  tw_test::expectChildPasses("JobsDbShortageChild.DISABLED_NoFreeDescriptors");
+}
+
+// The child: the data folder is a tmpfs made read-only and writable again.
+TEST(JobsDbStuckChild, DISABLED_ReadOnlyFolder) {
+  const std::string dir = tw_test::makeTempDir("jobs-stuck");
+  ASSERT_EQ(tw_test::mountSmallTmpfs(dir), "");
+  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  const std::string data = dir + "/tarnwick";
+  auto readOnly = [&](bool ro) {
+    return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | (ro ? MS_RDONLY : 0), "size=256k,mode=0700") == 0;
+  };
+  const std::string damaged = "[{\"token\":\"#TRK-OLD\",\"sta";
+  const std::string good = R"([{"token":"#TRK-GOOD","status":"QUEUED"}])";
+  PrintJobRecord next;
+  next.token = "#TRK-NEW";
+  next.status = "QUEUED";
+  for (const bool saveWhileReadOnly : {false, true}) {
+    SCOPED_TRACE(saveWhileReadOnly ? "a save while read-only" : "writable before the save");
+    ASSERT_TRUE(readOnly(false));
+    QDir(q(data)).removeRecursively();
+    QDir().mkpath(q(data));
+    resetProcessStateForTest();
+    const QString db = jobsDbPath();
+    tw_test::writeFile(db.toStdString(), damaged);
+    tw_test::writeFile(backupPathFor(db).toStdString(), good);
+    ASSERT_TRUE(readOnly(true)) << std::strerror(errno);
+    tw_test::LogCapture log;
+    EXPECT_EQ(loadJobs().size(), 1u);
+    EXPECT_EQ(log.count(Logger::ERROR, "could not be moved aside"), 1);
+    if (saveWhileReadOnly) {
+      EXPECT_FALSE(saveJob(next));
+      EXPECT_EQ(tw_test::readFile(db.toStdString()), damaged);
+    }
+    ASSERT_TRUE(readOnly(false));
+    EXPECT_TRUE(saveJob(next));
+    const QStringList aside = damagedCopiesOf(db);
+    ASSERT_EQ(aside.size(), 1) << "the damaged file is set aside before anything is written";
+    EXPECT_EQ(tw_test::readFile(aside[0].toStdString()), damaged);
+    EXPECT_EQ(tw_test::readFile(backupPathFor(db).toStdString()), good);
+    EXPECT_EQ(loadJobsQuietly().size(), 2u);
+  }
+}
+
+TEST(JobsDbStuck, AFileThatCannotBeSetAsideIsNeverWrittenOver) {
+  tw_test::expectChildPasses("JobsDbStuckChild.DISABLED_ReadOnlyFolder");
+}
+
+// A jobs file that is a link to a file elsewhere: its copy is the previous
+// version itself, and the link still leads to the current one.
+TEST(JobsDbFiles, TheCopyOfALinkedFileIsThePreviousVersion) {
+  freshStore("linked");
+  const QString db = jobsDbPath();
+  const QString real = q(tw_test::makeTempDir("linked-real")) + "/jobs.json";
+  ASSERT_TRUE(QFile::link(real, db));
+  const std::vector<const char*> tokens = {"#TRK-1", "#TRK-2", "#TRK-3"};
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    PrintJobRecord r;
+    r.token = tokens[i];
+    r.status = "QUEUED";
+    ASSERT_TRUE(saveJob(r));
+    if (i == 0) continue;
+    const QString bak = backupPathFor(db);
+    EXPECT_FALSE(QFileInfo(bak).isSymLink());
+    const std::string copy = tw_test::readFile(bak.toStdString());
+    EXPECT_NE(copy.find(tokens[i - 1]), std::string::npos) << copy;
+    EXPECT_EQ(copy.find(tokens[i]), std::string::npos) << "the copy is not the new version: " << copy;
+  }
+  EXPECT_TRUE(QFileInfo(db).isSymLink());
+  EXPECT_NE(tw_test::readFile(real.toStdString()).find("#TRK-3"), std::string::npos);
+}
+
+// The move of an old database: the newest readable copy wins, the target's
+// own previous copy included.
+TEST(JobsDbStore, TheNewestReadableCopyWinsTheMove) {
+  auto rowsOf = [](int n, const char* prefix) {
+    QJsonArray a;
+    for (int i = 0; i < n; ++i) a.append(row(QString("%1%2").arg(prefix).arg(i), "COMPLETED"));
+    return rowsJson(a).toStdString();
+  };
+  auto age = [](const QString& path, int days) {
+    const QDateTime t = QDateTime::currentDateTimeUtc().addDays(-days);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(t, QFileDevice::FileModificationTime));
+  };
+  struct Case {
+    const char* name;
+    int copyAgeDays;    // -1: no copy of the target's own
+    int legacyAgeDays;
+    bool legacyReadable;
+    bool moved;
+  };
+  const Case cases[] = {{"own copy newer", 1, 30, true, false},
+                        {"own copy older", 30, 1, true, true},
+                        {"newer legacy file unreadable", 30, 1, false, false},
+                        {"no own copy", -1, 30, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString dir = q(tw_test::makeTempDir(std::string("newest-") + c.name));
+    const QString target = dir + "/data/jobs_db.json", legacy = dir + "/received_files/jobs_db.json";
+    QDir().mkpath(dir + "/data");
+    QDir().mkpath(dir + "/received_files");
+    const std::string old = c.legacyReadable ? rowsOf(2, "#OLD") : "[{\"tok";
+    tw_test::writeFile(legacy.toStdString(), old);
+    age(legacy, c.legacyAgeDays);
+    if (c.copyAgeDays >= 0) {
+      tw_test::writeFile(backupPathFor(target).toStdString(), rowsOf(39, "#BAK"));
+      age(backupPathFor(target), c.copyAgeDays);
+    }
+    EXPECT_EQ(migrateLegacyJobsDb({legacy}, target), c.moved);
+    EXPECT_EQ(QFileInfo::exists(target), c.moved);
+    EXPECT_EQ(QFileInfo::exists(legacy), !c.moved);
+    if (c.copyAgeDays >= 0) {
+      EXPECT_EQ(tw_test::readFile(backupPathFor(target).toStdString()), rowsOf(39, "#BAK"));
+    }
+  }
+}
+
+TEST(JobsDbStore, LeftoversOfCutShortSavesAreRemovedAtStart) {
+  freshStore("leftovers");
+  const QString dir = nodeDataDir();
+  const QStringList leftovers = {"jobs_db.json.Ab12Cd", "jobs_db.json.bak.x9Y8z7"};
+  const QStringList others = {"jobs_db.json.damaged-20260102-101010-000", "jobs_db.json.notes", "jobs_db.json.bak",
+                              "outbox.json.Ab12Cd"};
+  for (const QString& n : leftovers + others) tw_test::writeFile((dir + "/" + n).toStdString(), "x");
+  resetProcessStateForTest();
+  tw_test::LogCapture log;
+  jobsDbPath();
+  for (const QString& n : leftovers) EXPECT_FALSE(QFileInfo::exists(dir + "/" + n)) << n.toStdString();
+  for (const QString& n : others) EXPECT_TRUE(QFileInfo::exists(dir + "/" + n)) << n.toStdString();
+  EXPECT_EQ(log.count(Logger::INFO, "removed 2 unfinished write(s) of the jobs file"), 1);
+}
+
+// The copy is not opened while the primary reads (a big copy made the start
+// slow), and it still is when the primary cannot be read.
+TEST(JobsDbStore, TheCopyIsReadOnlyWhenThePrimaryIsNot) {
+  freshStore("copy-unread");
+  const QString db = jobsDbPath();
+  const QString bak = backupPathFor(db);
+  tw_test::writeFile(db.toStdString(), rowsJson(QJsonArray{row("#P", "QUEUED")}).toStdString());
+  tw_test::writeFile(bak.toStdString(), rowsJson(QJsonArray{row("#C", "QUEUED"), row("#D", "QUEUED")}).toStdString());
+  const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, bak.toUtf8().constData(), IN_OPEN), 0);
+  auto opened = [in] {
+    alignas(struct inotify_event) char buf[4096];
+    int n = 0;
+    for (ssize_t got; (got = ::read(in, buf, sizeof buf)) > 0;) n += int(got);
+    return n > 0;
+  };
+  EXPECT_EQ(loadJobs().size(), 1u);
+  EXPECT_TRUE(findSavedJob("#P", nullptr));
+  EXPECT_FALSE(opened());
+  QFile::remove(db);
+  EXPECT_EQ(loadJobs().size(), 2u);
+  EXPECT_TRUE(opened());
+  ::close(in);
+}
+
+// Ages are measured from the newest row that is not ahead of the clock; rows
+// ahead of it, or so far behind the newest that the clock must have jumped,
+// stay. What age or the cap removes is logged.
+TEST(JobsDbRetention, AClockThatJumpedEmptiesNothing) {
+  const qint64 day = 86400000;
+  const qint64 jan2 = QDateTime(QDate(2026, 1, 2), QTime(9, 0), Qt::UTC).toMSecsSinceEpoch();
+  const qint64 dec16 = QDateTime(QDate(2026, 12, 16), QTime(9, 0), Qt::UTC).toMSecsSinceEpoch();
+  struct Case {
+    const char* name;
+    qint64 savedAt;  // the clock while the 24 finished rows were saved
+    qint64 laterAt;  // the clock at the next saves
+    int keptAfter;   // of the 24
+  };
+  const Case cases[] = {
+      {"a clock running behind, then corrected", jan2, dec16, 24},
+      {"a clock a year ahead", dec16, dec16 + 365 * day, 24},
+      {"a clock a year ahead, then put right", dec16 + 365 * day, dec16 + 2 * day, 24},
+      {"an honest clock, 40 days on", dec16, dec16 + 40 * day, 0},
+      {"an honest clock, 10 days on", dec16, dec16 + 10 * day, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshStore(std::string("clock-") + c.name);
+    qint64 clock = c.savedAt;
+    setRetentionClockForTest([&clock] { return clock; });
+    for (int i = 0; i < 24; ++i) {
+      PrintJobRecord r;
+      r.token = QString("#DONE%1").arg(i);
+      r.status = "COMPLETED";
+      r.receivedAtMs = clock - (24 - i) * 60000;
+      ASSERT_TRUE(saveJob(r));
+    }
+    clock = c.laterAt;
+    tw_test::LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+      PrintJobRecord r;
+      r.token = QString("#LATER%1").arg(i);
+      r.status = "COMPLETED";
+      r.receivedAtMs = clock;
+      ASSERT_TRUE(saveJob(r));
+    }
+    int kept = 0;
+    for (const PrintJobRecord& r : loadJobsQuietly()) kept += r.token.startsWith("#DONE");
+    EXPECT_EQ(kept, c.keptAfter);
+    QJsonArray copy;
+    ASSERT_TRUE(parseJobsFile(backupPathFor(jobsDbPath()), &copy));
+    EXPECT_GE(copy.size(), c.keptAfter) << "the copy keeps them too";
+    const std::string named = "removed 24 finished job(s) received more than 30 days before the newest job: " +
+                              jobRef("#DONE0").toStdString() + ", " + jobRef("#DONE1").toStdString();
+    EXPECT_EQ(log.count(Logger::INFO, named), c.keptAfter == 0 ? 1 : 0);
+  }
+  setRetentionClockForTest(nullptr);
+}
+
+// The window's load at start takes the records the node's load made; whatever
+// changed the rows in between must show in it.
+TEST(JobsDbStore, TheSecondLoadAtStartSeesWhatChangedSinceTheFirst) {
+  auto tokensAndStatuses = [](const std::vector<PrintJobRecord>& jobs) {
+    std::vector<std::pair<QString, QString>> out;
+    for (const PrintJobRecord& r : jobs) out.emplace_back(r.token, r.status);
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> between = {
+      {"nothing", [] {}},
+      {"a save", [] {
+         PrintJobRecord r;
+         r.token = "#Q1";
+         r.status = "COMPLETED";
+         saveJob(r);
+       }},
+      {"a remove", [] { removeJob("#P1"); }},
+      {"another writer", [] {
+         tw_test::writeFile(jobsDbPath().toStdString(), rowsJson(QJsonArray{row("#W1", "QUEUED")}).toStdString());
+       }},
+  };
+  for (const auto& [name, change] : between) {
+    freshStore(std::string("handover-") + name);
+    tw_test::writeFile(jobsDbPath().toStdString(),
+                       rowsJson(QJsonArray{row("#P1", "PRINTING"), row("#Q1", "QUEUED")}).toStdString());
+    const auto first = loadJobs();
+    ASSERT_EQ(first.size(), 2u) << name;
+    EXPECT_EQ(first[0].status, "FAILED") << name;
+    change();
+    const auto second = tokensAndStatuses(loadJobs());
+    // What a load that converts the file afresh gives.
+    resetProcessStateForTest();
+    EXPECT_EQ(second, tokensAndStatuses(loadJobsQuietly())) << name;
+    if (std::string(name) == "nothing") {
+      EXPECT_EQ(second, tokensAndStatuses(first));
+    }
+  }
 }
