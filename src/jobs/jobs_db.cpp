@@ -307,10 +307,6 @@ QString backupPathFor(const QString& path) { return path + QStringLiteral(".bak"
 
 namespace {
 
-// Failures that say nothing about the file: they pass, so the file is read
-// again later instead of being taken for damaged.
-bool passingFileError(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == EINTR || e == EAGAIN; }
-
 constexpr int kPassingTries = 4;
 
 // The file's bytes. A passing failure is tried again a few times, briefly.
@@ -323,7 +319,7 @@ JobsFileState readJobsBytes(const QString& path, QByteArray* bytes, int* error =
     if (fd < 0) {
       last = errno;
       if (last == ENOENT) return JobsFileState::Missing;
-      if (passingFileError(last)) continue;
+      if (platform::isPassingFileError(last)) continue;
       if (error) *error = last;
       return JobsFileState::Unreadable;
     }
@@ -331,7 +327,7 @@ JobsFileState readJobsBytes(const QString& path, QByteArray* bytes, int* error =
     if (::fstat(fd, &st) != 0) {
       last = errno;
       ::close(fd);
-      if (passingFileError(last)) continue;
+      if (platform::isPassingFileError(last)) continue;
       if (error) *error = last;
       return JobsFileState::Unreadable;
     }
@@ -362,7 +358,7 @@ JobsFileState readJobsBytes(const QString& path, QByteArray* bytes, int* error =
     }
     ::close(fd);
     if (failed) {
-      if (passingFileError(last)) continue;
+      if (platform::isPassingFileError(last)) continue;
       if (error) *error = last;
       return JobsFileState::Unreadable;
     }
