@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   // From here a SIGTERM, SIGINT or SIGHUP ends the event loop (at once, or as
   // soon as it runs) instead of the process, so the shutdown below runs; one
   // that comes while the start still loads is answered at once too.
-  quitEventLoopOnStopSignals(app, [] { instanceLock().unlock(); });
+  quitEventLoopOnStopSignals(app, [] { releaseInstanceLocks(); });
   Logger::log(Logger::INFO, "=== Starting tarnwick Desktop Node Process ===", __FILE__, __LINE__);
   // A settings file Qt cannot read is moved aside now, before anything reads it.
   node_settings::checkAtStart(SecureStore::sealedValueRule());
