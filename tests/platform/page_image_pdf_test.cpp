@@ -127,17 +127,19 @@ TEST(PageImagePdf, AnImageIsScaledIntoItsRectangle) {
   ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
   for (bool grey : {false, true}) {
     SCOPED_TRACE(grey ? "grey" : "colour");
-    QImage image(2, 2, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
-    if (grey) {
-      image.fill(0);
-      image.scanLine(0)[0] = 200;
-      image.scanLine(1)[1] = 100;
-    } else {
-      image.setPixel(0, 0, qRgb(255, 0, 0));
-      image.setPixel(1, 0, qRgb(0, 255, 0));
-      image.setPixel(0, 1, qRgb(0, 0, 255));
-      image.setPixel(1, 1, qRgb(255, 255, 255));
-    }
+    // Four quarters of 4 x 4 pixels, so that the reader's smoothing leaves
+    // the middle of each alone.
+    QImage image(8, 8, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+    const QRgb colours[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 255)};
+    const unsigned char greys[4] = {200, 0, 0, 100};
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const int q = (y / 4) * 2 + x / 4;
+        if (grey)
+          image.scanLine(y)[x] = greys[q];
+        else
+          image.setPixel(x, y, colours[q]);
+      }
     std::string pdf;
     platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 30, 20, kDpi, "t");
     ASSERT_TRUE(file.startPage());
