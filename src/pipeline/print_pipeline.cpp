@@ -7,10 +7,12 @@
 #include "foundation/logger.h"
 #include "foundation/secure_remove.h"
 #include "foundation/tw_thread.h"
+#include "jobs/doc_format.h"
 #include "jobs/order_number.h"
 #include "pipeline/page_rules.h"
 #include "pipeline/print_prepare.h"
 #include "refunds/auto_refund.h"
+#include "render/image_decode.h"
 #include "render/pdf_render.h"
 #include "render/sandboxed_document.h"
 #include "spooler/direct_switch.h"
@@ -148,6 +150,11 @@ PrintPipelineOps realPrintPipelineOps() {
   PrintPipelineOps ops;
   ops.engineAvailable = [] { return PdfRender::available(); };
   ops.decodeImage = [](const QByteArray& bytes, const QString& token, bool grey, QImage* out) {
+    // Bytes that start as no format the worker decodes are no image to it:
+    // no worker is started to hear that.
+    if (!ImageDecode::mayBeImage(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                 static_cast<std::size_t>(bytes.size())))
+      return false;
     auto doc = std::make_unique<RenderWorker::SandboxedDocument>(
         reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
     const bool decoded = decodeUploadedImage(*doc, token, grey, out);
@@ -336,7 +343,11 @@ void runPrintJobWorker(const AutoPrintRequest& req, const PrintPipelineDeps& dep
   QStringList allPages;
   if (ops.engineAvailable()) {
     bool started = false;
-    const int count = ops.pageCount(req.document, &started);
+    // The worker that counted a PDF's pages when it arrived parsed these
+    // same bytes: its count stands, and no second worker is started for it.
+    const bool counted = req.record.docPages > 0 && DocFormat::detect(req.document).kind == DocFormat::Kind::Pdf;
+    if (counted) started = true;
+    const int count = counted ? req.record.docPages : ops.pageCount(req.document, &started);
     // Without the sandboxed worker the document is never opened here: the
     // banded printer could not print it anyway.
     if (started) {

@@ -9,3 +9,9 @@ target_link_libraries(tarnwick_core PUBLIC PkgConfig::SECCOMP)
 # The machine's sleep is announced by systemd-logind on the system D-Bus.
 find_package(Qt5 5.15 REQUIRED COMPONENTS DBus)
 target_link_libraries(tarnwick_core PUBLIC Qt5::DBus)
+
+# The print surface deflates page bands with libdeflate and scaled images with
+# zlib as they are converted.
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+find_package(ZLIB REQUIRED)
+target_link_libraries(tarnwick_core PUBLIC PkgConfig::DEFLATE ZLIB::ZLIB)

@@ -1,14 +1,9 @@
 #include "platform/print_surface.h"
 
-#include <QIODevice>
-#include <QMarginsF>
-#include <QPageLayout>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
-
 #include <cmath>
 #include <vector>
+
+#include "platform/page_image_pdf.h"
 
 namespace platform {
 
@@ -17,50 +12,34 @@ namespace {
 constexpr int kA4WidthHmm = 21000;
 constexpr int kA4HeightHmm = 29700;
 constexpr int kFallbackDpi = 300;
-constexpr std::size_t kChunkBytes = 64 * 1024;
 
 int pixelsOf(int hmm, int dpi) { return static_cast<int>(std::lround(double(hmm) * dpi / 2540.0)); }
 
 }  // namespace
 
-// The PDF's bytes, written into the open CUPS document in chunks as the
-// writer produces them. After a failed write, or once the job is aborted,
-// bytes are dropped.
-class PrintSurface::SpoolDevice final : public QIODevice {
+// The PDF's bytes, written into the open CUPS document as the writer hands
+// them over. After a failed write, or once the job is aborted, bytes are
+// dropped.
+class PrintSurface::SpoolSink {
  public:
-  SpoolDevice(spool::SpoolerPort::Printer* printer) : printer_(printer) { open(QIODevice::WriteOnly); }
+  explicit SpoolSink(spool::SpoolerPort::Printer* printer) : printer_(printer) {}
   bool failed() const { return failed_; }
   int error() const { return error_; }
   void discard() { discard_ = true; }
-  bool flushAll() {
-    if (!discard_ && !failed_ && !buffer_.empty()) send();
-    buffer_.clear();
-    return !failed_;
-  }
-
- protected:
-  qint64 readData(char*, qint64) override { return -1; }
-  qint64 writeData(const char* data, qint64 len) override {
-    if (discard_ || failed_) return len;
-    buffer_.insert(buffer_.end(), data, data + len);
-    if (buffer_.size() >= kChunkBytes) send();
-    return len;
-  }
-
- private:
-  void send() {
+  bool write(const char* data, std::size_t len) {
+    if (discard_ || failed_) return !failed_;
     size_t written = 0;
     spool::SpoolerPort& port = spool::spoolerPort();
-    if (!port.writePrinter(printer_, buffer_.data(), buffer_.size(), &written) || written != buffer_.size()) {
+    if (!port.writePrinter(printer_, data, len, &written) || written != len) {
       failed_ = true;
       error_ = port.lastError().code;
       if (error_ == 0) error_ = spool::kSpoolErrorInvalidParameter;
     }
-    buffer_.clear();
+    return !failed_;
   }
 
+ private:
   spool::SpoolerPort::Printer* printer_;
-  std::vector<char> buffer_;
   bool failed_ = false;
   bool discard_ = false;
   int error_ = 0;
@@ -127,36 +106,23 @@ bool PrintSurface::startDoc(const std::string& docName) {
   jobId_ = port.startDocPrinter(printer_.get(), docName, options_);
   if (jobId_ == 0) return fail(port.lastError().code);
   lastJobId_ = jobId_;
-  device_.reset(new SpoolDevice(printer_.get()));
-  writer_.reset(new QPdfWriter(device_.get()));
-  writer_->setTitle(QString::fromStdString(docName));
-  writer_->setCreator(QStringLiteral("tarnwick"));
-  writer_->setResolution(dpi_);
-  // The whole sheet is the writer's page; the painter's origin is moved to the
-  // printable area, as a printer's device context has it.
-  QPageSize size(QSizeF(setup_.widthHmm / 100.0, setup_.heightHmm / 100.0), QPageSize::Millimeter, QString(),
-                 QPageSize::FuzzyMatch);
-  writer_->setPageLayout(QPageLayout(size, QPageLayout::Portrait, QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter));
+  device_.reset(new SpoolSink(printer_.get()));
+  SpoolSink* sink = device_.get();
+  // The whole sheet is the PDF's page; drawing is relative to the printable
+  // area, as a printer's device context has it.
+  pdf_.reset(new PageImagePdf([sink](const char* data, std::size_t size) { return sink->write(data, size); },
+                              setup_.widthHmm * 72.0 / 2540.0, setup_.heightHmm * 72.0 / 2540.0, dpi_, docName));
   pages_ = 0;
   pageOpen_ = false;
   error_ = 0;
   return true;
 }
 
-bool PrintSurface::drawing() const { return jobId_ != 0 && painter_ && painter_->isActive() && pageOpen_; }
+bool PrintSurface::drawing() const { return jobId_ != 0 && pdf_ && pageOpen_; }
 
 bool PrintSurface::startPage() {
-  if (jobId_ == 0 || pageOpen_) return fail(spool::kSpoolErrorInvalidParameter);
-  if (pages_ == 0) {
-    painter_.reset(new QPainter());
-    if (!painter_->begin(writer_.get())) return fail(spool::kSpoolErrorInvalidParameter);
-    // Drawn images go into the PDF with their exact pixels, never as JPEG.
-    painter_->setRenderHint(QPainter::LosslessImageRendering, true);
-  } else if (!writer_->newPage()) {
-    return fail(spool::kSpoolErrorInvalidParameter);
-  }
-  painter_->resetTransform();
-  painter_->translate(numbers_[PHYSICALOFFSETX], numbers_[PHYSICALOFFSETY]);
+  if (jobId_ == 0 || pageOpen_ || !pdf_) return fail(spool::kSpoolErrorInvalidParameter);
+  if (!pdf_->startPage()) return fail(device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter);
   pages_ += 1;
   pageOpen_ = true;
   return true;
@@ -165,7 +131,7 @@ bool PrintSurface::startPage() {
 bool PrintSurface::endPage() {
   if (!pageOpen_) return fail(spool::kSpoolErrorInvalidParameter);
   pageOpen_ = false;
-  if (device_->failed()) return fail(device_->error());
+  if (!pdf_->endPage()) return fail(device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter);
   return true;
 }
 
@@ -176,12 +142,11 @@ bool PrintSurface::endDoc() {
     abortDoc();
     return fail(spool::kSpoolErrorInvalidParameter);
   }
+  if (pageOpen_) pdf_->endPage();
   pageOpen_ = false;
-  painter_->end();
-  bool written = device_->flushAll();
-  int writeError = device_->error();
-  painter_.reset();
-  writer_.reset();
+  bool written = pdf_->finish() && !device_->failed();
+  int writeError = device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter;
+  pdf_.reset();
   device_.reset();
   if (!written) {
     spool::spoolerPort().abortDocPrinter(printer_.get());
@@ -198,9 +163,7 @@ bool PrintSurface::endDoc() {
 bool PrintSurface::abortDoc() {
   if (jobId_ == 0) return fail(spool::kSpoolErrorInvalidParameter);
   if (device_) device_->discard();
-  if (painter_ && painter_->isActive()) painter_->end();
-  painter_.reset();
-  writer_.reset();
+  pdf_.reset();
   device_.reset();
   pageOpen_ = false;
   jobId_ = 0;
@@ -212,18 +175,16 @@ bool PrintSurface::abortDoc() {
 bool PrintSurface::blit(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8) {
   if (!drawing() || !pixels || width <= 0 || rows <= 0 || stride < width * (grey8 ? 1 : 4))
     return fail(spool::kSpoolErrorInvalidParameter);
-  // A view of the caller's rows, drawn before the call returns.
-  QImage band(pixels, width, rows, stride, grey8 ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
-  painter_->drawImage(QPoint(x, y), band);
-  if (device_->failed()) return fail(device_->error());
+  if (!pdf_->addBand(x + numbers_[PHYSICALOFFSETX], y + numbers_[PHYSICALOFFSETY], pixels, width, rows, stride,
+                     grey8))
+    return fail(device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter);
   return true;
 }
 
 bool PrintSurface::stretchImage(const QImage& image, int x, int y, int width, int height) {
   if (!drawing() || image.isNull() || width <= 0 || height <= 0) return fail(spool::kSpoolErrorInvalidParameter);
-  painter_->setRenderHint(QPainter::SmoothPixmapTransform, true);
-  painter_->drawImage(QRect(x, y, width, height), image);
-  if (device_->failed()) return fail(device_->error());
+  if (!pdf_->addImage(image, x + numbers_[PHYSICALOFFSETX], y + numbers_[PHYSICALOFFSETY], width, height))
+    return fail(device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter);
   return true;
 }
 

@@ -3,8 +3,9 @@
 // context: opened on a queue with the job's settings, it reports the device
 // numbers of the queue's default paper at the job's resolution, and draws
 // pages (bands copied one to one, images stretched into a rectangle) into a
-// PDF that streams into the queue's job while it is drawn. The job exists
-// from startDoc, so the queue shows it while its pages are still drawn.
+// PDF of page images (platform/page_image_pdf) that streams into the queue's
+// job while it is drawn. The job exists from startDoc, so the queue shows it
+// while its pages are still drawn.
 //
 // Settings travel as attributes of the job, never into the queue's defaults.
 // Coordinates are device pixels relative to the printable area; negative
@@ -17,10 +18,9 @@
 
 #include "platform/print_spooler_port.h"
 
-class QPainter;
-class QPdfWriter;
-
 namespace platform {
+
+class PageImagePdf;
 
 // The device numbers a page painter reads.
 enum SurfaceCap {
@@ -75,7 +75,7 @@ class PrintSurface {
   const spool::DocOptions& options() const { return options_; }
 
  private:
-  class SpoolDevice;
+  class SpoolSink;
   bool fail(int code);
   void computeNumbers();
   bool drawing() const;
@@ -90,9 +90,8 @@ class PrintSurface {
   int pages_ = 0;
   bool pageOpen_ = false;
   int error_ = 0;
-  std::unique_ptr<SpoolDevice> device_;
-  std::unique_ptr<QPdfWriter> writer_;
-  std::unique_ptr<QPainter> painter_;
+  std::unique_ptr<SpoolSink> device_;
+  std::unique_ptr<PageImagePdf> pdf_;
 };
 
 }  // namespace platform

@@ -366,6 +366,8 @@ int documentOrientation(const unsigned char* data, std::size_t length) {
   return exifOrientation(data, length);
 }
 
+bool mayBeImage(const unsigned char* data, std::size_t length) { return formatOf(data, length) != Format::None; }
+
 bool storedSize(const unsigned char* data, std::size_t length, int* width, int* height) {
   if (!decodable(data, length)) return false;
   int w = 0, h = 0;

@@ -25,6 +25,10 @@ int documentOrientation(const unsigned char* data, std::size_t length);
 // Orientations 5 to 8 turn the image on its side: width and height swap.
 inline bool turnsSideways(int orientation) { return orientation >= 5 && orientation <= 8; }
 
+// Whether the data starts as one of the formats this worker decodes; only
+// such a document can be an image to it.
+bool mayBeImage(const unsigned char* data, std::size_t length);
+
 // The stored width and height, without decoding; false when no decoder
 // recognises the data (or a side is over 16777216 pixels).
 bool storedSize(const unsigned char* data, std::size_t length, int* width, int* height);

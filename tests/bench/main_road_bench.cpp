@@ -191,6 +191,7 @@ void BM_MainRoadWithTheRealPrograms(benchmark::State& state) {
   }
   state.counters["upload_end_to_cups_job_ms"] = f.uploadToJobMs;
   state.counters["lp_to_cups_job_ms"] = f.lpMs;
+  state.counters["upload_end_behind_lp_ms"] = f.uploadToJobMs - f.lpMs;
   state.counters["road_1_page_ms"] = f.road1Ms;
   state.counters["road_1_page_to_completed_ms"] = f.road1CompletedMs;
   state.counters["road_50_pages_ms"] = f.road50Ms;

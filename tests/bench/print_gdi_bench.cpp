@@ -3,10 +3,16 @@
 // private server's capture queue (CUPS_SERVER must point at it: start it with
 // scripts/test.d/cups.sh). 300 and 600 dpi (a queue whose driver runs at 600),
 // colour and grey, 10 and 50 pages, each run in a child process so that its
-// peak resident size is its own.
+// peak resident size is its own. BM_PrintPathVsPdftoppm puts the print path
+// beside poppler's pdftoppm on the same pages in the same run.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +22,15 @@
 #include "support/text_pdf.h"
 
 namespace {
+
+const char* queueFor(int dpi) { return dpi == 600 ? "bench600" : "capture"; }
+
+// A queue whose driver runs at 600 dpi; false when it could not be added.
+bool add600DpiQueue() {
+  const std::string add = std::string("lpadmin -p bench600 -E -v simfault:/ok -P ") + TW_SOURCE_DIR +
+                          "/tests/data/cups/resolutions.ppd >/dev/null 2>&1";
+  return system(add.c_str()) == 0;
+}
 
 // range(0): pages, range(1): dpi (300: the capture queue, 600: a queue of
 // that driver resolution), range(2): grey.
@@ -28,14 +43,10 @@ void BM_PrintPdfBandedToCups(benchmark::State& state) {
   const int dpi = int(state.range(1));
   const bool grey = state.range(2) != 0;
   const std::string pdf = tw_test::textPdf(pages);
-  const char* queue = dpi == 600 ? "bench600" : "capture";
-  if (dpi == 600) {
-    const std::string add = std::string("lpadmin -p bench600 -E -v simfault:/ok -P ") + TW_SOURCE_DIR +
-                            "/tests/data/cups/resolutions.ppd >/dev/null 2>&1";
-    if (system(add.c_str()) != 0) {
-      state.SkipWithError("could not add the 600-dpi queue");
-      return;
-    }
+  const char* queue = queueFor(dpi);
+  if (dpi == 600 && !add600DpiQueue()) {
+    state.SkipWithError("could not add the 600-dpi queue");
+    return;
   }
   tw_test::ChildRun last;
   double seconds = 0;
@@ -72,5 +83,94 @@ BENCHMARK(BM_PrintPdfBandedToCups)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// The print path (the worker renders, the node encodes and hands the PDF to
+// CUPS) beside pdftoppm rendering the same 20 pages at the same resolution
+// and colour, in turns, in one run: print_vs_pdftoppm is the ratio of their
+// page rates. The print path's time runs from the call to the job handed to
+// CUPS whole; pdftoppm's is its whole run, its pages thrown away.
+void BM_PrintPathVsPdftoppm(benchmark::State& state) {
+  if (!getenv("CUPS_SERVER")) {
+    state.SkipWithError("CUPS_SERVER is not set: start the private server (scripts/test.d/cups.sh start)");
+    return;
+  }
+  constexpr int kPages = 20;
+  const int dpi = int(state.range(0));
+  const bool grey = state.range(1) != 0;
+  const std::string pdf = tw_test::textPdf(kPages);
+  char dir[] = "/tmp/tw-printbench-XXXXXX";
+  if (!mkdtemp(dir)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string file = std::string(dir) + "/text.pdf";
+  if (FILE* f = fopen(file.c_str(), "wb")) {
+    fwrite(pdf.data(), 1, pdf.size(), f);
+    fclose(f);
+  }
+  if (dpi == 600 && !add600DpiQueue()) {
+    state.SkipWithError("could not add the 600-dpi queue");
+    return;
+  }
+  const char* queue = queueFor(dpi);
+  double printSeconds = 0, popplerSeconds = 0, peak = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    double took = 0;
+    const tw_test::ChildRun print = tw_test::inChildFilling(&took, [&](double* out) {
+      const auto app = tw_test::startPrintingApp();
+      QVector<int> list;
+      for (int p = 0; p < kPages; ++p) list.append(p);
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = win32GdiPrintPdfBanded(QString::fromLatin1(queue), reinterpret_cast<const unsigned char*>(pdf.data()),
+                                             pdf.size(), list, QStringLiteral("tarnwick - bench"), 1, false, grey,
+                                             PrintProgress());
+      *out = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return ok ? 0 : 1;
+    });
+    if (print.status != 0) {
+      state.SkipWithError(("the print child failed with " + std::to_string(print.status)).c_str());
+      break;
+    }
+    const std::string r = std::to_string(dpi);
+    const tw_test::ChildRun poppler = tw_test::inChild([&] {
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      if (grey)
+        execlp("pdftoppm", "pdftoppm", "-r", r.c_str(), "-gray", file.c_str(), (char*)nullptr);
+      else
+        execlp("pdftoppm", "pdftoppm", "-r", r.c_str(), file.c_str(), (char*)nullptr);
+      return 127;
+    });
+    if (poppler.status != 0) {
+      state.SkipWithError("pdftoppm failed or is not installed (poppler-utils)");
+      break;
+    }
+    state.SetIterationTime(took);
+    printSeconds += took;
+    popplerSeconds += poppler.seconds;
+    peak = std::max(peak, print.peakMiB);
+    ++runs;
+  }
+  if (dpi == 600) (void)system("lpadmin -x bench600 >/dev/null 2>&1");
+  unlink(file.c_str());
+  rmdir(dir);
+  const double printRate = printSeconds > 0 ? kPages * runs / printSeconds : 0;
+  const double popplerRate = popplerSeconds > 0 ? kPages * runs / popplerSeconds : 0;
+  state.counters["print_pages_per_s"] = printRate;
+  state.counters["pdftoppm_pages_per_s"] = popplerRate;
+  state.counters["print_vs_pdftoppm"] = popplerRate > 0 ? printRate / popplerRate : 0;
+  state.counters["peak_rss_MiB"] = peak;
+}
+BENCHMARK(BM_PrintPathVsPdftoppm)
+    ->ArgNames({"dpi", "grey"})
+    ->Args({300, 0})
+    ->Args({300, 1})
+    ->Args({600, 0})
+    ->Args({600, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A one-page PDF through the whole print pipeline (runAutoPrint: the job
-// worker, the sandboxed count, the print step, the banded print surface)
+// worker with the intake's page count, the print step, the banded print
+// surface)
 // into the private server's capture queue, beside `lp -d capture` of the same
 // file: the time to the CUPS job created and to its document finished
 // (job-state completed). CUPS_SERVER must point at the private server (start
@@ -122,6 +123,8 @@ Timing viaPipeline(const QByteArray& pdf, const std::string& token, std::mutex* 
   req.document = pdf;
   req.token = QString::fromStdString(token);
   req.printerName = QString::fromLatin1(kQueue);
+  // As the window's intake hands it over: the worker there counted the page.
+  req.record.docPages = 1;
   const int first = lastJobId() + 1;
   const auto t0 = Clock::now();
   runAutoPrint(req, deps);

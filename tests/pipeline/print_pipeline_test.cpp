@@ -424,6 +424,46 @@ TEST_F(PrintWorkerTest, PdfJobPrintsSelectedPagesInItsColour) {
                                       "stopProgress(true)"}));
 }
 
+// A PDF starts no worker before its print: no worker is asked whether bytes
+// that start as no decodable image are an image, and the count the intake's
+// worker gave stands (the fake count, 9, is never asked). A document that is
+// no PDF by its bytes is counted again whatever the record says.
+TEST_F(PrintWorkerTest, APdfCountedAtIntakeStartsNoWorkerBeforeItsPrint) {
+  RenderWorker::setWorkerPathForTest("/nonexistent/tarnwick_render");
+  {
+    tw_test::LogCapture log;
+    const PrintPipelineOps real = realPrintPipelineOps();
+    QImage out;
+    EXPECT_FALSE(real.decodeImage(QByteArray("%PDF-1.4 fake"), QStringLiteral("#TRK-1"), false, &out));
+    EXPECT_EQ(log.countPrefix(Logger::ERROR, "[AutoPrint] REFUSING TO DECODE job "), 0) << "a worker was asked";
+    EXPECT_FALSE(real.decodeImage(QByteArray("\x89PNG\r\n\x1A\nrest"), QStringLiteral("#TRK-1"), false, &out));
+    EXPECT_EQ(log.countPrefix(Logger::ERROR, "[AutoPrint] REFUSING TO DECODE job "), 1) << "an image is asked";
+  }
+  RenderWorker::setWorkerPathForTest("");
+  fake.pages = 9;
+  struct Case {
+    QByteArray document;
+    int docPages;
+    const char* batch;
+  };
+  const Case cases[] = {
+      {QByteArray("%PDF-1.4 fake"), 2, "colour batch pdfpage:0,pdfpage:1"},
+      {QByteArray("%PDF-1.4 fake"), 0, "colour batch pdfpage:0,pdfpage:1,pdfpage:2,pdfpage:3,pdfpage:4,pdfpage:5,"
+                                       "pdfpage:6,pdfpage:7,pdfpage:8"},
+      {QByteArray("GIF89a, no PDF"), 1, "colour batch pdfpage:0,pdfpage:1,pdfpage:2,pdfpage:3,pdfpage:4,pdfpage:5,"
+                                      "pdfpage:6,pdfpage:7,pdfpage:8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.docPages);
+    rec = std::make_shared<Recorder>();
+    AutoPrintRequest req = request();
+    req.document = c.document;
+    req.record.docPages = c.docPages;
+    runJob(req);
+    EXPECT_TRUE(rec->has(c.batch)) << ::testing::PrintToString(rec->snapshot());
+  }
+}
+
 // An image tells the tracker one page and one copy, the card its copies, and
 // prints with the mutex free; its endings follow what came out.
 TEST_F(PrintWorkerTest, ImagePathEndings) {

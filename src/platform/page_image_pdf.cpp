@@ -1,0 +1,443 @@
+#include "platform/page_image_pdf.h"
+
+#include <libdeflate.h>
+#include <sched.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/secure_memory.h"
+
+namespace platform {
+
+namespace {
+
+// libdeflate's level 2 deflated rendered pages fastest of the levels and of
+// zlib's measured, and smaller than zlib's level 1.
+constexpr int kBandLevel = 2;
+// A scaled image is deflated as it is converted, row by row, so that a large
+// one is never held twice.
+constexpr int kImageLevel = 1;
+constexpr std::size_t kSinkChunk = 256 * 1024;
+constexpr int kMaxEncoders = 4;
+
+std::string number(double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.4f", v);
+  std::string s = b;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s == "-0" ? "0" : s;
+}
+
+// A text string of the document information: printable ASCII as a literal,
+// anything else as UTF-16BE in hex.
+std::string pdfText(const std::string& utf8) {
+  bool plain = true;
+  for (unsigned char c : utf8)
+    if (c < 0x20 || c > 0x7E) plain = false;
+  if (plain) {
+    std::string out = "(";
+    for (char c : utf8) {
+      if (c == '(' || c == ')' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + ")";
+  }
+  const QString text = QString::fromUtf8(utf8.data(), int(utf8.size()));
+  std::string out = "<FEFF";
+  char b[8];
+  for (QChar ch : text) {
+    std::snprintf(b, sizeof b, "%04X", unsigned(ch.unicode()));
+    out += b;
+  }
+  return out + ">";
+}
+
+// True when blue, green and red are equal in every BGRx pixel.
+bool allGrey(const unsigned char* bgrx, std::size_t pixels) {
+  std::uint32_t diff = 0;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t p;
+    std::memcpy(&p, bgrx + 4 * i, 4);
+    diff |= (p ^ (p >> 8)) & 0xFFFFu;
+    if ((i & 1023) == 1023 && diff) return false;
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? int(n) : 1;
+}
+
+// One band on its way into the file: its pixels as drawn, then deflated.
+struct Band {
+  int object = 0;
+  int width = 0;
+  int rows = 0;
+  bool grey8 = false;  // the pixels came as grey8, packed to width bytes a row
+  bool asGrey = false;  // written as DeviceGray
+  std::size_t bytes = 0;
+  WipedBuffer in;
+  WipedBuffer out;
+  std::size_t outBytes = 0;
+  bool done = false;
+  bool ok = false;
+};
+
+struct PageImagePdf::State {
+  double widthPt = 0;
+  double heightPt = 0;
+  int dpi = 0;
+  std::string title;
+  std::uint64_t offset = 0;
+  std::string pending;  // bytes not yet handed to the sink
+  std::vector<std::uint64_t> offsets{0, 0, 0, 0};  // by object number; 1 catalog, 2 pages, 3 information
+  std::vector<int> kids;
+  bool pageOpen = false;
+  bool finished = false;
+  std::string content;
+  std::string images;  // the page's XObject names
+
+  std::mutex lock;
+  std::condition_variable toEncode;
+  std::condition_variable encoded;
+  std::deque<Band*> queue;   // waiting for an encoder
+  std::deque<Band*> order;   // drawn, not yet written, in the order drawn
+  std::vector<std::unique_ptr<Band>> bands;
+  std::vector<Band*> spare;
+  bool stop = false;
+  std::vector<std::thread> threads;
+
+  void encode(Band* b, libdeflate_compressor* c) {
+    const std::size_t pixels = std::size_t(b->width) * std::size_t(b->rows);
+    unsigned char* p = b->in.data();
+    std::size_t n = pixels;
+    if (b->grey8) {
+      b->asGrey = true;
+    } else if (allGrey(p, pixels)) {
+      // Every pixel grey: its green is its grey.
+      for (std::size_t i = 0; i < pixels; ++i) p[i] = p[4 * i + 1];
+      b->asGrey = true;
+    } else {
+      // BGRx to RGB in place: each pixel is read before its bytes are written.
+      for (std::size_t i = 0; i < pixels; ++i) {
+        const unsigned char bl = p[4 * i], g = p[4 * i + 1], r = p[4 * i + 2];
+        p[3 * i] = r;
+        p[3 * i + 1] = g;
+        p[3 * i + 2] = bl;
+      }
+      b->asGrey = false;
+      n = 3 * pixels;
+    }
+    b->ok = false;
+    const std::size_t bound = libdeflate_zlib_compress_bound(c, n);
+    if (!b->out.grow(bound)) return;
+    b->outBytes = libdeflate_zlib_compress(c, p, n, b->out.data(), b->out.size());
+    b->ok = b->outBytes > 0;
+  }
+
+  void run() {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(kBandLevel);
+    for (;;) {
+      Band* b = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        toEncode.wait(hold, [&] { return stop || !queue.empty(); });
+        if (stop) break;
+        b = queue.front();
+        queue.pop_front();
+      }
+      if (c)
+        encode(b, c);
+      else
+        b->ok = false;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        b->done = true;
+      }
+      encoded.notify_all();
+    }
+    if (c) libdeflate_free_compressor(c);
+  }
+};
+
+PageImagePdf::PageImagePdf(Sink sink, double widthPt, double heightPt, int dpi, const std::string& title, int encoders)
+    : sink_(std::move(sink)), s_(new State) {
+  s_->widthPt = widthPt;
+  s_->heightPt = heightPt;
+  s_->dpi = dpi > 0 ? dpi : 300;
+  s_->title = title;
+  if (encoders <= 0) encoders = std::max(1, std::min(kMaxEncoders, usableCpus() - 1));
+  // One band in the caller's hands, one for each encoder and one written
+  // while the next is encoded.
+  const int inFlight = encoders + 2;
+  for (int i = 0; i < inFlight; ++i) {
+    s_->bands.emplace_back(new Band);
+    s_->spare.push_back(s_->bands.back().get());
+  }
+  for (int i = 0; i < encoders; ++i) s_->threads.emplace_back([st = s_.get()] { st->run(); });
+  // The binary comment marks the file as binary for whoever carries it.
+  write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+}
+
+PageImagePdf::~PageImagePdf() {
+  {
+    std::lock_guard<std::mutex> hold(s_->lock);
+    s_->stop = true;
+  }
+  s_->toEncode.notify_all();
+  for (std::thread& t : s_->threads) t.join();
+}
+
+int PageImagePdf::pages() const { return int(s_->kids.size()); }
+int PageImagePdf::encoders() const { return int(s_->threads.size()); }
+
+bool PageImagePdf::write(const char* data, std::size_t size) {
+  if (failed_) return false;
+  s_->offset += size;
+  if (s_->pending.size() + size < kSinkChunk) {
+    s_->pending.append(data, size);
+    return true;
+  }
+  if (!flush()) return false;
+  if (size >= kSinkChunk) {
+    if (!sink_(data, size)) failed_ = true;
+    return !failed_;
+  }
+  s_->pending.append(data, size);
+  return true;
+}
+
+bool PageImagePdf::flush() {
+  if (failed_) return false;
+  if (!s_->pending.empty() && !sink_(s_->pending.data(), s_->pending.size())) failed_ = true;
+  s_->pending.clear();
+  return !failed_;
+}
+
+int PageImagePdf::newObject() {
+  s_->offsets.push_back(0);
+  return int(s_->offsets.size() - 1);
+}
+
+bool PageImagePdf::beginObject(int object) {
+  s_->offsets[std::size_t(object)] = s_->offset;
+  return write(std::to_string(object) + " 0 obj\n");
+}
+
+bool PageImagePdf::startPage() {
+  if (failed_ || s_->finished || s_->pageOpen) return false;
+  s_->pageOpen = true;
+  // Device pixels from the paper's top-left corner, y downwards.
+  const double scale = 72.0 / s_->dpi;
+  s_->content = "q " + number(scale) + " 0 0 " + number(-scale) + " 0 " + number(s_->heightPt) + " cm\n";
+  s_->images.clear();
+  return true;
+}
+
+void PageImagePdf::placeImage(int object, double x, double y, double width, double height) {
+  // The image's first row at y, growing downwards like the device.
+  s_->content += "q " + number(width) + " 0 0 " + number(-height) + " " + number(x) + " " + number(y + height) +
+                 " cm /I" + std::to_string(object) + " Do Q\n";
+  s_->images += "/I" + std::to_string(object) + " " + std::to_string(object) + " 0 R ";
+}
+
+bool PageImagePdf::drain(bool wait, std::size_t keep) {
+  for (;;) {
+    Band* b = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(s_->lock);
+      if (s_->order.empty()) return !failed_;
+      if (!s_->order.front()->done) {
+        if (!wait || s_->order.size() <= keep) return !failed_;
+        s_->encoded.wait(hold, [&] { return s_->order.front()->done; });
+      }
+      b = s_->order.front();
+      s_->order.pop_front();
+    }
+    if (!b->ok) failed_ = true;
+    if (!failed_) {
+      beginObject(b->object);
+      write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(b->width) + " /Height " +
+            std::to_string(b->rows) + " /ColorSpace " + (b->asGrey ? "/DeviceGray" : "/DeviceRGB") +
+            " /BitsPerComponent 8 /Filter /FlateDecode /Length " + std::to_string(b->outBytes) + " >>\nstream\n");
+      write(reinterpret_cast<const char*>(b->out.data()), b->outBytes);
+      write("\nendstream\nendobj\n");
+    }
+    std::lock_guard<std::mutex> hold(s_->lock);
+    b->done = false;
+    s_->spare.push_back(b);
+  }
+}
+
+bool PageImagePdf::addBand(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8) {
+  if (failed_ || !s_->pageOpen || !pixels || width <= 0 || rows <= 0) return false;
+  const std::size_t rowBytes = std::size_t(width) * (grey8 ? 1 : 4);
+  if (stride < 0 || std::size_t(stride) < rowBytes) return false;
+  // Room for this band: the oldest written once it is encoded.
+  if (!drain(true, s_->bands.size() - 1)) return false;
+  Band* b = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(s_->lock);
+    b = s_->spare.back();
+    s_->spare.pop_back();
+  }
+  const std::size_t bytes = rowBytes * std::size_t(rows);
+  if (!b->in.grow(bytes)) {
+    std::lock_guard<std::mutex> hold(s_->lock);
+    s_->spare.push_back(b);
+    failed_ = true;
+    return false;
+  }
+  if (std::size_t(stride) == rowBytes) {
+    std::memcpy(b->in.data(), pixels, bytes);
+  } else {
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(b->in.data() + rowBytes * std::size_t(r), pixels + std::size_t(stride) * std::size_t(r), rowBytes);
+  }
+  b->object = newObject();
+  b->width = width;
+  b->rows = rows;
+  b->grey8 = grey8;
+  b->bytes = bytes;
+  b->done = false;
+  placeImage(b->object, x, y, width, rows);
+  {
+    std::lock_guard<std::mutex> hold(s_->lock);
+    s_->order.push_back(b);
+    s_->queue.push_back(b);
+  }
+  s_->toEncode.notify_one();
+  // Whatever is ready goes out now, so the file streams while it is drawn.
+  return drain(false, 0);
+}
+
+bool PageImagePdf::addImage(const QImage& image, int x, int y, int width, int height) {
+  if (failed_ || !s_->pageOpen || image.isNull() || width <= 0 || height <= 0) return false;
+  // Bands drawn before it come before it in the file.
+  if (!drain(true, 0)) return false;
+  const bool grey = image.format() == QImage::Format_Grayscale8;
+  const QImage source = grey ? image : image.convertToFormat(QImage::Format_RGB32);
+  if (source.isNull()) return false;
+  const int w = source.width(), h = source.height();
+  const int object = newObject();
+  const int lengthObject = newObject();
+  beginObject(object);
+  write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+        " /ColorSpace " + (grey ? "/DeviceGray" : "/DeviceRGB") +
+        " /BitsPerComponent 8 /Interpolate true /Filter /FlateDecode /Length " + std::to_string(lengthObject) +
+        " 0 R >>\nstream\n");
+  z_stream z{};
+  if (deflateInit(&z, kImageLevel) != Z_OK) {
+    failed_ = true;
+    return false;
+  }
+  const std::size_t rowBytes = std::size_t(w) * (grey ? 1 : 3);
+  WipedBuffer row(rowBytes);
+  WipedBuffer out(64 * 1024);
+  std::uint64_t streamBytes = 0;
+  bool ok = row.data() && out.data();
+  auto pump = [&](int mode) {
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      const int rc = deflate(&z, mode);
+      if (rc == Z_STREAM_ERROR) return false;
+      const std::size_t got = out.size() - z.avail_out;
+      streamBytes += got;
+      if (got && !write(reinterpret_cast<const char*>(out.data()), got)) return false;
+    } while (z.avail_out == 0);
+    return true;
+  };
+  for (int r = 0; ok && r < h; ++r) {
+    const unsigned char* line = source.constScanLine(r);
+    if (grey) {
+      std::memcpy(row.data(), line, rowBytes);
+    } else {
+      for (int i = 0; i < w; ++i) {
+        // Format_RGB32 is 0xffRRGGBB: blue first in memory.
+        row.data()[3 * i] = line[4 * i + 2];
+        row.data()[3 * i + 1] = line[4 * i + 1];
+        row.data()[3 * i + 2] = line[4 * i];
+      }
+    }
+    z.next_in = row.data();
+    z.avail_in = uInt(rowBytes);
+    ok = pump(Z_NO_FLUSH);
+  }
+  if (ok) ok = pump(Z_FINISH);
+  deflateEnd(&z);
+  if (!ok) {
+    failed_ = true;
+    return false;
+  }
+  write("\nendstream\nendobj\n");
+  beginObject(lengthObject);
+  write(std::to_string(streamBytes) + "\nendobj\n");
+  placeImage(object, x, y, width, height);
+  return !failed_;
+}
+
+bool PageImagePdf::endPage() {
+  if (failed_ || !s_->pageOpen) return false;
+  s_->pageOpen = false;
+  s_->content += "Q\n";
+  const int contents = newObject();
+  const int page = newObject();
+  s_->kids.push_back(page);
+  // Written once the page's bands are: the file stays in the order drawn.
+  if (!drain(true, 0)) return false;
+  beginObject(contents);
+  write("<< /Length " + std::to_string(s_->content.size()) + " >>\nstream\n" + s_->content + "\nendstream\nendobj\n");
+  beginObject(page);
+  write("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + number(s_->widthPt) + " " + number(s_->heightPt) +
+        "] /Resources << /XObject << " + s_->images + ">> >> /Contents " + std::to_string(contents) +
+        " 0 R >>\nendobj\n");
+  s_->content.clear();
+  s_->images.clear();
+  return !failed_;
+}
+
+bool PageImagePdf::finish() {
+  if (failed_ || s_->finished || s_->pageOpen) return false;
+  s_->finished = true;
+  if (!drain(true, 0)) return false;
+  beginObject(1);
+  write("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+  beginObject(2);
+  std::string kids;
+  for (int k : s_->kids) kids += std::to_string(k) + " 0 R ";
+  write("<< /Type /Pages /Kids [ " + kids + "] /Count " + std::to_string(s_->kids.size()) + " >>\nendobj\n");
+  beginObject(3);
+  write("<< /Title " + pdfText(s_->title) + " /Creator (tarnwick) /Producer (tarnwick) >>\nendobj\n");
+  const std::uint64_t xref = s_->offset;
+  std::string table = "xref\n0 " + std::to_string(s_->offsets.size()) + "\n0000000000 65535 f \n";
+  char entry[32];
+  for (std::size_t i = 1; i < s_->offsets.size(); ++i) {
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(s_->offsets[i]));
+    table += entry;
+  }
+  table += "trailer\n<< /Size " + std::to_string(s_->offsets.size()) + " /Root 1 0 R /Info 3 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+  write(table);
+  return flush();
+}
+
+}  // namespace platform

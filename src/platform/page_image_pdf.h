@@ -1,0 +1,74 @@
+#pragma once
+// A PDF whose pages hold nothing but images, written front to back into a
+// byte sink as it is drawn (the sink never seeks: object lengths are known
+// before each object is written, the cross-reference table comes last).
+//
+// Bands are copied one to one at device pixels; each is deflated on an
+// encoder thread while the caller goes on with the next band, and written in
+// the order drawn. Grey bands stay 8-bit DeviceGray; a colour band whose
+// every pixel is grey is written as DeviceGray too, which prints the same
+// pixels from a third of the bytes. At most a few bands are in flight, in
+// buffers reused for the whole document. One thread at a time calls it.
+#include <QImage>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class PageImagePdf {
+ public:
+  // Takes the next bytes of the file; false when they could not be written
+  // (nothing more is then handed to it).
+  using Sink = std::function<bool(const char* data, std::size_t size)>;
+
+  // Pages of width x height points, drawn at dpi device pixels per inch.
+  // encoders: threads that deflate bands (0: one fewer than the CPUs this
+  // process may run on, at most 4, at least 1).
+  PageImagePdf(Sink sink, double widthPt, double heightPt, int dpi, const std::string& title, int encoders = 0);
+  ~PageImagePdf();  // stops the encoders; writes nothing more
+  PageImagePdf(const PageImagePdf&) = delete;
+  PageImagePdf& operator=(const PageImagePdf&) = delete;
+
+  bool startPage();
+  // Rows of width pixels with their top-left corner at (x, y) device pixels
+  // from the paper's top-left corner: BGRx (4 bytes a pixel, the fourth
+  // ignored) or grey8 (1 byte). Read during the call only.
+  bool addBand(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8);
+  // The image (Format_Grayscale8, or any other format drawn as RGB) scaled
+  // into the rectangle of device pixels, smoothed by the reader.
+  bool addImage(const QImage& image, int x, int y, int width, int height);
+  bool endPage();
+  // Writes the page tree and the cross-reference table; true when every byte
+  // of the file reached the sink.
+  bool finish();
+
+  // A write to the sink or an encoding failed; nothing more is written.
+  bool failed() const { return failed_; }
+  int pages() const;
+  int encoders() const;
+
+ private:
+  struct State;
+  bool write(const char* data, std::size_t size);
+  bool write(const std::string& text) { return write(text.data(), text.size()); }
+  bool flush();
+  int newObject();
+  bool beginObject(int object);
+  // Writes every encoded band at the head of the queue; with wait, also
+  // waits for them until at most keep are left.
+  bool drain(bool wait, std::size_t keep);
+  void placeImage(int object, double x, double y, double width, double height);
+
+  Sink sink_;
+  bool failed_ = false;
+  std::unique_ptr<State> s_;
+};
+
+// The CPUs this process may run on (at least 1).
+int usableCpus();
+
+}  // namespace platform

@@ -1,0 +1,185 @@
+// The PDF of page images: bands and images drawn into it come back as the
+// same pixels when it is rendered, its cross-reference table is exact, and a
+// sink that fails stops the file.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/page_image_pdf.h"
+#include "render/pdf_render.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Pages of 30 x 20 points at 144 dpi: 60 x 40 device pixels, each rendered
+// back one to one.
+constexpr int kW = 60, kH = 40, kDpi = 144;
+
+struct Page {
+  std::vector<unsigned char> rgb = std::vector<unsigned char>(kW * kH * 3, 255);  // white paper
+  unsigned char* at(int x, int y) { return &rgb[(size_t(y) * kW + x) * 3]; }
+};
+
+// Renders every page of the file at 60 x 40 pixels.
+std::vector<Page> render(const std::string& pdf) {
+  std::vector<Page> pages;
+  PdfRender::Document doc(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size());
+  EXPECT_TRUE(doc.isOpen());
+  for (int i = 0; i < doc.pageCount(); ++i) {
+    Page page;
+    EXPECT_TRUE(doc.renderPageBanded(i, kW, kH, size_t(1) << 20, false,
+                                     [&](const unsigned char* px, int stride, int first, int rows,
+                                         const PdfRender::PageGeometry&) {
+                                       for (int r = 0; r < rows; ++r)
+                                         for (int x = 0; x < kW; ++x) {
+                                           const unsigned char* p = px + size_t(r) * stride + 4 * x;
+                                           unsigned char* d = page.at(x, first + r);
+                                           d[0] = p[2], d[1] = p[1], d[2] = p[0];
+                                         }
+                                       return true;
+                                     }));
+    pages.push_back(page);
+  }
+  return pages;
+}
+
+// What qpdf says of the file's structure: empty when it finds nothing wrong.
+std::string qpdfComplaints(const std::string& pdf) {
+  const std::string path = tw_test::makeTempDir("page-image-pdf") + "/out.pdf";
+  tw_test::writeFile(path, pdf);
+  const tw_test::RunResult r = tw_test::runProgram("/usr/bin/qpdf", {"--check", path});
+  return r.exitCode == 0 ? std::string() : r.out + r.err + " (exit " + std::to_string(r.exitCode) + ")";
+}
+
+TEST(PageImagePdf, BandsComeBackAsTheSamePixelsInTheOrderDrawn) {
+  ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
+  std::mt19937 rng(7);
+  std::vector<Page> want(2);
+  std::string pdf;
+  for (int encoders : {1, 3}) {
+    SCOPED_TRACE("encoders " + std::to_string(encoders));
+    pdf.clear();
+    platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 30, 20, kDpi,
+                                "tarnwick - t\xC3\xA9st", encoders);
+    ASSERT_EQ(file.encoders(), encoders);
+    ASSERT_TRUE(file.startPage());
+    // A colour band (no pixel grey), a colour band of grey pixels only, and
+    // a grey8 band of an odd width with its rows padded, off the left edge.
+    std::vector<unsigned char> colour(4 * kW * 10), greyish(4 * kW * 10), grey8(60 * 10);
+    for (int i = 0; i < kW * 10; ++i) {
+      const unsigned char b = rng() % 200, g = 200 + rng() % 50, r = rng() % 256, v = rng() % 256;
+      unsigned char* c = &colour[4 * i];
+      c[0] = b, c[1] = g, c[2] = r, c[3] = rng();
+      unsigned char* q = &greyish[4 * i];
+      q[0] = q[1] = q[2] = v, q[3] = rng();
+      *want[0].at(i % kW, i / kW) = r, want[0].at(i % kW, i / kW)[1] = g, want[0].at(i % kW, i / kW)[2] = b;
+      std::memset(want[0].at(i % kW, 10 + i / kW), v, 3);
+    }
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 60; ++x) {
+        grey8[size_t(y) * 60 + x] = x < 57 ? rng() % 256 : 0xAB;  // the padding is never drawn
+        if (x < 57 && x >= 4) std::memset(want[0].at(x - 4, 25 + y), grey8[size_t(y) * 60 + x], 3);
+      }
+    ASSERT_TRUE(file.addBand(0, 0, colour.data(), kW, 10, 4 * kW, false));
+    ASSERT_TRUE(file.addBand(0, 10, greyish.data(), kW, 10, 4 * kW, false));
+    ASSERT_TRUE(file.addBand(-4, 25, grey8.data(), 57, 10, 60, true));
+    ASSERT_TRUE(file.endPage());
+    // A second page in bands of one row each, many more than there are
+    // buffers in flight.
+    ASSERT_TRUE(file.startPage());
+    std::vector<unsigned char> row(kW);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        row[x] = static_cast<unsigned char>(y * 6 + x);
+        std::memset(want[1].at(x, y), row[x], 3);
+      }
+      ASSERT_TRUE(file.addBand(0, y, row.data(), kW, 1, kW, true));
+    }
+    ASSERT_TRUE(file.endPage());
+    ASSERT_TRUE(file.finish());
+    EXPECT_FALSE(file.failed());
+    EXPECT_EQ(file.pages(), 2);
+
+    EXPECT_EQ(qpdfComplaints(pdf), "");
+    const std::vector<Page> got = render(pdf);
+    ASSERT_EQ(got.size(), 2u);
+    for (int p = 0; p < 2; ++p)
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+          for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(int(got[p].rgb[(size_t(y) * kW + x) * 3 + c]), int(want[p].rgb[(size_t(y) * kW + x) * 3 + c]))
+                << "page " << p << " x " << x << " y " << y << " channel " << c;
+  }
+  // Grey stays grey: the grey bands and the all-grey colour band are written
+  // one byte a pixel, the colour band three.
+  EXPECT_NE(pdf.find("/ColorSpace /DeviceRGB"), std::string::npos);
+  size_t greyObjects = 0;
+  for (size_t at = pdf.find("/DeviceGray"); at != std::string::npos; at = pdf.find("/DeviceGray", at + 1)) ++greyObjects;
+  EXPECT_EQ(greyObjects, 2u + kH);
+}
+
+TEST(PageImagePdf, AnImageIsScaledIntoItsRectangle) {
+  ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
+  for (bool grey : {false, true}) {
+    SCOPED_TRACE(grey ? "grey" : "colour");
+    // Four quarters of 4 x 4 pixels, so that the reader's smoothing leaves
+    // the middle of each alone.
+    QImage image(8, 8, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+    const QRgb colours[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 255)};
+    const unsigned char greys[4] = {200, 0, 0, 100};
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const int q = (y / 4) * 2 + x / 4;
+        if (grey)
+          image.scanLine(y)[x] = greys[q];
+        else
+          image.setPixel(x, y, colours[q]);
+      }
+    std::string pdf;
+    platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 30, 20, kDpi, "t");
+    ASSERT_TRUE(file.startPage());
+    ASSERT_TRUE(file.addImage(image, 10, 0, 40, 40));
+    ASSERT_TRUE(file.endPage());
+    ASSERT_TRUE(file.finish());
+    EXPECT_EQ(qpdfComplaints(pdf), "");
+    std::vector<Page> got = render(pdf);
+    ASSERT_EQ(got.size(), 1u);
+    Page& p = got[0];
+    // The middle of each quarter of the rectangle, and the paper beside it.
+    struct Spot {
+      int x, y;
+      int rgb[3];
+    };
+    const std::vector<Spot> spots =
+        grey ? std::vector<Spot>{{20, 10, {200, 200, 200}}, {40, 10, {0, 0, 0}}, {20, 30, {0, 0, 0}},
+                                 {40, 30, {100, 100, 100}}, {4, 20, {255, 255, 255}}}
+             : std::vector<Spot>{{20, 10, {255, 0, 0}}, {40, 10, {0, 255, 0}}, {20, 30, {0, 0, 255}},
+                                 {40, 30, {255, 255, 255}}, {4, 20, {255, 255, 255}}};
+    for (const Spot& s : spots)
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(p.at(s.x, s.y)[c], s.rgb[c], 8) << s.x << "," << s.y << " channel " << c;
+  }
+}
+
+TEST(PageImagePdf, ASinkThatFailsEndsTheFile) {
+  int calls = 0;
+  platform::PageImagePdf file([&](const char*, size_t) { return ++calls < 2; }, 30, 20, kDpi, "t", 1);
+  // Bands of noise, so that each deflates to more than the writer keeps back.
+  std::mt19937 rng(3);
+  std::vector<unsigned char> noise(4 * kW * kH);
+  for (unsigned char& b : noise) b = rng();
+  bool refused = false;
+  for (int page = 0; page < 40 && !refused; ++page) {
+    refused = !file.startPage() || !file.addBand(0, 0, noise.data(), kW, kH, 4 * kW, false) || !file.endPage();
+  }
+  EXPECT_TRUE(refused || !file.finish());
+  EXPECT_TRUE(file.failed());
+  EXPECT_EQ(calls, 2) << "nothing is handed over after a failed write";
+  EXPECT_FALSE(file.startPage());
+}
+
+}  // namespace
