@@ -110,8 +110,8 @@ TEST_F(DecisionsFixture, RepliesAndWhatTheyLog) {
     mode(c.mode, c.list);
     tw_test::LogCapture log;
     EXPECT_EQ(node->fetchDecisionsOnce(), c.ok);
-    if (!c.warn.empty()) EXPECT_EQ(log.countPrefix(Logger::WARN, c.warn), 1);
-    if (std::string(c.mode) == "big") EXPECT_EQ(log.count("was not {decisions"), 0);
+    if (!c.warn.empty()) { EXPECT_EQ(log.countPrefix(Logger::WARN, c.warn), 1); }
+    if (std::string(c.mode) == "big") { EXPECT_EQ(log.count("was not {decisions"), 0); }
     EXPECT_EQ(window.count("applyRemoteDecisions"), c.applied);
     EXPECT_EQ(log.countPrefix(Logger::INFO, "[Decisions]"), c.applied);
     if (c.applied) {

@@ -794,7 +794,7 @@ TEST(WebRtcManagerBrowser, ChromiumPhoneIsAnsweredAndSendsADocument) {
   {
     std::lock_guard<std::mutex> lk(h.m);
     EXPECT_EQ(h.bytes["peer1"], size);
-    if (h.sha["peer1"]) EXPECT_EQ(h.sha["peer1"]->hex(), tw_test::pageDigest(size));
+    if (h.sha["peer1"]) { EXPECT_EQ(h.sha["peer1"]->hex(), tw_test::pageDigest(size)); }
   }
   const auto answers = h.sent("answer", "peer1");
   ASSERT_EQ(answers.size(), 1u);

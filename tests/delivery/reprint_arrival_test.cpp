@@ -228,7 +228,7 @@ TEST_F(ReprintArrival, UploadsAreJudgedBeforeTheWindowHearsOfThem) {
         EXPECT_FALSE(hasMember(m, "requestsLeft"));
         EXPECT_FALSE(hasMember(m, "pages"));
       }
-      if (kind == "DOC_ACK") EXPECT_EQ(member(m, "proof"), intakeDigest(c.secret, digestOf(*c.bytes)));
+      if (kind == "DOC_ACK") { EXPECT_EQ(member(m, "proof"), intakeDigest(c.secret, digestOf(*c.bytes))); }
       EXPECT_EQ(member(m, "token"), token);
       kinds.push_back(kind);
     }

@@ -104,7 +104,7 @@ TEST(JobOutbox, LoadKeepsTheNewestEventsOfALongFile) {
                                 std::to_string(written.size() - kept) + " event(s)";
     EXPECT_EQ(log.count(Logger::WARN, dropped), kept < written.size() ? 1 : 0);
     const std::string after = tw_test::readFile(path.toStdString());
-    if (kept < written.size()) EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), long(kept));
+    if (kept < written.size()) { EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), long(kept)); }
   }
 }
 

@@ -105,12 +105,13 @@ TEST_F(JamHolds, AJobEndingUnderAJamIsParkedOnlyWhenItIsTheActiveDocumentAndFina
     EXPECT_EQ(w->jamForkTaken(r, r.token, S(c.status), true), c.taken) << c.token;
     EXPECT_EQ(hold(c.token), nullptr) << c.token;
     EXPECT_EQ(jamLines(log), c.warned ? 1 : 0) << c.token;
-    if (c.warned)
+    if (c.warned) {
       EXPECT_EQ(log.count(Logger::WARN, "[Jam] job " + ref(c.token) +
                                             " ended while the printer reported a jam, but it cannot be offered for "
                                             "reprint or refund (record found, document 0 bytes). Falling through to "
                                             "the ordinary ending."),
                 1);
+    }
   }
 }
 

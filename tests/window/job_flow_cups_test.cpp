@@ -117,8 +117,9 @@ TEST(JobFlowOnCups, AJamStallsTheCardAndTheJobCompletesAfterTheClear) {
   const QString qtoken = c.send(jam.name(), "JAM");
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return c.told(qtoken, "PAPER_JAM"); }, 90000));
   for (const QJsonObject& o : c.progressOf(qtoken))
-    if (o.value("status").toString() == QLatin1String("PAPER_JAM"))
+    if (o.value("status").toString() == QLatin1String("PAPER_JAM")) {
       EXPECT_EQ(o.value("error").toString(), QString::fromUtf8(spoolStallHint("PAPER_JAM")));
+    }
   EXPECT_EQ(WindowTestAccess::card(*c.w).token, qtoken);
   EXPECT_GT(WindowTestAccess::card(*c.w).stallStartedAtMs, 0);
   jam.clearFault();

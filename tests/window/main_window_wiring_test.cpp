@@ -127,7 +127,7 @@ TEST(MainWindowWiring, MarkCollectedFilesOnlyWhenTheRowBecameCollected) {
     EXPECT_EQ(done->jobAt(0)->status, S(c.after));
     tw_test::WindowHarness::pump(200);
     EXPECT_EQ(telemetry.of("job_collected").size(), c.events);
-    if (c.events == 1) EXPECT_EQ(telemetry.of("job_collected")[0].value("outcome").toString(), S("ok"));
+    if (c.events == 1) { EXPECT_EQ(telemetry.of("job_collected")[0].value("outcome").toString(), S("ok")); }
   }
 }
 

@@ -120,7 +120,7 @@ TEST_F(PaidFailures, SettlingFollowsTheRefundRules) {
     } else {
       EXPECT_EQ(hold(c.token), nullptr);
     }
-    if (!c.taken) EXPECT_EQ(log.count(Logger::WARN, "[Refund]"), 0);
+    if (!c.taken) { EXPECT_EQ(log.count(Logger::WARN, "[Refund]"), 0); }
   }
 }
 
@@ -192,7 +192,7 @@ TEST_F(PaidFailures, AHandBackThatCannotBeHeldSaysWhy) {
               1);
     // Without a verdict a settled job waits for the outlet, with what is left of its document.
     ASSERT_EQ(hold(c.token) != nullptr, c.settled);
-    if (c.settled) EXPECT_EQ(hold(c.token)->document.size(), t == "#N3" ? 0 : 4096);
+    if (c.settled) { EXPECT_EQ(hold(c.token)->document.size(), t == "#N3" ? 0 : 4096); }
     EXPECT_TRUE(refundReasons().empty());
     A::refundAttempts(*w).clear();
   }

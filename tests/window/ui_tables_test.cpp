@@ -177,7 +177,7 @@ TEST(JobTableSetUp, WidthsColumnsAndBehaviour) {
       EXPECT_FALSE(view.wordWrap());
       EXPECT_FALSE(view.verticalHeader()->isVisibleTo(&view));
       // A large face raises the header's least row height above 28.
-      if (points == 8) EXPECT_EQ(view.verticalHeader()->defaultSectionSize(), 28);
+      if (points == 8) { EXPECT_EQ(view.verticalHeader()->defaultSectionSize(), 28); }
       QStringList shown;
       for (int c = 0; c < model.columnCount(); ++c)
         if (!view.isColumnHidden(c)) shown << model.headerData(c, Qt::Horizontal).toString();
