@@ -12,23 +12,17 @@
 #include <string>
 
 #include "bench/child_peak.h"
+#include "bench/report_line.h"
 #include "core/printer_node_app.h"
 #include "core/report_journal.h"
 #include "jobs/job_outbox.h"
 
 namespace {
 
+using tw_bench::reportLine;
+
 constexpr int kJournalLines = 200000;  // about 27 MB
 constexpr int kOutboxEvents = 100000;  // about 16 MB, five times what the queue holds
-
-std::string reportLine(int n) {
-  PrinterNodeApp::JobReport r;
-  r.token = "#TRK-" + std::to_string(n);
-  r.pages = 3;
-  r.copies = 2;
-  r.durationMs = 4200;
-  return jobReportLine(r, "relay");
-}
 
 // Generated once per run, in the temporary folder.
 const QString& longJournal() {

@@ -7,19 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/report_line.h"
 #include "core/printer_node_app.h"
 #include "core/report_journal.h"
 
 namespace {
 
-std::string reportLine(int n) {
-  PrinterNodeApp::JobReport r;
-  r.token = "#TRK-" + std::to_string(n);
-  r.pages = 3;
-  r.copies = 2;
-  r.durationMs = 4200;
-  return jobReportLine(r, "relay");
-}
+using tw_bench::reportLine;
 
 void BM_JournalJobAppend(benchmark::State& state) {
   QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tarnwick_bench_journal_XXXXXX"));

@@ -46,4 +46,16 @@ std::vector<int> descriptorsOf(pid_t pid) {
   return fds;
 }
 
+pid_t spawnProgram(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 }  // namespace tw_test

@@ -4,6 +4,7 @@
 // descriptors.
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace tw_test {
@@ -13,5 +14,7 @@ int openDescriptorCount();
 int childProcessCount();
 // The descriptor numbers pid holds, in order.
 std::vector<int> descriptorsOf(pid_t pid);
+// Starts a program found on PATH (args[0]) as a child; its pid, or -1.
+pid_t spawnProgram(const std::vector<std::string>& args);
 
 }  // namespace tw_test

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/process_checks.h"
 #include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/window_harness.h"
@@ -37,16 +38,7 @@ using tw_test::WindowHarness;
 // A helper program of the test, ended by its pid.
 struct Helper {
   pid_t pid = -1;
-  explicit Helper(const std::vector<std::string>& args) {
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
+  explicit Helper(const std::vector<std::string>& args) : pid(tw_test::spawnProgram(args)) {}
   ~Helper() {
     if (pid > 0) {
       kill(pid, SIGTERM);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/process_checks.h"
 #include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/window_harness.h"
@@ -36,21 +37,9 @@ QString S(const char* s) { return QString::fromUtf8(s); }
 using tw_test::hex;
 using tw_test::settle;
 
-pid_t spawn(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // A program run to its end; its exit code, or -1.
 int run(const std::vector<std::string>& args) {
-  const pid_t pid = spawn(args);
+  const pid_t pid = tw_test::spawnProgram(args);
   if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -70,9 +59,9 @@ struct TrayHost {
 
 // A tray host across the top right of the screen, on white.
 pid_t startTrayHost() {
-  return spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
-                "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false",
-                "--transparent", "false", "--tint", "0xffffff"});
+  return tw_test::spawnProgram({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                "96", "--heighttype", "pixel", "--height", "32", "--SetDockType", "false",
+                                "--SetPartialStrut", "false", "--transparent", "false", "--tint", "0xffffff"});
 }
 
 // Whether the tray host took the tray within 10 s.
