@@ -6,6 +6,7 @@
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -289,8 +290,15 @@ class ChildStack {
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* s = new Spawner;  // never destroyed: the thread outlives every caller
-    return *s;
+    static std::once_flag once;
+    std::call_once(once, [] {
+      s_instance = new Spawner;  // never destroyed: the thread outlives every caller
+      // A forked child has none of its parent's threads, so the spawner
+      // thread (and whoever held the lock) is gone there: the child starts
+      // its own spawner, afresh, when it first needs one.
+      ::pthread_atfork(nullptr, nullptr, [] { s_instance = new Spawner; });
+    });
+    return *s_instance;
   }
 
   // Clones a child in new namespaces that runs child(arg) on stackTop and
@@ -365,7 +373,10 @@ class Spawner {
   std::condition_variable m_done;
   std::deque<Job*> m_jobs;
   bool m_started = false;
+  static Spawner* s_instance;
 };
+
+Spawner* Spawner::s_instance = nullptr;
 
 bool writeProcFile(pid_t pid, const char* name, const std::string& text) {
   char path[64];

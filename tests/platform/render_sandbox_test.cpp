@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,4 +145,43 @@ TEST(RenderSandbox, TheChildHoldsOnlyWhatItIsGiven) {
   EXPECT_EQ(platform::endSandboxed(&p), -1);
   EXPECT_EQ(tw_test::childProcessCount(), 0);
   EXPECT_EQ(platform::endSandboxed(&p), -1);  // ended already: nothing happens
+}
+
+TEST(RenderSandbox, AForkedChildStartsWorkersOfItsOwn) {
+  // The parent's first start leaves its spawner thread running; a child forked
+  // after it has no such thread and must still be able to start a worker.
+  const std::string doc = "announce";
+  {
+    Carriers c(doc);
+    platform::SandboxProcess p;
+    platform::SandboxFailure why;
+    ASSERT_TRUE(platform::spawnSandboxed(c.launch(TW_SANDBOX_PROBE_EXE, doc), &p, &why)) << sandboxStepName(why.step);
+    EXPECT_EQ(c.announced(10000), "R");
+    platform::endSandboxed(&p);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Carriers c(doc);
+    platform::SandboxProcess p;
+    platform::SandboxFailure why;
+    if (!platform::spawnSandboxed(c.launch(TW_SANDBOX_PROBE_EXE, doc), &p, &why)) _exit(3);
+    const bool announced = c.announced(10000) == "R";
+    platform::endSandboxed(&p);
+    _exit(announced ? 0 : 4);
+  }
+  // A hang is the fault this guards against: give up after a minute.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) ::usleep(100 * 1000);
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the forked child's start never returned";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
