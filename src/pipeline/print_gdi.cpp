@@ -39,6 +39,14 @@ QString targetPrinter(const QString& given) {
     QPrinterInfo def = QPrinterInfo::defaultPrinter();
     return def.isNull() ? QString() : def.printerName();
   }
+  // A queue the spooler knows by this name, letter case aside, is the one Qt
+  // lists under the spooler's spelling: one question, not a listing of every
+  // queue with its options.
+  spool::SpoolerPort& port = spool::spoolerPort();
+  if (spool::SpoolerPort::PrinterPtr printer = port.openPrinter(name.toStdString())) {
+    const QString spelled = QString::fromStdString(port.spelledName(printer.get()));
+    if (spelled.compare(name, Qt::CaseInsensitive) == 0) return spelled;
+  }
   const QString listed = qtListedPrinterName(name);
   return listed.isEmpty() ? name : listed;
 }
@@ -392,8 +400,11 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
 
 bool win32GdiPrintPdfBanded(const QString& printerName, const unsigned char* data, std::size_t length,
                             const QVector<int>& pages, const QString& spoolDocName, int copies, bool duplex,
-                            bool grayscale, const PrintProgress& progress) {
-  RenderWorker::SandboxedDocument doc(data, length);
+                            bool grayscale, const PrintProgress& progress,
+                            std::unique_ptr<RenderWorker::SandboxedDocument> ahead) {
+  std::unique_ptr<RenderWorker::SandboxedDocument> worker =
+      ahead ? std::move(ahead) : std::make_unique<RenderWorker::SandboxedDocument>(data, length);
+  RenderWorker::SandboxedDocument& doc = *worker;
   if (!doc.started) {
     logLine(Logger::ERROR,
             QStringLiteral("[PdfRender] REFUSING TO RENDER: the sandboxed renderer is unavailable (%1). Documents are not "

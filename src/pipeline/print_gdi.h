@@ -17,9 +17,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "platform/print_surface.h"
 #include "render/pdf_render.h"
+#include "render/sandboxed_document.h"
 
 // Draws page pageIndex (0-based) onto the surface, whose printable area is
 // width x height device pixels; true when the page was drawn.
@@ -91,10 +93,12 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
                          const PrintProgress& progress);
 
 // The pages of a PDF held in memory, rendered in a sandboxed worker; false
-// without opening the printer when no worker starts.
+// without opening the printer when no worker starts. ahead, when given, is a
+// worker already started for these same bytes, used instead of a fresh one.
 bool win32GdiPrintPdfBanded(const QString& printerName, const unsigned char* data, std::size_t length,
                             const QVector<int>& pages, const QString& spoolDocName, int copies, bool duplex,
-                            bool grayscale, const PrintProgress& progress);
+                            bool grayscale, const PrintProgress& progress,
+                            std::unique_ptr<RenderWorker::SandboxedDocument> ahead = nullptr);
 
 // The longest one page may take, from its size to its last band, in
 // milliseconds (20000); a decoded image counts as one page.

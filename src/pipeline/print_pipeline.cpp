@@ -11,6 +11,7 @@
 #include "jobs/order_number.h"
 #include "pipeline/page_rules.h"
 #include "pipeline/print_prepare.h"
+#include "pipeline/worker_ahead.h"
 #include "refunds/auto_refund.h"
 #include "render/image_decode.h"
 #include "render/pdf_render.h"
@@ -84,6 +85,7 @@ void runImagePath(const AutoPrintRequest& req, const PrintPipelineDeps& deps, co
     }
   };
   std::unique_lock<std::mutex> lock(*deps.printMutex);
+  SpoolingLookScope oneLook;
   if (!ops.holdUntilPrinterSpools(req.printerName)) {
     failHeldJob(deps, req.fileName, req.token, req.record);
     return;
@@ -182,6 +184,12 @@ PrintPipelineOps realPrintPipelineOps() {
     return printDecodedImage(image, printerName, token, options, onStart, copiesPrinted);
   };
   ops.holdUntilPrinterSpools = [](const QString& printerName) { return holdUntilPrinterSpools(printerName); };
+  ops.startWorkerAhead = [](const QString& token, const QByteArray& bytes) {
+    if (!PdfRender::available() || DocFormat::detect(bytes).kind != DocFormat::Kind::Pdf) return;
+    // Started off the caller's thread: the intake's own count starts at once.
+    tw::thread start([token, bytes] { worker_ahead::offer(token, bytes); });
+    start.detach();
+  };
   return ops;
 }
 
@@ -314,6 +322,11 @@ DirectAttempt tryDirectPrint(bool singlePass, const QString& printerName, const 
   return attempt;
 }
 
+void startPrintWorkerAhead(const QString& token, const QByteArray& document) {
+  const PrintPipelineOps ops = currentOps();
+  if (ops.startWorkerAhead) ops.startWorkerAhead(token, document);
+}
+
 void runAutoPrint(const AutoPrintRequest& request, const PrintPipelineDeps& deps) {
   logLine(Logger::INFO,
           QStringLiteral("[AutoPrint] Initiating direct physical print for job %1 (%2 bytes). Color: %3 | Duplex: %4 | "
@@ -328,6 +341,15 @@ void runAutoPrint(const AutoPrintRequest& request, const PrintPipelineDeps& deps
 }
 
 void runPrintJobWorker(const AutoPrintRequest& req, const PrintPipelineDeps& deps) {
+  // A job that ends here never prints a batch: the worker started ahead for
+  // it goes now, not when its wait runs out.
+  struct DropWorkerAhead {
+    const QString& token;
+    bool handedOn = false;
+    ~DropWorkerAhead() {
+      if (!handedOn) worker_ahead::drop(token);
+    }
+  } dropAhead{req.token};
   const PrintPipelineOps ops = currentOps();
   const TicketError gate = ticketGate(deps, req.record, req.documentDigest, req.printerName);
   if (gate != TicketError::None) {
@@ -419,6 +441,7 @@ void runPrintJobWorker(const AutoPrintRequest& req, const PrintPipelineDeps& dep
   job->documentDigest = req.documentDigest;
   job->hasTicket = !req.record.ticket.isEmpty();
   job->directPrint = req.directPrint;
+  dropAhead.handedOn = true;
   tw::thread step([job] { runPrintStep(*job); });
   step.detach();
 }
@@ -427,10 +450,14 @@ void runPrintStep(PrintStepJob& job) {
   const PrintPipelineOps ops = currentOps();
   const PrintPipelineDeps& deps = job.deps;
   std::unique_lock<std::mutex> lock(*deps.printMutex);
+  // The surface's hold below asks what this step's hold just asked.
+  SpoolingLookScope oneLook;
   std::shared_ptr<SpoolPassPlan> plan;
   auto cleanUp = [&] {
     for (const QString& entry : job.allPages) secureRemove(entry);
     plan.reset();
+    // Not taken (held, or a path that printed without a batch).
+    worker_ahead::drop(job.token);
   };
   if (!ops.holdUntilPrinterSpools(job.printerName)) {
     failHeldJob(deps, job.fileName, job.token, job.record);

@@ -117,6 +117,8 @@ struct PrintPipelineOps {
                      const std::function<void()>& onStart, int* copiesPrinted)>
       printDecodedImage;
   std::function<bool(const QString& printerName)> holdUntilPrinterSpools;
+  // (optional) Starts the job's print worker ahead of its print step.
+  std::function<void(const QString& token, const QByteArray& bytes)> startWorkerAhead;
 };
 // The real ones.
 PrintPipelineOps realPrintPipelineOps();
@@ -144,6 +146,11 @@ struct DirectAttempt {
   bool attempted = false;
   DirectPrintResult result;
 };
+
+// A document arriving for printing: its print worker is started now (a PDF
+// only), to load it while the job is counted, admitted and queued. Kept a
+// while for the job's first print batch, then shut down.
+void startPrintWorkerAhead(const QString& token, const QByteArray& document);
 
 // Starts the job on a detached worker thread and returns at once.
 void runAutoPrint(const AutoPrintRequest& request, const PrintPipelineDeps& deps);

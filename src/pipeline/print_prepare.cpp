@@ -16,6 +16,7 @@
 #include "foundation/logger.h"
 #include "foundation/selftest_rule.h"
 #include "jobs/order_number.h"
+#include "pipeline/worker_ahead.h"
 #include "refunds/auto_refund.h"
 #include "render/sandboxed_document.h"
 #include "spooler/direct_switch.h"
@@ -95,9 +96,11 @@ bool printPageBatch(const QStringList& entries, bool doubleSided, const QString&
       int page = e.mid(kPdfPagePrefix.size()).toInt(&read, 10);
       pages.append(read ? page : 0);
     }
+    // A worker started for this job's bytes when they arrived has loaded them
+    // by now; taken, it is this batch's alone.
     ok = win32GdiPrintPdfBanded(printerName, reinterpret_cast<const unsigned char*>(pdfBytes.constData()),
                                 std::size_t(pdfBytes.size()), pages, spoolDocName(token), copies, duplex, grayscale,
-                                progress);
+                                progress, worker_ahead::take(token, pdfBytes));
   } else {
     ok = win32GdiPrintImages(printerName, entries, spoolDocName(token), copies, duplex, grayscale, progress, 0,
                              PagePainter());

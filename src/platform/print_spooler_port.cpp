@@ -37,6 +37,8 @@ class CupsPort final : public SpoolerPort {
   PrinterPtr openPrinter(const std::string& name) override { return wrap(spool::openPrinter(name)); }
   PrinterPtr openPrintServer() override { return wrap(spool::openPrintServer()); }
   bool getPrinter(Printer* p, PrinterInfo* out) override { return spool::getPrinter(handleOf(p), out); }
+  // Read when the printer was opened.
+  std::string spelledName(Printer* p) override { return printerHandleName(handleOf(p)); }
   std::vector<PrinterListEntry> enumPrinters() override { return spool::enumPrinters(); }
   std::string defaultPrinterName() override { return spool::defaultPrinterName(); }
   int printerCanDuplex(const std::string& name) override { return spool::printerCanDuplex(name); }

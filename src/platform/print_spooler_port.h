@@ -40,6 +40,12 @@ class SpoolerPort {
   virtual PrinterPtr openPrinter(const std::string& name) = 0;
   virtual PrinterPtr openPrintServer() = 0;
   virtual bool getPrinter(Printer* printer, PrinterInfo* out) = 0;
+  // The name the spooler itself spells an opened printer with; empty when it
+  // cannot say.
+  virtual std::string spelledName(Printer* printer) {
+    PrinterInfo info;
+    return printer && getPrinter(printer, &info) ? info.name : std::string();
+  }
   virtual std::vector<PrinterListEntry> enumPrinters() = 0;
   virtual std::string defaultPrinterName() = 0;
   // 1 yes, 0 no, -1 not declared or unreadable.

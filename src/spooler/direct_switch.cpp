@@ -2,6 +2,7 @@
 
 #include <QSettings>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,37 @@ int printerReadsDirect(const QString& printerName) {
   return (info.attributes & spool::PRINTER_ATTRIBUTE_DIRECT) ? 1 : 0;
 }
 
+namespace {
+
+// How long a printer found spooling is taken as spooling within one print.
+constexpr auto kSameLookFor = std::chrono::seconds(5);
+
+struct SpoolingLook {
+  int scopes = 0;
+  QString printer;  // trimmed, lower case; empty: none
+  std::chrono::steady_clock::time_point at;
+};
+thread_local SpoolingLook t_look;
+
+bool lookedJustNow(const QString& name) {
+  return t_look.scopes > 0 && !t_look.printer.isEmpty() && t_look.printer == name.trimmed().toLower() &&
+         std::chrono::steady_clock::now() - t_look.at < kSameLookFor;
+}
+
+void noteLook(const QString& name) {
+  if (t_look.scopes <= 0) return;
+  t_look.printer = name.trimmed().toLower();
+  t_look.at = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+SpoolingLookScope::SpoolingLookScope() { t_look.scopes += 1; }
+
+SpoolingLookScope::~SpoolingLookScope() {
+  if (--t_look.scopes <= 0) t_look = SpoolingLook();
+}
+
 bool holdUntilPrinterSpools(const QString& printerName) {
   DirectSpoolGate& gate = directSpoolGate();
   QString name = printerName.trimmed();
@@ -191,7 +223,11 @@ bool holdUntilPrinterSpools(const QString& printerName) {
     gate.disableDirect(name);
   }
   return gate.holdUntilSpooling(name, [name] {
-    if (printerReadsDirect(name) != 1) return true;
+    if (lookedJustNow(name)) return true;
+    if (printerReadsDirect(name) != 1) {
+      noteLook(name);
+      return true;
+    }
     {
       SpoolingOriginal original;
       QSettings settings(QStringLiteral("tarnwick"), QStringLiteral("DirectPrint"));
@@ -200,7 +236,9 @@ bool holdUntilPrinterSpools(const QString& printerName) {
     }
     int error = 0;
     restoreFromRecord(name, error);
-    return printerReadsDirect(name) == 0;
+    const bool spooling = printerReadsDirect(name) == 0;
+    if (spooling) noteLook(name);
+    return spooling;
   }, kHoldLimitMs);
 }
 

@@ -39,6 +39,18 @@ void restoreAfterDirectPrinting(const QString& printerName, const DirectPrintSav
 // printer spools. True when the print may go ahead.
 bool holdUntilPrinterSpools(const QString& printerName);
 
+// One print's steps on one thread: while a scope lives, a printer this thread
+// found spooling in the last few seconds is not asked again (the surface's
+// own hold asks the question the print step just asked). The wait for an
+// open direct job is never skipped.
+class SpoolingLookScope {
+ public:
+  SpoolingLookScope();
+  ~SpoolingLookScope();
+  SpoolingLookScope(const SpoolingLookScope&) = delete;
+  SpoolingLookScope& operator=(const SpoolingLookScope&) = delete;
+};
+
 // At start: puts back spooling that an unfinished direct job left off. True
 // when the printer spools, or is left alone because a direct job is open on it.
 bool restoreSpoolingIfWeChangedIt(const QString& printerName);

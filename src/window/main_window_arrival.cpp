@@ -124,6 +124,9 @@ void PrinterNodeMainWindow::handleFileReceived(const QString& fileName, const QB
     return;
   }
   if (kind.kind == DocFormat::Kind::Pdf) {
+    // A job that goes on to print at once: its print worker loads the
+    // document while this count runs and the job is admitted and queued.
+    if (!staged && autoPrintCheck && autoPrintCheck->isChecked()) startPrintWorkerAhead(record.token, fileData);
     int workerPages = 0;
     record.totalPages = std::max(1, countPdfPages(fileData, fileName, &workerPages));
     record.docPages = workerPages;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/job_intake.h"
 #include "pipeline/page_rules.h"
 #include "pipeline/print_pipeline.h"
 #include "support/child_run.h"
@@ -123,8 +124,12 @@ Timing viaPipeline(const QByteArray& pdf, const std::string& token, std::mutex* 
   req.document = pdf;
   req.token = QString::fromStdString(token);
   req.printerName = QString::fromLatin1(kQueue);
-  // As the window's intake hands it over: the worker there counted the page.
-  req.record.docPages = 1;
+  // As the window's intake hands it over: the print worker started as the
+  // document arrived, beside the worker that counted the page (not timed).
+  startPrintWorkerAhead(req.token, pdf);
+  int counted = 0;
+  countPdfPages(pdf, req.fileName, &counted);
+  req.record.docPages = counted;
   const int first = lastJobId() + 1;
   const auto t0 = Clock::now();
   runAutoPrint(req, deps);

@@ -297,6 +297,33 @@ TEST(DirectSwitch, HoldPrintsToADirectPrinterOnlyWhenItsSpoolingIsOurs) {
   for (const char* name : {"owner", "ours", "stuck"}) EXPECT_TRUE(directSpoolGate().directDisabled(name)) << name;
 }
 
+TEST(DirectSwitch, WithinOnePrintASpoolingPrinterIsAskedOnce) {
+  Fake fake;
+  fake.addPrinter("Laser", {{0, 0, LOCAL}});
+  fake.addPrinter("Other", {{0, 0, LOCAL}});
+  const int before = fake.calls(Op::GetPrinter);
+  EXPECT_TRUE(holdUntilPrinterSpools(QStringLiteral("Laser")));
+  EXPECT_TRUE(holdUntilPrinterSpools(QStringLiteral("Laser")));
+  EXPECT_EQ(fake.calls(Op::GetPrinter), before + 2) << "outside a print every hold looks";
+  {
+    SpoolingLookScope print;
+    EXPECT_TRUE(holdUntilPrinterSpools(QStringLiteral("Laser")));
+    EXPECT_TRUE(holdUntilPrinterSpools(QStringLiteral(" laser ")));
+    EXPECT_EQ(fake.calls(Op::GetPrinter), before + 3) << "the same printer within the print: one look";
+    EXPECT_TRUE(holdUntilPrinterSpools(QStringLiteral("Other")));
+    EXPECT_EQ(fake.calls(Op::GetPrinter), before + 4) << "another printer is looked at";
+    // Another thread's print is not this one's.
+    std::thread([&] {
+      SpoolingLookScope theirs;
+      EXPECT_TRUE(holdUntilPrinterSpools(QStringLiteral("Other")));
+    }).join();
+    EXPECT_EQ(fake.calls(Op::GetPrinter), before + 5);
+  }
+  SpoolingLookScope next;
+  EXPECT_TRUE(holdUntilPrinterSpools(QStringLiteral("Other")));
+  EXPECT_EQ(fake.calls(Op::GetPrinter), before + 6) << "the next print looks again";
+}
+
 TEST(DirectSwitch, HoldResolvesTheDefaultAndMarksBothNames) {
   Fake fake;
   fake.addPrinter("Other");
