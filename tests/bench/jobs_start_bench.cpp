@@ -21,6 +21,7 @@
 
 #include "bench/report_line.h"
 #include "core/report_journal.h"
+#include "foundation/tw_thread.h"
 #include "jobs/job_outbox.h"
 #include "jobs/jobs_db.h"
 #include "support/child_run.h"
@@ -87,7 +88,7 @@ void runStart(benchmark::State& state) {
   const int copyRows = static_cast<int>(state.range(1));
   const int unfinishedPct = static_cast<int>(state.range(2));
   // 1: the window converts the rows again, as it did before the node's
-  // records were handed over (a load between the two takes them).
+  // records were handed over (loads between them take them).
   const bool convertTwice = state.range(3) != 0;
   // 1: a long outbox and journal beside the files, the outbox loaded too.
   const bool durable = state.range(4) != 0;
@@ -135,14 +136,20 @@ void runStart(benchmark::State& state) {
       QApplication app(argc, argv);
       WindowTestAccess::holdPrinterStarts(true);
       const auto start = std::chrono::steady_clock::now();
+      // As the node starts: the jobs are read ahead while the node (here, its
+      // outbox) is built, then the window fills its tables, then the node's
+      // seed of the delivery book loads them again.
+      tw::thread ahead([] { readJobsAhead(); });
       std::unique_ptr<JobOutbox> box;
       if (durable) {
         box = std::make_unique<JobOutbox>(outboxPath, nullptr, nullptr);
         box->load();
       }
-      const std::size_t seeded = loadJobs().size();
-      if (convertTwice) (void)loadJobsQuietly();
+      ahead.join();
+      // Two loads before the window: the window converts the rows again.
+      if (convertTwice) (void)loadJobsQuietly(), (void)loadJobsQuietly();
       PrinterNodeMainWindow window{NodeConfig()};
+      const std::size_t seeded = loadJobs().size();
       out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       out->rowsShown = WindowTestAccess::jobs(window).rowCount();
       return seeded > 0 ? 0 : 3;
