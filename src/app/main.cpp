@@ -25,10 +25,12 @@
 #include "foundation/logger.h"
 #include "foundation/node_settings.h"
 #include "foundation/thread_probe.h"
+#include "foundation/tw_thread.h"
 #include "jobs/jobs_db.h"
 #include "identity/secure_store.h"
 #include "platform/anonymous_pipe.h"
 #include "platform/instance_lock.h"
+#include "platform/process_threads.h"
 #include "platform/shell_folders.h"
 #include "render/render_worker.h"
 #include "render/sandboxed_document.h"
@@ -128,6 +130,27 @@ UiFonts loadFonts() {
   QApplication::setFont(font);
   return f;
 }
+
+// The jobs file is read, and its rows made records, on a thread of its own
+// while the node is built: a big file (tens of MB) takes seconds. Every use
+// of the jobs waits for the read (the store's lock is held through it), and
+// the window, which fills its tables from the jobs, is built only after it,
+// so nothing acts on a half-read table. Joined on every way out.
+class JobsReadAhead {
+ public:
+  JobsReadAhead()
+      : reader_([] {
+          platform::setCurrentThreadName("tw-jobs-read");
+          readJobsAhead();
+        }) {
+    if (!reader_.joinable()) readJobsAhead();  // no thread to be had: read here
+  }
+  ~JobsReadAhead() { join(); }
+  void join() { reader_.join(); }
+
+ private:
+  tw::thread reader_;
+};
 
 }  // namespace
 
@@ -253,7 +276,8 @@ int main(int argc, char** argv) {
   CrashReport::uploadPendingInBackground(opts.apiUrl.toStdString());
   NodeConfig config = buildNodeConfig(opts);
 
-  // 19-21. The node.
+  // 19-21. The node, while the jobs are read.
+  JobsReadAhead jobsRead;
   PrinterNodeApp* node = new PrinterNodeApp(config);
   Logger::setRemoteContext(kVersion, node->shopcode());
   applyEnrolShopcode(opts, *node);
@@ -264,6 +288,8 @@ int main(int argc, char** argv) {
     delete node;
     return code;
   }
+
+  jobsRead.join();
 
   int rc = 0;
   const char* const notStarted = "[Shutdown] asked to stop during the start; the node is not started";

@@ -1,6 +1,9 @@
 #include "foundation/json_reader.h"
 
+#include <QJsonArray>
 #include <QJsonValue>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <memory>
@@ -283,6 +286,121 @@ QJsonDocument parse(const QByteArray& text, QJsonParseError* error) {
     return QJsonDocument();
   }
   return QJsonDocument::fromJson(text, error);
+}
+
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The offset after the string whose opening quote is at d[i] (n when it is
+// left open). Only the extent: what the string holds is left to the parser.
+std::size_t skipString(const char* d, std::size_t n, std::size_t i) {
+  for (++i; i < n; ++i) {
+    if (d[i] == '\\') {
+      ++i;
+    } else if (d[i] == '"') {
+      return i + 1;
+    }
+  }
+  return n;
+}
+
+// The offset after the value that starts at d[i], found by its brackets and
+// strings alone: in a text that is JSON this is the value's end; in one that
+// is not, the parser refuses the piece or the array's own grammar the rest.
+std::size_t skipValue(const char* d, std::size_t n, std::size_t i) {
+  if (d[i] == '"') return skipString(d, n, i);
+  if (d[i] != '{' && d[i] != '[') {
+    while (i < n && !isJsonSpace(d[i]) && d[i] != ',' && d[i] != ']' && d[i] != '"') ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  while (i < n) {
+    const char c = d[i];
+    if (c == '"') {
+      i = skipString(d, n, i);
+      continue;
+    }
+    ++i;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+bool readArrayElements(const QByteArray& text, const std::function<void(QJsonValue)>& take, QJsonParseError* error) {
+  const char* d = text.constData();
+  const std::size_t n = static_cast<std::size_t>(text.size());
+  const auto refuse = [error](QJsonParseError::ParseError why, std::size_t at) {
+    if (error) {
+      error->error = why;
+      error->offset = static_cast<int>(at);
+    }
+    return false;
+  };
+  std::size_t at = 0;
+  if (firstFault(d, n, &at) != Fault::None) return refuse(QJsonParseError::IllegalValue, at);
+  std::size_t i = 0;
+  // Qt's parser passes over a byte order mark before the text.
+  if (n >= 3 && static_cast<unsigned char>(d[0]) == 0xEF && static_cast<unsigned char>(d[1]) == 0xBB &&
+      static_cast<unsigned char>(d[2]) == 0xBF)
+    i = 3;
+  const auto space = [&] {
+    while (i < n && isJsonSpace(d[i])) ++i;
+  };
+  space();
+  if (i >= n || d[i] != '[') return refuse(i >= n ? QJsonParseError::IllegalValue : QJsonParseError::MissingObject, i);
+  ++i;
+  space();
+  bool first = true;
+  for (;;) {
+    if (i >= n) return refuse(QJsonParseError::UnterminatedArray, i);
+    if (d[i] == ']' && first) break;
+    first = false;
+    const std::size_t start = i;
+    i = skipValue(d, n, i);
+    QJsonParseError pieceError{};
+    pieceError.error = QJsonParseError::NoError;
+    if (d[start] == '{' || d[start] == '[') {
+      const QJsonDocument doc =
+          QJsonDocument::fromJson(QByteArray::fromRawData(d + start, static_cast<int>(i - start)), &pieceError);
+      if (pieceError.error != QJsonParseError::NoError || doc.isNull())
+        return refuse(pieceError.error, start + static_cast<std::size_t>(std::max(0, pieceError.offset)));
+      if (doc.isObject()) {
+        take(doc.object());
+      } else {
+        take(doc.array());
+      }
+    } else {
+      // Qt reads no bare value as a document: the value is read as an array's only element.
+      QByteArray wrapped;
+      wrapped.reserve(static_cast<int>(i - start) + 2);
+      wrapped.append('[').append(d + start, static_cast<int>(i - start)).append(']');
+      const QJsonDocument doc = QJsonDocument::fromJson(wrapped, &pieceError);
+      if (pieceError.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
+        return refuse(pieceError.error == QJsonParseError::NoError ? QJsonParseError::IllegalValue : pieceError.error,
+                      start + static_cast<std::size_t>(std::max(1, pieceError.offset)) - 1);
+      take(doc.array().at(0));
+    }
+    space();
+    if (i < n && d[i] == ',') {
+      ++i;
+      space();
+      if (i < n && d[i] == ']') return refuse(QJsonParseError::MissingObject, i);
+      continue;
+    }
+    if (i < n && d[i] == ']') break;
+    return refuse(i >= n ? QJsonParseError::UnterminatedArray : QJsonParseError::MissingValueSeparator, i);
+  }
+  ++i;
+  space();
+  if (i != n) return refuse(QJsonParseError::GarbageAtEnd, i);
+  return true;
 }
 
 bool readObject(const std::string& text, QJsonObject* out) {

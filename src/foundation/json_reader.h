@@ -9,7 +9,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QJsonValue>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace json_reader {
@@ -37,6 +39,15 @@ enum class Fault { None, RepeatedKey, ControlInString, BadEscape, BadNumber, Too
 // does not define, a 65th level of nesting), with its offset in at. Costs a
 // fixed stack whatever the text.
 Fault firstFault(const char* data, std::size_t size, std::size_t* at = nullptr);
+
+// The text as one JSON array, read element by element: exactly what parse
+// takes as an array is taken, but no document of the whole text is built.
+// Each element goes to take in order as its own value (an object or array
+// owns its data; it shares none with the text or the other elements). False,
+// with error set as parse sets it, when parse would refuse the text or give
+// no array; the elements taken before the refusal must then be dropped.
+bool readArrayElements(const QByteArray& text, const std::function<void(QJsonValue)>& take,
+                       QJsonParseError* error = nullptr);
 
 // The text as one JSON object, read as parse reads it: false (and out left
 // empty) when it is anything else or refused.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -71,14 +72,24 @@ void logError(const QString& s) { Logger::log(Logger::ERROR, s, __FILE__, __LINE
 
 namespace jobs_db_detail {
 
+// By hand: a regular expression per row costs more than the rest of a row's
+// reading at start.
 bool isTicketCodeShape(const QString& text) {
-  static const QRegularExpression re(QStringLiteral("^[A-Z2-7]{8}$"));
-  return re.match(text).hasMatch();
+  if (text.size() != 8) return false;
+  for (QChar c : text) {
+    if (!((c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('2') && c <= QLatin1Char('7'))))
+      return false;
+  }
+  return true;
 }
 
 bool isDocCheckShape(const QString& text) {
-  static const QRegularExpression re(QStringLiteral("^[0-9a-f]{64}$"));
-  return re.match(text).hasMatch();
+  if (text.size() != 64) return false;
+  for (QChar c : text) {
+    if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace jobs_db_detail
@@ -218,40 +229,50 @@ const PrintJobRecord* findJobRow(const std::vector<PrintJobRecord>& jobs, const 
   return nullptr;
 }
 
+namespace {
+
+// The name scrub of one row, numbering each order's documents in the order
+// its rows come (places): true when the row changed.
+bool scrubStoredRow(QJsonObject* row, QMap<QString, int>* placesByOrder, QStringList* names) {
+  bool changed = false;
+  if (row->contains(QStringLiteral("filePath"))) {
+    const QString path = row->value(QStringLiteral("filePath")).toString();
+    if (!path.isEmpty() && names) {
+      QString normal = path;
+      normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
+      names->append(normal.section(QLatin1Char('/'), -1));
+    }
+    row->remove(QStringLiteral("filePath"));
+    changed = true;
+  }
+  const QString old = row->value(QStringLiteral("fileName")).toString();
+  if (!old.isEmpty()) {
+    const PrintJobRecord r = labelFieldsOf(*row);
+    const QString order = orderNumberOf(r);
+    int place = 1;
+    if (!order.isEmpty()) place = ++(*placesByOrder)[order];
+    const QString label = storedDocumentLabel(r, place);
+    if (old != label) {
+      PrintJobRecord asOld = r;
+      asOld.fileName = old;
+      if (names && !isStoredDocumentLabel(asOld)) names->append(old);
+      row->insert(QStringLiteral("fileName"), label);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
 bool scrubStoredNames(QJsonArray* rows, QStringList* names) {
   if (!rows) return false;
   bool anyChanged = false;
   QMap<QString, int> placesByOrder;
   for (int i = 0; i < rows->size(); ++i) {
-    QJsonObject row = rows->at(i).toObject();
     if (!rows->at(i).isObject()) continue;
-    bool changed = false;
-    if (row.contains(QStringLiteral("filePath"))) {
-      const QString path = row.value(QStringLiteral("filePath")).toString();
-      if (!path.isEmpty() && names) {
-        QString normal = path;
-        normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        names->append(normal.section(QLatin1Char('/'), -1));
-      }
-      row.remove(QStringLiteral("filePath"));
-      changed = true;
-    }
-    const QString old = row.value(QStringLiteral("fileName")).toString();
-    if (!old.isEmpty()) {
-      const PrintJobRecord r = labelFieldsOf(row);
-      const QString order = orderNumberOf(r);
-      int place = 1;
-      if (!order.isEmpty()) place = ++placesByOrder[order];
-      const QString label = storedDocumentLabel(r, place);
-      if (old != label) {
-        PrintJobRecord asOld = r;
-        asOld.fileName = old;
-        if (names && !isStoredDocumentLabel(asOld)) names->append(old);
-        row.insert(QStringLiteral("fileName"), label);
-        changed = true;
-      }
-    }
-    if (changed) {
+    QJsonObject row = rows->at(i).toObject();
+    if (scrubStoredRow(&row, &placesByOrder, names)) {
       rows->replace(i, row);
       anyChanged = true;
     }
@@ -307,10 +328,61 @@ QString backupPathFor(const QString& path) { return path + QStringLiteral(".bak"
 
 namespace {
 
+// A 64-bit mixing hash of a file's bytes, fed in pieces of any size, so a
+// big file is told apart from another without holding all of it.
+class ContentHash {
+ public:
+  void add(const char* data, std::size_t n) {
+    size_ += n;
+    while (n > 0) {
+      if (fill_ == 0 && n >= 8) {
+        quint64 v;
+        std::memcpy(&v, data, 8);
+        mix(v);
+        data += 8;
+        n -= 8;
+        continue;
+      }
+      word_[fill_++] = static_cast<unsigned char>(*data++);
+      --n;
+      if (fill_ == 8) {
+        quint64 v;
+        std::memcpy(&v, word_, 8);
+        mix(v);
+        fill_ = 0;
+      }
+    }
+  }
+  quint64 value() const {
+    quint64 h = h_;
+    quint64 tail = 0;
+    for (std::size_t k = 0; k < fill_; ++k) tail |= quint64(word_[k]) << (8 * k);
+    mixInto(h, tail ^ (quint64(size_) << 3));
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+  }
+  qint64 size() const { return static_cast<qint64>(size_); }
+
+ private:
+  static void mixInto(quint64& h, quint64 v) {
+    h ^= v * 0xBF58476D1CE4E5B9ULL;
+    h = ((h << 31) | (h >> 33)) * 0x94D049BB133111EBULL;
+  }
+  void mix(quint64 v) { mixInto(h_, v); }
+  quint64 h_ = 0x9E3779B97F4A7C15ULL;
+  std::size_t size_ = 0;
+  unsigned char word_[8] = {};
+  std::size_t fill_ = 0;
+};
+
 constexpr int kPassingTries = 4;
 
-// The file's bytes. A passing failure is tried again a few times, briefly.
-JobsFileState readJobsBytes(const QString& path, QByteArray* bytes, int* error = nullptr) {
+// The file's bytes (into bytes, when given) and their hash (into hash, when
+// given): a file only hashed is never held whole. A passing failure is tried
+// again a few times, briefly.
+JobsFileState readJobsBytes(const QString& path, QByteArray* bytes, int* error = nullptr,
+                            ContentHash* hash = nullptr) {
   const QByteArray name = QFile::encodeName(path);
   int last = 0;
   for (int attempt = 0; attempt < kPassingTries; ++attempt) {
@@ -337,17 +409,21 @@ JobsFileState readJobsBytes(const QString& path, QByteArray* bytes, int* error =
       return JobsFileState::TooLarge;
     }
     QByteArray data;
-    if (S_ISREG(st.st_mode)) data.reserve(static_cast<int>(st.st_size) + 1);
+    if (bytes && S_ISREG(st.st_mode)) data.reserve(static_cast<int>(st.st_size) + 1);
+    if (hash) *hash = ContentHash();
     char chunk[65536];
+    qint64 total = 0;
     bool failed = false;
     for (;;) {
       const ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n > 0) {
-        if (data.size() + n > kJobsFileReadMax) {
+        total += n;
+        if (total > kJobsFileReadMax) {
           ::close(fd);
           return JobsFileState::TooLarge;
         }
-        data.append(chunk, static_cast<int>(n));
+        if (bytes) data.append(chunk, static_cast<int>(n));
+        if (hash) hash->add(chunk, static_cast<std::size_t>(n));
         continue;
       }
       if (n == 0) break;
@@ -525,34 +601,29 @@ struct FileMark {
   bool operator!=(const FileMark& o) const { return !(*this == o); }
 };
 
-quint64 contentHash(const QByteArray& bytes) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-  const std::size_t n = static_cast<std::size_t>(bytes.size());
-  quint64 h = 0x9E3779B97F4A7C15ULL ^ n;
-  auto mix = [&h](quint64 v) {
-    h ^= v * 0xBF58476D1CE4E5B9ULL;
-    h = ((h << 31) | (h >> 33)) * 0x94D049BB133111EBULL;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    quint64 v;
-    std::memcpy(&v, p + i, 8);
-    mix(v);
-  }
-  quint64 tail = 0;
-  for (std::size_t k = 0; i < n; ++i, ++k) tail |= quint64(p[i]) << (8 * k);
-  mix(tail);
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  return h ^ (h >> 32);
-}
-
 FileMark markOfBytes(const QByteArray& bytes) {
   FileMark m;
   m.state = JobsFileState::Readable;
   m.size = bytes.size();
-  m.hash = contentHash(bytes);
+  ContentHash h;
+  h.add(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  m.hash = h.value();
   return m;
+}
+
+// What retention looks at in a row.
+struct RetentionFacts {
+  QString token;
+  qint64 receivedAtMs = 0;
+  bool pinned = false;
+};
+
+RetentionFacts retentionFactsOf(const QJsonObject& row) {
+  RetentionFacts f;
+  f.token = row.value(QStringLiteral("token")).toString();
+  f.receivedAtMs = jsonInt64(row.value(QStringLiteral("receivedAtMs")));
+  f.pinned = jobsRowIsPinned(row);
+  return f;
 }
 
 // What a read of the jobs file and its copy found.
@@ -614,6 +685,83 @@ JobsRead readJobsRows(const QString& path) {
   return out;
 }
 
+// What the read at start keeps of the rows, as they come: every pinned row
+// and, of the others, the newest ones the row cap leaves room for, in file
+// order (what the cap pass keeps when no age is looked at). A file far over
+// the cap (a store that grew before the cap held) is never held whole.
+class CappedRows {
+ public:
+  void add(QJsonValue v) {
+    const bool pinned = jobsRowIsPinned(v.toObject());
+    if (pinned) {
+      pinned_.emplace_back(total_, std::move(v));
+    } else {
+      others_.emplace_back(total_, std::move(v));
+      if (others_.size() > static_cast<std::size_t>(kRowCap)) others_.pop_front();
+    }
+    ++total_;
+  }
+  void clear() { *this = CappedRows(); }
+  std::size_t total() const { return total_; }
+  std::vector<QJsonValue> take() {
+    if (total_ > static_cast<std::size_t>(kRowCap)) {
+      const std::size_t room = pinned_.size() < static_cast<std::size_t>(kRowCap) ? kRowCap - pinned_.size() : 0;
+      while (others_.size() > room) others_.pop_front();
+    }
+    std::vector<QJsonValue> out;
+    out.reserve(pinned_.size() + others_.size());
+    auto p = pinned_.begin();
+    auto o = others_.begin();
+    while (p != pinned_.end() || o != others_.end()) {
+      if (o == others_.end() || (p != pinned_.end() && p->first < o->first)) {
+        out.push_back(std::move((p++)->second));
+      } else {
+        out.push_back(std::move((o++)->second));
+      }
+    }
+    clear();
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, QJsonValue>> pinned_;
+  std::deque<std::pair<std::size_t, QJsonValue>> others_;
+  std::size_t total_ = 0;
+};
+
+// The start's read: a readable primary without names is read row by row,
+// without a parsed document of the whole file; anything else (a file that
+// does not read or parse, names to scrub, the copy) takes the whole-file way.
+JobsRead readCappedRows(const QString& path, CappedRows* kept) {
+  {
+    QByteArray bytes;
+    if (readJobsBytes(path, &bytes) == JobsFileState::Readable) {
+      bool names = false;
+      QMap<QString, int> places;
+      const bool parsed = json_reader::readArrayElements(bytes, [&](QJsonValue v) {
+        if (!names && v.isObject()) {
+          QJsonObject row = v.toObject();
+          names = scrubStoredRow(&row, &places, nullptr);
+        }
+        kept->add(std::move(v));
+      });
+      if (parsed && !names) {
+        JobsRead out;
+        out.primary = JobsFileState::Readable;
+        out.primaryMark = markOfBytes(bytes);
+        // As a whole-file read that found nothing to scrub.
+        namelessPaths().insert(path);
+        return out;
+      }
+      kept->clear();
+    }
+  }
+  JobsRead out = readJobsRows(path);
+  for (const QJsonValue& v : out.rows) kept->add(v);
+  out.rows = QJsonArray();
+  return out;
+}
+
 }  // namespace
 
 namespace jobs_db_detail {
@@ -655,21 +803,6 @@ std::mutex g_hookMutex;
 std::function<void(const PrintJobRecord&)> g_jobSavedHook;
 std::mutex s_migrateMutex;
 bool s_migrated = false;
-
-// What retention looks at in a row.
-struct RetentionFacts {
-  QString token;
-  qint64 receivedAtMs = 0;
-  bool pinned = false;
-};
-
-RetentionFacts retentionFactsOf(const QJsonObject& row) {
-  RetentionFacts f;
-  f.token = row.value(QStringLiteral("token")).toString();
-  f.receivedAtMs = jsonInt64(row.value(QStringLiteral("receivedAtMs")));
-  f.pinned = jobsRowIsPinned(row);
-  return f;
-}
 
 // What a retention pass left out, for its log line.
 struct Pruned {
@@ -787,14 +920,13 @@ CachedRow cachedRow(const QJsonValue& value) {
 }
 
 FileMark markOf(const QString& path, int* error) {
-  QByteArray bytes;
-  const JobsFileState state = readJobsBytes(path, &bytes, error);
-  if (state != JobsFileState::Readable) {
-    FileMark m;
-    m.state = state;
-    return m;
-  }
-  return markOfBytes(bytes);
+  ContentHash hash;
+  FileMark m;
+  m.state = readJobsBytes(path, nullptr, error, &hash);
+  if (m.state != JobsFileState::Readable) return m;
+  m.size = hash.size();
+  m.hash = hash.value();
+  return m;
 }
 
 // The rows of the file as last read or written in this process, valid while
@@ -863,40 +995,34 @@ RowsAre cachedRowsLocked(const QString& path) {
     }
     if (backup == g_cache.backup) return known(RowsAre::Current);
   }
-  const JobsRead read = readJobsRows(path);
+  CappedRows kept;
+  const JobsRead read = readCappedRows(path, &kept);
   if (read.unavailable) {
     g_cache.valid = false;
     return RowsAre::Unknown;
   }
-  const QJsonArray& rows = read.rows;
-  // A file far over the cap (a store that grew before the cap held) keeps
-  // only what the cap keeps, so the rest of the start never carries it.
-  const std::vector<bool> keep =
-      rowsKept(static_cast<std::size_t>(rows.size()),
-               [&rows, facts = RetentionFacts()](std::size_t i) mutable -> const RetentionFacts& {
-                 facts = retentionFactsOf(rows.at(static_cast<int>(i)).toObject());
-                 return facts;
-               },
-               0, QString(), false);
   std::vector<PrintJobRecord>().swap(g_cache.handOver);
+  const std::size_t total = kept.total();
+  std::vector<QJsonValue> rows = kept.take();
   g_cache.rows.clear();
-  g_cache.rows.reserve(std::min<std::size_t>(keep.size(), kRowCap + 64));
-  for (int i = 0; i < rows.size(); ++i) {
-    if (!keep[static_cast<std::size_t>(i)]) continue;
-    QJsonValue v = rows.at(i);
+  g_cache.rows.reserve(rows.size());
+  for (QJsonValue& v : rows) {
     if (v.isObject()) {
-      // A row taken from the array shares the whole parsed file; a copy of its
-      // own lets the rest go once the read is done.
+      // A row taken from a whole parsed file shares all of it; a copy of its
+      // own lets the rest go once the read is done (a row read on its own
+      // has nothing to share, and is not copied).
       QJsonObject own = v.toObject();
+      v = QJsonValue();
       own.begin();
       v = own;
     }
     g_cache.rows.push_back(cachedRow(v));
+    v = QJsonValue();
   }
-  if (g_cache.rows.size() < keep.size()) {
+  if (g_cache.rows.size() < total) {
     logInfo(QStringLiteral("[JobsDb] the jobs database holds %1 rows; only the newest %2 are kept, with every "
                            "unfinished job and owed refund")
-                .arg(keep.size())
+                .arg(total)
                 .arg(g_cache.rows.size()));
   }
   g_cache.path = path;
@@ -968,7 +1094,8 @@ std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool 
     for (const CachedRow& c : rows) out.push_back(jobFromJson(c.row));
   }
   std::vector<PrintJobRecord>().swap(g_cache.handOver);
-  // The copy shares its text with what this load returns.
+  // The copy shares its text with what this load returns. (Records read
+  // ahead are taken by the first load, which keeps them for the next.)
   if (first) g_cache.handOver = out;
   for (PrintJobRecord& r : out) {
     const QString u = r.status.toUpper();
@@ -1139,6 +1266,15 @@ bool migrateLegacyJobsDb(const QStringList& legacyPaths, const QString& target) 
 std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams) { return loadJobsImpl(closedJams, false); }
 
 std::vector<PrintJobRecord> loadJobsQuietly() { return loadJobsImpl(nullptr, true); }
+
+void readJobsAhead() {
+  std::lock_guard<std::mutex> lock(g_dbMutex);
+  if (g_firstLoadDone || cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown || !g_cache.handOver.empty()) return;
+  std::vector<PrintJobRecord> records;
+  records.reserve(g_cache.rows.size());
+  for (const CachedRow& c : g_cache.rows) records.push_back(jobFromJson(c.row));
+  g_cache.handOver = std::move(records);
+}
 
 std::set<std::string> jobsInterruptedAtRestart() {
   std::lock_guard<std::mutex> lock(g_dbMutex);

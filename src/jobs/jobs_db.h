@@ -37,6 +37,11 @@ void purgeLegacyDocumentCopies(const QString& name);
 QString jobsDbPath();
 std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams = nullptr);
 std::vector<PrintJobRecord> loadJobsQuietly();
+// Reads the jobs file and makes the records of its rows ahead of the first
+// load, which then takes them instead of reading: at start, so that a big
+// file is read on a thread other than the GUI thread. Does nothing once a
+// load has run; any change to the rows drops what was made.
+void readJobsAhead();
 std::set<std::string> jobsInterruptedAtRestart();
 bool findSavedJob(const QString& token, PrintJobRecord* out);
 // True when the row reached the disk; false leaves the file as it was (WARN).

@@ -91,13 +91,17 @@ void PrinterNodeMainWindow::loadJobsFromDatabase() {
   // A waiting job of the last run has no document here: the node holds none
   // across a restart.
   jobsFromLastRun.clear();
-  for (const PrintJobRecord& r : jobs)
+  std::size_t waiting = 0;
+  for (const PrintJobRecord& r : jobs) {
     if (jobPhase(r.status) == JobPhase::Waiting) jobsFromLastRun.insert(r.token);
+    if (staysInWaitingTable(r.status)) ++waiting;
+  }
   // The tables take the rows in one go: row by row, each view redraws its
   // layout once per row.
   PrintJobModel* const models[] = {&jobsModel, waitingModel, completedModel, historyModel};
-  for (PrintJobModel* m : models)
-    if (m) m->beginBulkLoad();
+  const std::size_t toCome[] = {jobs.size(), waiting, 0, jobs.size()};
+  for (std::size_t i = 0; i < 4; ++i)
+    if (models[i]) models[i]->beginBulkLoad(toCome[i]);
   loadingJobs = true;
   for (const PrintJobRecord& r : jobs) updateJobRow(r);
   loadingJobs = false;

@@ -5,6 +5,7 @@
 #include <QFont>
 
 #include <algorithm>
+#include <climits>
 
 #include "jobs/job_status.h"
 #include "jobs/jobs_db.h"
@@ -247,10 +248,12 @@ void PrintJobModel::removeJob(int row) {
   if (!bulk_) endRemoveRows();
 }
 
-void PrintJobModel::beginBulkLoad() {
+void PrintJobModel::beginBulkLoad(std::size_t rowsToCome) {
   if (bulk_) return;
   beginResetModel();
   bulk_ = true;
+  rows_.reserve(rows_.size() + rowsToCome);
+  rowsByToken_.reserve(static_cast<int>(std::min<std::size_t>(rows_.size() + rowsToCome, INT_MAX / 2)));
 }
 
 void PrintJobModel::endBulkLoad() {

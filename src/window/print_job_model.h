@@ -55,8 +55,9 @@ class PrintJobModel : public QAbstractTableModel {
   // Drops every row inside one model reset.
   void clearJobs();
   // Between these, changes send no per-row signals: the views learn of them
-  // at the end in one reset (a start with tens of thousands of rows).
-  void beginBulkLoad();
+  // at the end in one reset (a start with tens of thousands of rows). Room
+  // is made for rowsToCome more rows at once.
+  void beginBulkLoad(std::size_t rowsToCome = 0);
   void endBulkLoad();
 
   // Where the rows' notes come from; the model asks it whenever a row is drawn.

@@ -30,6 +30,25 @@ int waitExit(pid_t pid, int ms, int* status) {
   return 0;
 }
 
+// 160,000 rows, 40% of them still waiting (about 40 MB): the cap keeps every
+// waiting row, so the whole start works through them.
+std::string bigJobsFile() {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  std::string bytes = "[";
+  for (int i = 0; i < 160000; ++i) {
+    PrintJobRecord r;
+    r.token = QStringLiteral("#TRK-%1").arg(1000000000 + i);
+    r.status = i % 10 < 4 ? QStringLiteral("QUEUED") : QStringLiteral("COMPLETED");
+    r.format = QStringLiteral("PDF");
+    r.fileSize = 123456;
+    r.receivedAtMs = now - (160000 - i) * 1000LL;
+    r.controlHash = QString(64, QLatin1Char('c'));
+    if (i) bytes += ',';
+    bytes += QJsonDocument(jobToJson(r)).toJson(QJsonDocument::Compact).toStdString();
+  }
+  return bytes + "]";
+}
+
 TEST(StopOnSignal, EachStopSignalRunsTheShutdownOrderAndReleasesTheLock) {
   const std::string logPath = tw_test::logFilePath();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -78,22 +97,7 @@ TEST(StopOnSignal, EachStopSignalRunsTheShutdownOrderAndReleasesTheLock) {
 // A request that comes while the start still loads a big jobs file is
 // answered then, not once the window is built; the file is left as it was.
 TEST(StopOnSignal, ARequestDuringALongStartIsAnsweredBeforeTheLoadEnds) {
-  // 160,000 rows, 40% of them still waiting (about 40 MB): the cap keeps every
-  // waiting row, so the whole start works through them.
-  const qint64 now = QDateTime::currentMSecsSinceEpoch();
-  std::string bytes = "[";
-  for (int i = 0; i < 160000; ++i) {
-    PrintJobRecord r;
-    r.token = QStringLiteral("#TRK-%1").arg(1000000000 + i);
-    r.status = i % 10 < 4 ? QStringLiteral("QUEUED") : QStringLiteral("COMPLETED");
-    r.format = QStringLiteral("PDF");
-    r.fileSize = 123456;
-    r.receivedAtMs = now - (160000 - i) * 1000LL;
-    r.controlHash = QString(64, QLatin1Char('c'));
-    if (i) bytes += ',';
-    bytes += QJsonDocument(jobToJson(r)).toJson(QJsonDocument::Compact).toStdString();
-  }
-  bytes += "]";
+  const std::string bytes = bigJobsFile();
   ASSERT_TRUE(QDir().mkpath(nodeDataDir()));
   const std::string path = jobsDbPath().toStdString();
   ASSERT_TRUE(tw_test::writeFile(path, bytes));
@@ -119,6 +123,34 @@ TEST(StopOnSignal, ARequestDuringALongStartIsAnsweredBeforeTheLoadEnds) {
       << "the request waited for the whole start\n" << log;
   EXPECT_TRUE(readFile(path) == bytes) << "the jobs file changed";
   EXPECT_FALSE(tw_test::fileExists(tw_test::lockPath())) << "the lock was left behind";
+}
+
+// The same file at a start left to run: the jobs are read off the GUI thread,
+// so the GUI thread keeps beating through the start and the stall watchdog
+// has nothing to report.
+TEST(StopOnSignal, AStartWithABigJobsFileKeepsTheGuiThreadAnswering) {
+  ASSERT_TRUE(QDir().mkpath(nodeDataDir()));
+  ASSERT_TRUE(tw_test::writeFile(jobsDbPath().toStdString(), bigJobsFile()));
+  const std::string logPath = tw_test::logFilePath();
+  const std::size_t from = readFile(logPath).size();
+  const pid_t pid = tw_test::startNode({"--api-url", "http://127.0.0.1:1", "--signaling-url", "ws://127.0.0.1:1/api/ws"});
+  ASSERT_GT(pid, 0);
+  // The last line of the window's construction; after it the event loop runs.
+  ASSERT_TRUE(tw_test::waitFor(
+      [&] { return readFile(logPath).find("[AutoUpdater] automatic checks ON", from) != std::string::npos; }, 120000))
+      << readFile(tw_test::testRoot() + "/node1.out");
+  // A few of the watchdog's rounds (every 2 s): one would have seen a GUI
+  // thread that had not beaten for 6 s.
+  usleep(5 * 1000 * 1000);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitExit(pid, 60000, &status), 0) << "SIGTERM did not end the node";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = readFile(logPath).substr(from);
+  EXPECT_NE(log.find("[JobsDb] the jobs database holds 160000 rows"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Shutdown] the event loop ended"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[Watchdog] GUI THREAD STALLED"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[Watchdog] GUI thread is at"), std::string::npos) << log;
 }
 
 }  // namespace

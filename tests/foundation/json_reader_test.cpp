@@ -210,4 +210,75 @@ TEST(JsonReader, RefusesDeepNestingInAFixedStack) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kB of peak memory for a refused text";
 }
 
+// The array read element by element against the whole-text reading: the same
+// verdict for every text, and when taken, the same elements in the same order.
+void expectReadLikeParse(const std::string& text) {
+  const QByteArray bytes = QByteArray::fromStdString(text);
+  const QJsonDocument whole = json_reader::parse(bytes);
+  QJsonArray pieces;
+  QJsonParseError err{};
+  err.error = QJsonParseError::NoError;
+  const bool taken = json_reader::readArrayElements(bytes, [&pieces](QJsonValue v) { pieces.append(v); }, &err);
+  EXPECT_EQ(taken, whole.isArray()) << "text: " << text;
+  EXPECT_EQ(taken, err.error == QJsonParseError::NoError) << "text: " << text;
+  if (taken && whole.isArray()) {
+    EXPECT_EQ(pieces, whole.array()) << "text: " << text;
+  }
+}
+
+TEST(JsonReader, ReadsAnArrayElementByElementExactlyAsTheWholeText) {
+  const std::vector<std::string> texts = {
+      "[]", " [ ] ", "\xEF\xBB\xBF[1]", "\xEF\xBB\xBF \xEF\xBB\xBF[1]", "[1]\xEF\xBB\xBF", "[1,\xEF\xBB\xBF 2]",
+      R"([{"a":1},{"b":[1,{"c":"]}"}]},"x\"],[",-1.5e3,true,false,null,[],{}])",
+      "\t[\r\n{\"a\" : [ 1 , 2 ] }\n,\n7\n]\n",
+      R"([{"token":"#TRK-1","status":"QUEUED"},{"token":"#TRK-2","status":"COMPLETED","selectedPages":[1,2]}])",
+      "[1,]", "[,1]", "[1,,2]", "[1 2]", "[{}{}]", "[{} {}]", "[[]", "[]]", "[] 1", "[]x", "[", "]", "",
+      " ", "{}", R"({"a":[1]})", "1", "\"a\"", "[tru]", "[true1]", "[nul]", "[1}", "[{]}", "[{\"a\":1]}",
+      "[{\"a\"}]", "[{\"a\":}]", "[{\"a\":1,}]", "[{,}]", "[\"a]", "[\"a\\\"]", "[\"\\\\\"]", "[1\"a,b\"]",
+      "[{\"a\":1,\"a\":2}]", "[{\"a\":\"\t\"}]", "[01]", "[\"\xff\"]", "[\"\xc3\"]", "[\"\xed\xa0\x80\"]",
+      "[1]\x00", std::string("[1]\0", 4), std::string("[\0]", 3), "[1]\n\n", "[1] ]", "[[1],[2]]]",
+  };
+  for (const std::string& t : texts) expectReadLikeParse(t);
+  // What fuzzing found against the strict reader, alone and as an element.
+  const std::string found = tw_test::readFile(tw_test::dataFile("hostile/strict_reader_must_refuse.json"));
+  const QJsonArray entries = QJsonDocument::fromJson(QByteArray::fromStdString(found)).array();
+  ASSERT_GE(entries.size(), 20);
+  for (const QJsonValue& e : entries) {
+    const std::string t = QByteArray::fromHex(e.toObject().value("text_hex").toString().toLatin1()).toStdString();
+    expectReadLikeParse(t);
+    expectReadLikeParse("[" + t + "]");
+    expectReadLikeParse("[1," + t + ",{}]");
+  }
+}
+
+TEST(JsonReader, ReadsDamagedArraysExactlyAsTheWholeText) {
+  const std::string base =
+      R"([{"token":"#TRK-1","fileName":"Job #TRK-1","status":"QUEUED","selectedPages":[1,2,3],"amount":10.5},)"
+      R"({"token":"#TRK-2","note":"a \"quoted\" [text] {x}","refundState":"done","paidPaise":1200},)"
+      R"(["nested",[{"k":null}],true],-0.25e-2,"\u00e9\ud83d\ude00",false,null])";
+  expectReadLikeParse(base);
+  const char alphabet[] = "[]{}\",:\\ 0-1.eE+tfnula\x01\xc3\xff";
+  unsigned seed = 20261216;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xFFFFFF;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string t = base;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % t.size();
+      const char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: t[at] = c; break;
+        case 1: t.insert(t.begin() + static_cast<long>(at), c); break;
+        default: t.erase(at, 1 + next() % 4); break;
+      }
+      if (t.empty()) t = "[";
+    }
+    expectReadLikeParse(t);
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace

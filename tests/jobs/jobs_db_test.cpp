@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -1125,5 +1126,79 @@ TEST(JobsDbStore, TheSecondLoadAtStartSeesWhatChangedSinceTheFirst) {
     if (std::string(name) == "nothing") {
       EXPECT_EQ(second, tokensAndStatuses(first));
     }
+  }
+}
+
+// The read at start takes a file row by row and keeps, as it goes, what the
+// cap keeps of the whole file: every pinned row and the newest others.
+TEST(JobsDbStore, TheReadAtStartKeepsWhatTheCapKeepsOfTheWholeFile) {
+  struct Case {
+    const char* name;
+    int rows;
+    int pinnedEvery;  // every nth row waits (0: none)
+    bool oddValues;   // rows that are not objects among them
+  };
+  const Case cases[] = {
+      {"few", 10, 3, false},        {"at the cap", 2000, 0, false}, {"over, none pinned", 2600, 0, false},
+      {"over, some pinned", 2600, 7, true}, {"pinned beyond the cap", 4500, 2, false},
+  };
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  for (const Case& c : cases) {
+    freshStore(std::string("capped-read-") + c.name);
+    QJsonArray rows;
+    for (int i = 0; i < c.rows; ++i) {
+      if (c.oddValues && i % 500 == 250) {
+        rows.append(i % 1000 == 250 ? QJsonValue(7) : QJsonValue("x"));
+        continue;
+      }
+      QJsonObject o = row(QString("#R%1").arg(i), c.pinnedEvery && i % c.pinnedEvery == 0 ? "QUEUED" : "COMPLETED");
+      o.insert("receivedAtMs", double(now - (c.rows - i) * 1000LL));
+      if (i % 11 == 5) o.insert("refundState", "pending");
+      rows.append(o);
+    }
+    tw_test::writeFile(jobsDbPath().toStdString(), rowsJson(rows).toStdString());
+    std::vector<QString> expected;
+    for (const QJsonValue& v : applyJobsRetention(rows, 0, QString())) expected.push_back(jobFromJson(v.toObject()).token);
+    std::vector<QString> loaded;
+    for (const PrintJobRecord& r : loadJobsQuietly()) loaded.push_back(r.token);
+    EXPECT_EQ(loaded, expected) << c.name;
+  }
+}
+
+// Rows read ahead (on another thread, at start) are what the first load
+// would have read, also when the file changes before that load.
+TEST(JobsDbStore, RowsReadAheadAreWhatTheLoadsWouldRead) {
+  auto tokensAndStatuses = [](const std::vector<PrintJobRecord>& jobs) {
+    std::vector<std::pair<QString, QString>> out;
+    for (const PrintJobRecord& r : jobs) out.emplace_back(r.token, r.status);
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> between = {
+      {"nothing", [] {}},
+      {"a save", [] {
+         PrintJobRecord r;
+         r.token = "#Q1";
+         r.status = "COMPLETED";
+         saveJob(r);
+       }},
+      {"another writer", [] {
+         tw_test::writeFile(jobsDbPath().toStdString(), rowsJson(QJsonArray{row("#W1", "QUEUED")}).toStdString());
+       }},
+  };
+  for (const auto& [name, change] : between) {
+    freshStore(std::string("ahead-") + name);
+    tw_test::writeFile(jobsDbPath().toStdString(),
+                       rowsJson(QJsonArray{row("#P1", "PRINTING"), row("#Q1", "QUEUED")}).toStdString());
+    std::thread ahead(readJobsAhead);
+    ahead.join();
+    change();
+    const auto first = tokensAndStatuses(loadJobs());
+    const auto second = tokensAndStatuses(loadJobs());
+    const bool interrupted = jobsInterruptedAtRestart().count("#P1") > 0;
+    resetProcessStateForTest();
+    const auto fresh = tokensAndStatuses(loadJobsQuietly());
+    EXPECT_EQ(first, fresh) << name;
+    EXPECT_EQ(second, fresh) << name;
+    EXPECT_EQ(interrupted, std::string(name) != "another writer") << name;
   }
 }
