@@ -56,9 +56,11 @@ class Document {
   bool pageSizePoints(int page, double* width, double* height) const;
   // Renders page (from 0) at width x height pixels in BGRx bands of at most
   // maxBandBytes (at least one row). The sink runs under the render lock and
-  // must not call back into a Document.
+  // must not call back into a Document. With grey8, the same rows come as
+  // grey8 bands instead (the luma of the colour pixels, made as they are cut
+  // from the page; grey is then implied).
   bool renderPageBanded(int page, int width, int height, size_t maxBandBytes, bool grey,
-                        const BandSink& sink) const;
+                        const BandSink& sink, bool grey8 = false) const;
 
  private:
   void* m_doc = nullptr;               // PDFium document
