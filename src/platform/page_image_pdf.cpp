@@ -3,6 +3,9 @@
 #include <libdeflate.h>
 #include <sched.h>
 #include <zlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -61,6 +64,45 @@ std::string pdfText(const std::string& utf8) {
   return out + ">";
 }
 
+// True when blue, green and red are equal in each of the pixels.
+bool greyPixels(const unsigned char* bgrx, std::size_t pixels) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  __m128i diff = _mm_setzero_si128();
+  for (; i + 4 <= pixels; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 4 * i));
+    diff = _mm_or_si128(diff, _mm_and_si128(_mm_xor_si128(v, _mm_srli_epi32(v, 8)), low16));
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
+  std::uint32_t rest = 0;
+  for (; i < pixels; ++i) {
+    std::uint32_t p;
+    std::memcpy(&p, bgrx + 4 * i, 4);
+    rest |= (p ^ (p >> 8)) & 0xFFFFu;
+  }
+  return rest == 0;
+}
+
+// Each pixel's green, one byte a pixel.
+void greens(const unsigned char* bgrx, std::size_t pixels, unsigned char* out) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i low8 = _mm_set1_epi32(0xFF);
+  for (; i + 16 <= pixels; i += 16) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(bgrx + 4 * i);
+    const __m128i a = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s), 8), low8);
+    const __m128i b = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 1), 8), low8);
+    const __m128i c = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 2), 8), low8);
+    const __m128i d = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 3), 8), low8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+  }
+#endif
+  for (; i < pixels; ++i) out[i] = bgrx[4 * i + 1];
+}
+
 // When blue, green and red are equal in every BGRx pixel, writes each
 // pixel's green (its grey) to grey and returns true. Checked and copied a
 // block at a time, so the pixels are read from memory once; a colour pixel
@@ -68,15 +110,9 @@ std::string pdfText(const std::string& utf8) {
 bool greyOnly(const unsigned char* bgrx, std::size_t pixels, unsigned char* grey) {
   constexpr std::size_t kBlock = 1024;
   for (std::size_t start = 0; start < pixels; start += kBlock) {
-    const std::size_t end = std::min(pixels, start + kBlock);
-    std::uint32_t diff = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      std::uint32_t p;
-      std::memcpy(&p, bgrx + 4 * i, 4);
-      diff |= (p ^ (p >> 8)) & 0xFFFFu;
-    }
-    if (diff) return false;
-    for (std::size_t i = start; i < end; ++i) grey[i] = bgrx[4 * i + 1];
+    const std::size_t n = std::min(kBlock, pixels - start);
+    if (!greyPixels(bgrx + 4 * start, n)) return false;
+    greens(bgrx + 4 * start, n, grey + start);
   }
   return true;
 }

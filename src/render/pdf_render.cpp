@@ -152,12 +152,12 @@ void load() {
 // The page in one BGRx bitmap, handed out in bands of rowsPerBand rows:
 // colour and grey BGRx straight from the bitmap, grey8 made band by band.
 bool renderWholePage(FPDF_PAGE p, int width, int height, size_t rowsPerBand, bool grey, bool grey8,
-                     const BandSink& sink) {
+                     const BandSink& sink, platform::WipedBuffer& page) {
   const size_t rowBytes = 4 * size_t(width);
-  platform::WipedBuffer page(rowBytes * size_t(height));
   platform::WipedBuffer greyRows;
   const int greyStride = grey8Stride(width);
-  if (!page.data() || (grey8 && !greyRows.grow(rowsPerBand * size_t(greyStride)))) return false;
+  if (!page.grow(rowBytes * size_t(height)) || (grey8 && !greyRows.grow(rowsPerBand * size_t(greyStride))))
+    return false;
   FPDF_BITMAP bmp = g_api.BitmapCreateEx(width, height, FPDFBitmap_BGRx, page.data(), int(rowBytes));
   if (!bmp) return false;
   g_api.BitmapFillRect(bmp, 0, 0, width, height, 0xFFFFFFFFul);
@@ -258,6 +258,7 @@ void Document::close() {
   std::lock_guard<std::mutex> lock(g_renderLock);
   if (m_form) g_api.ExitFormFillEnvironment(static_cast<FPDF_FORMHANDLE>(m_form));
   g_api.CloseDocument(static_cast<FPDF_DOCUMENT>(m_doc));
+  m_page.release();
   m_form = nullptr;
   m_doc = nullptr;
 }
@@ -318,7 +319,7 @@ bool Document::renderPageBanded(int page, int width, int height, size_t maxBandB
   if (rowsPerBand == 0) rowsPerBand = 1;
   if (rowsPerBand > size_t(height)) rowsPerBand = size_t(height);
   if (size_t(rowBytes) * size_t(height) <= kMaxWholePageBytes) {
-    const bool ok = renderWholePage(p, width, height, rowsPerBand, grey, grey8, sink);
+    const bool ok = renderWholePage(p, width, height, rowsPerBand, grey, grey8, sink, m_page);
     g_api.ClosePage(p);
     return ok;
   }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/secure_memory.h"
+
 namespace PdfRender {
 
 // Pixel format of a band.
@@ -63,6 +65,9 @@ class Document {
                         const BandSink& sink, bool grey8 = false) const;
 
  private:
+  // The page bitmap, kept from page to page (no fresh memory to fault in
+  // for each) and wiped when the document closes.
+  mutable platform::WipedBuffer m_page;
   void* m_doc = nullptr;               // PDFium document
   void* m_form = nullptr;              // form-fill environment, null when none
   unsigned char* m_formInfo = nullptr; // the environment's information block
