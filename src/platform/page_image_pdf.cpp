@@ -3,6 +3,9 @@
 #include <libdeflate.h>
 #include <sched.h>
 #include <zlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -61,16 +64,57 @@ std::string pdfText(const std::string& utf8) {
   return out + ">";
 }
 
-// True when blue, green and red are equal in every BGRx pixel.
-bool allGrey(const unsigned char* bgrx, std::size_t pixels) {
-  std::uint32_t diff = 0;
-  for (std::size_t i = 0; i < pixels; ++i) {
+// True when blue, green and red are equal in each of the pixels.
+bool greyPixels(const unsigned char* bgrx, std::size_t pixels) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  __m128i diff = _mm_setzero_si128();
+  for (; i + 4 <= pixels; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 4 * i));
+    diff = _mm_or_si128(diff, _mm_and_si128(_mm_xor_si128(v, _mm_srli_epi32(v, 8)), low16));
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
+  std::uint32_t rest = 0;
+  for (; i < pixels; ++i) {
     std::uint32_t p;
     std::memcpy(&p, bgrx + 4 * i, 4);
-    diff |= (p ^ (p >> 8)) & 0xFFFFu;
-    if ((i & 1023) == 1023 && diff) return false;
+    rest |= (p ^ (p >> 8)) & 0xFFFFu;
   }
-  return diff == 0;
+  return rest == 0;
+}
+
+// Each pixel's green, one byte a pixel.
+void greens(const unsigned char* bgrx, std::size_t pixels, unsigned char* out) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i low8 = _mm_set1_epi32(0xFF);
+  for (; i + 16 <= pixels; i += 16) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(bgrx + 4 * i);
+    const __m128i a = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s), 8), low8);
+    const __m128i b = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 1), 8), low8);
+    const __m128i c = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 2), 8), low8);
+    const __m128i d = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 3), 8), low8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+  }
+#endif
+  for (; i < pixels; ++i) out[i] = bgrx[4 * i + 1];
+}
+
+// When blue, green and red are equal in every BGRx pixel, writes each
+// pixel's green (its grey) to grey and returns true. Checked and copied a
+// block at a time, so the pixels are read from memory once; a colour pixel
+// stops it, and what it wrote is then of no use.
+bool greyOnly(const unsigned char* bgrx, std::size_t pixels, unsigned char* grey) {
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t start = 0; start < pixels; start += kBlock) {
+    const std::size_t n = std::min(kBlock, pixels - start);
+    if (!greyPixels(bgrx + 4 * start, n)) return false;
+    greens(bgrx + 4 * start, n, grey + start);
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,6 +131,7 @@ int usableCpus() {
 }
 
 // One band on its way into the file: its pixels as drawn, then deflated.
+// A page's end travels in the same line, after its last band.
 struct Band {
   int object = 0;
   int width = 0;
@@ -95,10 +140,26 @@ struct Band {
   bool asGrey = false;  // written as DeviceGray
   std::size_t bytes = 0;
   WipedBuffer in;
+  WipedBuffer grey;  // a colour band's pixels as grey, when every one is
   WipedBuffer out;
   std::size_t outBytes = 0;
   bool done = false;
   bool ok = false;
+};
+
+// A page whose bands may still be encoding: its content stream and page
+// object follow them into the file.
+struct PageEnd {
+  int contents = 0;
+  int page = 0;
+  std::string content;
+  std::string images;
+};
+
+// What is written next, in the order drawn: a band or a page's end.
+struct Item {
+  Band* band = nullptr;
+  std::unique_ptr<PageEnd> end;
 };
 
 struct PageImagePdf::State {
@@ -119,7 +180,8 @@ struct PageImagePdf::State {
   std::condition_variable toEncode;
   std::condition_variable encoded;
   std::deque<Band*> queue;   // waiting for an encoder
-  std::deque<Band*> order;   // drawn, not yet written, in the order drawn
+  std::deque<Item> order;    // drawn, not yet written, in the order drawn
+  std::size_t bandsInOrder = 0;
   std::vector<std::unique_ptr<Band>> bands;
   std::vector<Band*> spare;
   bool stop = false;
@@ -129,11 +191,13 @@ struct PageImagePdf::State {
     const std::size_t pixels = std::size_t(b->width) * std::size_t(b->rows);
     unsigned char* p = b->in.data();
     std::size_t n = pixels;
+    b->ok = false;
     if (b->grey8) {
       b->asGrey = true;
-    } else if (allGrey(p, pixels)) {
-      // Every pixel grey: its green is its grey.
-      for (std::size_t i = 0; i < pixels; ++i) p[i] = p[4 * i + 1];
+    } else if (!b->grey.grow(pixels)) {
+      return;
+    } else if (greyOnly(p, pixels, b->grey.data())) {
+      p = b->grey.data();
       b->asGrey = true;
     } else {
       // BGRx to RGB in place: each pixel is read before its bytes are written.
@@ -146,7 +210,6 @@ struct PageImagePdf::State {
       b->asGrey = false;
       n = 3 * pixels;
     }
-    b->ok = false;
     const std::size_t bound = libdeflate_zlib_compress_bound(c, n);
     if (!b->out.grow(bound)) return;
     b->outBytes = libdeflate_zlib_compress(c, p, n, b->out.data(), b->out.size());
@@ -262,15 +325,30 @@ void PageImagePdf::placeImage(int object, double x, double y, double width, doub
 bool PageImagePdf::drain(bool wait, std::size_t keep) {
   for (;;) {
     Band* b = nullptr;
+    std::unique_ptr<PageEnd> end;
     {
       std::unique_lock<std::mutex> hold(s_->lock);
       if (s_->order.empty()) return !failed_;
-      if (!s_->order.front()->done) {
-        if (!wait || s_->order.size() <= keep) return !failed_;
-        s_->encoded.wait(hold, [&] { return s_->order.front()->done; });
+      if (s_->order.front().band && !s_->order.front().band->done) {
+        if (!wait || s_->bandsInOrder <= keep) return !failed_;
+        s_->encoded.wait(hold, [&] { return s_->order.front().band->done; });
       }
-      b = s_->order.front();
+      b = s_->order.front().band;
+      end = std::move(s_->order.front().end);
       s_->order.pop_front();
+      if (b) s_->bandsInOrder -= 1;
+    }
+    if (end) {
+      if (!failed_) {
+        beginObject(end->contents);
+        write("<< /Length " + std::to_string(end->content.size()) + " >>\nstream\n" + end->content +
+              "\nendstream\nendobj\n");
+        beginObject(end->page);
+        write("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + number(s_->widthPt) + " " + number(s_->heightPt) +
+              "] /Resources << /XObject << " + end->images + ">> >> /Contents " + std::to_string(end->contents) +
+              " 0 R >>\nendobj\n");
+      }
+      continue;
     }
     if (!b->ok) failed_ = true;
     if (!failed_) {
@@ -321,7 +399,10 @@ bool PageImagePdf::addBand(int x, int y, const unsigned char* pixels, int width,
   placeImage(b->object, x, y, width, rows);
   {
     std::lock_guard<std::mutex> hold(s_->lock);
-    s_->order.push_back(b);
+    Item item;
+    item.band = b;
+    s_->order.push_back(std::move(item));
+    s_->bandsInOrder += 1;
     s_->queue.push_back(b);
   }
   s_->toEncode.notify_one();
@@ -399,20 +480,23 @@ bool PageImagePdf::endPage() {
   if (failed_ || !s_->pageOpen) return false;
   s_->pageOpen = false;
   s_->content += "Q\n";
-  const int contents = newObject();
-  const int page = newObject();
-  s_->kids.push_back(page);
-  // Written once the page's bands are: the file stays in the order drawn.
-  if (!drain(true, 0)) return false;
-  beginObject(contents);
-  write("<< /Length " + std::to_string(s_->content.size()) + " >>\nstream\n" + s_->content + "\nendstream\nendobj\n");
-  beginObject(page);
-  write("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + number(s_->widthPt) + " " + number(s_->heightPt) +
-        "] /Resources << /XObject << " + s_->images + ">> >> /Contents " + std::to_string(contents) +
-        " 0 R >>\nendobj\n");
+  std::unique_ptr<PageEnd> end(new PageEnd);
+  end->contents = newObject();
+  end->page = newObject();
+  s_->kids.push_back(end->page);
+  end->content.swap(s_->content);
+  end->images.swap(s_->images);
   s_->content.clear();
   s_->images.clear();
-  return !failed_;
+  // Written once the page's bands are, so the file stays in the order drawn;
+  // the caller goes on to the next page while they are still encoding.
+  {
+    std::lock_guard<std::mutex> hold(s_->lock);
+    Item item;
+    item.end = std::move(end);
+    s_->order.push_back(std::move(item));
+  }
+  return drain(false, 0);
 }
 
 bool PageImagePdf::finish() {

@@ -64,6 +64,10 @@ std::string g_libraryFolder;  // empty: the running program's folder
 constexpr size_t kFormInfoBytes = 1032;
 constexpr int kRenderFlags = FPDF_ANNOT | FPDF_RENDER_LIMITEDIMAGECACHE | FPDF_PRINTING;
 
+// A page up to this size is rendered in one bitmap and its bands are cut
+// from it; a larger one renders band by band, which bounds memory.
+constexpr size_t kMaxWholePageBytes = size_t(160) << 20;
+
 void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logLine(const char* fmt, ...) {
   char buf[512];
@@ -145,6 +149,38 @@ void load() {
   logLine("[PdfRender] PDFium loaded - PDFs rasterise in memory, in bands");
 }
 
+// The page in one BGRx bitmap, handed out in bands of rowsPerBand rows:
+// colour and grey BGRx straight from the bitmap, grey8 made band by band.
+bool renderWholePage(FPDF_PAGE p, int width, int height, size_t rowsPerBand, bool grey, bool grey8,
+                     const BandSink& sink, platform::WipedBuffer& page) {
+  const size_t rowBytes = 4 * size_t(width);
+  platform::WipedBuffer greyRows;
+  const int greyStride = grey8Stride(width);
+  if (!page.grow(rowBytes * size_t(height)) || (grey8 && !greyRows.grow(rowsPerBand * size_t(greyStride))))
+    return false;
+  FPDF_BITMAP bmp = g_api.BitmapCreateEx(width, height, FPDFBitmap_BGRx, page.data(), int(rowBytes));
+  if (!bmp) return false;
+  g_api.BitmapFillRect(bmp, 0, 0, width, height, 0xFFFFFFFFul);
+  // Grey8 is the luma of the colour pixels: grey BGRx first would change none.
+  g_api.RenderPageBitmap(bmp, p, 0, 0, width, height, 0, kRenderFlags | (grey && !grey8 ? FPDF_GRAYSCALE : 0));
+  g_api.BitmapDestroy(bmp);
+  const PageGeometry geometry{width, height, grey8 ? Grey8 : Bgrx};
+  for (int first = 0; first < height;) {
+    const int rows = int(std::min<size_t>(rowsPerBand, size_t(height - first)));
+    const unsigned char* px = page.data() + size_t(first) * rowBytes;
+    bool taken;
+    if (grey8) {
+      packGrey8(px, int(rowBytes), width, rows, greyRows.data());
+      taken = sink(greyRows.data(), greyStride, first, rows, geometry);
+    } else {
+      taken = sink(px, int(rowBytes), first, rows, geometry);
+    }
+    if (!taken) return false;
+    first += rows;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool available() {
@@ -222,6 +258,7 @@ void Document::close() {
   std::lock_guard<std::mutex> lock(g_renderLock);
   if (m_form) g_api.ExitFormFillEnvironment(static_cast<FPDF_FORMHANDLE>(m_form));
   g_api.CloseDocument(static_cast<FPDF_DOCUMENT>(m_doc));
+  m_page.release();
   m_form = nullptr;
   m_doc = nullptr;
 }
@@ -252,7 +289,7 @@ bool Document::pageSizePoints(int page, double* width, double* height) const {
 }
 
 bool Document::renderPageBanded(int page, int width, int height, size_t maxBandBytes, bool grey,
-                                const BandSink& sink) const {
+                                const BandSink& sink, bool grey8) const {
   if (!m_doc || width <= 0 || height <= 0 || !sink) return false;
   // The bitmap stride is an int: a wider row cannot be described to PDFium.
   if (width > INT_MAX / 4) return false;
@@ -276,14 +313,22 @@ bool Document::renderPageBanded(int page, int width, int height, size_t maxBandB
     logLine("[PdfRender] could not load page %d", page + 1);
     return false;
   }
+  // Bands hold the same rows in either format.
   const int rowBytes = 4 * width;
   size_t rowsPerBand = maxBandBytes / size_t(rowBytes);
   if (rowsPerBand == 0) rowsPerBand = 1;
   if (rowsPerBand > size_t(height)) rowsPerBand = size_t(height);
+  if (size_t(rowBytes) * size_t(height) <= kMaxWholePageBytes) {
+    const bool ok = renderWholePage(p, width, height, rowsPerBand, grey, grey8, sink, m_page);
+    g_api.ClosePage(p);
+    return ok;
+  }
+  const int greyStride = grey8Stride(width);
   platform::WipedBuffer buffer(rowsPerBand * size_t(rowBytes));
-  bool ok = buffer.data() != nullptr;
-  const int flags = kRenderFlags | (grey ? FPDF_GRAYSCALE : 0);
-  const PageGeometry geometry{width, height, Bgrx};
+  platform::WipedBuffer greyRows;
+  bool ok = buffer.data() != nullptr && (!grey8 || greyRows.grow(rowsPerBand * size_t(greyStride)));
+  const int flags = kRenderFlags | (grey && !grey8 ? FPDF_GRAYSCALE : 0);
+  const PageGeometry geometry{width, height, grey8 ? Grey8 : Bgrx};
   for (int first = 0; ok && first < height;) {
     const int rows = int(std::min<size_t>(rowsPerBand, size_t(height - first)));
     FPDF_BITMAP bmp = g_api.BitmapCreateEx(width, rows, FPDFBitmap_BGRx, buffer.data(), rowBytes);
@@ -294,7 +339,12 @@ bool Document::renderPageBanded(int page, int width, int height, size_t maxBandB
     g_api.BitmapFillRect(bmp, 0, 0, width, rows, 0xFFFFFFFFul);
     g_api.RenderPageBitmap(bmp, p, 0, -first, width, height, 0, flags);
     g_api.BitmapDestroy(bmp);
-    if (!sink(buffer.data(), rowBytes, first, rows, geometry)) ok = false;
+    if (grey8) {
+      packGrey8(buffer.data(), rowBytes, width, rows, greyRows.data());
+      if (!sink(greyRows.data(), greyStride, first, rows, geometry)) ok = false;
+    } else if (!sink(buffer.data(), rowBytes, first, rows, geometry)) {
+      ok = false;
+    }
     first += rows;
   }
   g_api.ClosePage(p);

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/secure_memory.h"
+
 namespace PdfRender {
 
 // Pixel format of a band.
@@ -56,11 +58,16 @@ class Document {
   bool pageSizePoints(int page, double* width, double* height) const;
   // Renders page (from 0) at width x height pixels in BGRx bands of at most
   // maxBandBytes (at least one row). The sink runs under the render lock and
-  // must not call back into a Document.
+  // must not call back into a Document. With grey8, the same rows come as
+  // grey8 bands instead (the luma of the colour pixels, made as they are cut
+  // from the page; grey is then implied).
   bool renderPageBanded(int page, int width, int height, size_t maxBandBytes, bool grey,
-                        const BandSink& sink) const;
+                        const BandSink& sink, bool grey8 = false) const;
 
  private:
+  // The page bitmap, kept from page to page (no fresh memory to fault in
+  // for each) and wiped when the document closes.
+  mutable platform::WipedBuffer m_page;
   void* m_doc = nullptr;               // PDFium document
   void* m_form = nullptr;              // form-fill environment, null when none
   unsigned char* m_formInfo = nullptr; // the environment's information block

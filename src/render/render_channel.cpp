@@ -77,7 +77,8 @@ ChannelFault exchange(int requestFd, int replyFd, const RenderRequest& request, 
 }
 
 BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& request,
-                             const PdfRender::BandSink& sink, int waitMs, long long answerMs) {
+                             const PdfRender::BandSink& sink, int waitMs, long long answerMs,
+                             platform::WipedBuffer* received) {
   BandStreamResult result;
   auto fail = [&](ChannelFault fault) {
     result.fault = fault;
@@ -95,7 +96,8 @@ BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& re
   int nextRow = 0;
   const bool grey8Asked = request.format == kFormatGrey8;
   PdfRender::PageGeometry geometry{request.width, request.height, PdfRender::Bgrx};
-  platform::WipedBuffer pixels;
+  platform::WipedBuffer own;
+  platform::WipedBuffer& pixels = received ? *received : own;
   for (;;) {
     std::uint32_t tag = 0;
     ChannelFault fault = read(&tag, sizeof tag);

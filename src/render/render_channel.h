@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/secure_memory.h"
 #include "render/pdf_render.h"
 #include "render/render_protocol.h"
 
@@ -62,9 +63,11 @@ struct BandStreamResult {
 // record that claims success before every row arrived is a failure: the
 // worker's word alone never makes a blank page. The whole answer must arrive
 // within answerMs (kNoAnswerLimit: none). The receive buffer is reused across
-// bands and wiped at the end.
+// bands and wiped at the end; with received, the caller's buffer is used
+// instead and kept (so that page after page needs no fresh memory), and the
+// caller wipes it.
 BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& request,
                              const PdfRender::BandSink& sink, int waitMs = kReplyWaitMs,
-                             long long answerMs = kNoAnswerLimit);
+                             long long answerMs = kNoAnswerLimit, platform::WipedBuffer* received = nullptr);
 
 }  // namespace RenderWorker

@@ -150,22 +150,15 @@ class Worker {
     if (!m_doc.isOpen()) return reply(kTagEnd, false, 0.0, 0.0);
     const bool grey8 = r.format == kFormatGrey8;
     const bool grey = grey8 || r.format == kFormatGreyBgrx;
-    platform::WipedBuffer greyRows;
     bool writeFailed = false;
+    // Grey8 bands are cut from the page as luma bytes: no grey BGRx between.
     const bool ok = m_doc.renderPageBanded(
         r.page, r.width, r.height, r.maxBandBytes, grey,
-        [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry& g) {
-          if (grey8) {
-            const int greyStride = PdfRender::grey8Stride(g.width);
-            if (!greyRows.grow(std::size_t(greyStride) * std::size_t(rows))) return false;
-            PdfRender::packGrey8(px, stride, g.width, rows, greyRows.data());
-            writeFailed = !band(kTagGrey8Band, firstRow, rows, greyStride, greyRows.data());
-          } else {
-            writeFailed = !band(kTagBgrxBand, firstRow, rows, stride, px);
-          }
+        [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry&) {
+          writeFailed = !band(grey8 ? kTagGrey8Band : kTagBgrxBand, firstRow, rows, stride, px);
           return !writeFailed;
-        });
-    greyRows.release();
+        },
+        grey8);
     if (writeFailed) return false;
     return reply(kTagEnd, ok, 0.0, 0.0);
   }

@@ -162,6 +162,7 @@ void SandboxedDocument::shutdown() {
     platform::endSandboxed(&process);
   }
   platform::closeFd(&mapping);
+  bands_.release();
   started = false;
 }
 
@@ -246,7 +247,7 @@ bool SandboxedDocument::decodeImageBanded(std::size_t maxBandBytes, bool grey, c
 
 bool SandboxedDocument::streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink) {
   const BandStreamResult result =
-      streamBands(requestPipe, replyPipe, request, sink, kReplyWaitMs, answerLimit(kBandStreamLimitMs));
+      streamBands(requestPipe, replyPipe, request, sink, kReplyWaitMs, answerLimit(kBandStreamLimitMs), &bands_);
   if (result.fault != ChannelFault::None) return fail(channelFaultText(result.fault));
   // The rest of the stream is left in the pipe, where a later request would
   // take it for its answer.

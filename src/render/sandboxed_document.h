@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/render_sandbox.h"
+#include "platform/secure_memory.h"
 #include "render/pdf_render.h"
 #include "render/render_protocol.h"
 
@@ -83,6 +84,7 @@ class SandboxedDocument {
   bool streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink);
 
   std::size_t length_ = 0;         // the document's bytes
+  platform::WipedBuffer bands_;    // receives every band stream's pixels
   long long answerLimitMs_ = -1;  // negative: the defaults
 };
 

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,11 +85,21 @@ BENCHMARK(BM_PrintPdfBandedToCups)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
+// What the print child sends back: its time, and the peaks of the node
+// (itself) and of its render worker (its reaped child).
+struct PrintChildFigures {
+  double seconds = 0;
+  double nodePeakMiB = 0;
+  double workerPeakMiB = 0;
+};
+
 // The print path (the worker renders, the node encodes and hands the PDF to
 // CUPS) beside pdftoppm rendering the same 20 pages at the same resolution
 // and colour, in turns, in one run: print_vs_pdftoppm is the ratio of their
 // page rates. The print path's time runs from the call to the job handed to
 // CUPS whole; pdftoppm's is its whole run, its pages thrown away.
+// peak_rss_MiB is the larger of the node's and the worker's peaks;
+// peak_sum_MiB adds them, which bounds what both held at any one moment.
 void BM_PrintPathVsPdftoppm(benchmark::State& state) {
   if (!getenv("CUPS_SERVER")) {
     state.SkipWithError("CUPS_SERVER is not set: start the private server (scripts/test.d/cups.sh start)");
@@ -113,11 +124,11 @@ void BM_PrintPathVsPdftoppm(benchmark::State& state) {
     return;
   }
   const char* queue = queueFor(dpi);
-  double printSeconds = 0, popplerSeconds = 0, peak = 0;
+  double printSeconds = 0, popplerSeconds = 0, peak = 0, peakSum = 0;
   int runs = 0;
   for (auto _ : state) {
-    double took = 0;
-    const tw_test::ChildRun print = tw_test::inChildFilling(&took, [&](double* out) {
+    PrintChildFigures figures;
+    const tw_test::ChildRun print = tw_test::inChildFilling(&figures, [&](PrintChildFigures* out) {
       const auto app = tw_test::startPrintingApp();
       QVector<int> list;
       for (int p = 0; p < kPages; ++p) list.append(p);
@@ -125,13 +136,19 @@ void BM_PrintPathVsPdftoppm(benchmark::State& state) {
       const bool ok = win32GdiPrintPdfBanded(QString::fromLatin1(queue), reinterpret_cast<const unsigned char*>(pdf.data()),
                                              pdf.size(), list, QStringLiteral("tarnwick - bench"), 1, false, grey,
                                              PrintProgress());
-      *out = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      struct rusage self {}, worker {};
+      getrusage(RUSAGE_SELF, &self);
+      getrusage(RUSAGE_CHILDREN, &worker);
+      out->nodePeakMiB = self.ru_maxrss / 1024.0;
+      out->workerPeakMiB = worker.ru_maxrss / 1024.0;
       return ok ? 0 : 1;
     });
     if (print.status != 0) {
       state.SkipWithError(("the print child failed with " + std::to_string(print.status)).c_str());
       break;
     }
+    const double took = figures.seconds;
     const std::string r = std::to_string(dpi);
     const tw_test::ChildRun poppler = tw_test::inChild([&] {
       const int devnull = open("/dev/null", O_WRONLY);
@@ -151,6 +168,7 @@ void BM_PrintPathVsPdftoppm(benchmark::State& state) {
     printSeconds += took;
     popplerSeconds += poppler.seconds;
     peak = std::max(peak, print.peakMiB);
+    peakSum = std::max(peakSum, figures.nodePeakMiB + figures.workerPeakMiB);
     ++runs;
   }
   if (dpi == 600) (void)system("lpadmin -x bench600 >/dev/null 2>&1");
@@ -162,6 +180,7 @@ void BM_PrintPathVsPdftoppm(benchmark::State& state) {
   state.counters["pdftoppm_pages_per_s"] = popplerRate;
   state.counters["print_vs_pdftoppm"] = popplerRate > 0 ? printRate / popplerRate : 0;
   state.counters["peak_rss_MiB"] = peak;
+  state.counters["peak_sum_MiB"] = peakSum;
 }
 BENCHMARK(BM_PrintPathVsPdftoppm)
     ->ArgNames({"dpi", "grey"})

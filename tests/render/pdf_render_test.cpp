@@ -378,6 +378,67 @@ TEST_F(PdfRenderTest, GreyIsTheLumaOfTheColourRenderExactly) {
   }
 }
 
+TEST_F(PdfRenderTest, Grey8BandsAreTheLumaOfTheColourBands) {
+  // Grey8 bands hold the same rows as colour bands would, each byte the luma
+  // of the colour pixel and the row padded with zeros, however the page is
+  // made: cut from one render, drawn in tiles, or (a page too large to hold
+  // whole) rendered band by band.
+  struct Case {
+    const char* name;
+    std::string pdf;
+    int w, h;
+    size_t maxBand;
+  };
+  const std::string wide = tw_test::pdfPages(4000, 10, {"1 0 0 rg 2000 0 1000 10 re f 0 0 1 rg 100 2 50 5 re f"});
+  const std::string large =
+      tw_test::pdfPages(800, 560, {"1 0 0 rg 0 0 400 560 re f 0.2 0.7 0.3 rg 100 100 601.3 200.7 re f"});
+  const Case cases[] = {
+      {"one band", busyPdf(), 612, 792, 612 * 4 * 792},
+      {"cut from one render", busyPdf(), 612, 792, 612 * 4 * 37},
+      {"odd width", busyPdf(), 613, 300, 613 * 4 * 7},
+      {"tiles", wide, 40000, 10, 40000 * 4 * 4},
+      {"band by band", large, 8000, 5600, size_t(2) << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b{c.pdf};
+    PdfRender::Document doc(b.p(), b.data.size());
+    const int greyStride = PdfRender::grey8Stride(c.w);
+    std::vector<unsigned char> grey(size_t(greyStride) * c.h, 0x5A);
+    std::vector<std::pair<int, int>> greyBands;
+    ASSERT_TRUE(doc.renderPageBanded(
+        0, c.w, c.h, c.maxBand, true,
+        [&](const unsigned char* px, int stride, int first, int rows, const PdfRender::PageGeometry& g) {
+          EXPECT_EQ(stride, greyStride);
+          EXPECT_EQ(g.format, PdfRender::Grey8);
+          memcpy(&grey[size_t(first) * greyStride], px, size_t(stride) * rows);
+          greyBands.emplace_back(first, rows);
+          return true;
+        },
+        true));
+    std::vector<std::pair<int, int>> colourBands;
+    size_t bad = 0;
+    ASSERT_TRUE(doc.renderPageBanded(
+        0, c.w, c.h, c.maxBand, false,
+        [&](const unsigned char* px, int stride, int first, int rows, const PdfRender::PageGeometry&) {
+          colourBands.emplace_back(first, rows);
+          for (int r = 0; r < rows && bad < 5; ++r) {
+            const unsigned char* g = &grey[size_t(first + r) * greyStride];
+            for (int x = 0; x < greyStride && bad < 5; ++x) {
+              const unsigned char* p = px + size_t(r) * stride + 4 * size_t(x);
+              const int want = x < c.w ? (29 * p[0] + 150 * p[1] + 77 * p[2]) >> 8 : 0;
+              if (g[x] != want) {
+                ADD_FAILURE() << "row " << first + r << " x " << x << ": " << int(g[x]) << " not " << want;
+                ++bad;
+              }
+            }
+          }
+          return true;
+        }));
+    EXPECT_EQ(greyBands, colourBands);
+  }
+}
+
 TEST_F(PdfRenderTest, AnnotationsDrawnAsPrinted) {
   // Square annotations with their own appearance: Print, none, NoView+Print,
   // Hidden+Print.

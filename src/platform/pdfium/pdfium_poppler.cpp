@@ -66,6 +66,7 @@ struct Page {
 
 struct Bitmap {
   int width = 0, height = 0, stride = 0;
+  bool opaque = false;  // last filled whole with an opaque colour
   unsigned char* buf = nullptr;
   bool owned = false;
 };
@@ -99,28 +100,15 @@ void releaseClosedFonts() {
 }
 
 #ifndef TW_PDFIUM_NO_RENDER
-// Renders the part (rx, ry, rw, rh) of the page displayed at sx x sy with an
-// extra clockwise rotation of 90 x rotate degrees. Returns a malloc'd colour
-// image (BGRA, stride rw*4), or null; grey is made while copying it out.
-unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh,
-                            size_t* bytesOut) {
-  *bytesOut = 0;
-  if (rw <= 0 || rh <= 0 || rw > kCairoMaxSide || rh > kCairoMaxSide) return nullptr;
-  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, rw);
-  if (stride <= 0) return nullptr;
-  const size_t colourBytes = size_t(stride) * size_t(rh);
-  unsigned char* colour = static_cast<unsigned char*>(malloc(colourBytes));
-  if (!colour) return nullptr;
-  // White paper first (opaque white is all ones in ARGB32): everything
-  // poppler draws composites over it, so the alpha byte stays opaque and the
-  // colours are not premultiplied. memset writes a page this size with
-  // streaming stores, well ahead of painting it through cairo.
-  memset(colour, 0xFF, colourBytes);
-  cairo_surface_t* s = cairo_image_surface_create_for_data(colour, CAIRO_FORMAT_ARGB32, rw, rh, stride);
+// Draws the part (rx, ry, rw, rh) of the page displayed at sx x sy, with an
+// extra clockwise rotation of 90 x rotate degrees, over the ARGB32 pixels at
+// data (rw x rh, stride bytes a row, opaque). False when cairo refuses them.
+bool drawRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh, unsigned char* data,
+                int stride) {
+  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, rw, rh, stride);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
-    platform::wipeAndFree(colour, colourBytes);
-    return nullptr;
+    return false;
   }
   cairo_t* cr = cairo_create(s);
   cairo_translate(cr, -rx, -ry);
@@ -142,6 +130,29 @@ unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int 
   cairo_destroy(cr);
   cairo_surface_flush(s);
   cairo_surface_destroy(s);
+  return true;
+}
+
+// The part (rx, ry, rw, rh) on white paper, as a malloc'd colour image (BGRA,
+// stride rw*4), or null; grey is made while copying it out.
+unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh,
+                            size_t* bytesOut) {
+  *bytesOut = 0;
+  if (rw <= 0 || rh <= 0 || rw > kCairoMaxSide || rh > kCairoMaxSide) return nullptr;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, rw);
+  if (stride <= 0) return nullptr;
+  const size_t colourBytes = size_t(stride) * size_t(rh);
+  unsigned char* colour = static_cast<unsigned char*>(malloc(colourBytes));
+  if (!colour) return nullptr;
+  // White paper first (opaque white is all ones in ARGB32): everything
+  // poppler draws composites over it, so the alpha byte stays opaque and the
+  // colours are not premultiplied. memset writes a page this size with
+  // streaming stores, well ahead of painting it through cairo.
+  memset(colour, 0xFF, colourBytes);
+  if (!drawRegion(P, sx, sy, rotate, flags, rx, ry, rw, rh, colour, stride)) {
+    platform::wipeAndFree(colour, colourBytes);
+    return nullptr;
+  }
   *bytesOut = colourBytes;
   return colour;
 }
@@ -315,6 +326,7 @@ FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, 
                                static_cast<unsigned char>((color >> 16) & 0xff),
                                static_cast<unsigned char>((color >> 24) & 0xff)};
   const bool oneByte = px[0] == px[1] && px[0] == px[2] && px[0] == px[3];  // white, black
+  B->opaque = x0 == 0 && y0 == 0 && x1 == B->width && y1 == B->height && px[3] == 0xFF;
   for (long long y = y0; y < y1; ++y) {
     unsigned char* row = B->buf + size_t(y) * B->stride;
     if (oneByte) {
@@ -357,6 +369,20 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     }
   };
 
+  if (onePiece && rw == size_x && rh == size_y && B->opaque && B->stride % 4 == 0 &&
+      reinterpret_cast<uintptr_t>(B->buf) % 4 == 0) {
+    // The whole page in one colour bitmap filled opaque (cairo takes the
+    // fourth byte for alpha): drawn straight over the fill, which is the
+    // paper, as PDFium has it; no copy at all.
+    unsigned char* origin = B->buf + size_t(by0) * B->stride + size_t(bx0) * 4;
+    if (!drawRegion(P, size_x, size_y, rotate, flags, 0, 0, rw, rh, origin, B->stride)) return;
+    if (grey)
+      for (int row = 0; row < rh; ++row) {
+        unsigned char* px = origin + size_t(row) * B->stride;
+        platform::lumaBgrx(px, px, size_t(rw));
+      }
+    return;
+  }
   if (onePiece && rw == size_x && rh == size_y) {
     // The whole page in one bitmap: no reason to keep a copy.
     size_t n = 0;
