@@ -12,7 +12,8 @@ target_include_directories(tarnwick_image_decode_asan PRIVATE ${CMAKE_SOURCE_DIR
 target_compile_options(tarnwick_image_decode_asan PRIVATE ${TW_WARNINGS} ${_tw_sanitize})
 target_link_options(tarnwick_image_decode_asan PRIVATE ${_tw_sanitize})
 target_link_libraries(tarnwick_image_decode_asan PRIVATE tw_image_writer_plain JPEG::JPEG PNG::PNG GTest::gtest GTest::gtest_main)
-set_target_properties(tarnwick_image_decode_asan PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/isolate.sh)
+set_target_properties(tarnwick_image_decode_asan PROPERTIES CROSSCOMPILING_EMULATOR ${TW_TEST_ISOLATE})
+add_dependencies(tarnwick_image_decode_asan tarnwick_test_isolate)
 gtest_discover_tests(tarnwick_image_decode_asan
   TEST_PREFIX "Sanitized."
   DISCOVERY_TIMEOUT 60

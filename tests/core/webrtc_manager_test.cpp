@@ -177,9 +177,25 @@ struct Phone {
     pc->close();
   }
   std::string sdp() { return std::string(*pc->localDescription()); }
-  std::string offerMessage(const std::string& nonce) {
+  // The offer without the candidates gathered so far: the node has no
+  // address to try, so its connection stays unconnected however long the
+  // test takes (with them, its checks fail after some seconds and the
+  // connection closes of itself).
+  std::string sdpWithoutCandidates() {
+    std::string out;
+    const std::string all = sdp();
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = all.find('\n', at);
+      end = end == std::string::npos ? all.size() : end + 1;
+      const std::string line = all.substr(at, end - at);
+      if (line.rfind("a=candidate:", 0) != 0 && line.rfind("a=end-of-candidates", 0) != 0) out += line;
+      at = end;
+    }
+    return out;
+  }
+  std::string offerMessage(const std::string& nonce, bool withCandidates = true) {
     std::string msg = "{\"type\":\"offer\",\"from\":\"" + jsonEscape(id) + "\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"" +
-                      jsonEscape(sdp()) + "\"}";
+                      jsonEscape(withCandidates ? sdp() : sdpWithoutCandidates()) + "\"}";
     if (!nonce.empty()) msg += ",\"idNonce\":\"" + nonce + "\"";
     return msg + "}";
   }
@@ -507,11 +523,12 @@ TEST_F(WebRtcManagerPeers, ConnectionsThatNeverConnectGiveWayAndAreClosedAtTheir
   Harness h;
   std::atomic<std::int64_t> now{1000000};
   WebRtcManagerAccess::setClock(*h.mgr, [&] { return now.load(); });
-  // 32 phones offer, two a second, and never answer their answers.
+  // 32 phones offer, two a second, and never answer their answers (nor send
+  // an address the node could try).
   std::vector<std::unique_ptr<Phone>> silent;
   for (int i = 0; i < 32; ++i) {
     silent.push_back(std::make_unique<Phone>(h, "silent" + std::to_string(i)));
-    h.feed(silent.back()->offerMessage(""));
+    h.feed(silent.back()->offerMessage("", false));
     now += 500;
   }
   ASSERT_EQ(WebRtcManagerAccess::peerCount(*h.mgr), 32u);

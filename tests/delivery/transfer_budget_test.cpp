@@ -304,6 +304,10 @@ TEST_F(Budget, SlowHonestUploadsAtOrAboveTheFloorAreTaken) {
 const std::vector<unsigned char> kKey(32, 0x42);
 
 TEST_F(Budget, TheSweepDropsAnIdleRelayUploadWithItsSessionAndOwner) {
+  // The header and the frame at one instant: on the real clock a loaded
+  // machine puts a millisecond between them, and 30 s after the frame is then
+  // past the pace window that began at the header.
+  UploadClock clock;
   E2EE::instance().installKeyForTest("0a0b0c0d", kKey);
   NodeTestAccess::setSessionOwner(*node, "0a0b0c0d", "phone1");
   header("ws-0a0b0c0d", R"({"token":"#TRK-W"})");

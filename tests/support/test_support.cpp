@@ -36,9 +36,21 @@ std::string makeTempDir(const std::string& name) {
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string bytes;
+  if (!in) return bytes;
+  // Read into one buffer of the file's size (a stream copy grows and copies
+  // it again, which for a program's build is seconds of page faults).
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) return bytes;
+    in.clear();
+  }
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 bool writeFile(const std::string& path, const std::string& bytes) {
@@ -50,6 +62,54 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
+}
+
+bool copyFile(const std::string& from, const std::string& to, unsigned mode) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // Where the kernel cannot copy between these files: through a buffer.
+    std::vector<char> buf(1 << 20);
+    ssize_t r;
+    while (ok && (r = read(in, buf.data(), buf.size())) != 0) {
+      if (r < 0) {
+        ok = errno == EINTR;
+        continue;
+      }
+      for (ssize_t done = 0; ok && done < r;) {
+        const ssize_t w = write(out, buf.data() + done, static_cast<std::size_t>(r - done));
+        if (w > 0) done += w;
+        else ok = w < 0 && errno == EINTR;
+      }
+    }
+    break;
+  }
+  ok = close(out) == 0 && ok;
+  close(in);
+  return ok && chmod(to.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> bx(1 << 20), by(1 << 20);
+  for (;;) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(bx.data(), by.data(), static_cast<std::size_t>(x.gcount())) != 0)
+      return false;
+    if (x.gcount() == 0 || (!x && !y)) return x.eof() && y.eof();
+  }
 }
 
 RunResult runProgram(const std::string& exe, const std::vector<std::string>& args,

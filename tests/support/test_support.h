@@ -9,13 +9,18 @@
 
 namespace tw_test {
 
-// The test's private root (set up by tests/isolate.sh), or /tmp.
+// The test's private root (set up by tests/programs/test_isolate.cpp), or /tmp.
 std::string testRoot();
 // A fresh empty folder under the test root.
 std::string makeTempDir(const std::string& name);
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
+// Copies a file's bytes in the kernel (a program's build is well over a
+// hundred MiB, and reading it into memory costs seconds); to is made with mode.
+bool copyFile(const std::string& from, const std::string& to, unsigned mode = 0644);
+// True when both files can be read and hold the same bytes (read in pieces).
+bool sameBytes(const std::string& a, const std::string& b);
 
 struct RunResult {
   int exitCode = -1;   // -1 when it did not exit normally

@@ -293,10 +293,7 @@ struct InstalledCopy {
   ProgramFolder f{"installed"};
   std::string record;
   explicit InstalledCopy(bool withOld) : record(f.dir + "/record") {
-    const std::string bytes = readFile(TW_NODE_EXE);
-    EXPECT_FALSE(bytes.empty());
-    f.put(f.node, bytes);
-    EXPECT_EQ(::chmod(f.node.c_str(), 0755), 0);
+    EXPECT_TRUE(tw_test::copyFile(TW_NODE_EXE, f.node, 0755));
     if (withOld) {
       f.put(f.node + ".old", "#!/bin/sh\n"
                              "exec > '" + record + ".tmp'\n"
@@ -338,7 +335,6 @@ TEST(UpdateHealth, AFailingBuildPutsThePreviousOneBackAndStartsIt) {
   UpdateHealth::save(st);
   storeString("attemptFrom", "0.33.0");
   storeString("attemptTo", "0.33.1");
-  const std::string binary = readFile(copy.f.node);
 
   const tw_test::RunResult r = tw_test::runProgram(copy.f.node, {});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -349,7 +345,7 @@ TEST(UpdateHealth, AFailingBuildPutsThePreviousOneBackAndStartsIt) {
   EXPECT_EQ(rec.find("arg=", rec.find("arg=") + 1), std::string::npos) << "more than one argument: " << rec;
   const std::vector<std::string> extra = extraDescriptors(rec, copy.f.node);
   EXPECT_TRUE(extra.empty()) << extra[0];
-  EXPECT_EQ(readFile(copy.f.node + ".bad"), binary);
+  EXPECT_TRUE(tw_test::sameBytes(copy.f.node + ".bad", TW_NODE_EXE)) << "the build set aside is not the failing one";
   EXPECT_FALSE(platform::pathExists(copy.f.node + ".old"));
 
   const std::string log = readFile(tw_test::logFilePath());

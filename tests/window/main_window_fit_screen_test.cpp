@@ -153,6 +153,22 @@ TEST_F(LaptopScreen, AtTheMinimumSizeEveryHeaderAndTheTodayFiguresAreWhole) {
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return w.size() == QSize(950, 650); }, 5000))
       << w.width() << "x" << w.height();
   settle(600);
+  // On a loaded machine the tables' columns may be laid out after that: the
+  // checks below are of the settled window.
+  WindowHarness::pumpUntil(
+      [&] {
+        for (const char* name : {"waitingTable", "completedTable"}) {
+          auto* t = w.findChild<QTableView*>(S(name));
+          if (!t || t->horizontalScrollBar()->maximum() != 0) return false;
+          for (int c = 0; c < t->model()->columnCount(); ++c)
+            if (!t->isColumnHidden(c) && t->horizontalHeader()->sectionViewportPosition(c) +
+                                                 t->horizontalHeader()->sectionSize(c) >
+                                             t->viewport()->width())
+              return false;
+        }
+        return true;
+      },
+      10000);
 
   for (const char* name : {"waitingTable", "completedTable"}) {
     SCOPED_TRACE(name);

@@ -290,7 +290,12 @@ TEST(ReadinessOverCups, AJamIsPublishedAfterTheDebounceAndItsClearAtOnce) {
 
   tw_test::writeFile(simfaultDir + "/clear-jam", "");
   ASSERT_TRUE(pumpUntil([&] { return window->currentAvailability().ready; }, 30000));
-  EXPECT_EQ(WindowTestAccess::heldRetries(*window), retriesBefore + 1);
+  // Coming back retries the held jobs: once for the published change, and
+  // once more when a probe of the queue records the come-back before the
+  // list's refresh has (which of the two reads the queue first depends on
+  // the machine's load).
+  EXPECT_GE(WindowTestAccess::heldRetries(*window), retriesBefore + 1);
+  EXPECT_LE(WindowTestAccess::heldRetries(*window), retriesBefore + 2);
   window.reset();
   unsetenv("PRINTER");
 }
