@@ -184,6 +184,7 @@ struct PageImagePdf::State {
   std::size_t bandsInOrder = 0;
   std::vector<std::unique_ptr<Band>> bands;
   std::vector<Band*> spare;
+  Band* reserved = nullptr;  // handed out by bandBuffer, not yet added
   bool stop = false;
   std::vector<std::thread> threads;
 
@@ -365,30 +366,66 @@ bool PageImagePdf::drain(bool wait, std::size_t keep) {
   }
 }
 
+Band* PageImagePdf::takeBand() {
+  if (!drain(true, s_->bands.size() - 1)) return nullptr;
+  std::lock_guard<std::mutex> hold(s_->lock);
+  Band* b = s_->spare.back();
+  s_->spare.pop_back();
+  return b;
+}
+
+void PageImagePdf::releaseReserved() {
+  if (!s_->reserved) return;
+  std::lock_guard<std::mutex> hold(s_->lock);
+  s_->spare.push_back(s_->reserved);
+  s_->reserved = nullptr;
+}
+
+unsigned char* PageImagePdf::bandBuffer(std::size_t bytes) {
+  if (failed_ || !s_->pageOpen || bytes == 0) return nullptr;
+  if (!s_->reserved) s_->reserved = takeBand();
+  if (!s_->reserved) return nullptr;
+  if (!s_->reserved->in.grow(bytes)) {
+    releaseReserved();
+    return nullptr;
+  }
+  return s_->reserved->in.data();
+}
+
 bool PageImagePdf::addBand(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8) {
   if (failed_ || !s_->pageOpen || !pixels || width <= 0 || rows <= 0) return false;
   const std::size_t rowBytes = std::size_t(width) * (grey8 ? 1 : 4);
   if (stride < 0 || std::size_t(stride) < rowBytes) return false;
-  // Room for this band: the oldest written once it is encoded.
-  if (!drain(true, s_->bands.size() - 1)) return false;
-  Band* b = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(s_->lock);
-    b = s_->spare.back();
-    s_->spare.pop_back();
-  }
   const std::size_t bytes = rowBytes * std::size_t(rows);
-  if (!b->in.grow(bytes)) {
-    std::lock_guard<std::mutex> hold(s_->lock);
-    s_->spare.push_back(b);
-    failed_ = true;
-    return false;
-  }
-  if (std::size_t(stride) == rowBytes) {
-    std::memcpy(b->in.data(), pixels, bytes);
+  Band* b = nullptr;
+  if (s_->reserved && pixels == s_->reserved->in.data() &&
+      std::size_t(stride) * std::size_t(rows - 1) + rowBytes <= s_->reserved->in.size()) {
+    // Already in its buffer: rows only close up over any padding (each moves
+    // down to where it belongs before the next is touched).
+    b = s_->reserved;
+    s_->reserved = nullptr;
+    if (std::size_t(stride) != rowBytes)
+      for (int r = 1; r < rows; ++r)
+        std::memmove(b->in.data() + rowBytes * std::size_t(r), b->in.data() + std::size_t(stride) * std::size_t(r),
+                     rowBytes);
   } else {
-    for (int r = 0; r < rows; ++r)
-      std::memcpy(b->in.data() + rowBytes * std::size_t(r), pixels + std::size_t(stride) * std::size_t(r), rowBytes);
+    releaseReserved();
+    // Room for this band: the oldest written once it is encoded.
+    b = takeBand();
+    if (!b) return false;
+    if (!b->in.grow(bytes)) {
+      std::lock_guard<std::mutex> hold(s_->lock);
+      s_->spare.push_back(b);
+      failed_ = true;
+      return false;
+    }
+    if (std::size_t(stride) == rowBytes) {
+      std::memcpy(b->in.data(), pixels, bytes);
+    } else {
+      for (int r = 0; r < rows; ++r)
+        std::memcpy(b->in.data() + rowBytes * std::size_t(r), pixels + std::size_t(stride) * std::size_t(r),
+                    rowBytes);
+    }
   }
   b->object = newObject();
   b->width = width;
@@ -412,6 +449,7 @@ bool PageImagePdf::addBand(int x, int y, const unsigned char* pixels, int width,
 
 bool PageImagePdf::addImage(const QImage& image, int x, int y, int width, int height) {
   if (failed_ || !s_->pageOpen || image.isNull() || width <= 0 || height <= 0) return false;
+  releaseReserved();
   // Bands drawn before it come before it in the file.
   if (!drain(true, 0)) return false;
   const bool grey = image.format() == QImage::Format_Grayscale8;
@@ -478,6 +516,7 @@ bool PageImagePdf::addImage(const QImage& image, int x, int y, int width, int he
 
 bool PageImagePdf::endPage() {
   if (failed_ || !s_->pageOpen) return false;
+  releaseReserved();
   s_->pageOpen = false;
   s_->content += "Q\n";
   std::unique_ptr<PageEnd> end(new PageEnd);

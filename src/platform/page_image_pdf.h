@@ -38,6 +38,11 @@ class PageImagePdf {
   // from the paper's top-left corner: BGRx (4 bytes a pixel, the fourth
   // ignored) or grey8 (1 byte). Read during the call only.
   bool addBand(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8);
+  // A buffer of at least bytes for the next band's pixels (null when no page
+  // is open or memory runs out). A band added from it is encoded where it
+  // lies, with no copy; the buffer is the caller's until the next addBand,
+  // endPage or bandBuffer.
+  unsigned char* bandBuffer(std::size_t bytes);
   // The image (Format_Grayscale8, or any other format drawn as RGB) scaled
   // into the rectangle of device pixels, smoothed by the reader.
   bool addImage(const QImage& image, int x, int y, int width, int height);
@@ -62,6 +67,10 @@ class PageImagePdf {
   // waits for them until at most keep are left.
   bool drain(bool wait, std::size_t keep);
   void placeImage(int object, double x, double y, double width, double height);
+  // A band free for drawing: the oldest written out once it is encoded.
+  struct Band* takeBand();
+  // Gives back the band handed out by bandBuffer and not added.
+  void releaseReserved();
 
   Sink sink_;
   bool failed_ = false;

@@ -222,14 +222,15 @@ bool SandboxedDocument::imageInfo(int* width, int* height) {
 }
 
 bool SandboxedDocument::renderPageBanded(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey,
-                                         const PdfRender::BandSink& sink, bool grey8Ok) {
+                                         const PdfRender::BandSink& sink, bool grey8Ok,
+                                         const PdfRender::BandBuffer& into) {
   if (!started || !sink) return false;
   RenderRequest r = plainRequest(kOpRenderPage, page);
   r.width = widthPx;
   r.height = heightPx;
   r.maxBandBytes = static_cast<std::uint32_t>(maxBandBytes);
   r.format = requestFormat(grey, grey8Ok);
-  return streamAnswer(r, sink);
+  return streamAnswer(r, sink, into);
 }
 
 bool SandboxedDocument::decodeImageBanded(std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink,
@@ -245,9 +246,10 @@ bool SandboxedDocument::decodeImageBanded(std::size_t maxBandBytes, bool grey, c
   return streamAnswer(r, sink);
 }
 
-bool SandboxedDocument::streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink) {
-  const BandStreamResult result =
-      streamBands(requestPipe, replyPipe, request, sink, kReplyWaitMs, answerLimit(kBandStreamLimitMs), &bands_);
+bool SandboxedDocument::streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink,
+                                     const PdfRender::BandBuffer& into) {
+  const BandStreamResult result = streamBands(requestPipe, replyPipe, request, sink, kReplyWaitMs,
+                                              answerLimit(kBandStreamLimitMs), &bands_, into);
   if (result.fault != ChannelFault::None) return fail(channelFaultText(result.fault));
   // The rest of the stream is left in the pipe, where a later request would
   // take it for its answer.
