@@ -47,17 +47,7 @@ const QString& longOutbox() {
     QFile f(p);
     if (f.open(QIODevice::WriteOnly)) {
       QByteArray bytes;
-      for (int n = 0; n < kOutboxEvents; ++n) {
-        OutboxEvent e;
-        e.eventId = newOutboxEventId();
-        e.token = "#TRK-" + std::to_string(n);
-        e.kind = n % 2 ? "finished" : "received";
-        e.at = 1760000000000LL + n;
-        e.payload = n % 2 ? QJsonObject{{"pagesOut", 6}}
-                          : QJsonObject{{"digest", QString(64, QLatin1Char('a'))}, {"pages", 3}, {"copies", 2},
-                                        {"colorMode", "bw"}, {"duplex", false}, {"transport", "relay"}};
-        bytes += serializeOutboxEvent(e) + '\n';
-      }
+      for (int n = 0; n < kOutboxEvents; ++n) bytes += tw_bench::outboxLine(n);
       f.write(bytes);
     }
     return p;

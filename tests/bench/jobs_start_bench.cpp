@@ -62,17 +62,7 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 // reports, about 27 MB): a service out of reach for days.
 bool writeDurableFiles(const QString& dir) {
   QByteArray outbox;
-  for (int n = 0; n < 100000; ++n) {
-    OutboxEvent e;
-    e.eventId = newOutboxEventId();
-    e.token = "#TRK-" + std::to_string(n);
-    e.kind = n % 2 ? "finished" : "received";
-    e.at = 1760000000000LL + n;
-    e.payload = n % 2 ? QJsonObject{{"pagesOut", 6}}
-                      : QJsonObject{{"digest", QString(64, QLatin1Char('a'))}, {"pages", 3}, {"copies", 2},
-                                    {"colorMode", "bw"}, {"duplex", false}, {"transport", "relay"}};
-    outbox += serializeOutboxEvent(e) + '\n';
-  }
+  for (int n = 0; n < 100000; ++n) outbox += tw_bench::outboxLine(n);
   QByteArray journal;
   for (int n = 0; n < 200000; ++n) journal += QByteArray::fromStdString(tw_bench::reportLine(n)) + '\n';
   return writeFile(dir + QStringLiteral("/job_outbox.jsonl"), outbox) && writeFile(jobJournalPath(dir), journal);

@@ -1090,22 +1090,31 @@ TEST(JobsDbRetention, AClockThatJumpedEmptiesNothing) {
   setRetentionClockForTest(nullptr);
 }
 
+namespace {
+
+// What two loads are compared on.
+std::vector<std::pair<QString, QString>> tokensAndStatuses(const std::vector<PrintJobRecord>& jobs) {
+  std::vector<std::pair<QString, QString>> out;
+  for (const PrintJobRecord& r : jobs) out.emplace_back(r.token, r.status);
+  return out;
+}
+
+// A save between two loads.
+void saveQ1Completed() {
+  PrintJobRecord r;
+  r.token = "#Q1";
+  r.status = "COMPLETED";
+  saveJob(r);
+}
+
+}  // namespace
+
 // The window's load at start takes the records the node's load made; whatever
 // changed the rows in between must show in it.
 TEST(JobsDbStore, TheSecondLoadAtStartSeesWhatChangedSinceTheFirst) {
-  auto tokensAndStatuses = [](const std::vector<PrintJobRecord>& jobs) {
-    std::vector<std::pair<QString, QString>> out;
-    for (const PrintJobRecord& r : jobs) out.emplace_back(r.token, r.status);
-    return out;
-  };
   const std::vector<std::pair<const char*, std::function<void()>>> between = {
       {"nothing", [] {}},
-      {"a save", [] {
-         PrintJobRecord r;
-         r.token = "#Q1";
-         r.status = "COMPLETED";
-         saveJob(r);
-       }},
+      {"a save", saveQ1Completed},
       {"a remove", [] { removeJob("#P1"); }},
       {"another writer", [] {
          tw_test::writeFile(jobsDbPath().toStdString(), rowsJson(QJsonArray{row("#W1", "QUEUED")}).toStdString());
@@ -1168,19 +1177,9 @@ TEST(JobsDbStore, TheReadAtStartKeepsWhatTheCapKeepsOfTheWholeFile) {
 // Rows read ahead (on another thread, at start) are what the first load
 // would have read, also when the file changes before that load.
 TEST(JobsDbStore, RowsReadAheadAreWhatTheLoadsWouldRead) {
-  auto tokensAndStatuses = [](const std::vector<PrintJobRecord>& jobs) {
-    std::vector<std::pair<QString, QString>> out;
-    for (const PrintJobRecord& r : jobs) out.emplace_back(r.token, r.status);
-    return out;
-  };
   const std::vector<std::pair<const char*, std::function<void()>>> between = {
       {"nothing", [] {}},
-      {"a save", [] {
-         PrintJobRecord r;
-         r.token = "#Q1";
-         r.status = "COMPLETED";
-         saveJob(r);
-       }},
+      {"a save", saveQ1Completed},
       {"another writer", [] {
          tw_test::writeFile(jobsDbPath().toStdString(), rowsJson(QJsonArray{row("#W1", "QUEUED")}).toStdString());
        }},

@@ -58,20 +58,28 @@ struct StepFailure {
   ~StepFailure() { platform::failSandboxStepForTest(SandboxStep::None); }
 };
 
+// Starts the probe on doc and ends it once it has announced itself: true when
+// it started and announced "R".
+bool probeStartsAndAnnounces(const std::string& doc) {
+  Carriers c(doc);
+  platform::SandboxProcess p;
+  platform::SandboxFailure why;
+  if (!platform::spawnSandboxed(c.launch(TW_SANDBOX_PROBE_EXE, doc), &p, &why)) {
+    ADD_FAILURE() << "no start: " << sandboxStepName(why.step);
+    return false;
+  }
+  const bool announced = c.announced(10000) == "R";
+  // Killed while it waited for a request.
+  const bool killed = platform::endSandboxed(&p) == -1 && !p.running();
+  return announced && killed;
+}
+
 }  // namespace
 
 TEST(RenderSandbox, EveryStepFailsClosed) {
   const std::string doc = "announce";
-  {
-    // The control: with no step failing, the probe runs and announces itself.
-    Carriers c(doc);
-    platform::SandboxProcess p;
-    platform::SandboxFailure why;
-    ASSERT_TRUE(platform::spawnSandboxed(c.launch(TW_SANDBOX_PROBE_EXE, doc), &p, &why)) << sandboxStepName(why.step);
-    EXPECT_EQ(c.announced(10000), "R");
-    EXPECT_EQ(platform::endSandboxed(&p), -1);  // killed while it waited for a request
-    EXPECT_FALSE(p.running());
-  }
+  // The control: with no step failing, the probe runs and announces itself.
+  EXPECT_TRUE(probeStartsAndAnnounces(doc));
   for (int s = int(SandboxStep::Namespaces); s <= int(SandboxStep::Exec); ++s) {
     const SandboxStep step = SandboxStep(s);
     SCOPED_TRACE(platform::sandboxStepName(step));
@@ -151,25 +159,10 @@ TEST(RenderSandbox, AForkedChildStartsWorkersOfItsOwn) {
   // The parent's first start leaves its spawner thread running; a child forked
   // after it has no such thread and must still be able to start a worker.
   const std::string doc = "announce";
-  {
-    Carriers c(doc);
-    platform::SandboxProcess p;
-    platform::SandboxFailure why;
-    ASSERT_TRUE(platform::spawnSandboxed(c.launch(TW_SANDBOX_PROBE_EXE, doc), &p, &why)) << sandboxStepName(why.step);
-    EXPECT_EQ(c.announced(10000), "R");
-    platform::endSandboxed(&p);
-  }
+  ASSERT_TRUE(probeStartsAndAnnounces(doc));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    Carriers c(doc);
-    platform::SandboxProcess p;
-    platform::SandboxFailure why;
-    if (!platform::spawnSandboxed(c.launch(TW_SANDBOX_PROBE_EXE, doc), &p, &why)) _exit(3);
-    const bool announced = c.announced(10000) == "R";
-    platform::endSandboxed(&p);
-    _exit(announced ? 0 : 4);
-  }
+  if (child == 0) _exit(probeStartsAndAnnounces(doc) ? 0 : 3);
   // A hang is the fault this guards against: give up after a minute.
   int status = 0;
   pid_t done = 0;
