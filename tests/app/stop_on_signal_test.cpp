@@ -20,6 +20,26 @@ namespace {
 
 using tw_test::readFile;
 
+// Starts a node with no service in reach and waits up to ms for the line its
+// log gets after from (the node's "Process ID (PID): <pid>" line when line is
+// empty); its pid, or -1 (with a failure) when it did not start or log it.
+pid_t startNodeAndWaitFor(std::size_t from, const std::string& line, int ms) {
+  const pid_t pid = tw_test::startNode({"--api-url", "http://127.0.0.1:1", "--signaling-url", "ws://127.0.0.1:1/api/ws"});
+  if (pid <= 0) {
+    ADD_FAILURE() << "the node did not start";
+    return -1;
+  }
+  const std::string want = line.empty() ? "Process ID (PID): " + std::to_string(pid) : line;
+  const std::string logPath = tw_test::logFilePath();
+  if (!tw_test::waitFor([&] { return readFile(logPath).find(want, from) != std::string::npos; }, ms)) {
+    ADD_FAILURE() << "no \"" << want << "\" in the log\n" << readFile(tw_test::testRoot() + "/node1.out");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
 // The exit status of pid once it ended within ms, or -1.
 int waitExit(pid_t pid, int ms, int* status) {
   int st = 0;
@@ -54,11 +74,8 @@ TEST(StopOnSignal, EachStopSignalRunsTheShutdownOrderAndReleasesTheLock) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
     const std::size_t from = readFile(logPath).size();
-    const pid_t pid = tw_test::startNode({"--api-url", "http://127.0.0.1:1", "--signaling-url", "ws://127.0.0.1:1/api/ws"});
+    const pid_t pid = startNodeAndWaitFor(from, "", 30000);
     ASSERT_GT(pid, 0);
-    const std::string started = "Process ID (PID): " + std::to_string(pid);
-    ASSERT_TRUE(tw_test::waitFor([&] { return readFile(logPath).find(started, from) != std::string::npos; }, 30000))
-        << readFile(tw_test::testRoot() + "/node1.out");
     ASSERT_TRUE(tw_test::fileExists(tw_test::lockPath()));
 
     ASSERT_EQ(kill(pid, sig), 0);
@@ -104,12 +121,9 @@ TEST(StopOnSignal, ARequestDuringALongStartIsAnsweredBeforeTheLoadEnds) {
 
   const std::string logPath = tw_test::logFilePath();
   const std::size_t from = readFile(logPath).size();
-  const pid_t pid = tw_test::startNode({"--api-url", "http://127.0.0.1:1", "--signaling-url", "ws://127.0.0.1:1/api/ws"});
+  // The PID line is logged just before the node and the window load the jobs.
+  const pid_t pid = startNodeAndWaitFor(from, "", 30000);
   ASSERT_GT(pid, 0);
-  // Logged just before the node and the window load the jobs.
-  const std::string started = "Process ID (PID): " + std::to_string(pid);
-  ASSERT_TRUE(tw_test::waitFor([&] { return readFile(logPath).find(started, from) != std::string::npos; }, 30000))
-      << readFile(tw_test::testRoot() + "/node1.out");
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitExit(pid, 60000, &status), 0) << "SIGTERM did not end the node";
@@ -133,12 +147,9 @@ TEST(StopOnSignal, AStartWithABigJobsFileKeepsTheGuiThreadAnswering) {
   ASSERT_TRUE(tw_test::writeFile(jobsDbPath().toStdString(), bigJobsFile()));
   const std::string logPath = tw_test::logFilePath();
   const std::size_t from = readFile(logPath).size();
-  const pid_t pid = tw_test::startNode({"--api-url", "http://127.0.0.1:1", "--signaling-url", "ws://127.0.0.1:1/api/ws"});
-  ASSERT_GT(pid, 0);
   // The last line of the window's construction; after it the event loop runs.
-  ASSERT_TRUE(tw_test::waitFor(
-      [&] { return readFile(logPath).find("[AutoUpdater] automatic checks ON", from) != std::string::npos; }, 120000))
-      << readFile(tw_test::testRoot() + "/node1.out");
+  const pid_t pid = startNodeAndWaitFor(from, "[AutoUpdater] automatic checks ON", 120000);
+  ASSERT_GT(pid, 0);
   // A few of the watchdog's rounds (every 2 s): one would have seen a GUI
   // thread that had not beaten for 6 s.
   usleep(5 * 1000 * 1000);
