@@ -191,12 +191,22 @@ TEST(JobTableSetUp, WidthsColumnsAndBehaviour) {
   }
 }
 
-TEST(JobTableSetUp, AWidthTheOwnerDraggedStaysWhenRowsChange) {
-  tw_test::WindowHarness h;  // the application
+// A compact job table over its own model, set up as the window sets up its
+// tables (the application must exist first).
+struct CompactJobTable {
   PrintJobModel model;
   QTableView view;
-  view.setModel(&model);
-  configureJobTable(&view, true);
+  CompactJobTable() {
+    view.setModel(&model);
+    configureJobTable(&view, true);
+  }
+};
+
+TEST(JobTableSetUp, AWidthTheOwnerDraggedStaysWhenRowsChange) {
+  tw_test::WindowHarness h;  // the application
+  CompactJobTable table;
+  PrintJobModel& model = table.model;
+  QTableView& view = table.view;
   view.resize(1400, 300);
   view.show();
   tw_test::WindowHarness::pump(50);
@@ -227,10 +237,9 @@ TEST(JobTableSetUp, AWidthTheOwnerDraggedStaysWhenRowsChange) {
 
 TEST(JobTableSetUp, ANarrowTableKeepsEveryHeaderWholeAndDoesNotScrollSideways) {
   tw_test::WindowHarness h;  // the application
-  PrintJobModel model;
-  QTableView view;
-  view.setModel(&model);
-  configureJobTable(&view, true);
+  CompactJobTable table;
+  PrintJobModel& model = table.model;
+  QTableView& view = table.view;
   for (int i = 0; i < 12; ++i) {  // enough for a vertical scroll bar
     PrintJobRecord r;
     r.token = QStringLiteral("#TRK-00000000%1").arg(10 + i);
