@@ -428,10 +428,13 @@ void WebRtcManager::onChannelClosed(const std::string& peerId, const rtc::DataCh
   {
     std::lock_guard<std::mutex> lk(lock);
     auto it = channels.find(peerId);
-    current = it == channels.end() || it->second.get() == channel;
+    current = it != channels.end() && it->second.get() == channel;
   }
-  // A channel of a replaced connection closing late must not end the upload
-  // of the phone's new channel, which shares the peer id.
+  // Only the peer's channel of record speaks for it. A channel taken out of
+  // the table (closed, replaced by a new offer, all closed at once) has been
+  // reported by whoever took it, or must stay silent: a replaced connection's
+  // channel closing late must not end the upload of the phone's new channel,
+  // which shares the peer id, and nothing reaches the node after closeAll.
   if (current && onClosed) onClosed(peerId);
 }
 
