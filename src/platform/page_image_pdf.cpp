@@ -30,6 +30,13 @@ constexpr int kBandLevel = 2;
 constexpr int kImageLevel = 1;
 constexpr std::size_t kSinkChunk = 256 * 1024;
 constexpr int kMaxEncoders = 4;
+// Bands wait for an encoder as one or three bytes a pixel, up to this many
+// bytes at once: a whole grey page at 300 dpi, so that the next page renders
+// while the last one is still deflating. A band larger than this still goes,
+// alone.
+constexpr std::size_t kWaitingBytes = std::size_t(9) << 20;
+// However small the bands, no more than this many wait.
+constexpr std::size_t kMaxBands = 48;
 
 std::string number(double v) {
   char b[64];
@@ -103,18 +110,39 @@ void greens(const unsigned char* bgrx, std::size_t pixels, unsigned char* out) {
   for (; i < pixels; ++i) out[i] = bgrx[4 * i + 1];
 }
 
-// When blue, green and red are equal in every BGRx pixel, writes each
-// pixel's green (its grey) to grey and returns true. Checked and copied a
-// block at a time, so the pixels are read from memory once; a colour pixel
-// stops it, and what it wrote is then of no use.
-bool greyOnly(const unsigned char* bgrx, std::size_t pixels, unsigned char* grey) {
+// BGRx rows as the grey of each pixel, checked and copied a block at a time
+// so that the pixels are read from memory once. False at the first pixel
+// that is not grey; what was written is then of no use.
+bool packGreyRows(const unsigned char* bgrx, int width, int rows, std::size_t stride, unsigned char* out) {
   constexpr std::size_t kBlock = 1024;
-  for (std::size_t start = 0; start < pixels; start += kBlock) {
-    const std::size_t n = std::min(kBlock, pixels - start);
-    if (!greyPixels(bgrx + 4 * start, n)) return false;
-    greens(bgrx + 4 * start, n, grey + start);
+  const std::size_t w = std::size_t(width);
+  for (int r = 0; r < rows; ++r, out += w) {
+    const unsigned char* row = bgrx + stride * std::size_t(r);
+    for (std::size_t start = 0; start < w; start += kBlock) {
+      const std::size_t n = std::min(kBlock, w - start);
+      if (!greyPixels(row + 4 * start, n)) return false;
+      greens(row + 4 * start, n, out + start);
+    }
   }
   return true;
+}
+
+// Rows packed with no padding: grey8 as they are, BGRx as RGB.
+void packRows(const unsigned char* src, int width, int rows, std::size_t stride, bool grey8, unsigned char* out) {
+  const std::size_t w = std::size_t(width);
+  for (int r = 0; r < rows; ++r) {
+    const unsigned char* p = src + stride * std::size_t(r);
+    if (grey8) {
+      std::memcpy(out, p, w);
+      out += w;
+      continue;
+    }
+    for (std::size_t i = 0; i < w; ++i, p += 4, out += 3) {
+      out[0] = p[2];
+      out[1] = p[1];
+      out[2] = p[0];
+    }
+  }
 }
 
 }  // namespace
@@ -130,18 +158,19 @@ int usableCpus() {
   return n > 0 ? int(n) : 1;
 }
 
-// One band on its way into the file: its pixels as drawn, then deflated.
+// One band on its way into the file: its pixels packed as they are written
+// (grey or RGB), then deflated. The deflated bytes take the place of the
+// pixels when they fit there, so a waiting band holds one buffer.
 // A page's end travels in the same line, after its last band.
 struct Band {
   int object = 0;
   int width = 0;
   int rows = 0;
-  bool grey8 = false;  // the pixels came as grey8, packed to width bytes a row
   bool asGrey = false;  // written as DeviceGray
   std::size_t bytes = 0;
-  WipedBuffer in;
-  WipedBuffer grey;  // a colour band's pixels as grey, when every one is
-  WipedBuffer out;
+  WipedBuffer px;
+  WipedBuffer spill;  // the deflated bytes, when larger than the pixels
+  const unsigned char* deflated = nullptr;
   std::size_t outBytes = 0;
   bool done = false;
   bool ok = false;
@@ -184,41 +213,29 @@ struct PageImagePdf::State {
   std::size_t bandsInOrder = 0;
   std::vector<std::unique_ptr<Band>> bands;
   std::vector<Band*> spare;
-  Band* reserved = nullptr;  // handed out by bandBuffer, not yet added
+  std::size_t held = 0;  // bytes of pixel buffers of all bands
+  WipedBuffer drawn;  // handed out by bandBuffer: the caller draws the next band there
   bool stop = false;
   std::vector<std::thread> threads;
 
-  void encode(Band* b, libdeflate_compressor* c) {
-    const std::size_t pixels = std::size_t(b->width) * std::size_t(b->rows);
-    unsigned char* p = b->in.data();
-    std::size_t n = pixels;
+  void encode(Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
     b->ok = false;
-    if (b->grey8) {
-      b->asGrey = true;
-    } else if (!b->grey.grow(pixels)) {
-      return;
-    } else if (greyOnly(p, pixels, b->grey.data())) {
-      p = b->grey.data();
-      b->asGrey = true;
-    } else {
-      // BGRx to RGB in place: each pixel is read before its bytes are written.
-      for (std::size_t i = 0; i < pixels; ++i) {
-        const unsigned char bl = p[4 * i], g = p[4 * i + 1], r = p[4 * i + 2];
-        p[3 * i] = r;
-        p[3 * i + 1] = g;
-        p[3 * i + 2] = bl;
-      }
-      b->asGrey = false;
-      n = 3 * pixels;
-    }
-    const std::size_t bound = libdeflate_zlib_compress_bound(c, n);
-    if (!b->out.grow(bound)) return;
-    b->outBytes = libdeflate_zlib_compress(c, p, n, b->out.data(), b->out.size());
-    b->ok = b->outBytes > 0;
+    b->deflated = nullptr;
+    const std::size_t bound = libdeflate_zlib_compress_bound(c, b->bytes);
+    if (!scratch.grow(bound)) return;
+    b->outBytes = libdeflate_zlib_compress(c, b->px.data(), b->bytes, scratch.data(), scratch.size());
+    if (b->outBytes == 0) return;
+    // The pixels are spent: the deflated bytes wait in their place.
+    WipedBuffer& keep = b->outBytes <= b->px.size() ? b->px : b->spill;
+    if (!keep.grow(b->outBytes)) return;
+    std::memcpy(keep.data(), scratch.data(), b->outBytes);
+    b->deflated = keep.data();
+    b->ok = true;
   }
 
   void run() {
     libdeflate_compressor* c = libdeflate_alloc_compressor(kBandLevel);
+    WipedBuffer scratch;
     for (;;) {
       Band* b = nullptr;
       {
@@ -229,7 +246,7 @@ struct PageImagePdf::State {
         queue.pop_front();
       }
       if (c)
-        encode(b, c);
+        encode(b, c, scratch);
       else
         b->ok = false;
       {
@@ -249,13 +266,6 @@ PageImagePdf::PageImagePdf(Sink sink, double widthPt, double heightPt, int dpi, 
   s_->dpi = dpi > 0 ? dpi : 300;
   s_->title = title;
   if (encoders <= 0) encoders = std::max(1, std::min(kMaxEncoders, usableCpus() - 1));
-  // One band in the caller's hands, one for each encoder and one written
-  // while the next is encoded.
-  const int inFlight = encoders + 2;
-  for (int i = 0; i < inFlight; ++i) {
-    s_->bands.emplace_back(new Band);
-    s_->spare.push_back(s_->bands.back().get());
-  }
   for (int i = 0; i < encoders; ++i) s_->threads.emplace_back([st = s_.get()] { st->run(); });
   // The binary comment marks the file as binary for whoever carries it.
   write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
@@ -357,7 +367,7 @@ bool PageImagePdf::drain(bool wait, std::size_t keep) {
       write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(b->width) + " /Height " +
             std::to_string(b->rows) + " /ColorSpace " + (b->asGrey ? "/DeviceGray" : "/DeviceRGB") +
             " /BitsPerComponent 8 /Filter /FlateDecode /Length " + std::to_string(b->outBytes) + " >>\nstream\n");
-      write(reinterpret_cast<const char*>(b->out.data()), b->outBytes);
+      write(reinterpret_cast<const char*>(b->deflated), b->outBytes);
       write("\nendstream\nendobj\n");
     }
     std::lock_guard<std::mutex> hold(s_->lock);
@@ -366,71 +376,85 @@ bool PageImagePdf::drain(bool wait, std::size_t keep) {
   }
 }
 
-Band* PageImagePdf::takeBand() {
-  if (!drain(true, s_->bands.size() - 1)) return nullptr;
-  std::lock_guard<std::mutex> hold(s_->lock);
-  Band* b = s_->spare.back();
-  s_->spare.pop_back();
-  return b;
-}
-
-void PageImagePdf::releaseReserved() {
-  if (!s_->reserved) return;
-  std::lock_guard<std::mutex> hold(s_->lock);
-  s_->spare.push_back(s_->reserved);
-  s_->reserved = nullptr;
+Band* PageImagePdf::takeBand(std::size_t bytes) {
+  for (;;) {
+    // Whatever is encoded goes out first and frees its band.
+    if (!drain(false, 0)) return nullptr;
+    std::size_t waiting = 0;
+    {
+      std::lock_guard<std::mutex> hold(s_->lock);
+      waiting = s_->bandsInOrder;
+      for (std::size_t i = 0; i < s_->spare.size(); ++i) {
+        Band* b = s_->spare[i];
+        if (b->px.size() < bytes) continue;
+        s_->spare.erase(s_->spare.begin() + std::ptrdiff_t(i));
+        return b;
+      }
+      // A band too small for these pixels is given up for a larger one, and
+      // new ones are made, while the pixel buffers stay within their share
+      // (always, when nothing waits: a band larger than the share goes alone).
+      Band* b = nullptr;
+      if (!s_->spare.empty()) {
+        Band* small = s_->spare.back();
+        if (waiting == 0 || s_->held - small->px.size() + bytes <= kWaitingBytes) {
+          s_->spare.pop_back();
+          s_->held -= small->px.size();
+          small->px.release();
+          b = small;
+        }
+      } else if (waiting == 0 || (s_->held + bytes <= kWaitingBytes && s_->bands.size() < kMaxBands)) {
+        s_->bands.emplace_back(new Band);
+        b = s_->bands.back().get();
+      }
+      if (b) {
+        if (!b->px.grow(bytes)) {
+          s_->spare.push_back(b);
+          return nullptr;
+        }
+        s_->held += bytes;
+        return b;
+      }
+    }
+    // Over the share: the oldest waiting band is written once encoded.
+    if (!drain(true, waiting - 1)) return nullptr;
+  }
 }
 
 unsigned char* PageImagePdf::bandBuffer(std::size_t bytes) {
   if (failed_ || !s_->pageOpen || bytes == 0) return nullptr;
-  if (!s_->reserved) s_->reserved = takeBand();
-  if (!s_->reserved) return nullptr;
-  if (!s_->reserved->in.grow(bytes)) {
-    releaseReserved();
-    return nullptr;
-  }
-  return s_->reserved->in.data();
+  return s_->drawn.grow(bytes) ? s_->drawn.data() : nullptr;
 }
 
 bool PageImagePdf::addBand(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8) {
   if (failed_ || !s_->pageOpen || !pixels || width <= 0 || rows <= 0) return false;
   const std::size_t rowBytes = std::size_t(width) * (grey8 ? 1 : 4);
   if (stride < 0 || std::size_t(stride) < rowBytes) return false;
-  const std::size_t bytes = rowBytes * std::size_t(rows);
-  Band* b = nullptr;
-  if (s_->reserved && pixels == s_->reserved->in.data() &&
-      std::size_t(stride) * std::size_t(rows - 1) + rowBytes <= s_->reserved->in.size()) {
-    // Already in its buffer: rows only close up over any padding (each moves
-    // down to where it belongs before the next is touched).
-    b = s_->reserved;
-    s_->reserved = nullptr;
-    if (std::size_t(stride) != rowBytes)
-      for (int r = 1; r < rows; ++r)
-        std::memmove(b->in.data() + rowBytes * std::size_t(r), b->in.data() + std::size_t(stride) * std::size_t(r),
-                     rowBytes);
-  } else {
-    releaseReserved();
-    // Room for this band: the oldest written once it is encoded.
-    b = takeBand();
-    if (!b) return false;
-    if (!b->in.grow(bytes)) {
+  // Packed once, here: the pixels the caller drew in are free again at once,
+  // and what waits for an encoder is a quarter (grey) or three quarters of
+  // them. A colour band is taken for grey until a pixel says otherwise.
+  const std::size_t pixelCount = std::size_t(width) * std::size_t(rows);
+  Band* b = takeBand(pixelCount);
+  bool asGrey = true;
+  if (b && !grey8 && !packGreyRows(pixels, width, rows, std::size_t(stride), b->px.data())) {
+    asGrey = false;
+    {
       std::lock_guard<std::mutex> hold(s_->lock);
       s_->spare.push_back(b);
-      failed_ = true;
-      return false;
     }
-    if (std::size_t(stride) == rowBytes) {
-      std::memcpy(b->in.data(), pixels, bytes);
-    } else {
-      for (int r = 0; r < rows; ++r)
-        std::memcpy(b->in.data() + rowBytes * std::size_t(r), pixels + std::size_t(stride) * std::size_t(r),
-                    rowBytes);
-    }
+    b = takeBand(3 * pixelCount);
+    if (b) packRows(pixels, width, rows, std::size_t(stride), false, b->px.data());
+  } else if (b && grey8) {
+    packRows(pixels, width, rows, std::size_t(stride), true, b->px.data());
   }
+  if (!b) {
+    failed_ = true;
+    return false;
+  }
+  const std::size_t bytes = pixelCount * (asGrey ? 1 : 3);
   b->object = newObject();
   b->width = width;
   b->rows = rows;
-  b->grey8 = grey8;
+  b->asGrey = asGrey;
   b->bytes = bytes;
   b->done = false;
   placeImage(b->object, x, y, width, rows);
@@ -449,7 +473,6 @@ bool PageImagePdf::addBand(int x, int y, const unsigned char* pixels, int width,
 
 bool PageImagePdf::addImage(const QImage& image, int x, int y, int width, int height) {
   if (failed_ || !s_->pageOpen || image.isNull() || width <= 0 || height <= 0) return false;
-  releaseReserved();
   // Bands drawn before it come before it in the file.
   if (!drain(true, 0)) return false;
   const bool grey = image.format() == QImage::Format_Grayscale8;
@@ -516,7 +539,6 @@ bool PageImagePdf::addImage(const QImage& image, int x, int y, int width, int he
 
 bool PageImagePdf::endPage() {
   if (failed_ || !s_->pageOpen) return false;
-  releaseReserved();
   s_->pageOpen = false;
   s_->content += "Q\n";
   std::unique_ptr<PageEnd> end(new PageEnd);

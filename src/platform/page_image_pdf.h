@@ -3,11 +3,12 @@
 // byte sink as it is drawn (the sink never seeks: object lengths are known
 // before each object is written, the cross-reference table comes last).
 //
-// Bands are copied one to one at device pixels; each is deflated on an
-// encoder thread while the caller goes on with the next band, and written in
-// the order drawn. Grey bands stay 8-bit DeviceGray; a colour band whose
-// every pixel is grey is written as DeviceGray too, which prints the same
-// pixels from a third of the bytes. At most a few bands are in flight, in
+// Bands are copied one to one at device pixels; each is packed as it is
+// added, deflated on an encoder thread while the caller goes on with the next
+// band, and written in the order drawn. Grey bands stay 8-bit DeviceGray; a
+// colour band whose every pixel is grey is written as DeviceGray too, which
+// prints the same pixels from a third of the bytes. The bands waiting for an
+// encoder hold a bounded number of bytes (about a grey page at 300 dpi), in
 // buffers reused for the whole document. One thread at a time calls it.
 #include <QImage>
 
@@ -39,9 +40,9 @@ class PageImagePdf {
   // ignored) or grey8 (1 byte). Read during the call only.
   bool addBand(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8);
   // A buffer of at least bytes for the next band's pixels (null when no page
-  // is open or memory runs out). A band added from it is encoded where it
-  // lies, with no copy; the buffer is the caller's until the next addBand,
-  // endPage or bandBuffer.
+  // is open or memory runs out), kept for the whole document: a band drawn
+  // there is packed from it with no copy between. The buffer is the caller's
+  // until the next addBand, endPage or bandBuffer.
   unsigned char* bandBuffer(std::size_t bytes);
   // The image (Format_Grayscale8, or any other format drawn as RGB) scaled
   // into the rectangle of device pixels, smoothed by the reader.
@@ -67,10 +68,10 @@ class PageImagePdf {
   // waits for them until at most keep are left.
   bool drain(bool wait, std::size_t keep);
   void placeImage(int object, double x, double y, double width, double height);
-  // A band free for drawing: the oldest written out once it is encoded.
-  struct Band* takeBand();
-  // Gives back the band handed out by bandBuffer and not added.
-  void releaseReserved();
+  // A band with room for bytes of packed pixels: a spare one, or a new one
+  // while the bands' buffers stay within their share, else the oldest once it
+  // is encoded and written.
+  struct Band* takeBand(std::size_t bytes);
 
   Sink sink_;
   bool failed_ = false;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pipeline/print_gdi.h"
+#include "render/pdf_render.h"
 #include "support/child_run.h"
 #include "support/printing_app.h"
 #include "support/text_pdf.h"
@@ -97,7 +98,8 @@ struct PrintChildFigures {
 // CUPS) beside pdftoppm rendering the same 20 pages at the same resolution
 // and colour, in turns, in one run: print_vs_pdftoppm is the ratio of their
 // page rates. The print path's time runs from the call to the job handed to
-// CUPS whole; pdftoppm's is its whole run, its pages thrown away.
+// CUPS whole (the worker's start included; the engine is loaded before, as a
+// node's intake has it); pdftoppm's is its whole run, its pages thrown away.
 // peak_rss_MiB is the larger of the node's and the worker's peaks;
 // peak_sum_MiB adds them, which bounds what both held at any one moment.
 void BM_PrintPathVsPdftoppm(benchmark::State& state) {
@@ -130,6 +132,9 @@ void BM_PrintPathVsPdftoppm(benchmark::State& state) {
     PrintChildFigures figures;
     const tw_test::ChildRun print = tw_test::inChildFilling(&figures, [&](PrintChildFigures* out) {
       const auto app = tw_test::startPrintingApp();
+      // A node has the PDF engine loaded by the time it prints: the intake's
+      // page count loaded it.
+      PdfRender::available();
       QVector<int> list;
       for (int p = 0; p < kPages; ++p) list.append(p);
       const auto t0 = std::chrono::steady_clock::now();

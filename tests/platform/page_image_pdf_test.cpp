@@ -5,6 +5,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -21,22 +22,25 @@ namespace {
 constexpr int kW = 60, kH = 40, kDpi = 144;
 
 struct Page {
-  std::vector<unsigned char> rgb = std::vector<unsigned char>(kW * kH * 3, 255);  // white paper
-  unsigned char* at(int x, int y) { return &rgb[(size_t(y) * kW + x) * 3]; }
+  explicit Page(int width = kW, int height = kH)
+      : w(width), rgb(std::vector<unsigned char>(size_t(width) * height * 3, 255)) {}  // white paper
+  int w;
+  std::vector<unsigned char> rgb;
+  unsigned char* at(int x, int y) { return &rgb[(size_t(y) * w + x) * 3]; }
 };
 
-// Renders every page of the file at 60 x 40 pixels.
-std::vector<Page> render(const std::string& pdf) {
+// Renders every page of the file at width x height pixels.
+std::vector<Page> render(const std::string& pdf, int width = kW, int height = kH) {
   std::vector<Page> pages;
   PdfRender::Document doc(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size());
   EXPECT_TRUE(doc.isOpen());
   for (int i = 0; i < doc.pageCount(); ++i) {
-    Page page;
-    EXPECT_TRUE(doc.renderPageBanded(i, kW, kH, size_t(1) << 20, false,
+    Page page(width, height);
+    EXPECT_TRUE(doc.renderPageBanded(i, width, height, size_t(1) << 20, false,
                                      [&](const unsigned char* px, int stride, int first, int rows,
                                          const PdfRender::PageGeometry&) {
                                        for (int r = 0; r < rows; ++r)
-                                         for (int x = 0; x < kW; ++x) {
+                                         for (int x = 0; x < width; ++x) {
                                            const unsigned char* p = px + size_t(r) * stride + 4 * x;
                                            unsigned char* d = page.at(x, first + r);
                                            d[0] = p[2], d[1] = p[1], d[2] = p[0];
@@ -139,6 +143,52 @@ TEST(PageImagePdf, BandsComeBackAsTheSamePixelsInTheOrderDrawn) {
   size_t greyObjects = 0;
   for (size_t at = pdf.find("/DeviceGray"); at != std::string::npos; at = pdf.find("/DeviceGray", at + 1)) ++greyObjects;
   EXPECT_EQ(greyObjects, 2u + kH);
+}
+
+// More than may wait for the encoders at once: a colour band of noise larger
+// than all of it (and deflating to more than its pixels), then far more bands
+// than the writer keeps, grey and colour in turn. Each comes back where it
+// was drawn.
+TEST(PageImagePdf, BandsBeyondWhatMayWaitComeBackAsDrawn) {
+  ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
+  constexpr int W = 2000, H = 1600, kRows = 4;  // 1000 x 800 points at 144 dpi
+  std::mt19937 rng(11);
+  std::vector<Page> want(2, Page(W, H));
+  std::vector<unsigned char> bgrx(size_t(W) * H * 4);
+  auto fill = [&](Page& page, int first, int rows, bool grey) {
+    for (int y = first; y < first + rows; ++y)
+      for (int x = 0; x < W; ++x) {
+        unsigned char* p = &bgrx[(size_t(y) * W + x) * 4];
+        const unsigned char v = rng();
+        p[0] = grey ? v : static_cast<unsigned char>(rng()), p[1] = v, p[2] = grey ? v : static_cast<unsigned char>(rng());
+        unsigned char* d = page.at(x, y);
+        d[0] = p[2], d[1] = p[1], d[2] = p[0];
+      }
+  };
+  std::string pdf;
+  platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 1000, 800, 144, "t", 2);
+  ASSERT_TRUE(file.startPage());
+  fill(want[0], 0, H, false);
+  ASSERT_TRUE(file.addBand(0, 0, bgrx.data(), W, H, 4 * W, false));
+  ASSERT_TRUE(file.endPage());
+  ASSERT_TRUE(file.startPage());
+  for (int y = 0; y < H; y += kRows) {
+    fill(want[1], y, kRows, (y / kRows) % 2 == 0);
+    unsigned char* to = file.bandBuffer(size_t(4) * W * kRows);
+    ASSERT_NE(to, nullptr);
+    std::memcpy(to, &bgrx[size_t(y) * W * 4], size_t(4) * W * kRows);
+    ASSERT_TRUE(file.addBand(0, y, to, W, kRows, 4 * W, false));
+  }
+  ASSERT_TRUE(file.endPage());
+  ASSERT_TRUE(file.finish());
+  EXPECT_EQ(qpdfComplaints(pdf), "");
+  const std::vector<Page> got = render(pdf, W, H);
+  ASSERT_EQ(got.size(), 2u);
+  for (int p = 0; p < 2; ++p) {
+    const auto mismatch = std::mismatch(got[p].rgb.begin(), got[p].rgb.end(), want[p].rgb.begin());
+    ASSERT_TRUE(mismatch.first == got[p].rgb.end())
+        << "page " << p << " differs at pixel " << (mismatch.first - got[p].rgb.begin()) / 3;
+  }
 }
 
 TEST(PageImagePdf, AnImageIsScaledIntoItsRectangle) {
