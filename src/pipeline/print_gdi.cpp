@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/tw_thread.h"
 #include "jobs/print_speed_rules.h"
 #include "platform/print_spooler_port.h"
 #include "render/sandboxed_document.h"
@@ -292,11 +293,22 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
                          const PrintProgress& progress) {
   QElapsedTimer job;
   job.start();
-  const bool asksActual = source.asksActualSize();
+  // The question goes to the worker now and its answer, which waits for the
+  // worker to have loaded the document, is taken when the first page needs
+  // it: the spool job is set up meanwhile. Until then only that thread talks
+  // to the worker.
+  bool asksActual = false;
+  tw::thread asking([&] { asksActual = source.asksActualSize(); });
+  if (!asking.joinable()) asksActual = source.asksActualSize();
+  struct JoinOnReturn {
+    tw::thread& t;
+    ~JoinOnReturn() { t.join(); }
+  } joinOnReturn{asking};
   int previousMode = -1;
   bool firstBandLogged = false;
 
   PagePainter painter = [&](int i, platform::PrintSurface& surface, int width, int height) -> bool {
+    asking.join();
     const int page = pages.value(i, -1);
     QElapsedTimer pageClock;
     pageClock.start();
