@@ -1,5 +1,6 @@
 #include "platform/luma.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -25,6 +26,14 @@ void bgrxPlain(const unsigned char* src, unsigned char* dst, std::size_t pixels)
 
 void grey8Plain(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels; ++i, src += 4) dst[i] = static_cast<unsigned char>(lumaOf(src));
+}
+
+bool greyOnlyPlain(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, src += 4) {
+    if (src[0] != src[1] || src[1] != src[2]) return false;
+    dst[i] = src[1];
+  }
+  return true;
 }
 
 #ifdef TW_LUMA_X86
@@ -78,6 +87,34 @@ __attribute__((target("ssse3"))) void grey8Ssse3(const unsigned char* src, unsig
   grey8Plain(src + 4 * i, dst + i, pixels - i);
 }
 
+// SSE2 (every x86-64 has it), filed with the SSSE3 code. A block at a time
+// is checked and then copied, so the pixels are read from memory once.
+bool greyOnlySse2(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  constexpr std::size_t kBlock = 1024;
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  const __m128i low8 = _mm_set1_epi32(0xFF);
+  std::size_t i = 0;
+  while (i + 16 <= pixels) {
+    const std::size_t end = i + std::min(kBlock, (pixels - i) & ~std::size_t(15));
+    __m128i diff = _mm_setzero_si128();
+    for (std::size_t j = i; j < end; j += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * j));
+      diff = _mm_or_si128(diff, _mm_xor_si128(v, _mm_srli_epi32(v, 8)));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(diff, low16), _mm_setzero_si128())) != 0xFFFF) return false;
+    for (; i < end; i += 16) {
+      const __m128i* s = reinterpret_cast<const __m128i*>(src + 4 * i);
+      const __m128i a = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s), 8), low8);
+      const __m128i b = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 1), 8), low8);
+      const __m128i c = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 2), 8), low8);
+      const __m128i d = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 3), 8), low8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                       _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+    }
+  }
+  return greyOnlyPlain(src + 4 * i, dst + i, pixels - i);
+}
+
 __attribute__((target("avx2"))) inline __m256i sums8Avx2(__m256i px, __m256i shuffle, __m256i weights) {
   return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, shuffle), weights);
 }
@@ -118,21 +155,46 @@ __attribute__((target("avx2"))) void grey8Avx2(const unsigned char* src, unsigne
   }
   grey8Ssse3(src + 4 * i, dst + i, pixels - i);
 }
+
+// Eight pixels a vector: checked four vectors at a time, their greens then
+// packed to bytes in order.
+__attribute__((target("avx2"))) bool greyOnlyAvx2(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i low8 = _mm256_set1_epi32(0xFF);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= pixels; i += 32) {
+    const __m256i* s = reinterpret_cast<const __m256i*>(src + 4 * i);
+    const __m256i a = _mm256_loadu_si256(s), b = _mm256_loadu_si256(s + 1);
+    const __m256i c = _mm256_loadu_si256(s + 2), d = _mm256_loadu_si256(s + 3);
+    const __m256i diff =
+        _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(a, _mm256_srli_epi32(a, 8)), _mm256_xor_si256(b, _mm256_srli_epi32(b, 8))),
+                        _mm256_or_si256(_mm256_xor_si256(c, _mm256_srli_epi32(c, 8)), _mm256_xor_si256(d, _mm256_srli_epi32(d, 8))));
+    if (!_mm256_testz_si256(diff, low16)) return false;
+    const __m256i ab = _mm256_packus_epi32(_mm256_and_si256(_mm256_srli_epi32(a, 8), low8),
+                                           _mm256_and_si256(_mm256_srli_epi32(b, 8), low8));
+    const __m256i cd = _mm256_packus_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 8), low8),
+                                           _mm256_and_si256(_mm256_srli_epi32(d, 8), low8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order));
+  }
+  return greyOnlySse2(src + 4 * i, dst + i, pixels - i);
+}
 #endif
 
 struct Kernels {
   LumaCode code;
   void (*bgrx)(const unsigned char*, unsigned char*, std::size_t);
   void (*grey8)(const unsigned char*, unsigned char*, std::size_t);
+  bool (*greyOnly)(const unsigned char*, unsigned char*, std::size_t);
 };
 
 Kernels kernelsFor(LumaCode code) {
   switch (code) {
 #ifdef TW_LUMA_X86
-    case LumaCode::Avx2: return {code, bgrxAvx2, grey8Avx2};
-    case LumaCode::Ssse3: return {code, bgrxSsse3, grey8Ssse3};
+    case LumaCode::Avx2: return {code, bgrxAvx2, grey8Avx2, greyOnlyAvx2};
+    case LumaCode::Ssse3: return {code, bgrxSsse3, grey8Ssse3, greyOnlySse2};
 #endif
-    default: return {LumaCode::Plain, bgrxPlain, grey8Plain};
+    default: return {LumaCode::Plain, bgrxPlain, grey8Plain, greyOnlyPlain};
   }
 }
 
@@ -163,12 +225,18 @@ LumaCode lumaCode() { return best().code; }
 
 void lumaBgrx(const unsigned char* src, unsigned char* dst, std::size_t pixels) { best().bgrx(src, dst, pixels); }
 void lumaGrey8(const unsigned char* src, unsigned char* dst, std::size_t pixels) { best().grey8(src, dst, pixels); }
+bool greyOnly(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  return best().greyOnly(src, dst, pixels);
+}
 
 void lumaBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   kernelsFor(code).bgrx(src, dst, pixels);
 }
 void lumaGrey8With(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   kernelsFor(code).grey8(src, dst, pixels);
+}
+bool greyOnlyWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  return kernelsFor(code).greyOnly(src, dst, pixels);
 }
 
 }  // namespace platform

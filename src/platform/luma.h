@@ -13,6 +13,11 @@ enum class LumaCode { Plain, Ssse3, Avx2 };
 void lumaBgrx(const unsigned char* src, unsigned char* dst, std::size_t pixels);
 // One luma byte a pixel into dst.
 void lumaGrey8(const unsigned char* src, unsigned char* dst, std::size_t pixels);
+// When blue, green and red are equal in every BGRx pixel, writes that grey,
+// one byte a pixel, into dst and returns true (the grey is then also the
+// pixel's luma). False at a pixel that is not grey; dst then holds nothing of
+// use.
+bool greyOnly(const unsigned char* src, unsigned char* dst, std::size_t pixels);
 
 // The code the two calls above use.
 LumaCode lumaCode();
@@ -22,5 +27,6 @@ bool lumaCodeRuns(LumaCode code);
 // caller checks lumaCodeRuns first.
 void lumaBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
 void lumaGrey8With(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
+bool greyOnlyWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
 
 }  // namespace platform

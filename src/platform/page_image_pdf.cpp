@@ -3,9 +3,6 @@
 #include <libdeflate.h>
 #include <sched.h>
 #include <zlib.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/luma.h"
 #include "platform/secure_memory.h"
 
 namespace platform {
@@ -71,59 +69,12 @@ std::string pdfText(const std::string& utf8) {
   return out + ">";
 }
 
-// True when blue, green and red are equal in each of the pixels.
-bool greyPixels(const unsigned char* bgrx, std::size_t pixels) {
-  std::size_t i = 0;
-#ifdef __SSE2__
-  const __m128i low16 = _mm_set1_epi32(0xFFFF);
-  __m128i diff = _mm_setzero_si128();
-  for (; i + 4 <= pixels; i += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 4 * i));
-    diff = _mm_or_si128(diff, _mm_and_si128(_mm_xor_si128(v, _mm_srli_epi32(v, 8)), low16));
-  }
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xFFFF) return false;
-#endif
-  std::uint32_t rest = 0;
-  for (; i < pixels; ++i) {
-    std::uint32_t p;
-    std::memcpy(&p, bgrx + 4 * i, 4);
-    rest |= (p ^ (p >> 8)) & 0xFFFFu;
-  }
-  return rest == 0;
-}
-
-// Each pixel's green, one byte a pixel.
-void greens(const unsigned char* bgrx, std::size_t pixels, unsigned char* out) {
-  std::size_t i = 0;
-#ifdef __SSE2__
-  const __m128i low8 = _mm_set1_epi32(0xFF);
-  for (; i + 16 <= pixels; i += 16) {
-    const __m128i* s = reinterpret_cast<const __m128i*>(bgrx + 4 * i);
-    const __m128i a = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s), 8), low8);
-    const __m128i b = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 1), 8), low8);
-    const __m128i c = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 2), 8), low8);
-    const __m128i d = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(s + 3), 8), low8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
-  }
-#endif
-  for (; i < pixels; ++i) out[i] = bgrx[4 * i + 1];
-}
-
-// BGRx rows as the grey of each pixel, checked and copied a block at a time
-// so that the pixels are read from memory once. False at the first pixel
-// that is not grey; what was written is then of no use.
+// BGRx rows as the grey of each pixel; false at the first pixel that is not
+// grey, and what was written is then of no use.
 bool packGreyRows(const unsigned char* bgrx, int width, int rows, std::size_t stride, unsigned char* out) {
-  constexpr std::size_t kBlock = 1024;
   const std::size_t w = std::size_t(width);
-  for (int r = 0; r < rows; ++r, out += w) {
-    const unsigned char* row = bgrx + stride * std::size_t(r);
-    for (std::size_t start = 0; start < w; start += kBlock) {
-      const std::size_t n = std::min(kBlock, w - start);
-      if (!greyPixels(row + 4 * start, n)) return false;
-      greens(row + 4 * start, n, out + start);
-    }
-  }
+  for (int r = 0; r < rows; ++r, out += w)
+    if (!greyOnly(bgrx + stride * std::size_t(r), out, w)) return false;
   return true;
 }
 

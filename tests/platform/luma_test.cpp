@@ -64,3 +64,33 @@ TEST(Luma, EveryColourAndFourthByteThroughEveryCodePath) {
   EXPECT_GE(ran, 1);
   EXPECT_TRUE(platform::lumaCodeRuns(platform::lumaCode()));
 }
+
+// Grey pixels come out as one byte each, whatever the fourth byte; one pixel
+// off grey in any channel, at any place (every tail length, past a vector's
+// and a block's end), is found.
+TEST(Luma, GreyOnlyTakesGreyPixelsAndFindsTheFirstThatIsNot) {
+  const size_t n = 3000;
+  std::vector<unsigned char> src(4 * n);
+  for (size_t i = 0; i < n; ++i) {
+    src[4 * i] = src[4 * i + 1] = src[4 * i + 2] = static_cast<unsigned char>(i * 13);
+    src[4 * i + 3] = static_cast<unsigned char>(i * 7 + 3);
+  }
+  for (LumaCode code : {LumaCode::Plain, LumaCode::Ssse3, LumaCode::Avx2}) {
+    if (!platform::lumaCodeRuns(code)) continue;
+    SCOPED_TRACE(int(code));
+    for (size_t len : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(31), size_t(32), size_t(33),
+                       size_t(1023), size_t(1024), size_t(1040), size_t(3000)}) {
+      std::vector<unsigned char> g(len + 8, 0xCC);
+      ASSERT_TRUE(platform::greyOnlyWith(code, src.data(), g.data(), len)) << len;
+      for (size_t i = 0; i < len; ++i) ASSERT_EQ(g[i], src[4 * i + 1]) << len;
+      for (size_t i = len; i < g.size(); ++i) ASSERT_EQ(g[i], 0xCC) << len;
+    }
+    for (size_t at : {size_t(0), size_t(7), size_t(31), size_t(32), size_t(1023), size_t(1024), size_t(2999)})
+      for (int channel = 0; channel < 3; ++channel) {
+        std::vector<unsigned char> off = src, g(n);
+        off[4 * at + channel] ^= 1;
+        EXPECT_FALSE(platform::greyOnlyWith(code, off.data(), g.data(), n)) << at << " " << channel;
+        EXPECT_TRUE(platform::greyOnlyWith(code, off.data(), g.data(), at)) << at;
+      }
+  }
+}
