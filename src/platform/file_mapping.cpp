@@ -8,10 +8,9 @@
 
 namespace platform {
 
-int createSection(const void* data, std::size_t length, bool* copyFailed) {
-  if (copyFailed) *copyFailed = false;
-  const int fd = ::memfd_create("tarnwick-document", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
+int createEmptySection() { return ::memfd_create("tarnwick-document", MFD_CLOEXEC | MFD_ALLOW_SEALING); }
+
+bool fillAndSealSection(int fd, const void* data, std::size_t length) {
   const char* p = static_cast<const char*>(data);
   std::size_t left = length;
   bool ok = ::ftruncate(fd, off_t(length)) == 0;
@@ -27,8 +26,14 @@ int createSection(const void* data, std::size_t length, bool* copyFailed) {
     at += n;
     left -= std::size_t(n);
   }
-  ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
-  if (!ok) {
+  return ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+}
+
+int createSection(const void* data, std::size_t length, bool* copyFailed) {
+  if (copyFailed) *copyFailed = false;
+  const int fd = createEmptySection();
+  if (fd < 0) return -1;
+  if (!fillAndSealSection(fd, data, length)) {
     const int err = errno;
     if (copyFailed) *copyFailed = true;
     ::close(fd);
@@ -36,6 +41,15 @@ int createSection(const void* data, std::size_t length, bool* copyFailed) {
     return -1;
   }
   return fd;
+}
+
+bool sealedSectionSize(int fd, std::size_t* length) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  const int needed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  struct stat st {};
+  if (seals < 0 || (seals & needed) != needed || ::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+  *length = std::size_t(st.st_size);
+  return true;
 }
 
 const unsigned char* mapSectionReadOnly(int fd, std::size_t length, int* error) {

@@ -12,6 +12,17 @@ namespace platform {
 // that could not be made at all.
 int createSection(const void* data, std::size_t length, bool* copyFailed = nullptr);
 
+// The same in two steps, for a worker started before its document is known:
+// an empty section (descriptor or -1), then, once the document is there, its
+// copy written in and sealed as above. False when the copy or a seal failed
+// (a seal fails while anyone holds a writable mapping of the file).
+int createEmptySection();
+bool fillAndSealSection(int fd, const void* data, std::size_t length);
+
+// The size of a section that is sealed against writing, growing and
+// shrinking; false for an unsealed or empty one.
+bool sealedSectionSize(int fd, std::size_t* length);
+
 // Maps exactly length bytes of a section read-only. Null on failure with the
 // system error in *error: also when length is 0 or runs past the section's
 // end (reading there would fault).

@@ -183,6 +183,21 @@ bool renderWholePage(FPDF_PAGE p, int width, int height, size_t rowsPerBand, boo
 
 }  // namespace
 
+void warmUp() {
+  // One line of a standard font on a tiny page: opening it builds the
+  // library's tables, drawing it sets up the font configuration and the font
+  // engine, which every document's first page would otherwise wait for.
+  static const char kPage[] =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 72 72]/Resources<</Font<</F1 4 0 R>>>>/Contents 5 0 R>>endobj\n"
+      "4 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n"
+      "5 0 obj<</Length 31>>stream\nBT /F1 24 Tf 8 30 Td (Ag) Tj ET\nendstream endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  if (!available()) return;
+  Document doc(reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1);
+  doc.renderPageBanded(0, 24, 24, 24 * 24 * 4, false,
+                       [](const unsigned char*, int, int, int, const PageGeometry&) { return true; }, false);
+}
+
 bool available() {
   std::call_once(g_onceMutexMade, [] { g_onceMutex = new std::mutex; });
   std::lock_guard<std::mutex> once(*g_onceMutex);

@@ -34,6 +34,9 @@ using BandBuffer = std::function<unsigned char*(std::size_t bytes)>;
 // Loads PDFium on the first call in the process; later calls give the same
 // answer without trying again.
 bool available();
+// Opens and draws a small built-in page, so that what the first page of any
+// document needs is set up already. For a worker that waits for its document.
+void warmUp();
 // Why loading failed, empty when it did not.
 std::string lastError();
 // Every log line goes to sink from now on (null: standard error).

@@ -14,7 +14,8 @@ namespace RenderWorker {
 constexpr std::uint32_t kRequestMagic = 0x54575246;
 
 // What a request asks; 0 and anything above kOpDecodeImage end the worker as
-// kOpQuit does.
+// kOpQuit does, except kOpTakeDocument as the first request of a worker
+// started with "--await-document".
 enum RenderOp : std::uint32_t {
   kOpDocumentInfo = 1,  // one reply: page count, actual-size preference
   kOpPageSize = 2,      // one reply: page width and height in points
@@ -22,6 +23,7 @@ enum RenderOp : std::uint32_t {
   kOpQuit = 4,          // no answer; the worker ends
   kOpImageInfo = 5,     // one reply: oriented image width and height
   kOpDecodeImage = 6,   // a band stream
+  kOpTakeDocument = 7,  // no answer; the document section is filled and sealed
 };
 
 // Record tags.

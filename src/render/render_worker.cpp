@@ -49,7 +49,8 @@ std::uint64_t decimal(const char* s) {
 
 struct Handles {
   std::uint64_t sec = 0, in = 0, out = 0, len = 0;
-  bool complete() const { return sec && in && out && len; }
+  // A worker awaiting its document learns the length from the section.
+  bool complete(bool awaiting) const { return sec && in && out && (len || awaiting); }
 };
 
 Handles parseHandles(int argc, char** argv) {
@@ -315,8 +316,11 @@ int runWorker(int argc, char** argv) {
   // A node that goes away mid-band makes the write fail; the loop then ends.
   platform::ignoreBrokenPipes();
   if (hasArg(argc, argv, "--selftest", 1)) return runSelfTest(argc, argv);
+  // Started before its document is known: the section arrives empty and is
+  // filled and sealed by the node when it hands the document over.
+  const bool awaiting = hasArg(argc, argv, "--await-document", 1);
   const Handles h = parseHandles(argc, argv);
-  if (!h.complete()) {
+  if (!h.complete(awaiting)) {
     std::fputs("[render-worker] missing handles\n", stderr);
     return 2;
   }
@@ -324,9 +328,21 @@ int runWorker(int argc, char** argv) {
   platform::growPipe(out, kReplyPipeBytes);
   keepLargeBlocksInTheHeap();
   PdfRender::available();
+  // What every first page needs (the library's tables, the font
+  // configuration), done while no document waits for it.
+  if (awaiting) PdfRender::warmUp();
   if (!lockDown()) return kLockDownFailed;
+  std::size_t length = std::size_t(h.len);
+  if (awaiting) {
+    RenderRequest r;
+    if (!readAll(in, &r, sizeof r, -1) || r.magic != kRequestMagic || r.op != kOpTakeDocument) return 0;
+    // Only a section nobody can change any more is read as the document.
+    if (!platform::sealedSectionSize(fdOf(h.sec), &length)) {
+      std::fputs("[render-worker] the document section is not sealed\n", stderr);
+      return 3;
+    }
+  }
   int err = 0;
-  const std::size_t length = std::size_t(h.len);
   const unsigned char* data = platform::mapSectionReadOnly(fdOf(h.sec), length, &err);
   if (!data) {
     std::fprintf(stderr, "[render-worker] mmap failed: %lu\n", (unsigned long)err);

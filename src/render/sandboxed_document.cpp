@@ -16,6 +16,7 @@
 #include "platform/shell_folders.h"
 #include "render/render_channel.h"
 #include "render/render_protocol.h"
+#include "render/spare_workers.h"
 
 namespace RenderWorker {
 namespace {
@@ -91,6 +92,81 @@ void setSelfTestArgumentsForTest(const std::vector<std::string>& arguments) {
   g_selfTestArguments = arguments;
 }
 
+namespace {
+
+// Starts the worker program at path on the section with a fresh pair of
+// pipes; false with *why, nothing of the pipes left open.
+bool launchWorker(const std::string& path, int section, std::vector<std::string> arguments, int* requestPipe,
+                  int* replyPipe, platform::SandboxProcess* process, const char** why) {
+  // The worker's ends: handed to the child explicitly, closed here in any case.
+  int requestRead = -1, replyWrite = -1;
+  auto closeWorkerEnds = [&] {
+    platform::closeFd(&requestRead);
+    platform::closeFd(&replyWrite);
+  };
+  auto failed = [&](const char* text) {
+    closeWorkerEnds();
+    platform::closeFd(requestPipe);
+    platform::closeFd(replyPipe);
+    *why = text;
+    return false;
+  };
+  if (!platform::makePipe(&requestRead, requestPipe) || !platform::makePipe(replyPipe, &replyWrite))
+    return failed("pipe2 failed");
+  platform::growPipe(*replyPipe, kReplyPipeBytes);
+  if (path.empty()) return failed("tarnwick_render not found beside the node");
+  platform::SandboxLaunch launch;
+  launch.program = path;
+  launch.arguments = std::move(arguments);
+  launch.environment = documentEnvironment();
+  launch.descriptors = {section, requestRead, replyWrite};
+  platform::SandboxFailure failure;
+  if (!platform::spawnSandboxed(launch, process, &failure)) {
+    reportSpawnFailure(failure);
+    return failed("sandboxed spawn failed");
+  }
+  closeWorkerEnds();
+  return true;
+}
+
+// Asks the worker to quit, closes both pipes, waits at most kQuitWaitMs for
+// it and kills what is left.
+void endWorker(int* requestPipe, int* replyPipe, platform::SandboxProcess* process) {
+  if (*requestPipe >= 0) {
+    RenderRequest quit = plainRequest(kOpQuit);
+    writeRecord(*requestPipe, &quit, sizeof quit);
+    platform::closeFd(requestPipe);
+  }
+  // A worker still writing a band now fails its write and ends by itself.
+  platform::closeFd(replyPipe);
+  if (process->running()) {
+    platform::waitSandboxed(*process, kQuitWaitMs);
+    platform::endSandboxed(process);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<WaitingWorker> WaitingWorker::start() {
+  auto w = std::unique_ptr<WaitingWorker>(new WaitingWorker);
+  w->program = workerPath();
+  if (w->program.empty() || !PdfRender::available()) return nullptr;
+  w->section = platform::createEmptySection();
+  const char* why = nullptr;
+  if (w->section < 0 ||
+      !launchWorker(w->program, w->section, {"--render-worker", "--await-document", "--sec=3", "--in=4", "--out=5"},
+                    &w->requestPipe, &w->replyPipe, &w->process, &why))
+    return nullptr;
+  return w;
+}
+
+WaitingWorker::~WaitingWorker() {
+  endWorker(&requestPipe, &replyPipe, &process);
+  platform::closeFd(&section);
+}
+
+bool WaitingWorker::ended() const { return !process.running() || platform::waitSandboxed(process, 0); }
+
 SandboxedDocument::SandboxedDocument(const unsigned char* data, std::size_t length) : length_(length) {
   if (!data || length == 0) {
     message = "empty document";
@@ -100,45 +176,40 @@ SandboxedDocument::SandboxedDocument(const unsigned char* data, std::size_t leng
     message = "PDFium not available";
     return;
   }
+  if (takeWaitingWorker(data, length)) return;
   bool copyFailed = false;
   mapping = platform::createSection(data, length, &copyFailed);
   if (mapping < 0) {
     message = copyFailed ? "mmap failed" : "memfd_create failed";
     return;
   }
-  // The worker's ends: handed to the child explicitly, closed here in any case.
-  int requestRead = -1, replyWrite = -1;
-  auto closeWorkerEnds = [&] {
-    platform::closeFd(&requestRead);
-    platform::closeFd(&replyWrite);
-  };
-  if (!platform::makePipe(&requestRead, &requestPipe) || !platform::makePipe(&replyPipe, &replyWrite)) {
-    closeWorkerEnds();
-    fail("pipe2 failed");
-    return;
-  }
-  platform::growPipe(replyPipe, kReplyPipeBytes);
-  const std::string path = workerPath();
-  if (path.empty()) {
-    closeWorkerEnds();
-    fail("tarnwick_render not found beside the node");
-    return;
-  }
-  platform::SandboxLaunch launch;
-  launch.program = path;
-  launch.arguments = {"--render-worker", "--sec=3", "--in=4", "--out=5", "--len=" + std::to_string(length)};
-  launch.environment = documentEnvironment();
-  launch.descriptors = {mapping, requestRead, replyWrite};
-  platform::SandboxFailure failure;
-  const bool spawned = platform::spawnSandboxed(launch, &process, &failure);
-  closeWorkerEnds();
-  if (!spawned) {
-    reportSpawnFailure(failure);
-    fail("sandboxed spawn failed");
+  const char* why = nullptr;
+  if (!launchWorker(workerPath(), mapping,
+                    {"--render-worker", "--sec=3", "--in=4", "--out=5", "--len=" + std::to_string(length)},
+                    &requestPipe, &replyPipe, &process, &why)) {
+    fail(why);
     return;
   }
   started = true;
   message = "";
+}
+
+bool SandboxedDocument::takeWaitingWorker(const unsigned char* data, std::size_t length) {
+  std::unique_ptr<WaitingWorker> w = spare_workers::take(workerPath());
+  if (!w) return false;
+  // Sealed only now, with the document in it: from the take on, the worker
+  // reads these bytes and nothing can change them. A worker that mapped its
+  // empty section for writing makes the seal fail, and is not used.
+  const RenderRequest take = plainRequest(kOpTakeDocument);
+  if (!platform::fillAndSealSection(w->section, data, length) || !writeRecord(w->requestPipe, &take, sizeof take))
+    return false;
+  std::swap(process, w->process);
+  std::swap(mapping, w->section);
+  std::swap(requestPipe, w->requestPipe);
+  std::swap(replyPipe, w->replyPipe);
+  started = true;
+  message = "";
+  return true;
 }
 
 SandboxedDocument::~SandboxedDocument() { shutdown(); }
@@ -150,17 +221,7 @@ bool SandboxedDocument::fail(const char* why) {
 }
 
 void SandboxedDocument::shutdown() {
-  if (requestPipe >= 0) {
-    RenderRequest quit = plainRequest(kOpQuit);
-    writeRecord(requestPipe, &quit, sizeof quit);
-    platform::closeFd(&requestPipe);
-  }
-  // A worker still writing a band now fails its write and ends by itself.
-  platform::closeFd(&replyPipe);
-  if (process.running()) {
-    platform::waitSandboxed(process, kQuitWaitMs);
-    platform::endSandboxed(&process);
-  }
+  endWorker(&requestPipe, &replyPipe, &process);
   platform::closeFd(&mapping);
   bands_.release();
   started = false;

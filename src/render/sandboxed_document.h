@@ -5,6 +5,7 @@
 // One thread at a time uses a document; any number of documents may be in
 // use at once, each with its own worker.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,30 @@
 namespace RenderWorker {
 
 enum class ChannelFault;  // render_channel.h
+
+// A worker started before its document is known, confined as every worker
+// is, with its library loaded and its first page's set-up done, waiting on an
+// empty section. It has seen no document: the first SandboxedDocument made
+// takes it over for its own (see spare_workers.h), and it serves that one only.
+class WaitingWorker {
+ public:
+  // Null when the worker could not be started.
+  static std::unique_ptr<WaitingWorker> start();
+  ~WaitingWorker();
+  WaitingWorker(const WaitingWorker&) = delete;
+  WaitingWorker& operator=(const WaitingWorker&) = delete;
+  // The worker has ended (or was never started).
+  bool ended() const;
+
+  std::string program;  // the worker program it runs
+  platform::SandboxProcess process;
+  int section = -1;      // empty and unsealed until the document is handed over
+  int requestPipe = -1;
+  int replyPipe = -1;
+
+ private:
+  WaitingWorker() = default;
+};
 
 class SandboxedDocument {
  public:
@@ -81,6 +106,9 @@ class SandboxedDocument {
   ChannelFault ask(const RenderRequest& request, RenderReply* reply);
   // Gives the worker up: message why, everything shut down; false.
   bool fail(const char* why);
+  // Hands the document to a waiting worker, when one is kept for the same
+  // program; false when none is (the caller starts one).
+  bool takeWaitingWorker(const unsigned char* data, std::size_t length);
   // Sends a band request and hands its bands to sink; true when the worker
   // reports every band delivered.
   bool streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink,

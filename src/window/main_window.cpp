@@ -24,6 +24,7 @@
 #include "jobs/job_card_rules.h"
 #include "jobs/job_status.h"
 #include "render/sandboxed_document.h"
+#include "render/spare_workers.h"
 #include "sponsored/ad_client.h"
 #include "spooler/printer_service.h"
 #include "updates/auto_updater.h"
@@ -103,6 +104,9 @@ PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* 
     calls.verifySandbox = [] { return RenderWorker::runSandboxSelfTest(); };
     calls.restoreSpooling = [] { return restoreSpoolingOnPhysicalPrinters(); };
     startDeferredWorkers(printerThreads, sandboxVerdict, std::move(calls));
+    // A document's count and its print each take a worker that is already
+    // up, instead of waiting for one to start.
+    spare_workers::keep(spare_workers::kMaxSpares);
   }
 
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {

@@ -4,6 +4,8 @@
 // phone, the service and the shop's window follow it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -96,7 +98,15 @@ std::vector<std::string> filesHolding(const std::string& bytes) {
   return found;
 }
 
-// Render workers the node has running (children named tarnwick_render).
+// A spare worker, started before any document, still waits for one: its
+// document section (descriptor 3) is empty.
+bool waitsForADocument(const QString& pid) {
+  struct stat st {};
+  return ::stat(("/proc/" + pid.toStdString() + "/fd/3").c_str(), &st) == 0 && st.st_size == 0;
+}
+
+// Render workers the node has running for documents (children named
+// tarnwick_render, spares left out).
 int workersOf(int nodePid) {
   int n = 0;
   for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
@@ -105,7 +115,9 @@ int workersOf(int nodePid) {
     if (close == std::string::npos || stat.find("(tarnwick_render") == std::string::npos) continue;
     int ppid = 0;
     char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == nodePid && state != 'Z') ++n;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == nodePid && state != 'Z' &&
+        !waitsForADocument(pid))
+      ++n;
   }
   return n;
 }

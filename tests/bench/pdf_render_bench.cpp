@@ -10,17 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/pdf_render.h"
 #include "render/render_channel.h"
 #include "render/sandboxed_document.h"
+#include "render/spare_workers.h"
 #include "support/pdf_writer.h"
 #include "support/child_run.h"
 #include "support/text_pdf.h"
@@ -165,6 +168,61 @@ void BM_SandboxedDocument300dpi(benchmark::State& state) {
 }
 BENCHMARK(BM_SandboxedDocument300dpi)->ArgName("grey8")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// One page from a worker started for the document beside one from a spare
+// started before it (taken once it has settled), in turns: the page count's
+// answer and the first page at 300 dpi, from the document's arrival.
+void BM_OnePageFreshWorkerBesideSpare(benchmark::State& state) {
+  const std::string bytes = tw_test::textPdf(1);
+  RenderWorker::setWorkerPathForTest(TW_RENDER_EXE);
+  spare_workers::setTimesForTest(0, 3600 * 1000);
+  std::vector<double> answer[2], page[2];
+  for (auto _ : state) {
+    for (int spare = 0; spare < 2; ++spare) {
+      spare_workers::keep(spare);
+      if (spare) {
+        while (spare_workers::waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      RenderWorker::SandboxedDocument doc(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+      if (doc.pageCount() != 1) {
+        state.SkipWithError((std::string("no page count from the worker: ") + doc.message).c_str());
+        return;
+      }
+      answer[spare].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      double w = 0, h = 0;
+      unsigned sum = 0;
+      const bool ok = doc.pageSizePoints(0, &w, &h) &&
+                      doc.renderPageBanded(
+                          0, int(std::lround(w * kDpi / 72)), int(std::lround(h * kDpi / 72)), kBandBytes, false,
+                          [&](const unsigned char* px, int stride, int, int rows, const PdfRender::PageGeometry&) {
+                            for (size_t i = 0; i < size_t(stride) * rows; i += 4096) sum += px[i];
+                            return true;
+                          },
+                          true);
+      if (!ok) {
+        state.SkipWithError((std::string("the worker failed the page: ") + doc.message).c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(sum);
+      page[spare].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      doc.shutdown();
+    }
+    spare_workers::keep(0);
+    state.SetIterationTime(page[1].back() / 1000.0);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+  };
+  state.counters["fresh_count_ms"] = median(answer[0]);
+  state.counters["spare_count_ms"] = median(answer[1]);
+  state.counters["fresh_page_ms"] = median(page[0]);
+  state.counters["spare_page_ms"] = median(page[1]);
+  spare_workers::setTimesForTest(-1, -1);
+}
+BENCHMARK(BM_OnePageFreshWorkerBesideSpare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // The same worker started without any confinement, with its carriers on
 // descriptors 3, 4 and 5: what the sandbox costs.

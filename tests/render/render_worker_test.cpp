@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/anonymous_pipe.h"
+#include "platform/file_mapping.h"
 #include "render/image_decode.h"
 #include "render/pdf_render.h"
 #include "render/render_channel.h"
@@ -234,6 +235,56 @@ TEST(RenderWorkerProgram, QuitUnknownOpsWrongMagicAndClosedPipeEndQuietly) {
       r.magic = c.magic;
       ASSERT_TRUE(writeRecord(w.requestFd(), &r, sizeof r));
     }
+    expectQuietExit(w);
+  }
+}
+
+// A worker started before its document: it takes only a sealed section, and
+// only as its first request; anything else ends it without an answer.
+TEST(RenderWorkerProgram, AnAwaitingWorkerTakesOnlyASealedDocumentFirst) {
+  const std::string pdf = tw_test::pdfPages(200, 100, {"", "", ""});
+  const std::vector<std::string> args = {"--render-worker", "--await-document", "--sec=3", "--in=4", "--out=5"};
+  struct Case {
+    const char* name;
+    bool seal;
+    std::uint32_t firstOp;  // 0: the request pipe is closed instead
+    int code;
+  };
+  const Case cases[] = {{"sealed, then taken", true, kOpTakeDocument, 0},
+                        {"written but not sealed", false, kOpTakeDocument, 3},
+                        {"a question before the take", true, kOpDocumentInfo, 0},
+                        {"quit before the take", true, kOpQuit, 0},
+                        {"closed before the take", true, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int section = platform::createEmptySection();
+    ASSERT_GE(section, 0);
+    WorkerProcess w;
+    ASSERT_TRUE(w.startOnSection(TW_RENDER_EXE, section, args));
+    if (c.seal) {
+      ASSERT_TRUE(platform::fillAndSealSection(section, pdf.data(), pdf.size()));
+    } else {
+      ASSERT_EQ(pwrite(section, pdf.data(), pdf.size(), 0), ssize_t(pdf.size()));
+    }
+    platform::closeFd(&section);
+    if (c.firstOp == 0) {
+      w.closeRequest();
+      expectQuietExit(w);
+      continue;
+    }
+    const RenderRequest first = request(c.firstOp);
+    ASSERT_TRUE(writeRecord(w.requestFd(), &first, sizeof first));
+    if (c.firstOp != kOpTakeDocument || c.code != 0) {
+      if (c.code == 0) expectQuietExit(w);
+      else EXPECT_EQ(w.wait(), c.code);
+      continue;
+    }
+    // The whole document, whatever length it was started without.
+    EXPECT_EQ(ask(w, request(kOpDocumentInfo)).value1, 3.0);
+    EXPECT_EQ(ask(w, request(kOpPageSize, 2)).value1, 200.0);
+    // A second take is no request of a worker that has its document.
+    const RenderRequest again = request(kOpTakeDocument);
+    ASSERT_TRUE(writeRecord(w.requestFd(), &again, sizeof again));
     expectQuietExit(w);
   }
 }

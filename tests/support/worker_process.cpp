@@ -27,10 +27,15 @@ std::vector<std::string> WorkerProcess::handleArgs(size_t length) {
 }
 
 bool WorkerProcess::start(const std::string& exe, const std::string& document, const std::vector<std::string>& args) {
-  const int section = platform::createSection(document.data(), document.size());
+  int section = platform::createSection(document.data(), document.size());
+  const bool started = section >= 0 && startOnSection(exe, section, args);
+  platform::closeFd(&section);
+  return started;
+}
+
+bool WorkerProcess::startOnSection(const std::string& exe, int section, const std::vector<std::string>& args) {
   int reqRead = -1, repWrite = -1;
   if (section < 0 || !platform::makePipe(&reqRead, &m_request) || !platform::makePipe(&m_reply, &repWrite)) {
-    if (section >= 0) close(section);
     platform::closeFd(&reqRead);
     platform::closeFd(&repWrite);
     return false;
@@ -50,7 +55,6 @@ bool WorkerProcess::start(const std::string& exe, const std::string& document, c
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
-  close(section);
   close(reqRead);
   close(repWrite);
   return m_pid > 0;

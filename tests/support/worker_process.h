@@ -19,6 +19,8 @@ class WorkerProcess {
   // Runs exe with args (the program name is added), the document's carriers
   // on descriptors 3, 4 and 5. False when anything could not be made.
   bool start(const std::string& exe, const std::string& document, const std::vector<std::string>& args);
+  // The same on a section the caller made and still holds.
+  bool startOnSection(const std::string& exe, int section, const std::vector<std::string>& args);
   // The usual arguments for a document of length bytes.
   static std::vector<std::string> handleArgs(size_t length);
 
