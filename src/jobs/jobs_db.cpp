@@ -34,6 +34,7 @@
 #include "jobs/order_number.h"
 #include "jobs/printer_name.h"
 #include "platform/file_sync.h"
+#include "platform/memory_advice.h"
 #include "platform/program_dir.h"
 #include "platform/shell_folders.h"
 
@@ -434,7 +435,10 @@ JobsFileState readJobsBytes(const QString& path, QByteArray* bytes, int* error =
       return JobsFileState::TooLarge;
     }
     QByteArray data;
-    if (bytes && S_ISREG(st.st_mode)) data.reserve(static_cast<int>(st.st_size) + 1);
+    if (bytes && S_ISREG(st.st_mode)) {
+      data.reserve(static_cast<int>(st.st_size) + 1);
+      platform::adviseLargePages(data.data(), static_cast<std::size_t>(data.capacity()));
+    }
     if (hash) *hash = ContentHash();
     char chunk[65536];
     qint64 total = 0;
