@@ -16,6 +16,7 @@
 #include <climits>
 #include <deque>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <cerrno>
@@ -33,6 +34,7 @@
 #include "jobs/order_number.h"
 #include "jobs/printer_name.h"
 #include "platform/file_sync.h"
+#include "platform/memory_advice.h"
 #include "platform/program_dir.h"
 #include "platform/shell_folders.h"
 
@@ -149,37 +151,57 @@ QJsonObject jobToJson(const PrintJobRecord& job) {
   return o;
 }
 
-PrintJobRecord jobFromJson(const QJsonObject& row) {
+namespace {
+
+// Short texts that recur from row to row (statuses, modes, times of day),
+// held once while a file is read: a big file's records then share them
+// instead of each holding copies of its own.
+class TextPool {
+ public:
+  QString take(QString text) {
+    if (text.isEmpty()) return text;
+    const auto it = texts_.constFind(text);
+    if (it != texts_.constEnd()) return *it;
+    texts_.insert(text);
+    return text;
+  }
+
+ private:
+  QSet<QString> texts_;
+};
+
+PrintJobRecord recordOfRow(const QJsonObject& row, TextPool* pool) {
+  const auto shared = [pool](QString text) { return pool ? pool->take(std::move(text)) : text; };
   PrintJobRecord r;
   r.token = row.value(QStringLiteral("token")).toString();
   r.fileName = row.value(QStringLiteral("fileName")).toString();
   const double size = row.value(QStringLiteral("fileSize")).toDouble();
   r.fileSize = (std::isfinite(size) && size > 0 && size < 1.8e19) ? static_cast<quint64>(size) : 0;
-  r.format = row.value(QStringLiteral("format")).toString();
-  r.receivedAt = row.value(QStringLiteral("receivedAt")).toString();
+  r.format = shared(row.value(QStringLiteral("format")).toString());
+  r.receivedAt = shared(row.value(QStringLiteral("receivedAt")).toString());
   r.receivedAtMs = jsonInt64(row.value(QStringLiteral("receivedAtMs")));
-  r.status = row.value(QStringLiteral("status")).toString();
+  r.status = shared(row.value(QStringLiteral("status")).toString());
   if (row.contains(QStringLiteral("amount"))) r.amount = row.value(QStringLiteral("amount")).toDouble(r.amount);
   if (row.contains(QStringLiteral("totalPages")))
     r.totalPages = wholeIntOr(row.value(QStringLiteral("totalPages")), r.totalPages);
   if (row.contains(QStringLiteral("copies"))) r.copies = wholeIntOr(row.value(QStringLiteral("copies")), r.copies);
   if (row.contains(QStringLiteral("colorMode")))
-    r.colorMode = row.value(QStringLiteral("colorMode")).toString(r.colorMode);
+    r.colorMode = shared(row.value(QStringLiteral("colorMode")).toString(r.colorMode));
   if (row.contains(QStringLiteral("duplexMode")))
-    r.duplexMode = row.value(QStringLiteral("duplexMode")).toString(r.duplexMode);
+    r.duplexMode = shared(row.value(QStringLiteral("duplexMode")).toString(r.duplexMode));
   if (row.contains(QStringLiteral("selectedPagesStr")))
-    r.selectedPagesStr = row.value(QStringLiteral("selectedPagesStr")).toString(r.selectedPagesStr);
+    r.selectedPagesStr = shared(row.value(QStringLiteral("selectedPagesStr")).toString(r.selectedPagesStr));
   const QJsonValue pages = row.value(QStringLiteral("selectedPages"));
   if (pages.isArray()) {
     for (const QJsonValue& p : pages.toArray()) r.selectedPages.append(wholeIntOr(p, 0));
   }
-  r.printerName = sanitizeRequestedPrinterName(row.value(QStringLiteral("printerName")).toString());
+  r.printerName = shared(sanitizeRequestedPrinterName(row.value(QStringLiteral("printerName")).toString()));
   r.controlHash = row.value(QStringLiteral("controlHash")).toString();
   r.paidPaise = jsonInt64(row.value(QStringLiteral("paidPaise")));
-  r.refundState = row.value(QStringLiteral("refundState")).toString();
-  r.refundReason = row.value(QStringLiteral("refundReason")).toString();
+  r.refundState = shared(row.value(QStringLiteral("refundState")).toString());
+  r.refundReason = shared(row.value(QStringLiteral("refundReason")).toString());
   const PrintJobRecord order = labelFieldsOf(row);
-  r.orderDay = order.orderDay;
+  r.orderDay = shared(order.orderDay);
   r.orderSeq = order.orderSeq;
   const QString code = row.value(QStringLiteral("ticketCode")).toString();
   if (isTicketCodeShape(code)) r.ticketCode = code;
@@ -192,6 +214,10 @@ PrintJobRecord jobFromJson(const QJsonObject& row) {
   if (!r.fileName.isEmpty() && !isStoredDocumentLabel(r)) r.fileName = storedDocumentLabel(r, 1);
   return r;
 }
+
+}  // namespace
+
+PrintJobRecord jobFromJson(const QJsonObject& row) { return recordOfRow(row, nullptr); }
 
 QString storedDocumentLabel(const PrintJobRecord& job, int place) {
   const QString order = orderNumberOf(job);
@@ -409,7 +435,10 @@ JobsFileState readJobsBytes(const QString& path, QByteArray* bytes, int* error =
       return JobsFileState::TooLarge;
     }
     QByteArray data;
-    if (bytes && S_ISREG(st.st_mode)) data.reserve(static_cast<int>(st.st_size) + 1);
+    if (bytes && S_ISREG(st.st_mode)) {
+      data.reserve(static_cast<int>(st.st_size) + 1);
+      platform::adviseLargePages(data.data(), static_cast<std::size_t>(data.capacity()));
+    }
     if (hash) *hash = ContentHash();
     char chunk[65536];
     qint64 total = 0;
@@ -626,6 +655,50 @@ RetentionFacts retentionFactsOf(const QJsonObject& row) {
   return f;
 }
 
+// One row as the store keeps it between operations: its text as written, what
+// retention and the labels look at, and its record, made once when the row is
+// read or saved. A row's parsed form is not kept (it takes about three times
+// its text); the rare operation that needs it parses the row's text again.
+struct CachedRow {
+  QByteArray text;      // compact text
+  bool object = true;   // false: a row that is not an object, written back as it was
+  RetentionFacts facts;
+  QString fileName;     // as stored
+  // What a load gives of the row, before the restart fix-ups. Held apart so
+  // that the rows move cheaply while they are gathered.
+  std::unique_ptr<PrintJobRecord> record;
+};
+
+QByteArray compactText(const QJsonValue& value) {
+  QByteArray text;
+  if (value.isObject()) {
+    text = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+  } else {
+    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    text = wrapped.mid(1, wrapped.size() - 2);
+  }
+  text.squeeze();
+  return text;
+}
+
+CachedRow cachedRow(const QJsonValue& value, TextPool* pool = nullptr) {
+  CachedRow c;
+  const QJsonObject row = value.toObject();
+  c.object = value.isObject();
+  c.text = compactText(value);
+  c.record = std::make_unique<PrintJobRecord>(recordOfRow(row, pool));
+  c.facts = retentionFactsOf(row);
+  c.facts.token = c.record->token;  // the same text, held once
+  c.fileName = row.value(QStringLiteral("fileName")).toString();
+  if (c.fileName == c.record->fileName) c.fileName = c.record->fileName;
+  return c;
+}
+
+// The row as an object again (an empty one for a row that is not an object).
+QJsonObject rowObject(const CachedRow& c) {
+  return c.object ? json_reader::parse(c.text).object() : QJsonObject();
+}
+
 // What a read of the jobs file and its copy found.
 struct JobsRead {
   QJsonArray rows;
@@ -691,10 +764,12 @@ JobsRead readJobsRows(const QString& path) {
 // the cap (a store that grew before the cap held) is never held whole.
 class CappedRows {
  public:
+  // A pinned row is kept whatever comes after it, so it is made the store's
+  // row at once and its parsed form goes.
   void add(QJsonValue v) {
     const bool pinned = jobsRowIsPinned(v.toObject());
     if (pinned) {
-      pinned_.emplace_back(total_, std::move(v));
+      pinned_.emplace_back(total_, cachedRow(v, &pool_));
     } else {
       others_.emplace_back(total_, std::move(v));
       if (others_.size() > static_cast<std::size_t>(kRowCap)) others_.pop_front();
@@ -703,12 +778,12 @@ class CappedRows {
   }
   void clear() { *this = CappedRows(); }
   std::size_t total() const { return total_; }
-  std::vector<QJsonValue> take() {
+  std::vector<CachedRow> take() {
     if (total_ > static_cast<std::size_t>(kRowCap)) {
       const std::size_t room = pinned_.size() < static_cast<std::size_t>(kRowCap) ? kRowCap - pinned_.size() : 0;
       while (others_.size() > room) others_.pop_front();
     }
-    std::vector<QJsonValue> out;
+    std::vector<CachedRow> out;
     out.reserve(pinned_.size() + others_.size());
     auto p = pinned_.begin();
     auto o = others_.begin();
@@ -716,7 +791,7 @@ class CappedRows {
       if (o == others_.end() || (p != pinned_.end() && p->first < o->first)) {
         out.push_back(std::move((p++)->second));
       } else {
-        out.push_back(std::move((o++)->second));
+        out.push_back(cachedRow((o++)->second, &pool_));
       }
     }
     clear();
@@ -724,9 +799,10 @@ class CappedRows {
   }
 
  private:
-  std::vector<std::pair<std::size_t, QJsonValue>> pinned_;
+  std::vector<std::pair<std::size_t, CachedRow>> pinned_;
   std::deque<std::pair<std::size_t, QJsonValue>> others_;
   std::size_t total_ = 0;
+  TextPool pool_;
 };
 
 // The start's read: a readable primary without names is read row by row,
@@ -890,35 +966,6 @@ qint64 retentionNowMs() {
   return g_retentionClock ? g_retentionClock() : QDateTime::currentMSecsSinceEpoch();
 }
 
-// One row as the store keeps it between operations, with what the next save
-// needs of it, so a save re-serialises only the row that changed.
-struct CachedRow {
-  QJsonObject row;
-  QJsonValue other;  // a row that is not an object, written back as it was
-  RetentionFacts facts;
-  PrintJobRecord labels;  // the members its document label depends on
-  QString fileName;
-  QByteArray text;  // compact text; empty until a write needs it
-};
-
-CachedRow cachedRow(QJsonObject row) {
-  CachedRow c;
-  c.facts = retentionFactsOf(row);
-  c.labels = labelFieldsOf(row);
-  c.fileName = row.value(QStringLiteral("fileName")).toString();
-  c.row = std::move(row);
-  return c;
-}
-
-CachedRow cachedRow(const QJsonValue& value) {
-  if (value.isObject()) return cachedRow(value.toObject());
-  CachedRow c = cachedRow(QJsonObject());
-  c.other = value;
-  const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-  c.text = wrapped.mid(1, wrapped.size() - 2);
-  return c;
-}
-
 FileMark markOf(const QString& path, int* error) {
   ContentHash hash;
   FileMark m;
@@ -942,10 +989,6 @@ struct RowCache {
   // A remove writes the other rows as they are; the next read numbers them.
   bool relabel = false;
   std::vector<CachedRow> rows;
-  // The records the process's first load made of rows, for the next load (at
-  // start the node and then the window load the jobs: a big file's rows are
-  // converted once). Emptied whenever rows change, and by the next load.
-  std::vector<PrintJobRecord> handOver;
 };
 RowCache g_cache;
 
@@ -959,13 +1002,14 @@ void labelCachedRows(std::vector<CachedRow>& rows) {
   QHash<QString, int> places;
   for (CachedRow& c : rows) {
     if (c.fileName.isEmpty()) continue;
-    const QString order = orderNumberOf(c.labels);
+    // The record holds the token and order as the label reads them.
+    const QString order = orderNumberOf(*c.record);
     const int place = order.isEmpty() ? 1 : ++places[order];
-    const QString label = storedDocumentLabel(c.labels, place);
+    const QString label = storedDocumentLabel(*c.record, place);
     if (label == c.fileName) continue;
-    c.fileName = label;
-    c.row.insert(QStringLiteral("fileName"), label);
-    c.text.clear();
+    QJsonObject row = rowObject(c);
+    row.insert(QStringLiteral("fileName"), label);
+    c = cachedRow(row);
   }
 }
 
@@ -973,7 +1017,6 @@ RowsAre cachedRowsLocked(const QString& path) {
   const bool have = g_cache.valid && g_cache.path == path;
   auto known = [&](RowsAre are) {
     if (g_cache.relabel) {
-      std::vector<PrintJobRecord>().swap(g_cache.handOver);
       labelCachedRows(g_cache.rows);
       g_cache.relabel = false;
     }
@@ -1001,24 +1044,8 @@ RowsAre cachedRowsLocked(const QString& path) {
     g_cache.valid = false;
     return RowsAre::Unknown;
   }
-  std::vector<PrintJobRecord>().swap(g_cache.handOver);
   const std::size_t total = kept.total();
-  std::vector<QJsonValue> rows = kept.take();
-  g_cache.rows.clear();
-  g_cache.rows.reserve(rows.size());
-  for (QJsonValue& v : rows) {
-    if (v.isObject()) {
-      // A row taken from a whole parsed file shares all of it; a copy of its
-      // own lets the rest go once the read is done (a row read on its own
-      // has nothing to share, and is not copied).
-      QJsonObject own = v.toObject();
-      v = QJsonValue();
-      own.begin();
-      v = own;
-    }
-    g_cache.rows.push_back(cachedRow(v));
-    v = QJsonValue();
-  }
+  g_cache.rows = kept.take();
   if (g_cache.rows.size() < total) {
     logInfo(QStringLiteral("[JobsDb] the jobs database holds %1 rows; only the newest %2 are kept, with every "
                            "unfinished job and owed refund")
@@ -1037,12 +1064,9 @@ RowsAre cachedRowsLocked(const QString& path) {
   return RowsAre::Current;
 }
 
-QByteArray cachedRowsText(std::vector<CachedRow>& rows) {
+QByteArray cachedRowsText(const std::vector<CachedRow>& rows) {
   std::size_t size = 2;
-  for (CachedRow& c : rows) {
-    if (c.text.isEmpty()) c.text = QJsonDocument(c.row).toJson(QJsonDocument::Compact);
-    size += static_cast<std::size_t>(c.text.size()) + 1;
-  }
+  for (const CachedRow& c : rows) size += static_cast<std::size_t>(c.text.size()) + 1;
   QByteArray out;
   out.reserve(static_cast<int>(size));
   out += '[';
@@ -1087,16 +1111,8 @@ std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool 
   const std::vector<CachedRow>& rows = g_cache.rows;
   if (cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown) return {};
   std::vector<PrintJobRecord> out;
-  if (!g_cache.handOver.empty()) {
-    out = std::move(g_cache.handOver);
-  } else {
-    out.reserve(rows.size());
-    for (const CachedRow& c : rows) out.push_back(jobFromJson(c.row));
-  }
-  std::vector<PrintJobRecord>().swap(g_cache.handOver);
-  // The copy shares its text with what this load returns. (Records read
-  // ahead are taken by the first load, which keeps them for the next.)
-  if (first) g_cache.handOver = out;
+  out.reserve(rows.size());
+  for (const CachedRow& c : rows) out.push_back(*c.record);
   for (PrintJobRecord& r : out) {
     const QString u = r.status.toUpper();
     if (u == QLatin1String("PRINTING") || u == QLatin1String("SPOOLED")) {
@@ -1269,11 +1285,7 @@ std::vector<PrintJobRecord> loadJobsQuietly() { return loadJobsImpl(nullptr, tru
 
 void readJobsAhead() {
   std::lock_guard<std::mutex> lock(g_dbMutex);
-  if (g_firstLoadDone || cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown || !g_cache.handOver.empty()) return;
-  std::vector<PrintJobRecord> records;
-  records.reserve(g_cache.rows.size());
-  for (const CachedRow& c : g_cache.rows) records.push_back(jobFromJson(c.row));
-  g_cache.handOver = std::move(records);
+  if (!g_firstLoadDone) cachedRowsLocked(jobsDbPath());
 }
 
 std::set<std::string> jobsInterruptedAtRestart() {
@@ -1287,7 +1299,7 @@ bool findSavedJob(const QString& token, PrintJobRecord* out) {
   if (cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown) return false;
   for (const CachedRow& c : g_cache.rows) {
     if (c.facts.token == token) {
-      if (out) *out = jobFromJson(c.row);
+      if (out) *out = *c.record;
       return true;
     }
   }
@@ -1311,12 +1323,13 @@ namespace {
 
 bool saveRowLocked(const QString& path, const PrintJobRecord& job) {
   std::vector<CachedRow>& rows = g_cache.rows;
-  std::vector<PrintJobRecord>().swap(g_cache.handOver);
   auto it = std::find_if(rows.begin(), rows.end(), [&job](const CachedRow& c) { return c.facts.token == job.token; });
-  if (it != rows.end())
-    *it = cachedRow(mergeSavedRow(jobToJson(job), &it->row));
-  else
+  if (it != rows.end()) {
+    const QJsonObject saved = rowObject(*it);
+    *it = cachedRow(mergeSavedRow(jobToJson(job), &saved));
+  } else {
     rows.push_back(cachedRow(mergeSavedRow(jobToJson(job), nullptr)));
+  }
   Pruned pruned;
   const std::vector<bool> keep = rowsKept(
       rows.size(), [&rows](std::size_t i) -> const RetentionFacts& { return rows[i].facts; }, retentionNowMs(),
@@ -1365,7 +1378,6 @@ void removeJob(const QString& token) {
   const QString path = jobsDbPath();
   std::vector<CachedRow>& rows = g_cache.rows;
   if (cachedRowsLocked(path) != RowsAre::Current || rows.empty()) return;
-  std::vector<PrintJobRecord>().swap(g_cache.handOver);
   rows.erase(std::remove_if(rows.begin(), rows.end(), [&token](const CachedRow& c) { return c.facts.token == token; }),
              rows.end());
   // The other rows are written as they are; the next read numbers them.

@@ -38,9 +38,10 @@ QString jobsDbPath();
 std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams = nullptr);
 std::vector<PrintJobRecord> loadJobsQuietly();
 // Reads the jobs file and makes the records of its rows ahead of the first
-// load, which then takes them instead of reading: at start, so that a big
+// load, which then copies them instead of reading: at start, so that a big
 // file is read on a thread other than the GUI thread. Does nothing once a
-// load has run; any change to the rows drops what was made.
+// load has run. (The store makes each row's record once, as the row is read
+// or saved, and keeps it beside the row's text.)
 void readJobsAhead();
 std::set<std::string> jobsInterruptedAtRestart();
 bool findSavedJob(const QString& token, PrintJobRecord* out);

@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QRegularExpression>
 #include <cmath>
 
 #include "foundation/json_reader.h"
@@ -16,21 +15,20 @@
 
 namespace {
 
-// Compiled once, on first use; the static's initialisation is thread-safe and
-// optimize() compiles it there, so later matches only read it. \A and \z
-// anchor at the very ends ($ would also accept a trailing newline); without
-// UseUnicodePropertiesOption \d is ASCII 0-9 only.
-const QRegularExpression& orderDayPattern() {
-  static const QRegularExpression re = [] {
-    QRegularExpression r(QStringLiteral("\\A\\d{4}-\\d{2}-\\d{2}\\z"));
-    r.optimize();
-    return r;
-  }();
-  return re;
+// "yyyy-MM-dd" in ASCII digits, checked by hand: a regular expression per
+// call costs more than the rest of a row's reading at start, where every row
+// asks.
+bool hasOrderDayShape(const QString& day) {
+  if (day.size() != 10) return false;
+  for (int i = 0; i < 10; ++i) {
+    const char16_t c = day.at(i).unicode();
+    if (i == 4 || i == 7 ? c != u'-' : (c < u'0' || c > u'9')) return false;
+  }
+  return true;
 }
 
-// The value of the ASCII digits day[from, from + count); the pattern has
-// already checked that they are digits.
+// The value of the ASCII digits day[from, from + count); the shape has
+// already been checked.
 int digitsAt(const QString& day, int from, int count) {
   int v = 0;
   for (int i = from; i < from + count; ++i) v = v * 10 + (day.at(i).unicode() - u'0');
@@ -44,7 +42,7 @@ int digitsAt(const QString& day, int from, int count) {
 // sets up the Gregorian backend without a lock, so two threads meeting there
 // can get an invalid calendar and a good day reads as no day at all.
 bool isOrderDay(const QString& day) {
-  if (!orderDayPattern().match(day).hasMatch()) return false;
+  if (!hasOrderDayShape(day)) return false;
   return QDate::isValid(digitsAt(day, 0, 4), digitsAt(day, 5, 2), digitsAt(day, 8, 2));
 }
 

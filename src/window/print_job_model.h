@@ -4,6 +4,7 @@
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QString>
+#include <QVarLengthArray>
 
 #include <functional>
 #include <vector>
@@ -87,8 +88,9 @@ class PrintJobModel : public QAbstractTableModel {
   std::function<JobRowNote(const PrintJobRecord&)> noteSource_;
   bool newestFirst_ = false;
   bool bulk_ = false;
-  // Each token's rows in ascending order, so a lookup does not scan the table.
-  QHash<QString, std::vector<int>> rowsByToken_;
+  // Each token's rows in ascending order, so a lookup does not scan the table
+  // (almost every token has one row, held without an allocation of its own).
+  QHash<QString, QVarLengthArray<int, 1>> rowsByToken_;
 };
 
 // The cell texts, for callers that show a record outside a table.

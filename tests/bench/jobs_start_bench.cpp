@@ -111,6 +111,7 @@ void runStart(benchmark::State& state) {
     return;
   }
   double peak = 0;
+  double cpu = 0;
   for (auto _ : state) {
     QFile::remove(path);
     if (!QFile::copy(source, path)) {
@@ -151,9 +152,13 @@ void runStart(benchmark::State& state) {
     state.SetIterationTime(figures.seconds);
     state.counters["rows_shown"] = figures.rowsShown;
     peak = std::max(peak, run.peakMiB);
+    cpu += run.cpuSeconds;
   }
   state.counters["file_MB"] = fileBytes / 1e6;
   state.counters["peak_MiB"] = peak;
+  // Per start, the child's processor time: steadier than the wall time on a
+  // busy machine.
+  state.counters["child_cpu_ms"] = state.iterations() ? cpu * 1000.0 / double(state.iterations()) : 0.0;
 }
 
 void BM_StartWithJobsFile(benchmark::State& state) { runStart(state); }

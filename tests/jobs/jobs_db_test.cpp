@@ -785,6 +785,46 @@ TEST(JobsDbCache, RandomSequencesWriteWhatTheWholeFileRulesWrite) {
   setRetentionClockForTest(nullptr);
 }
 
+// Rows another writer spelled its own way (indented, keys in another order,
+// numbers and escapes written otherwise, nested values, a row that is not an
+// object) are read into the records the whole file gives, and the next save
+// writes them as the store writes any row: compact, in Qt's form. Waiting
+// rows and finished ones are both in it, as the read takes the two apart.
+TEST(JobsDbCache, AnotherWritersSpellingIsReadAsTheFileSaysAndWrittenInTheStoresForm) {
+  const qint64 now = 1790590509000;
+  setRetentionClockForTest([now] { return now; });
+  freshStore("cache-spelling");
+  WholeFileRules rules{jobsDbPath(), now};
+  const std::string text =
+      "[\n  {\"status\": \"QUEUED\", \"token\": \"#S1\", \"fileSize\": 1.0e3, \"amount\": 12.50,\n"
+      "   \"receivedAtMs\": 1790590508000, \"fileName\": \"Job #S1\", \"copies\": -0,\n"
+      "   \"colorMode\": \"Black \\u0026 White\", \"printerName\": \"Caf\\u00e9\\/2\", \"extra\": {\"b\": [1, 2], \"a\": null}},\n"
+      "  7 ,\n"
+      "  {\"token\":\"#S2\",\"status\":\"COMPLETED\",\"selectedPages\":[3, 1],\"selectedPagesStr\":\"3,1\","
+      "\"totalPages\":4.0,\"refundState\":\"done\"},\n"
+      "  {\"token\": \"#S3\", \"status\": \"FAILED\", \"refundState\": \"pending\", \"paidPaise\": 2e3}\n]\n";
+  ASSERT_TRUE(tw_test::writeFile(rules.db.toStdString(), text));
+  const QJsonArray rows = rules.readRows();
+  ASSERT_EQ(rows.size(), 4);
+  const std::vector<PrintJobRecord> loaded = loadJobsQuietly();
+  ASSERT_EQ(loaded.size(), 4u);
+  for (int i = 0; i < rows.size(); ++i) {
+    const PrintJobRecord want = jobFromJson(rows.at(i).toObject());
+    const PrintJobRecord& got = loaded[std::size_t(i)];
+    EXPECT_EQ(QJsonDocument(jobToJson(got)).toJson(), QJsonDocument(jobToJson(want)).toJson()) << "row " << i;
+    EXPECT_EQ(got.selectedPages, want.selectedPages) << "row " << i;
+  }
+  PrintJobRecord saved;
+  saved.token = "#S4";
+  saved.status = "QUEUED";
+  saved.receivedAtMs = now;
+  const QByteArray want = rules.afterSave(saved);
+  ASSERT_TRUE(saveJob(saved));
+  EXPECT_EQ(rules.fileNow(), want);
+  EXPECT_FALSE(want.contains('\n'));
+  setRetentionClockForTest(nullptr);
+}
+
 // Another writer's same-size change within the same timestamp (a coarse
 // clock, or a time put back) is seen: the store looks at the bytes.
 TEST(JobsDbCache, ASameSizeChangeWithTheSameTimeIsSeen) {

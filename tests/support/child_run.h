@@ -12,6 +12,9 @@ namespace tw_test {
 struct ChildRun {
   double seconds = 0;
   double peakMiB = 0;
+  // The child's processor time (user and system): unlike its wall time, it
+  // hardly changes with what else the machine runs.
+  double cpuSeconds = 0;
   int status = -1;
 };
 
@@ -27,6 +30,7 @@ ChildRun inChild(Body body) {
   wait4(pid, &status, 0, &ru);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peakMiB = ru.ru_maxrss / 1024.0;
+  r.cpuSeconds = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   return r;
 }
