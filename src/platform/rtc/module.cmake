@@ -3,7 +3,3 @@ pkg_check_modules(TW_GST_RTC REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 nice)
 target_compile_definitions(tarnwick_core PUBLIC GST_USE_UNSTABLE_API)
 target_link_libraries(tarnwick_core PUBLIC PkgConfig::TW_GST_RTC)
-# GLib's headers name a struct member "signals" and this file a callback
-# "emit": Qt's keywords, from the core library's precompiled header, would
-# rewrite both, so it is compiled without it.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/rtc.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
