@@ -8,6 +8,7 @@ add_executable(tarnwick_e2e_tests ${TW_E2E_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/
 target_include_directories(tarnwick_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(tarnwick_e2e_tests PRIVATE ${TW_WARNINGS} ${TW_TEST_CODE_FLAGS})
 target_link_libraries(tarnwick_e2e_tests PRIVATE tarnwick_test_support tarnwick_core GTest::gtest GTest::gmock ${TW_X11_LIB})
+target_precompile_headers(tarnwick_e2e_tests REUSE_FROM tarnwick_test_support)
 add_dependencies(tarnwick_e2e_tests tarnwick_node tarnwick_render tarnwick_test_isolate)
 set_target_properties(tarnwick_e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR ${TW_TEST_ISOLATE})
 gtest_discover_tests(tarnwick_e2e_tests

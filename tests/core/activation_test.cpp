@@ -26,7 +26,7 @@
 
 namespace {
 
-NodeConfig closedConfig(const std::string& api = "http://127.0.0.1:1", const std::string& shop = std::string()) {
+NodeConfig activationConfig(const std::string& api = "http://127.0.0.1:1", const std::string& shop = std::string()) {
   NodeConfig c;
   c.signalingUrl = "ws://127.0.0.1:1/api/ws";
   c.apiUrl = api;
@@ -62,7 +62,7 @@ TEST(Activation, ApiOriginTable) {
 
 TEST(Activation, BuiltInTestCredentialsAreRefusedWithoutAScratchFolder) {
   tw_test::LogCapture log;
-  PrinterNodeApp node(closedConfig());
+  PrinterNodeApp node(activationConfig());
   node.activateForTest("outlet-a");
   EXPECT_EQ(node.activation(), 0);
   EXPECT_FALSE(node.hasDeviceCredentials());
@@ -74,7 +74,7 @@ TEST(Activation, BuiltInTestCredentialsAreRefusedWithoutAScratchFolder) {
 
 TEST(Activation, NothingStoredIsNeverSetUpAndActivateStoresSealed) {
   const QString dir = scratch("act-store");
-  PrinterNodeApp node(closedConfig(), dir);
+  PrinterNodeApp node(activationConfig(), dir);
   EXPECT_EQ(node.activation(), 0);
   EXPECT_EQ(node.inactiveReason(), static_cast<int>(InactiveReason::never_set_up));
   EXPECT_EQ(node.currentAccessToken(), "");
@@ -90,14 +90,14 @@ TEST(Activation, NothingStoredIsNeverSetUpAndActivateStoresSealed) {
   EXPECT_EQ(node.signInRefusal(), "This printer is already signed in. Sign out first.");
 
   // A restart with the outlet configured serves it without any action.
-  PrinterNodeApp again(closedConfig("http://127.0.0.1:1", "outlet-a"), dir);
+  PrinterNodeApp again(activationConfig("http://127.0.0.1:1", "outlet-a"), dir);
   EXPECT_EQ(again.activation(), 1);
   EXPECT_EQ(again.shopcode(), "outlet-a");
 }
 
 TEST(Activation, SignOutIsRefusedWhileThisOutletsEventsWaitAndForgetsTheAccount) {
   const QString dir = scratch("act-signout");
-  PrinterNodeApp node(closedConfig(), dir);
+  PrinterNodeApp node(activationConfig(), dir);
   node.activateForTest("outlet-a");
   node.accountSettings()->setValue(QStringLiteral("email"), QStringLiteral("o@example.org"));
   node.accountSettings()->setValue(QStringLiteral("shopName"), QStringLiteral("Shop"));
@@ -125,7 +125,7 @@ TEST(Activation, SignOutIsRefusedWhileThisOutletsEventsWaitAndForgetsTheAccount)
 }
 
 TEST(Activation, StoredStateLegacyPlainOtherKeyAndStaleRecord) {
-  const NodeConfig cfg = closedConfig("http://127.0.0.1:1", "outlet-a");
+  const NodeConfig cfg = activationConfig("http://127.0.0.1:1", "outlet-a");
   {
     // A refresh token an older build left in plain text is served and sealed.
     const QString dir = scratch("act-legacy");
@@ -173,7 +173,7 @@ TEST(Activation, StoredStateLegacyPlainOtherKeyAndStaleRecord) {
 
 TEST(Activation, StampsFollowOnlyAnEmptyQueue) {
   const QString dir = scratch("act-stamp");
-  PrinterNodeApp node(closedConfig(), dir);
+  PrinterNodeApp node(activationConfig(), dir);
   node.activateForTest("outlet-a");
   node.stampIfEmpty(true, false);
   EXPECT_FALSE(iniHas(dir, "outboxShopcode"));
@@ -194,7 +194,7 @@ TEST(Activation, TheSignInIsOnDiskWithItsFolderSyncedWhenActivateReturns) {
   const std::string ini = dir.toStdString() + "/node.ini";
   std::vector<std::string> seen;  // node.ini as each sync of its folder found it
   std::string written;
-  PrinterNodeApp node(closedConfig(), dir);
+  PrinterNodeApp node(activationConfig(), dir);
   {
     tw_test::FolderSyncs syncs([&](const std::string& folder) {
       if (folder == dir.toStdString()) seen.push_back(tw_test::readFile(ini));
@@ -231,14 +231,14 @@ TEST(Activation, AnUnusableKeyFileChangesNothingStoredAndTheNextStartIsSignedIn)
     SCOPED_TRACE(c.what);
     const QString dir = scratch("act-key");
     {
-      PrinterNodeApp node(closedConfig(), dir);
+      PrinterNodeApp node(activationConfig(), dir);
       node.activate("outlet-a", "dev-1", "refresh-1", "access-1", 1800000);
     }
     const std::string stored = tw_test::readFile(dir.toStdString() + "/node.ini");
     ASSERT_TRUE(c.spoil());
     {
       tw_test::LogCapture log;
-      PrinterNodeApp node(closedConfig("http://127.0.0.1:1", iniValue(dir, "shopcode").toStdString()), dir);
+      PrinterNodeApp node(activationConfig("http://127.0.0.1:1", iniValue(dir, "shopcode").toStdString()), dir);
       EXPECT_EQ(node.activation(), 0);
       EXPECT_EQ(node.inactiveReason(), static_cast<int>(InactiveReason::credentials_unreadable));
       EXPECT_EQ(log.count(Logger::ERROR, "[Identity] the saved sign-in of shop 'outlet-a' cannot be opened: the "
@@ -255,7 +255,7 @@ TEST(Activation, AnUnusableKeyFileChangesNothingStoredAndTheNextStartIsSignedIn)
     }
     EXPECT_EQ(tw_test::readFile(dir.toStdString() + "/node.ini"), stored);
     ASSERT_TRUE(c.mend());
-    PrinterNodeApp again(closedConfig("http://127.0.0.1:1", iniValue(dir, "shopcode").toStdString()), dir);
+    PrinterNodeApp again(activationConfig("http://127.0.0.1:1", iniValue(dir, "shopcode").toStdString()), dir);
     EXPECT_EQ(again.activation(), 1) << again.activationStatusLine();
     EXPECT_EQ(again.activationStatusLine(), "");
     EXPECT_EQ(again.loadSealed("deviceRefresh", nullptr), "refresh-1");

@@ -15,7 +15,7 @@
 
 namespace {
 
-NodeConfig configFor(const std::string& api) {
+NodeConfig enrolConfigFor(const std::string& api) {
   NodeConfig c;
   c.signalingUrl = "ws://127.0.0.1:1/api/ws";
   c.apiUrl = api;
@@ -67,7 +67,7 @@ struct Enrolment : ::testing::Test {
 
 // A node whose sign-in goes to a recording transport.
 struct SignIn {
-  explicit SignIn(const QString& dir) : node(configFor("http://127.0.0.1:1"), dir) {
+  explicit SignIn(const QString& dir) : node(enrolConfigFor("http://127.0.0.1:1"), dir) {
     node.setSignInTransport([this](const std::string& body) {
       bodies.push_back(body);
       return std::make_pair(200, signedInAs(answerOutlet));
@@ -87,7 +87,7 @@ struct SignIn {
 TEST_F(Enrolment, BodyIsCutBoundAndUnauthenticated) {
   svc.answer(tw_test::Answer::ok(
       "/api/node/enroll", "{\"device_id\":\"dev-e\",\"refresh_token\":\"rt-e\",\"access_token\":\"at-e\"}"));
-  PrinterNodeApp node(configFor(svc.baseUrl()), dir);
+  PrinterNodeApp node(enrolConfigFor(svc.baseUrl()), dir);
   const std::string code = std::string(60, 'C') + "0123456789";  // 70 bytes, case kept
   std::string error;
   ASSERT_TRUE(node.enrolWithCode("  Outlet-E ", code, &error)) << error;
@@ -115,7 +115,7 @@ TEST_F(Enrolment, LifetimeOfTheEnrolledAccessToken) {
     svc.reset();
     svc.answer(tw_test::Answer::ok("/api/node/enroll", "{\"device_id\":\"dev-e\",\"refresh_token\":\"rt-e\","
                                                        "\"access_token\":\"at-e\"" + c.first + "}"));
-    PrinterNodeApp node(configFor(svc.baseUrl()), QString::fromStdString(tw_test::makeTempDir("life")));
+    PrinterNodeApp node(enrolConfigFor(svc.baseUrl()), QString::fromStdString(tw_test::makeTempDir("life")));
     ASSERT_TRUE(node.enrolDevice("outlet-e", "code", nullptr, nullptr)) << c.first;
     EXPECT_EQ(NodeTestAccess::accessLifetimeMs(node), c.second) << c.first;
   }
@@ -126,7 +126,7 @@ TEST_F(Enrolment, LifetimeOfTheEnrolledAccessToken) {
 
 TEST_F(Enrolment, RefusedOrIncompleteEnrolmentChangesNothing) {
   svc.answer(tw_test::Answer::withStatus("/api/node/enroll", 403, "{\"reason\":\"bad_code\"}"));
-  PrinterNodeApp node(configFor(svc.baseUrl()), dir);
+  PrinterNodeApp node(enrolConfigFor(svc.baseUrl()), dir);
   tw_test::LogCapture log;
   std::string error;
   int status = 0;
@@ -146,7 +146,7 @@ TEST_F(Enrolment, RefusedOrIncompleteEnrolmentChangesNothing) {
 
 TEST_F(Enrolment, OneTimeCodeBodyChoosesTheMemberAndCutsTheContact) {
   svc.answer(tw_test::Answer::ok("/api/node/auth/request-otp", "{}"));
-  PrinterNodeApp node(configFor(svc.baseUrl()), dir);
+  PrinterNodeApp node(enrolConfigFor(svc.baseUrl()), dir);
   const std::string longMail = std::string(130, 'm') + "@x.test";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"owner@example.test", "{\"email\":\"owner@example.test\"}"},
@@ -165,7 +165,7 @@ TEST_F(Enrolment, OneTimeCodeBodyChoosesTheMemberAndCutsTheContact) {
 
 TEST_F(Enrolment, SignInAgainstTheStandInRecordsTheVerdict) {
   svc.answer(tw_test::Answer::ok("/api/node/auth/claim", signedInAs("outlet-s")));
-  PrinterNodeApp node(configFor(svc.baseUrl()), dir);
+  PrinterNodeApp node(enrolConfigFor(svc.baseUrl()), dir);
   QString refusal;
   ASSERT_TRUE(node.claimWithPhone("owner@example.test", "654321", QString(), QString(), &refusal, nullptr, nullptr,
                                   nullptr))
@@ -262,7 +262,7 @@ TEST_F(Enrolment, PendingCodeIsPresentedAndRetriedAfterTheRightGap) {
     svc.reset();
     if (c.status) svc.answer(tw_test::Answer::withStatus("/api/node/enroll", c.status, "{}"));
     const QString d = QString::fromStdString(tw_test::makeTempDir("park"));
-    PrinterNodeApp node(configFor(svc.baseUrl()), d);
+    PrinterNodeApp node(enrolConfigFor(svc.baseUrl()), d);
     if (!c.status) {
       node.activateForTest("outlet-t1");
       node.reportJobStarted("#TRK-WAIT");

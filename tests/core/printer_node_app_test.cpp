@@ -36,7 +36,7 @@ using tw_test::threadsNamed;
 using tw_test::waitUntil;
 
 // Nothing listens on port 1: a node with this configuration reaches no one.
-NodeConfig closedConfig() {
+NodeConfig appConfig() {
   NodeConfig c;
   c.signalingUrl = "ws://127.0.0.1:1/api/ws";
   c.apiUrl = "http://127.0.0.1:1";
@@ -102,7 +102,7 @@ TEST(PrinterNodeApp, StateFolderNodeKeepsItsSettingsInItsOwnIniFiles) {
   const QString dir = scratchDir("node-state");
   const QString userStore = QString::fromLocal8Bit(std::getenv("XDG_CONFIG_HOME")) + QStringLiteral("/tarnwick");
   {
-    PrinterNodeApp node(closedConfig(), dir);
+    PrinterNodeApp node(appConfig(), dir);
     EXPECT_EQ(node.stateDir(), dir);
     node.start();
     node.nodeSettings()->setValue(QStringLiteral("probe"), QStringLiteral("node"));
@@ -119,7 +119,7 @@ TEST(PrinterNodeApp, StateFolderNodeKeepsItsSettingsInItsOwnIniFiles) {
       << "the per-user store was touched: " << userFiles.join(',').toStdString();
 
   // A restart on the same folder reads what the first object wrote.
-  PrinterNodeApp again(closedConfig(), dir);
+  PrinterNodeApp again(appConfig(), dir);
   EXPECT_EQ(again.nodeSettings()->value(QStringLiteral("probe")).toString(), QStringLiteral("node"));
   EXPECT_EQ(again.accountSettings()->value(QStringLiteral("email")).toString(), QStringLiteral("owner@example.org"));
   EXPECT_EQ(again.printerSwitchSettings()->value(QStringLiteral("shop")).toString(), QStringLiteral("outlet-1"));
@@ -128,7 +128,7 @@ TEST(PrinterNodeApp, StateFolderNodeKeepsItsSettingsInItsOwnIniFiles) {
 }
 
 TEST(PrinterNodeApp, NodeWithoutStateFolderUsesThePerUserStore) {
-  PrinterNodeApp node(closedConfig());
+  PrinterNodeApp node(appConfig());
   EXPECT_EQ(node.stateDir(), nodeDataDir());
   {
     std::unique_ptr<QSettings> s = node.nodeSettings();
@@ -146,7 +146,7 @@ TEST(PrinterNodeApp, NodeWithoutStateFolderUsesThePerUserStore) {
 
 TEST(PrinterNodeApp, ConstructionStartsNothingAndSetsTheFixedInitialValues) {
   const std::size_t before = threadCount();
-  PrinterNodeApp node(closedConfig(), scratchDir("node-fresh"));
+  PrinterNodeApp node(appConfig(), scratchDir("node-fresh"));
   EXPECT_EQ(threadCount(), before);
   EXPECT_STREQ(NodeTestAccess::stage(node), "starting");
   EXPECT_EQ(NodeTestAccess::inFlightBudget(node), 268435456u);
@@ -164,7 +164,7 @@ TEST(PrinterNodeApp, ConstructionStartsNothingAndSetsTheFixedInitialValues) {
 
 TEST(PrinterNodeApp, StartLogsTheSignallingThreadWithItsSystemId) {
   tw_test::LogCapture log;
-  PrinterNodeApp node(closedConfig(), scratchDir("node-tid"));
+  PrinterNodeApp node(appConfig(), scratchDir("node-tid"));
   node.start();
   const std::vector<std::string> lines = log.texts();
   auto creating = std::find(lines.begin(), lines.end(), "[NativeWS] creating the signalling thread");
@@ -192,7 +192,7 @@ static void waitForTheNodesThreadsToBeNamed() {
 }
 
 TEST(PrinterNodeApp, TwoStartsMakeOneReconciliationThreadAndStopEndsThemAll) {
-  PrinterNodeApp node(closedConfig(), scratchDir("node-twice"));
+  PrinterNodeApp node(appConfig(), scratchDir("node-twice"));
   node.start();
   node.start();
   waitForTheNodesThreadsToBeNamed();
@@ -215,7 +215,7 @@ TEST(PrinterNodeApp, StopThenDestructorUninstallsTelemetryOnce) {
   std::mutex mu;
   std::vector<std::string> bodies;
   {
-    PrinterNodeApp node(closedConfig(), scratchDir("node-telemetry"));
+    PrinterNodeApp node(appConfig(), scratchDir("node-telemetry"));
     node.start();
     node.stop();
     // Someone installs a sender after the stop; the destructor's second stop
@@ -241,7 +241,7 @@ TEST(PrinterNodeApp, RoundsOfStartAndStopLeaveNoThreadAndNoLateWindowCall) {
   const std::size_t before = threadCount();
   for (int round = 0; round < 20; ++round) {
     CountingWindow window;
-    auto node = std::make_unique<PrinterNodeApp>(closedConfig(), scratchDir("node-round"));
+    auto node = std::make_unique<PrinterNodeApp>(appConfig(), scratchDir("node-round"));
     node->setMainWindow(&window);
     node->start();
     // The parked signalling thread tells the window it is not connecting;
@@ -274,7 +274,7 @@ TEST(PrinterNodeApp, StopCutsARequestInFlightShort) {
   hang.action = tw_test::Answer::Hang;
   ASSERT_TRUE(svc.answer(hang));
 
-  PrinterNodeApp node(closedConfig(), scratchDir("node-stall"));
+  PrinterNodeApp node(appConfig(), scratchDir("node-stall"));
   node.start();
   HttpFetch::Result result;
   result.ok = true;
@@ -298,7 +298,7 @@ TEST(PrinterNodeApp, StopCutsARequestInFlightShort) {
 TEST(PrinterNodeApp, SignallingTextsGoToTheHookElseTheSocketElseNowhere) {
   tw_test::StandIn svc;
   ASSERT_TRUE(svc.start()) << svc.error();
-  PrinterNodeApp node(closedConfig(), scratchDir("node-send"));
+  PrinterNodeApp node(appConfig(), scratchDir("node-send"));
   NativeWebSocketClient& ws = NodeTestAccess::webSocket(node);
   ASSERT_TRUE(ws.connect("127.0.0.1", svc.port(), "/stand-in/ws", false, ""));
 
@@ -335,7 +335,7 @@ TEST(PrinterNodeApp, SignallingTextsGoToTheHookElseTheSocketElseNowhere) {
 
 TEST(PrinterNodeApp, AnswersGoUnsignedWhileNoOutletIsServed) {
   const std::string nonce = "0123456789abcdef0123456789abcdef";
-  PrinterNodeApp node(closedConfig(), scratchDir("node-signer"));
+  PrinterNodeApp node(appConfig(), scratchDir("node-signer"));
   EXPECT_EQ(NodeTestAccess::signAnswer(node, nonce, "v=0\r\n"), "");
   node.activateForTest("outlet-s");
   // Served: signed over the outlet, the nonce and exactly that answer.
@@ -353,7 +353,7 @@ TEST(PrinterNodeApp, AnswersGoUnsignedWhileNoOutletIsServed) {
 }
 
 TEST(PrinterNodeApp, ShopCodeChangeRequestsAreRefused) {
-  PrinterNodeApp node(closedConfig(), scratchDir("node-shopcode"));
+  PrinterNodeApp node(appConfig(), scratchDir("node-shopcode"));
   tw_test::LogCapture log;
   for (const std::string code : {"x", "", "outlet-2"}) node.reconnectWithShopcode(code);
   EXPECT_EQ(log.countExact(Logger::WARN,
@@ -372,7 +372,7 @@ TEST(PrinterNodeApp, ShopCodeChangeRequestsAreRefused) {
 
 TEST(PrinterNodeApp, ActivationInMemoryServesAndHandsOutTheToken) {
   CountingWindow window;
-  PrinterNodeApp node(closedConfig(), scratchDir("node-activate"));
+  PrinterNodeApp node(appConfig(), scratchDir("node-activate"));
   node.setMainWindow(&window);
   node.activateForTest("outlet-a");
   EXPECT_TRUE(node.isActive());
@@ -391,7 +391,7 @@ TEST(PrinterNodeApp, ActivationInMemoryServesAndHandsOutTheToken) {
 }
 
 TEST(PrinterNodeApp, CommandsNudgeHandlerIsReplacedAndTheOldOneDestroyed) {
-  PrinterNodeApp node(closedConfig(), scratchDir("node-nudge"));
+  PrinterNodeApp node(appConfig(), scratchDir("node-nudge"));
   auto token = std::make_shared<int>(1);
   std::weak_ptr<int> watch = token;
   node.setCommandsNudgeHandler([token] {});
@@ -402,7 +402,7 @@ TEST(PrinterNodeApp, CommandsNudgeHandlerIsReplacedAndTheOldOneDestroyed) {
 }
 
 TEST(PrinterNodeApp, DroppingAnUploadRemovesOnlyThatOne) {
-  PrinterNodeApp node(closedConfig(), scratchDir("node-drop"));
+  PrinterNodeApp node(appConfig(), scratchDir("node-drop"));
   TransferState a;
   a.token = "#TRK-A";
   a.buffer.assign(1000, 0x5A);
@@ -463,7 +463,7 @@ TEST(PrinterNodeApp, WipeBufferZeroesTheWholeStorageBeforeReleasingIt) {
 TEST(PrinterNodeAppChild, DISABLED_PrintBanner) {
   const char* dir = std::getenv("TW_NODE_BANNER_DIR");
   ASSERT_NE(dir, nullptr);
-  PrinterNodeApp node(closedConfig(), QString::fromLocal8Bit(dir));
+  PrinterNodeApp node(appConfig(), QString::fromLocal8Bit(dir));
   node.start();
   node.stop();
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-const std::string kSecret = "00112233445566778899aabbccddeeff";
+const std::string kDispatchSecret = "00112233445566778899aabbccddeeff";
 const std::string kToken = "#TRK-C1";
 
 NodeConfig closedConfig() {
@@ -42,7 +42,7 @@ class Dispatch : public ::testing::Test {
       sent.push_back(t);
     });
     node->activateForTest("outlet-d");
-    proof = jobControlAuth(kSecret);
+    proof = jobControlAuth(kDispatchSecret);
     jobControlBook().bind(kToken, jobControlBinding(proof));
     reset();
   }

@@ -41,7 +41,7 @@ std::string firstWithPrefix(const tw_test::LogCapture& log, const std::string& p
   return std::string();
 }
 
-NodeConfig closedConfig() {
+NodeConfig supervisorConfig() {
   NodeConfig c;
   c.signalingUrl = "ws://127.0.0.1:1/api/ws";
   return c;
@@ -85,7 +85,7 @@ TEST(ThreadStall, DescribesAThreadFromWhatTheSystemShows) {
 }
 
 TEST(Supervisor, ADeadSignallingThreadIsReplacedWithinOneRound) {
-  auto node = makeNode(closedConfig(), "sup-dead");
+  auto node = makeNode(supervisorConfig(), "sup-dead");
   tw_test::RecordingWindow window;
   node->setMainWindow(&window);
   NodeTestAccess::timings(*node).supervisorPeriodMs = 300;
@@ -124,7 +124,7 @@ TEST(Supervisor, ADeadSignallingThreadIsReplacedWithinOneRound) {
 }
 
 TEST(Supervisor, ASignallingThreadThatUnwindsRunsTheLoopAgain) {
-  auto node = makeNode(closedConfig(), "sup-unwind");
+  auto node = makeNode(supervisorConfig(), "sup-unwind");
   tw_test::RecordingWindow window;
   std::atomic<int> throws{1};
   window.onCall = [&](const std::string& name, const std::string&) {
@@ -179,7 +179,7 @@ TEST(Supervisor, APassBlockedPastTheLimitHasItsSocketClosedAndNoSecondLoopStarts
 }
 
 TEST(Watchdog, TheStuckReportRepeatsNoMoreOftenThanItsGap) {
-  auto node = makeNode(closedConfig(), "wd-stuck");
+  auto node = makeNode(supervisorConfig(), "wd-stuck");
   tw_test::RecordingWindow window;
   std::mutex mu;
   std::condition_variable cv;
@@ -221,7 +221,7 @@ TEST(WatchdogChild, DISABLED_NodeUnderPause) {
   const std::string dir = std::getenv("TW_PAUSE_DIR") ? std::getenv("TW_PAUSE_DIR") : "";
   ASSERT_FALSE(dir.empty());
   tw_test::LogCapture log;
-  PrinterNodeApp node(closedConfig(), QString::fromStdString(dir + "/state"));
+  PrinterNodeApp node(supervisorConfig(), QString::fromStdString(dir + "/state"));
   node.start();
   ASSERT_TRUE(tw_test::writeFile(dir + "/pid", std::to_string(getpid())));
   // At least one watchdog round before the pause.

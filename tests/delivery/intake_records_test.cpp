@@ -20,21 +20,21 @@
 namespace tw_test {
 namespace {
 
-const char kIntakePath[] = "/api/node/jobs/intake";
-const std::string kSecret = "00112233445566778899aabbccddeeff";
-const std::string kDigest(64, 'a');
+const char kRecordsIntakePath[] = "/api/node/jobs/intake";
+const std::string kRecordsSecret = "00112233445566778899aabbccddeeff";
+const std::string kRecordsDigest(64, 'a');
 
 class IntakeRecords : public ServedUploadNode {
  protected:
   std::vector<RecordedRequest> intakes() {
     std::vector<RecordedRequest> out;
     for (const RecordedRequest& r : svc.requests())
-      if (r.path == kIntakePath) out.push_back(r);
+      if (r.path == kRecordsIntakePath) out.push_back(r);
     return out;
   }
   // A complete upload of 100 bytes under the secret; the node acknowledges it.
   void accept(const std::string& token, const std::string& key = "peer1") {
-    header(key, "{\"token\":\"" + token + "\",\"jobSecret\":\"" + kSecret + "\"}");
+    header(key, "{\"token\":\"" + token + "\",\"jobSecret\":\"" + kRecordsSecret + "\"}");
     frame(key, chunkFrame(0, 100));
     end(key);
     ASSERT_EQ(member(takeSent().at(0), "type"), "DOC_ACK");
@@ -59,9 +59,9 @@ std::string attemptLine(const std::string& token, int attempt, const std::string
 }
 
 TEST_F(IntakeRecords, AFailingIntakeIsTriedThreeTimesTwoThenFourSecondsApart) {
-  ASSERT_TRUE(svc.answer(Answer::withStatus(kIntakePath, 500)));
+  ASSERT_TRUE(svc.answer(Answer::withStatus(kRecordsIntakePath, 500)));
   LogCapture log;
-  node->recordIntake("#TRK-I500", kDigest);
+  node->recordIntake("#TRK-I500", kRecordsDigest);
   ASSERT_TRUE(waitUntil([&] { return log.count(Logger::WARN, attemptLine("#TRK-I500", 3, "")) == 1; }, 15000));
   for (int k = 1; k <= 3; ++k)
     EXPECT_EQ(log.countExact(Logger::WARN, attemptLine("#TRK-I500", k, "HTTP 500 (0 bytes)")), 1) << k;
@@ -69,18 +69,18 @@ TEST_F(IntakeRecords, AFailingIntakeIsTriedThreeTimesTwoThenFourSecondsApart) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_NEAR(reqs[1].monoMs - reqs[0].monoMs, 2000, 500);
   EXPECT_NEAR(reqs[2].monoMs - reqs[1].monoMs, 4000, 500);
-  EXPECT_EQ(reqs[0].body, "{\"digest\":\"" + kDigest + "\",\"jobId\":\"#TRK-I500\",\"shopcode\":\"outlet-u\"}");
+  EXPECT_EQ(reqs[0].body, "{\"digest\":\"" + kRecordsDigest + "\",\"jobId\":\"#TRK-I500\",\"shopcode\":\"outlet-u\"}");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].header("Authorization").rfind("Bearer ", 0), 0u);
 }
 
 TEST_F(IntakeRecords, AnIntakeAnswered401DropsTheTokenAndIsTriedAgain) {
-  Answer refused = Answer::withStatus(kIntakePath, 401);
+  Answer refused = Answer::withStatus(kRecordsIntakePath, 401);
   refused.times = 1;
-  ASSERT_TRUE(svc.answer({refused, Answer::ok(kIntakePath, "{}")}));
+  ASSERT_TRUE(svc.answer({refused, Answer::ok(kRecordsIntakePath, "{}")}));
   const int before = NodeTestAccess::tokenInvalidations(*node);
-  node->recordIntake("#TRK-I401", kDigest);
-  const auto reqs = svc.waitForRequests(kIntakePath, 2, 10000);
+  node->recordIntake("#TRK-I401", kRecordsDigest);
+  const auto reqs = svc.waitForRequests(kRecordsIntakePath, 2, 10000);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NEAR(reqs[1].monoMs - reqs[0].monoMs, 2000, 500);
   EXPECT_GT(NodeTestAccess::tokenInvalidations(*node), before);
@@ -91,7 +91,7 @@ TEST_F(IntakeRecords, WithoutCredentialsNothingIsSent) {
   ASSERT_FALSE(svc.command(QJsonObject{{"cmd", "token_mode"}, {"mode", "503"}}).isEmpty());
   node->setCredClockHook([] { return PrinterNodeApp::liveClockMs() + 3600000; });
   LogCapture log;
-  node->recordIntake("#TRK-INOCRED", kDigest);
+  node->recordIntake("#TRK-INOCRED", kRecordsDigest);
   const std::string line = "[Recovery] intake for job " + logRef("#TRK-INOCRED") + " not recorded: no device credentials";
   ASSERT_TRUE(waitUntil([&] { return log.count(Logger::WARN, line) > 0; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -107,7 +107,7 @@ TEST_F(IntakeRecords, AResendWithoutADigestIsRefusedUnasked) {
 }
 
 TEST_F(IntakeRecords, TheFirstSaveQueuesOneReceivedEventWithTheJobsFacts) {
-  ASSERT_TRUE(svc.answer(Answer::ok(kIntakePath, "{}")));
+  ASSERT_TRUE(svc.answer(Answer::ok(kRecordsIntakePath, "{}")));
   const std::string token = "#TRK-RCV";
   accept(token, "ws-0a1b2c3d");  // over the relay
   PrintJobRecord r = record(token, "QUEUED");
@@ -132,13 +132,13 @@ TEST_F(IntakeRecords, TheFirstSaveQueuesOneReceivedEventWithTheJobsFacts) {
   EXPECT_EQ(p.value("docPages").toInt(-1), 0);
   EXPECT_EQ(p.value("staged").toBool(true), false);
   EXPECT_EQ(p.value("digest").toString().toStdString(),
-            intakeDigest(kSecret, documentSha256Hex(QByteArray(100, 0x5A))));
-  EXPECT_EQ(p.value("controlBinding").toString().toStdString(), jobControlBinding(jobControlAuth(kSecret)));
+            intakeDigest(kRecordsSecret, documentSha256Hex(QByteArray(100, 0x5A))));
+  EXPECT_EQ(p.value("controlBinding").toString().toStdString(), jobControlBinding(jobControlAuth(kRecordsSecret)));
   EXPECT_EQ(NodeTestAccess::receivedFiled(*node, token), p);
 }
 
 TEST_F(IntakeRecords, EventsRaisedBeforeTheSaveGoAfterReceivedAndSurviveARefusal) {
-  ASSERT_TRUE(svc.answer(Answer::ok(kIntakePath, "{}")));
+  ASSERT_TRUE(svc.answer(Answer::ok(kRecordsIntakePath, "{}")));
   accept("#TRK-ORDER");
   accept("#TRK-REFUSED");
   node->reportJobStarted("#TRK-ORDER");
@@ -156,19 +156,19 @@ TEST_F(IntakeRecords, EventsRaisedBeforeTheSaveGoAfterReceivedAndSurviveARefusal
 
 TEST_F(IntakeRecords, TheTableKeeps512AndEvictsTheSmallestOtherToken) {
   TransferState s;
-  s.jobSecret = kSecret;
+  s.jobSecret = kRecordsSecret;
   char name[16];
   for (int i = 0; i < 512; ++i) {
     std::snprintf(name, sizeof name, "#TRK-E%03d", i);
     s.token = name;
-    node->noteReceivedPending(s, kDigest);
+    node->noteReceivedPending(s, kRecordsDigest);
   }
   node->reportJobStarted("#TRK-E000");
   ASSERT_EQ(NodeTestAccess::pendingReceivedCount(*node), 512u);
   EXPECT_TRUE(queued().empty());
   // The newcomer is the smallest token of all; the next smallest goes.
   s.token = "#TRK-A";
-  node->noteReceivedPending(s, kDigest);
+  node->noteReceivedPending(s, kRecordsDigest);
   EXPECT_EQ(NodeTestAccess::pendingReceivedCount(*node), 512u);
   EXPECT_TRUE(NodeTestAccess::receivedPending(*node, "#TRK-A"));
   EXPECT_FALSE(NodeTestAccess::receivedPending(*node, "#TRK-E000"));

@@ -37,13 +37,13 @@ void setAcked(const QString& v) {
   });
 }
 
-Answer once(int status) {
+Answer ackOnce(int status) {
   Answer a = Answer::withStatus("/api/node/version", status);
   a.times = 1;
   return a;
 }
 
-QJsonObject json(const tw_test::RecordedRequest& r) {
+QJsonObject ackJson(const tw_test::RecordedRequest& r) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
 }
 
@@ -87,7 +87,7 @@ TEST_F(VersionAckTest, AnAcknowledgedStartIsStoredAndSentOncePerRun) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(got[0].header("Content-Type"), "application/json");
-  const QJsonObject body = json(got[0]);
+  const QJsonObject body = ackJson(got[0]);
   EXPECT_EQ(body.value("event").toString(), "first_run");
   EXPECT_TRUE(body.value("previous_version").isNull());
   EXPECT_EQ(body.value("platform").toString(), "linux-x64");
@@ -129,14 +129,14 @@ TEST_F(VersionAckTest, ARefusedStartIsNotRetriedButGoesAgainAtTheNextStart) {
   start();
   const auto got = reports(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(json(got[0]).value("event").toString(), "updated");
-  EXPECT_EQ(json(got[1]).value("event").toString(), "updated");
-  EXPECT_EQ(json(got[1]).value("previous_version").toString(), "0.30.0");
+  EXPECT_EQ(ackJson(got[0]).value("event").toString(), "updated");
+  EXPECT_EQ(ackJson(got[1]).value("event").toString(), "updated");
+  EXPECT_EQ(ackJson(got[1]).value("previous_version").toString(), "0.30.0");
 }
 
 TEST_F(VersionAckTest, A401HandsTheTokenBackAndRetriesAfterAMinute) {
   tw_test::VirtualClock clock;
-  svc.answer({once(401), Answer::ok("/api/node/version", "{}")});
+  svc.answer({ackOnce(401), Answer::ok("/api/node/version", "{}")});
   start();
   ASSERT_EQ(reports(2).size(), 2u);
   ASSERT_TRUE(tw_test::waitUntil([] { return acked() == TW_VERSION; }, 5000));
@@ -193,13 +193,13 @@ TEST_F(VersionAckTest, AHealthyRequestWaitsForTheStartEventAndStoresNothing) {
   setAcked("0.30.0");
   VersionAck::reportHealthy();
   VersionAck::reportHealthy();
-  svc.answer({once(403), Answer::ok("/api/node/version", R"({"status":"ok"})")});
+  svc.answer({ackOnce(403), Answer::ok("/api/node/version", R"({"status":"ok"})")});
   start();
   const auto got = reports(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(json(got[0]).value("event").toString(), "updated");
-  EXPECT_EQ(json(got[1]).value("event").toString(), "healthy");
-  EXPECT_EQ(json(got[1]).value("previous_version").toString(), "0.30.0");
+  EXPECT_EQ(ackJson(got[0]).value("event").toString(), "updated");
+  EXPECT_EQ(ackJson(got[1]).value("event").toString(), "healthy");
+  EXPECT_EQ(ackJson(got[1]).value("previous_version").toString(), "0.30.0");
   ASSERT_TRUE(tw_test::waitUntil([] { return VersionAck::lastStatus() == "ok"; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(svc.requests().size(), 2u);

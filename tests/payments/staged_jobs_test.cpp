@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::int64_t T = 1789000000000LL;
+const std::int64_t kStagedT = 1789000000000LL;
 
 StagedJob jobOf(const char* token, std::int64_t size) {
   StagedJob j;
@@ -35,18 +35,18 @@ TEST(StagedJobsSelfTest, AllRulesHoldAndTheFullRunLogsThem) {
 
 TEST(StagedBook, TheBudgetIsExactAndAStaleJobMakesRoom) {
   StagedBook empty;
-  EXPECT_TRUE(stageJob(empty, jobOf("#TRK-CAP", kStagedByteCap), T));
+  EXPECT_TRUE(stageJob(empty, jobOf("#TRK-CAP", kStagedByteCap), kStagedT));
   EXPECT_EQ(empty.bytesStaged(), 73400320);
   StagedBook other;
-  EXPECT_FALSE(stageJob(other, jobOf("#TRK-OVER", kStagedByteCap + 1), T));
+  EXPECT_FALSE(stageJob(other, jobOf("#TRK-OVER", kStagedByteCap + 1), kStagedT));
   EXPECT_EQ(canStage(other, QStringLiteral("#TRK-OVER"), 73400321), StageRefusal::OverCap);
   EXPECT_TRUE(other.jobs.empty());
 
   // A stale 60 MiB job is handed back by the next staging, which holds only the new one.
   StagedBook book;
-  ASSERT_TRUE(stageJob(book, jobOf("#TRK-OLD", 60 * 1048576), T));
+  ASSERT_TRUE(stageJob(book, jobOf("#TRK-OLD", 60 * 1048576), kStagedT));
   std::vector<StagedJob> expired;
-  EXPECT_TRUE(stageJob(book, jobOf("#TRK-NEW", 60 * 1048576), T + kStagedGraceMs + 1, &expired));
+  EXPECT_TRUE(stageJob(book, jobOf("#TRK-NEW", 60 * 1048576), kStagedT + kStagedGraceMs + 1, &expired));
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].record.token, QStringLiteral("#TRK-OLD"));
   EXPECT_EQ(expired[0].bytes.size(), 60 * 1048576);
@@ -56,7 +56,7 @@ TEST(StagedBook, TheBudgetIsExactAndAStaleJobMakesRoom) {
 
 TEST(StagedBook, RefusalsComeBeforeReadiness) {
   StagedBook book;
-  ASSERT_TRUE(stageJob(book, jobOf("#TRK-A", 10), T));
+  ASSERT_TRUE(stageJob(book, jobOf("#TRK-A", 10), kStagedT));
   struct Case {
     const char* token;
     std::int64_t size;
@@ -77,14 +77,14 @@ TEST(StagedBook, RefusalsComeBeforeReadiness) {
 
 TEST(StagedBook, TheFirstLookIsDueAtTenSeconds) {
   StagedBook book;
-  ASSERT_TRUE(stageJob(book, jobOf("#TRK-L", 10), T));
-  EXPECT_TRUE(stagedPaymentChecksDue(book, T + 9999).empty());
-  EXPECT_EQ(stagedPaymentChecksDue(book, T + 10000), std::vector<QString>{QStringLiteral("#TRK-L")});
+  ASSERT_TRUE(stageJob(book, jobOf("#TRK-L", 10), kStagedT));
+  EXPECT_TRUE(stagedPaymentChecksDue(book, kStagedT + 9999).empty());
+  EXPECT_EQ(stagedPaymentChecksDue(book, kStagedT + 10000), std::vector<QString>{QStringLiteral("#TRK-L")});
 }
 
 TEST(StagedBook, AMaybeSpentJobIsHeldToTheCeilingEvenWithALookInFlight) {
   StagedBook book;
-  ASSERT_TRUE(stageJob(book, jobOf("#TRK-M", 10), T));
+  ASSERT_TRUE(stageJob(book, jobOf("#TRK-M", 10), kStagedT));
   const QString t = QStringLiteral("#TRK-M");
   ASSERT_TRUE(beginStagedPaymentClaim(book, t));
   PaymentVerdict unanswered;
@@ -93,12 +93,12 @@ TEST(StagedBook, AMaybeSpentJobIsHeldToTheCeilingEvenWithALookInFlight) {
   noteStagedPaymentAnswer(book, t, true, unanswered, stagedAskSent(book));
   abandonStagedPaymentClaim(book, t);
   ASSERT_TRUE(stagedClaimMayBeSpent(book, t));
-  ASSERT_TRUE(beginStagedPaymentCheck(book, t, T + 1100000));
+  ASSERT_TRUE(beginStagedPaymentCheck(book, t, kStagedT + 1100000));
 
   std::vector<StagedJob> expired;
-  expireStagedJobs(book, T + 1200000, &expired);
+  expireStagedJobs(book, kStagedT + 1200000, &expired);
   EXPECT_TRUE(expired.empty());
-  expireStagedJobs(book, T + 1200001, &expired);
+  expireStagedJobs(book, kStagedT + 1200001, &expired);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_TRUE(expired[0].claimMaybeSpent);
   EXPECT_TRUE(stagedLiftedMaybeSpent(book, t));

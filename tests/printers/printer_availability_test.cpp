@@ -32,7 +32,7 @@ QSet<QString> keysOf(const std::string& body) {
   return QSet<QString>(k.begin(), k.end());
 }
 
-PrinterOption option(const QString& name, bool ready, const QString& reason = {}, bool isVirtual = false,
+PrinterOption availabilityOption(const QString& name, bool ready, const QString& reason = {}, bool isVirtual = false,
                      bool switchedOff = false) {
   PrinterOption o;
   o.name = name;
@@ -165,7 +165,7 @@ TEST(PrinterAvailability, FreshReadinessPatchesEveryRowOfThatPrinter) {
   applyFreshReadiness(b, state(true, false, "Paper jam", {}, 5, "Brother"));
   EXPECT_EQ(b, rows);
 
-  QVector<PrinterOption> list{option("HP", true), option("Canon", false, "Offline")};
+  QVector<PrinterOption> list{availabilityOption("HP", true), availabilityOption("Canon", false, "Offline")};
   applyFreshReadiness(list, state(true, false, "Lid open", "door_open", 1, "HP"));
   EXPECT_FALSE(list[0].ready);
   EXPECT_EQ(list[0].reason, QStringLiteral("Lid open"));
@@ -181,10 +181,10 @@ TEST(PrinterAvailability, FreshReadinessPatchesEveryRowOfThatPrinter) {
 TEST(PrinterAvailability, ServerReadyReport) {
   const PrinterAvailabilityState canonDown = state(true, false, "Offline", "offline", 100, "Canon");
   const PrinterAvailabilityState canonUp = state(true, true, {}, {}, 100, "Canon");
-  const PrinterOption canonOn = option("Canon", false, "Offline");
-  const PrinterOption epsonReady = option("Epson", true);
-  const PrinterOption epsonDown = option("Epson", false, "Out of paper");
-  const PrinterOption pdfReady = option("PDF", true, {}, true);
+  const PrinterOption canonOn = availabilityOption("Canon", false, "Offline");
+  const PrinterOption epsonReady = availabilityOption("Epson", true);
+  const PrinterOption epsonDown = availabilityOption("Epson", false, "Out of paper");
+  const PrinterOption pdfReady = availabilityOption("PDF", true, {}, true);
 
   {
     const PrinterAvailabilityState r = serverReadyReport(canonDown, {canonOn, epsonReady});
@@ -196,7 +196,7 @@ TEST(PrinterAvailability, ServerReadyReport) {
   }
   {
     // A ready target that is switched off: ready only through a switched-on ready printer.
-    const PrinterOption canonOff = option("Canon", true, {}, false, true);
+    const PrinterOption canonOff = availabilityOption("Canon", true, {}, false, true);
     EXPECT_EQ(serverReadyReport(canonUp, {canonOff, epsonReady}).printerName, QStringLiteral("Epson"));
     const PrinterAvailabilityState r = serverReadyReport(canonUp, {canonOff, epsonDown});
     EXPECT_FALSE(r.ready || r.switchedOff || r.jammed);
@@ -204,11 +204,11 @@ TEST(PrinterAvailability, ServerReadyReport) {
     EXPECT_EQ(r.reason, QStringLiteral("Out of paper"));
     EXPECT_EQ(r.reasonCode, QStringLiteral("other"));
     // No selectable printer's reason: the fixed sentence, the target's name.
-    const PrinterAvailabilityState s = serverReadyReport(canonUp, {canonOff, option("Epson", false, {})});
+    const PrinterAvailabilityState s = serverReadyReport(canonUp, {canonOff, availabilityOption("Epson", false, {})});
     EXPECT_EQ(s.reason, QStringLiteral("That printer is not ready"));
     // Every physical printer switched off: the switched-off state, never ready.
     const PrinterAvailabilityState all =
-        serverReadyReport(canonUp, {canonOff, option("Epson", true, {}, false, true), pdfReady});
+        serverReadyReport(canonUp, {canonOff, availabilityOption("Epson", true, {}, false, true), pdfReady});
     EXPECT_FALSE(all.ready);
     EXPECT_TRUE(all.switchedOff);
     EXPECT_EQ(all.reasonCode, QStringLiteral("switched_off"));
@@ -227,7 +227,7 @@ TEST(PrinterAvailability, ServerReadyReport) {
     const PrinterAvailabilityState r = serverReadyReport(unknown, {epsonReady});
     EXPECT_FALSE(r.known);
     EXPECT_EQ(r.printerName, QStringLiteral("Canon"));
-    const PrinterAvailabilityState up = serverReadyReport(canonUp, {option("Canon", true), epsonReady});
+    const PrinterAvailabilityState up = serverReadyReport(canonUp, {availabilityOption("Canon", true), epsonReady});
     EXPECT_EQ(up.printerName, QStringLiteral("Canon"));
     EXPECT_TRUE(up.ready);
     // A target the list does not hold counts as switched on.

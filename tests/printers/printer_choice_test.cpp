@@ -72,7 +72,7 @@ TEST(PrinterChoice, SelfTestHoldsEveryRuleInOrder) {
   EXPECT_EQ(runPrinterChoiceSelfTest(), 0);
 }
 
-PrinterOption option(const char* name, bool ready, bool colour = false, bool isVirtual = false) {
+PrinterOption choiceOption(const char* name, bool ready, bool colour = false, bool isVirtual = false) {
   PrinterOption o;
   o.name = QString::fromUtf8(name);
   o.ready = ready;
@@ -84,14 +84,14 @@ PrinterOption option(const char* name, bool ready, bool colour = false, bool isV
 TEST(PrinterChoice, ResolutionEdges) {
   // The target named twice: the first listed decides, and its own reason is
   // used only when it could take the job were it ready.
-  PrinterOption downMono = option("T", false);
+  PrinterOption downMono = choiceOption("T", false);
   downMono.reason = QStringLiteral("Offline");
-  const QVector<PrinterOption> list = {downMono, option("T", true, true), option("PDF", true, true, true)};
+  const QVector<PrinterOption> list = {downMono, choiceOption("T", true, true), choiceOption("PDF", true, true, true)};
   JobPrinter p = resolveJobPrinter(QString(), false, list, QStringLiteral("T"));
   EXPECT_EQ(p.verdict, PrinterVerdict::Ok);  // the second "T" fits in list order
   EXPECT_EQ(p.name, QStringLiteral("T"));
 
-  const QVector<PrinterOption> monoDown = {downMono, option("PDF", true, true, true)};
+  const QVector<PrinterOption> monoDown = {downMono, choiceOption("PDF", true, true, true)};
   p = resolveJobPrinter(QString(), true, monoDown, QStringLiteral("T"));
   EXPECT_EQ(p.verdict, PrinterVerdict::NotReady);
   EXPECT_EQ(p.reason, QStringLiteral("No printer here can print this job right now"));  // mono target, colour job
@@ -114,7 +114,7 @@ TEST(PrinterChoice, ResolutionEdges) {
   EXPECT_FALSE(p.automatic);
 
   // Unacceptable names do not count towards the outlet being closed.
-  QVector<PrinterOption> odd = {option("Bad\nName", true)};
+  QVector<PrinterOption> odd = {choiceOption("Bad\nName", true)};
   EXPECT_FALSE(everyPrinterSwitchedOff(odd));
   EXPECT_STREQ(printerVerdictName(PrinterVerdict::Unknown), "unknown");
 }

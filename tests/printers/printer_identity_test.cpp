@@ -13,7 +13,7 @@
 
 namespace {
 
-const QString kSalt = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kIdentitySalt = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 TEST(PrinterIdentity, SelfTestHoldsEveryRuleInOrder) {
   const std::vector<std::string> rules = {
@@ -65,16 +65,16 @@ TEST(PrinterIdentity, DeviceUrisOfTheCupsLayer) {
       {"socket://10.0.0.7:9100", QStringLiteral("net:10.0.0.7")},
       {"ipp://[FE80::1]:631/", QStringLiteral("net:fe80::1")},
       {"usb://Test/Printer%20One?serial=TW0001", QStringLiteral("usbserial:test/printer one?serial=TW0001")},
-      {"file:///dev/null", localIdentity(kSalt, QStringLiteral("q"))},
-      {"simfault:/ok", localIdentity(kSalt, QStringLiteral("q"))},
+      {"file:///dev/null", localIdentity(kIdentitySalt, QStringLiteral("q"))},
+      {"simfault:/ok", localIdentity(kIdentitySalt, QStringLiteral("q"))},
       {"IPPS://Printer.Example.:443/ipp", QStringLiteral("net:printer.example")},
       {"dnssd://HP%20Laser._ipp._tcp.local./?uuid=1", QStringLiteral("net:hp%20laser._ipp._tcp.local")},
-      {"://10.0.0.7", localIdentity(kSalt, QStringLiteral("q"))},
-      {"socket://", localIdentity(kSalt, QStringLiteral("q"))},
-      {"smb://server/HP", localIdentity(kSalt, QStringLiteral("q"))},
+      {"://10.0.0.7", localIdentity(kIdentitySalt, QStringLiteral("q"))},
+      {"socket://", localIdentity(kIdentitySalt, QStringLiteral("q"))},
+      {"smb://server/HP", localIdentity(kIdentitySalt, QStringLiteral("q"))},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(identityFromDeviceUri(QString::fromLatin1(c.uri), kSalt, QStringLiteral("q")), c.want) << c.uri;
+    EXPECT_EQ(identityFromDeviceUri(QString::fromLatin1(c.uri), kIdentitySalt, QStringLiteral("q")), c.want) << c.uri;
   }
 }
 
@@ -101,7 +101,7 @@ TEST(PrinterIdentity, NetworkHostEdges) {
 }
 
 TEST(PrinterIdentity, PortNames) {
-  const QString local = localIdentity(kSalt, QStringLiteral("HP"));
+  const QString local = localIdentity(kIdentitySalt, QStringLiteral("HP"));
   struct Case {
     const char* port;
     QString want;
@@ -117,7 +117,7 @@ TEST(PrinterIdentity, PortNames) {
       {"COM1:", local},
       {"", local},
   };
-  for (const Case& c : cases) EXPECT_EQ(identityFromPortName(QString::fromLatin1(c.port), kSalt, QStringLiteral("HP")), c.want) << c.port;
+  for (const Case& c : cases) EXPECT_EQ(identityFromPortName(QString::fromLatin1(c.port), kIdentitySalt, QStringLiteral("HP")), c.want) << c.port;
 }
 
 TEST(PrinterIdentity, UsbSerialEdges) {

@@ -14,11 +14,11 @@
 
 namespace {
 
-const QString kPdf = QStringLiteral("Microsoft Print to PDF");
-const QString kHp = QStringLiteral("HP LaserJet P1606dn");
-const QString kEpson = QStringLiteral("Epson L3150");
-const QString kCanon = QStringLiteral("Canon G2010");
-const QString kSalt = QStringLiteral("00112233445566778899aabbccddeeff");
+const QString kRegistryPdf = QStringLiteral("Microsoft Print to PDF");
+const QString kRegistryHp = QStringLiteral("HP LaserJet P1606dn");
+const QString kRegistryEpson = QStringLiteral("Epson L3150");
+const QString kRegistryCanon = QStringLiteral("Canon G2010");
+const QString kRegistrySalt = QStringLiteral("00112233445566778899aabbccddeeff");
 
 PrinterFacts facts(bool isVirtual, bool colour, const QString& port, bool portRead = true) {
   PrinterFacts f;
@@ -31,20 +31,20 @@ PrinterFacts facts(bool isVirtual, bool colour, const QString& port, bool portRe
 
 QMap<QString, PrinterFacts> factsR() {
   QMap<QString, PrinterFacts> f;
-  f.insert(kPdf, facts(true, true, QStringLiteral("PORTPROMPT:")));
-  f.insert(kHp, facts(false, false, QStringLiteral("IP_192.168.1.50")));
-  f.insert(kEpson, facts(false, true, QStringLiteral("USB001")));
-  f.insert(kCanon, facts(false, true, QStringLiteral("USB002")));
+  f.insert(kRegistryPdf, facts(true, true, QStringLiteral("PORTPROMPT:")));
+  f.insert(kRegistryHp, facts(false, false, QStringLiteral("IP_192.168.1.50")));
+  f.insert(kRegistryEpson, facts(false, true, QStringLiteral("USB001")));
+  f.insert(kRegistryCanon, facts(false, true, QStringLiteral("USB002")));
   return f;
 }
 
 // The registry R: four printers, Epson out of paper, the PDF writer as the
 // default, HP as the physical target, Canon numbered 1.
 void fillR(PrinterRegistry& r) {
-  r.setPrinterList({kPdf, kHp, kEpson, kCanon}, {QString(), QString(), QStringLiteral("Out of paper")}, kPdf);
-  r.setNumbers({{kCanon, 1}});
-  r.setKeySalt(kSalt);
-  r.recordFacts(factsR(), kHp);
+  r.setPrinterList({kRegistryPdf, kRegistryHp, kRegistryEpson, kRegistryCanon}, {QString(), QString(), QStringLiteral("Out of paper")}, kRegistryPdf);
+  r.setNumbers({{kRegistryCanon, 1}});
+  r.setKeySalt(kRegistrySalt);
+  r.recordFacts(factsR(), kRegistryHp);
 }
 
 QStringList names(const QVector<PrinterOption>& list) {
@@ -141,7 +141,7 @@ TEST_F(PrinterRegistryTest, DisplayOrderNumbersFirstThenLocaleOrderStable) {
     QList<int> want;
   };
   const std::vector<Case> cases = {
-      {{kPdf, kHp, kEpson, kCanon}, {{kCanon, 1}}, {3, 2, 1, 0}},
+      {{kRegistryPdf, kRegistryHp, kRegistryEpson, kRegistryCanon}, {{kRegistryCanon, 1}}, {3, 2, 1, 0}},
       {{"A", "B", "C"}, {{"A", 2}, {"C", 1}}, {2, 0, 1}},
       // 0 and below count as no number.
       {{"B", "A", "C"}, {{"B", 0}, {"C", -3}}, {1, 0, 2}},
@@ -160,7 +160,7 @@ TEST_F(PrinterRegistryTest, RegistryROptionsListAndLog) {
   PrinterRegistry r;
   fillR(r);
   const QVector<PrinterOption> options = r.options();
-  ASSERT_EQ(names(options), QStringList({kCanon, kEpson, kHp, kPdf}));
+  ASSERT_EQ(names(options), QStringList({kRegistryCanon, kRegistryEpson, kRegistryHp, kRegistryPdf}));
   EXPECT_TRUE(options[3].isVirtual);
   EXPECT_FALSE(options[1].ready);
   EXPECT_EQ(options[1].reason, QStringLiteral("Out of paper"));
@@ -171,15 +171,15 @@ TEST_F(PrinterRegistryTest, RegistryROptionsListAndLog) {
   tw_test::LogCapture log;
   const QJsonArray list = r.toJson({});
   EXPECT_TRUE(log.has(Logger::INFO, "[Printers] answering GET_PRINTERS with 3 printer(s)"));
-  ASSERT_EQ(names(list), QStringList({kCanon, kEpson, kHp}));
-  EXPECT_EQ(row(list, kHp).value("isDefault"), QJsonValue(true));
-  EXPECT_EQ(row(list, kCanon).value("isDefault"), QJsonValue(false));
-  EXPECT_EQ(row(list, kCanon).value("displayNumber"), QJsonValue(1));
-  EXPECT_FALSE(row(list, kHp).contains("displayNumber"));
-  EXPECT_EQ(row(list, kEpson).value("ready"), QJsonValue(false));
-  EXPECT_EQ(row(list, kEpson).value("reason"), QJsonValue("Out of paper"));
-  EXPECT_FALSE(row(list, kHp).contains("reason"));
-  EXPECT_EQ(row(list, kHp).value("colorSupported"), QJsonValue(false));
+  ASSERT_EQ(names(list), QStringList({kRegistryCanon, kRegistryEpson, kRegistryHp}));
+  EXPECT_EQ(row(list, kRegistryHp).value("isDefault"), QJsonValue(true));
+  EXPECT_EQ(row(list, kRegistryCanon).value("isDefault"), QJsonValue(false));
+  EXPECT_EQ(row(list, kRegistryCanon).value("displayNumber"), QJsonValue(1));
+  EXPECT_FALSE(row(list, kRegistryHp).contains("displayNumber"));
+  EXPECT_EQ(row(list, kRegistryEpson).value("ready"), QJsonValue(false));
+  EXPECT_EQ(row(list, kRegistryEpson).value("reason"), QJsonValue("Out of paper"));
+  EXPECT_FALSE(row(list, kRegistryHp).contains("reason"));
+  EXPECT_EQ(row(list, kRegistryHp).value("colorSupported"), QJsonValue(false));
   for (const QJsonValue& v : list) {
     EXPECT_EQ(v.toObject().value("duplexSupported"), QJsonValue(false));
     EXPECT_EQ(v.toObject().value("supportsManualDuplex"), QJsonValue(true));
@@ -187,15 +187,15 @@ TEST_F(PrinterRegistryTest, RegistryROptionsListAndLog) {
   // With a duplex answer it is asked by name, outside the lock.
   const QJsonArray withDuplex = r.toJson([&](const QString& name) {
     r.snapshot();  // would deadlock if called under the registry's mutex
-    return name == kHp;
+    return name == kRegistryHp;
   });
-  EXPECT_EQ(row(withDuplex, kHp).value("duplexSupported"), QJsonValue(true));
-  EXPECT_EQ(row(withDuplex, kCanon).value("duplexSupported"), QJsonValue(false));
+  EXPECT_EQ(row(withDuplex, kRegistryHp).value("duplexSupported"), QJsonValue(true));
+  EXPECT_EQ(row(withDuplex, kRegistryCanon).value("duplexSupported"), QJsonValue(false));
 
   // Without facts a printer is offered as colour to phones but is not colour in the options.
   PrinterRegistry bare;
-  bare.setPrinterList({kHp}, {}, kHp);
-  EXPECT_EQ(row(bare.toJson({}), kHp).value("colorSupported"), QJsonValue(true));
+  bare.setPrinterList({kRegistryHp}, {}, kRegistryHp);
+  EXPECT_EQ(row(bare.toJson({}), kRegistryHp).value("colorSupported"), QJsonValue(true));
   EXPECT_FALSE(bare.options()[0].colour);
 }
 
@@ -205,28 +205,28 @@ TEST_F(PrinterRegistryTest, OwnerSwitchTargetsListsAndReports) {
   const QMap<QString, QString> keys = r.snapshot().keys;
   const PrinterAvailabilityState unknown;
   EXPECT_FALSE(r.everySwitchedOff());
-  EXPECT_FALSE(r.isSwitchedOff(kHp));
-  EXPECT_EQ(r.target(), kHp);
+  EXPECT_FALSE(r.isSwitchedOff(kRegistryHp));
+  EXPECT_EQ(r.target(), kRegistryHp);
 
-  ASSERT_TRUE(r.setSwitchedOff({keys.value(kHp)}));
-  EXPECT_EQ(r.target(), kCanon);
+  ASSERT_TRUE(r.setSwitchedOff({keys.value(kRegistryHp)}));
+  EXPECT_EQ(r.target(), kRegistryCanon);
   {
     tw_test::LogCapture log;
     const QJsonObject m = r.listResponse({}, unknown);
     EXPECT_TRUE(log.has(Logger::INFO, "[Printers] answering GET_PRINTERS with 2 printer(s)"));
-    EXPECT_EQ(names(m.value("printers").toArray()), QStringList({kCanon, kEpson}));
-    EXPECT_EQ(row(m.value("printers").toArray(), kCanon).value("isDefault"), QJsonValue(true));
+    EXPECT_EQ(names(m.value("printers").toArray()), QStringList({kRegistryCanon, kRegistryEpson}));
+    EXPECT_EQ(row(m.value("printers").toArray(), kRegistryCanon).value("isDefault"), QJsonValue(true));
     EXPECT_FALSE(m.contains("switchedOff"));
     EXPECT_EQ(m.value("anyReady"), QJsonValue(true));
   }
   // A preferred name is used as it is; a switched-off one gives way.
-  EXPECT_EQ(r.targetPreferring(kEpson), kEpson);
+  EXPECT_EQ(r.targetPreferring(kRegistryEpson), kRegistryEpson);
   EXPECT_EQ(r.targetPreferring(QStringLiteral("Not Listed")), QStringLiteral("Not Listed"));
-  EXPECT_EQ(r.targetPreferring(kHp), kCanon);
-  EXPECT_EQ(r.targetPreferring(QString()), kCanon);
-  EXPECT_EQ(r.target(), kCanon);  // the registry itself did not change
+  EXPECT_EQ(r.targetPreferring(kRegistryHp), kRegistryCanon);
+  EXPECT_EQ(r.targetPreferring(QString()), kRegistryCanon);
+  EXPECT_EQ(r.target(), kRegistryCanon);  // the registry itself did not change
 
-  ASSERT_TRUE(r.setSwitchedOff({keys.value(kHp), keys.value(kEpson), keys.value(kCanon)}));
+  ASSERT_TRUE(r.setSwitchedOff({keys.value(kRegistryHp), keys.value(kRegistryEpson), keys.value(kRegistryCanon)}));
   EXPECT_TRUE(r.target().isEmpty());
   EXPECT_TRUE(r.everySwitchedOff());
   {
@@ -239,9 +239,9 @@ TEST_F(PrinterRegistryTest, OwnerSwitchTargetsListsAndReports) {
   }
   const QVector<ReportedPrinter> rep = r.reported();
   ASSERT_EQ(rep.size(), 3);
-  EXPECT_EQ(rep[0].name, kCanon);
-  EXPECT_EQ(rep[1].name, kEpson);
-  EXPECT_EQ(rep[2].name, kHp);
+  EXPECT_EQ(rep[0].name, kRegistryCanon);
+  EXPECT_EQ(rep[1].name, kRegistryEpson);
+  EXPECT_EQ(rep[2].name, kRegistryHp);
   EXPECT_FALSE(rep[1].ready);
 
   EXPECT_TRUE(r.setSwitchedOff({}));
@@ -255,18 +255,18 @@ TEST_F(PrinterRegistryTest, FreshAvailabilityPatchesTheTargetRowOnly) {
   PrinterAvailabilityState fresh;
   fresh.known = true;
   fresh.ready = true;
-  fresh.printerName = kEpson;
+  fresh.printerName = kRegistryEpson;
   QJsonObject m = r.listResponse({}, fresh);
-  EXPECT_EQ(row(m.value("printers").toArray(), kEpson).value("ready"), QJsonValue(true));
-  EXPECT_FALSE(row(m.value("printers").toArray(), kEpson).contains("reason"));
+  EXPECT_EQ(row(m.value("printers").toArray(), kRegistryEpson).value("ready"), QJsonValue(true));
+  EXPECT_FALSE(row(m.value("printers").toArray(), kRegistryEpson).contains("reason"));
 
   // Every printer down but the target's fresh reading: anyReady follows the patch.
-  r.setPrinterList({kHp, kEpson}, {QString(), QStringLiteral("Offline")}, kHp);
-  fresh.printerName = kHp;
+  r.setPrinterList({kRegistryHp, kRegistryEpson}, {QString(), QStringLiteral("Offline")}, kRegistryHp);
+  fresh.printerName = kRegistryHp;
   fresh.ready = false;
   fresh.reason = QStringLiteral("Paper jam");
   m = r.listResponse({}, fresh);
-  EXPECT_EQ(row(m.value("printers").toArray(), kHp).value("reason"), QJsonValue("Paper jam"));
+  EXPECT_EQ(row(m.value("printers").toArray(), kRegistryHp).value("reason"), QJsonValue("Paper jam"));
   EXPECT_EQ(m.value("anyReady"), QJsonValue(false));
 }
 
@@ -294,16 +294,16 @@ TEST_F(PrinterRegistryTest, KeysWindowsPortsAndLinuxDeviceUris) {
   f.insert("Unread", facts(false, false, QString(), false));
 
   EXPECT_TRUE(PrinterRegistry::keysFor(f, QString()).isEmpty());
-  const QMap<QString, QString> k = PrinterRegistry::keysFor(f, kSalt);
+  const QMap<QString, QString> k = PrinterRegistry::keysFor(f, kRegistrySalt);
   EXPECT_EQ(k.value("Net"), printerKey("net:192.168.1.50"));
-  EXPECT_EQ(k.value("Usb1"), printerKey("local:" + kSalt + ":Usb1"));
+  EXPECT_EQ(k.value("Usb1"), printerKey("local:" + kRegistrySalt + ":Usb1"));
   EXPECT_NE(k.value("Usb1"), k.value("Usb2"));
   // One network printer reached by two queues or schemes is one printer.
   EXPECT_EQ(k.value("Socket"), printerKey("net:10.0.0.7"));
   EXPECT_EQ(k.value("Ipp"), k.value("Socket"));
   EXPECT_EQ(k.value("UsbSerial"), k.value("UsbSerial2"));
-  EXPECT_NE(k.value("UsbSerial"), printerKey("local:" + kSalt + ":UsbSerial"));
-  EXPECT_EQ(k.value("File"), printerKey("local:" + kSalt + ":File"));
+  EXPECT_NE(k.value("UsbSerial"), printerKey("local:" + kRegistrySalt + ":UsbSerial"));
+  EXPECT_EQ(k.value("File"), printerKey("local:" + kRegistrySalt + ":File"));
   EXPECT_FALSE(k.contains("Unread"));
   for (const QString& key : k) EXPECT_TRUE(isPrinterKey(key));
 
@@ -311,7 +311,7 @@ TEST_F(PrinterRegistryTest, KeysWindowsPortsAndLinuxDeviceUris) {
   PrinterRegistry r;
   r.recordFacts(f, QString());
   EXPECT_TRUE(r.snapshot().keys.isEmpty());
-  r.setKeySalt(kSalt);
+  r.setKeySalt(kRegistrySalt);
   EXPECT_EQ(r.snapshot().keys, k);
   QMap<QString, PrinterFacts> fewer = f;
   fewer.remove("Net");
@@ -373,10 +373,10 @@ TEST_F(PrinterRegistryTest, ConcurrentWritersAndReadersSeeWholeSnapshots) {
   PrinterRegistry r;
   fillR(r);
   QMap<QString, PrinterFacts> unreadHp = factsR();
-  unreadHp[kHp].portRead = false;
-  unreadHp[kHp].port.clear();
+  unreadHp[kRegistryHp].portRead = false;
+  unreadHp[kRegistryHp].port.clear();
   QMap<QString, PrinterFacts> noCanon = factsR();
-  noCanon.remove(kCanon);
+  noCanon.remove(kRegistryCanon);
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
@@ -386,10 +386,10 @@ TEST_F(PrinterRegistryTest, ConcurrentWritersAndReadersSeeWholeSnapshots) {
     PrinterReadiness down;
     down.reason = "Offline";
     for (int i = 0; !stop.load(); ++i) {
-      r.recordFacts(i % 2 ? noCanon : factsR(), kHp);
-      r.setKeySalt(i % 3 ? kSalt : QString());
-      r.recordProbes({{kEpson, i % 2 ? ready : down}, {kHp, ready}}, nullptr);
-      if (i % 5 == 0) r.recordFacts(unreadHp, kHp);
+      r.recordFacts(i % 2 ? noCanon : factsR(), kRegistryHp);
+      r.setKeySalt(i % 3 ? kRegistrySalt : QString());
+      r.recordProbes({{kRegistryEpson, i % 2 ? ready : down}, {kRegistryHp, ready}}, nullptr);
+      if (i % 5 == 0) r.recordFacts(unreadHp, kRegistryHp);
     }
   });
   std::vector<std::thread> readers;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int64_t T = 1789000000000;
+constexpr int64_t kJamT = 1789000000000;
 
 JamHold hold(const char* token, int bytes = 16) {
   JamHold h;
@@ -36,12 +36,12 @@ TEST(JamRemedy, SelfTestHolds) {
 TEST(JamRemedy, ParkHoldsTheDocumentAndRefusesAnEmptyToken) {
   JamHoldBook book;
   std::vector<JamHold> back;
-  parkJammedJob(book, hold("#A", 4096), T, &back);
-  parkJammedJob(book, hold("", 4096), T, &back);
+  parkJammedJob(book, hold("#A", 4096), kJamT, &back);
+  parkJammedJob(book, hold("", 4096), kJamT, &back);
   ASSERT_EQ(book.holds.size(), 1u);
   EXPECT_TRUE(back.empty());
   EXPECT_EQ(book.bytesHeld(), 4096);
-  EXPECT_EQ(book.holds[0].parkedAtMs, T);
+  EXPECT_EQ(book.holds[0].parkedAtMs, kJamT);
   EXPECT_EQ(book.holds[0].remedy, JamRemedy::undecided);
   EXPECT_EQ(findJamHold(book, QStringLiteral("#A")), &book.holds[0]);
   EXPECT_EQ(findJamHold(book, QStringLiteral("#a")), nullptr);  // exact, case-sensitive
@@ -53,48 +53,48 @@ TEST(JamRemedy, ParkHoldsTheDocumentAndRefusesAnEmptyToken) {
 TEST(JamRemedy, SweepBoundaryAndWindows) {
   JamHoldBook book;
   std::vector<JamHold> back;
-  parkJammedJob(book, hold("#JAM"), T, nullptr);
+  parkJammedJob(book, hold("#JAM"), kJamT, nullptr);
   JamHold behind = hold("#BEHIND");
   behind.reachedPrinter = false;
-  parkJammedJob(book, behind, T, nullptr);
+  parkJammedJob(book, behind, kJamT, nullptr);
   JamHold unconfirmed = hold("#UNCONF");
   unconfirmed.cause = HoldCause::printer_unconfirmed;
-  parkJammedJob(book, unconfirmed, T, nullptr);
+  parkJammedJob(book, unconfirmed, kJamT, nullptr);
 
-  expireJamHolds(book, T + 600000, &back);
+  expireJamHolds(book, kJamT + 600000, &back);
   EXPECT_TRUE(back.empty());
-  expireJamHolds(book, T + 600001, &back);
+  expireJamHolds(book, kJamT + 600001, &back);
   EXPECT_EQ(tokens(back), (QStringList{"#BEHIND", "#UNCONF"}));
   back.clear();
-  expireJamHolds(book, T + 1800000, &back);
+  expireJamHolds(book, kJamT + 1800000, &back);
   EXPECT_TRUE(back.empty());
-  expireJamHolds(book, T + 1800001, &back);
+  expireJamHolds(book, kJamT + 1800001, &back);
   ASSERT_EQ(tokens(back), QStringList{"#JAM"});
   EXPECT_EQ(back[0].endedBy, JamHold::EndedBy::window_closed);
   EXPECT_TRUE(book.holds.empty());
   EXPECT_TRUE(jamHoldEnded(book, QStringLiteral("#JAM")));
-  expireJamHolds(book, T + 9000000, nullptr);  // a null list is allowed
+  expireJamHolds(book, kJamT + 9000000, nullptr);  // a null list is allowed
 }
 
 TEST(JamRemedy, TimeLeftAndClockAnomalies) {
   JamHold h = hold("#T");
-  EXPECT_EQ(holdMsLeft(h, T), 0);  // never parked
-  h.parkedAtMs = T;
-  EXPECT_EQ(holdMsLeft(h, T + 1200000), 600000);
-  EXPECT_EQ(holdMsLeft(h, T + 1800000), 0);
-  EXPECT_EQ(holdMsLeft(h, T + 1800001), 0);
+  EXPECT_EQ(holdMsLeft(h, kJamT), 0);  // never parked
+  h.parkedAtMs = kJamT;
+  EXPECT_EQ(holdMsLeft(h, kJamT + 1200000), 600000);
+  EXPECT_EQ(holdMsLeft(h, kJamT + 1800000), 0);
+  EXPECT_EQ(holdMsLeft(h, kJamT + 1800001), 0);
   EXPECT_EQ(holdMsLeft(h, INT64_MAX), 0);
-  EXPECT_EQ(holdMsLeft(h, T - 5000), 1805000);
+  EXPECT_EQ(holdMsLeft(h, kJamT - 5000), 1805000);
   EXPECT_GT(holdMsLeft(h, INT64_MIN), 0);  // no wrap
   h.parkedAtMs = -20;
-  EXPECT_EQ(holdMsLeft(h, T), 0);
+  EXPECT_EQ(holdMsLeft(h, kJamT), 0);
 
   // A hold with no park time never expires; a clock that went back keeps holds.
   JamHoldBook book;
   book.holds.push_back(hold("#NEVER"));
-  parkJammedJob(book, hold("#LATER"), T, nullptr);
+  parkJammedJob(book, hold("#LATER"), kJamT, nullptr);
   std::vector<JamHold> back;
-  expireJamHolds(book, T - 86400000, &back);
+  expireJamHolds(book, kJamT - 86400000, &back);
   expireJamHolds(book, INT64_MIN, &back);
   EXPECT_TRUE(back.empty());
   expireJamHolds(book, INT64_MAX, &back);
@@ -110,7 +110,7 @@ TEST(JamRemedy, ByteCapEvictsTheOldestOthersOnly) {
   for (int i = 0; i < 3; ++i) {
     JamHold h = hold(names[i], 0);
     h.document = fifty;
-    parkJammedJob(book, h, T + i * 1000, &back);
+    parkJammedJob(book, h, kJamT + i * 1000, &back);
     if (i == 1) {
       EXPECT_TRUE(back.empty());
       EXPECT_EQ(book.bytesHeld(), 104857600);
@@ -124,17 +124,17 @@ TEST(JamRemedy, ByteCapEvictsTheOldestOthersOnly) {
   // Exactly the cap is allowed.
   JamHoldBook exact;
   back.clear();
-  parkJammedJob(exact, hold("#E1", 134217728 - 10), T, &back);
-  parkJammedJob(exact, hold("#E2", 10), T, &back);
+  parkJammedJob(exact, hold("#E1", 134217728 - 10), kJamT, &back);
+  parkJammedJob(exact, hold("#E2", 10), kJamT, &back);
   EXPECT_TRUE(back.empty());
   EXPECT_EQ(exact.bytesHeld(), 134217728);
 
   // One hold over the cap is kept; the next park gives it up, never the new one.
   JamHoldBook big;
-  parkJammedJob(big, hold("#BIG", 134217729), T, &back);
+  parkJammedJob(big, hold("#BIG", 134217729), kJamT, &back);
   EXPECT_TRUE(back.empty());
   ASSERT_EQ(big.holds.size(), 1u);
-  parkJammedJob(big, hold("#SMALL", 1), T + 1, &back);
+  parkJammedJob(big, hold("#SMALL", 1), kJamT + 1, &back);
   EXPECT_EQ(tokens(back), QStringList{"#BIG"});
   EXPECT_EQ(tokens(big.holds), QStringList{"#SMALL"});
 }
@@ -142,28 +142,28 @@ TEST(JamRemedy, ByteCapEvictsTheOldestOthersOnly) {
 TEST(JamRemedy, ReparkReplacesSilentlyAndKeepsTheAsk) {
   JamHoldBook book;
   std::vector<JamHold> back;
-  parkJammedJob(book, hold("#OTHER"), T, nullptr);
+  parkJammedJob(book, hold("#OTHER"), kJamT, nullptr);
   JamHold first = hold("#R");
   first.remedy = JamRemedy::reprint;
   first.requestedPages = QStringLiteral("2-4,6");
   first.billed = false;
-  parkJammedJob(book, first, T, &back);
+  parkJammedJob(book, first, kJamT, &back);
   JamHold again = hold("#R", 99);
   again.billed = true;
-  parkJammedJob(book, again, T + 5000, &back);
+  parkJammedJob(book, again, kJamT + 5000, &back);
   EXPECT_TRUE(back.empty());
   EXPECT_FALSE(jamHoldEnded(book, QStringLiteral("#R")));
   ASSERT_EQ(tokens(book.holds), (QStringList{"#OTHER", "#R"}));  // moved to the end
   const JamHold* h = findJamHold(book, QStringLiteral("#R"));
   EXPECT_EQ(h->remedy, JamRemedy::reprint);
   EXPECT_EQ(h->requestedPages, QStringLiteral("2-4,6"));
-  EXPECT_EQ(h->parkedAtMs, T + 5000);
+  EXPECT_EQ(h->parkedAtMs, kJamT + 5000);
   EXPECT_TRUE(h->billed);  // every other field from the new hold
   EXPECT_EQ(book.bytesHeld(), 16 + 99);
 
   JamHold refund = hold("#R");
   refund.remedy = JamRemedy::refund;
-  parkJammedJob(book, refund, T + 6000, &back);
+  parkJammedJob(book, refund, kJamT + 6000, &back);
   EXPECT_EQ(findJamHold(book, QStringLiteral("#R"))->remedy, JamRemedy::refund);
   EXPECT_TRUE(findJamHold(book, QStringLiteral("#R"))->requestedPages.isEmpty());
   EXPECT_TRUE(back.empty());
@@ -175,7 +175,7 @@ TEST(JamRemedy, TakeHandsTheHoldOverOnce) {
   h.billed = true;
   h.pagesOut = 7;
   h.endedBy = JamHold::EndedBy::evicted_for_room;
-  parkJammedJob(book, h, T, nullptr);
+  parkJammedJob(book, h, kJamT, nullptr);
   JamHold got;
   ASSERT_TRUE(takeJamHold(book, QStringLiteral("#K"), &got));
   EXPECT_EQ(got.document, QByteArray(4096, 'x'));
@@ -186,12 +186,12 @@ TEST(JamRemedy, TakeHandsTheHoldOverOnce) {
   EXPECT_TRUE(jamHoldEnded(book, QStringLiteral("#K")));
   EXPECT_FALSE(takeJamHold(book, QStringLiteral("#K"), &got));
   std::vector<JamHold> back;
-  expireJamHolds(book, T + 1800001, &back);
+  expireJamHolds(book, kJamT + 1800001, &back);
   EXPECT_TRUE(back.empty());
 
   // Taken after the sweep took it: false.
-  parkJammedJob(book, hold("#S"), T, nullptr);
-  expireJamHolds(book, T + 1800001, &back);
+  parkJammedJob(book, hold("#S"), kJamT, nullptr);
+  expireJamHolds(book, kJamT + 1800001, &back);
   EXPECT_FALSE(takeJamHold(book, QStringLiteral("#S"), nullptr));
 }
 
@@ -201,7 +201,7 @@ TEST(JamRemedy, EndedTokensKeepTheNewest64) {
     const QString t = QStringLiteral("#N%1").arg(i);
     JamHold h = hold("");
     h.record.token = t;
-    parkJammedJob(book, h, T, nullptr);
+    parkJammedJob(book, h, kJamT, nullptr);
     ASSERT_TRUE(takeJamHold(book, t, nullptr));
   }
   EXPECT_EQ(book.endedTokens.size(), 64u);
@@ -358,10 +358,10 @@ TEST(JamRequests, LabelsPayloadsAndProgress) {
   JamHoldBook book;
   JamHold h = hold("#ALL");
   h.record.totalPages = 10;
-  parkJammedJob(book, h, T, nullptr);
+  parkJammedJob(book, h, kJamT, nullptr);
   JamHold* held = findJamHold(book, QStringLiteral("#ALL"));
   ASSERT_TRUE(held);
-  QJsonObject progress = jamProgressFields(*held, T + 1000);
+  QJsonObject progress = jamProgressFields(*held, kJamT + 1000);
   EXPECT_EQ(progress.value("jamDeadlineMs").toDouble(), 1799000.0);
   EXPECT_FALSE(progress.contains("jamRequest"));
   EXPECT_TRUE(jamRequestPayload(*held).isEmpty());
@@ -385,7 +385,7 @@ TEST(JamRequests, LabelsPayloadsAndProgress) {
 
   ASSERT_TRUE(requestJamRemedy(book, QStringLiteral("#ALL"), JamRemedy::reprint, QStringLiteral("2-4,6")));
   EXPECT_EQ(jamRequestPayload(*held), QJsonObject({{"remedy", "reprint"}, {"pages", "2-4,6"}, {"pagesCount", 4}}));
-  EXPECT_EQ(jamProgressFields(*held, T).value("jamRequest").toObject(),
+  EXPECT_EQ(jamProgressFields(*held, kJamT).value("jamRequest").toObject(),
             QJsonObject({{"remedy", "reprint"}, {"pages", "2-4,6"}}));
   EXPECT_FALSE(requestJamRemedy(book, QStringLiteral("#ALL"), JamRemedy::refund, QStringLiteral("3")));
   EXPECT_FALSE(requestJamRemedy(book, QStringLiteral("#ALL"), JamRemedy::reprint, QStringLiteral("11")));
@@ -393,7 +393,7 @@ TEST(JamRequests, LabelsPayloadsAndProgress) {
 
   ASSERT_TRUE(requestJamRemedy(book, QStringLiteral("#ALL"), JamRemedy::reprint, QString()));
   EXPECT_TRUE(jamRequestPayload(*held).isEmpty());  // a page-less reprint of a paper jam is not sent
-  EXPECT_EQ(jamProgressFields(*held, T).value("jamRequest").toObject(), QJsonObject({{"remedy", "reprint"}}));
+  EXPECT_EQ(jamProgressFields(*held, kJamT).value("jamRequest").toObject(), QJsonObject({{"remedy", "reprint"}}));
   JamHold unconfirmed = *held;
   unconfirmed.cause = HoldCause::printer_unconfirmed;
   EXPECT_EQ(jamRequestPayload(unconfirmed), QJsonObject({{"remedy", "reprint"}}));

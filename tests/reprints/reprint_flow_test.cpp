@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr qint64 T = 2000000000;
+constexpr qint64 kFlowT = 2000000000;
 const QString kTok = QStringLiteral("#TRK-F");
 
 PrintJobRecord row(const char* status = "COMPLETED") {
@@ -31,7 +31,7 @@ ReprintHold held(const char* token, ReprintHold::Phase phase, int used = 1) {
   h.record.reprintRequests = used;
   h.pages = {2, 3};
   h.pagesText = QStringLiteral("2-3");
-  h.atMs = T;
+  h.atMs = kFlowT;
   h.phase = phase;
   return h;
 }
@@ -44,7 +44,7 @@ PendingPrint entry(const QString& token, bool freeReprint, int bytes = 0) {
   return p;
 }
 
-QJsonObject json(const QString& s) { return QJsonDocument::fromJson(s.toUtf8()).object(); }
+QJsonObject flowJson(const QString& s) { return QJsonDocument::fromJson(s.toUtf8()).object(); }
 
 TEST(ReprintFlow, SelfTestHolds) {
   tw_test::LogCapture log;
@@ -120,20 +120,20 @@ TEST(ReprintFlow, EndingMessages) {
   ASSERT_EQ(p.messages.size(), 2u);
   EXPECT_TRUE(p.counted);
   EXPECT_EQ(p.requestsLeft, 6);
-  EXPECT_EQ(json(p.messages[0]).value("state").toString(), QStringLiteral("printed"));
-  EXPECT_EQ(json(p.messages[0]).value("pages").toString(), QStringLiteral("6-10"));
+  EXPECT_EQ(flowJson(p.messages[0]).value("state").toString(), QStringLiteral("printed"));
+  EXPECT_EQ(flowJson(p.messages[0]).value("pages").toString(), QStringLiteral("6-10"));
   EXPECT_EQ(p.messages[1],
             QStringLiteral(R"({"jobId":"#TRK-F","percent":100,"status":"COMPLETED","token":"#TRK-F","type":"PRINT_PROGRESS"})"));
   r.status = QStringLiteral("PRINTING");
   p = reprintEnding(kTok, false, &r, QString());
   EXPECT_FALSE(p.counted);
-  EXPECT_EQ(json(p.messages[1]).value("status").toString(), QStringLiteral("FAILED"));
-  EXPECT_EQ(json(p.messages[1]).value("percent").toInt(-1), 0);
+  EXPECT_EQ(flowJson(p.messages[1]).value("status").toString(), QStringLiteral("FAILED"));
+  EXPECT_EQ(flowJson(p.messages[1]).value("percent").toInt(-1), 0);
   p = reprintEnding(kTok, true, nullptr, QString());
   ASSERT_EQ(p.messages.size(), 1u);
   EXPECT_FALSE(p.counted);
-  EXPECT_FALSE(json(p.messages[0]).contains("requestsLeft"));
-  EXPECT_FALSE(json(p.messages[0]).contains("pages"));
+  EXPECT_FALSE(flowJson(p.messages[0]).contains("requestsLeft"));
+  EXPECT_FALSE(flowJson(p.messages[0]).contains("pages"));
 }
 
 TEST(ReprintFlow, KeepingAndReleasingCopies) {
@@ -175,13 +175,13 @@ TEST(ReprintFlow, BackstopSignOutSuspend) {
   book.add(held("#PR", ReprintHold::Phase::Printing));
   book.add(held("#PE", ReprintHold::Phase::Pending));
   QMap<QString, qint64> heard;
-  heard.insert(QStringLiteral("#PR"), T + 60000);
-  EXPECT_TRUE(reprintHoldsPastBackstop(book, heard, T + 1679999).empty());
-  EXPECT_EQ(reprintHoldsPastBackstop(book, heard, T + 1680000), std::vector<QString>{QStringLiteral("#AP")});
-  EXPECT_EQ(reprintHoldsPastBackstop(book, heard, T + 1739999), std::vector<QString>{QStringLiteral("#AP")});
-  EXPECT_EQ(reprintHoldsPastBackstop(book, heard, T + 1740000),
+  heard.insert(QStringLiteral("#PR"), kFlowT + 60000);
+  EXPECT_TRUE(reprintHoldsPastBackstop(book, heard, kFlowT + 1679999).empty());
+  EXPECT_EQ(reprintHoldsPastBackstop(book, heard, kFlowT + 1680000), std::vector<QString>{QStringLiteral("#AP")});
+  EXPECT_EQ(reprintHoldsPastBackstop(book, heard, kFlowT + 1739999), std::vector<QString>{QStringLiteral("#AP")});
+  EXPECT_EQ(reprintHoldsPastBackstop(book, heard, kFlowT + 1740000),
             (std::vector<QString>{QStringLiteral("#AP"), QStringLiteral("#PR")}));
-  EXPECT_EQ(reprintHoldsPastBackstop(book, heard, T + 100000000).size(), 2u);  // never the pending hold
+  EXPECT_EQ(reprintHoldsPastBackstop(book, heard, kFlowT + 100000000).size(), 2u);  // never the pending hold
 
   const ReprintSignOut s = reprintSignOutEndings(book);
   EXPECT_EQ(s.expire, std::vector<QString>{QStringLiteral("#PE")});
@@ -250,36 +250,36 @@ TEST(ReprintEndingBook, RebroadcastOrderAndResync) {
     *status = QStringLiteral("COMPLETED");
     return true;
   };
-  EXPECT_TRUE(reprintRebroadcast(holds, endings, T, resync).empty());
+  EXPECT_TRUE(reprintRebroadcast(holds, endings, kFlowT, resync).empty());
 
-  endings.note(QStringLiteral("#P"), ReprintState::Printed, ReprintRefusal::None, 5, QStringLiteral("2-3"), T);
-  endings.note(QStringLiteral("#D"), ReprintState::Declined, ReprintRefusal::None, 4, QString(), T);
-  endings.note(kTok, ReprintState::Failed, ReprintRefusal::None, -1, QString(), T);
+  endings.note(QStringLiteral("#P"), ReprintState::Printed, ReprintRefusal::None, 5, QStringLiteral("2-3"), kFlowT);
+  endings.note(QStringLiteral("#D"), ReprintState::Declined, ReprintRefusal::None, 4, QString(), kFlowT);
+  endings.note(kTok, ReprintState::Failed, ReprintRefusal::None, -1, QString(), kFlowT);
   holds.add(held("#H", ReprintHold::Phase::Approved, 3));
   holds.add(held("#TRK-F", ReprintHold::Phase::Pending));
-  std::vector<QString> sent = reprintRebroadcast(holds, endings, T + 60000, resync);
+  std::vector<QString> sent = reprintRebroadcast(holds, endings, kFlowT + 60000, resync);
   ASSERT_EQ(sent.size(), 5u);
-  EXPECT_EQ(json(sent[0]).value("token").toString(), QStringLiteral("#H"));
-  EXPECT_EQ(json(sent[0]).value("state").toString(), QStringLiteral("approved"));
-  EXPECT_EQ(json(sent[0]).value("requestsLeft").toInt(), 5);
-  EXPECT_EQ(json(sent[1]).value("state").toString(), QStringLiteral("pending"));
-  EXPECT_EQ(json(sent[2]).value("state").toString(), QStringLiteral("printed"));
-  EXPECT_EQ(json(sent[2]).value("requestsLeft").toInt(), 5);
-  EXPECT_EQ(json(sent[3]).value("type").toString(), QStringLiteral("PRINT_PROGRESS"));
-  EXPECT_EQ(json(sent[4]).value("state").toString(), QStringLiteral("declined"));
+  EXPECT_EQ(flowJson(sent[0]).value("token").toString(), QStringLiteral("#H"));
+  EXPECT_EQ(flowJson(sent[0]).value("state").toString(), QStringLiteral("approved"));
+  EXPECT_EQ(flowJson(sent[0]).value("requestsLeft").toInt(), 5);
+  EXPECT_EQ(flowJson(sent[1]).value("state").toString(), QStringLiteral("pending"));
+  EXPECT_EQ(flowJson(sent[2]).value("state").toString(), QStringLiteral("printed"));
+  EXPECT_EQ(flowJson(sent[2]).value("requestsLeft").toInt(), 5);
+  EXPECT_EQ(flowJson(sent[3]).value("type").toString(), QStringLiteral("PRINT_PROGRESS"));
+  EXPECT_EQ(flowJson(sent[4]).value("state").toString(), QStringLiteral("declined"));
   EXPECT_EQ(calls, 1);  // the hidden failed ending and the declined one ask nothing
 
   const ReprintResync silent = [](const QString&, QString* status) {
     *status = QStringLiteral("COMPLETED");
     return false;
   };
-  EXPECT_EQ(reprintRebroadcast(holds, endings, T + 60000, silent).size(), 4u);
-  EXPECT_EQ(reprintRebroadcast(holds, endings, T + 60000, ReprintResync()).size(), 4u);
-  EXPECT_EQ(reprintRebroadcast(holds, endings, T + 1800000, resync).size(), 2u);  // only the holds
+  EXPECT_EQ(reprintRebroadcast(holds, endings, kFlowT + 60000, silent).size(), 4u);
+  EXPECT_EQ(reprintRebroadcast(holds, endings, kFlowT + 60000, ReprintResync()).size(), 4u);
+  EXPECT_EQ(reprintRebroadcast(holds, endings, kFlowT + 1800000, resync).size(), 2u);  // only the holds
 
-  endings.expire(T + 1799999);
+  endings.expire(kFlowT + 1799999);
   EXPECT_EQ(endings.endings.size(), 3u);
-  endings.expire(T + 1800000);
+  endings.expire(kFlowT + 1800000);
   EXPECT_TRUE(endings.endings.empty());
 }
 

@@ -33,18 +33,19 @@
 #include "support/log_capture.h"
 #include "support/private_cups.h"
 #include "support/test_support.h"
+#include "support/waiting.h"
 
 using namespace spool;
 using Fake = tw_test::FakeSpoolerPort;
 
 namespace {
 
-constexpr int64_t T0 = 5000000;
-const uint32_t PRINTING = JOB_STATUS_PRINTING;
-const uint32_t DONE = JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE;
+constexpr int64_t kSpoolT0 = 5000000;
+const uint32_t kSpoolPrinting = JOB_STATUS_PRINTING;
+const uint32_t kSpoolDone = JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE;
 
-std::string refOf(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-std::string docNameOf(const std::string& token) { return std::string(kOurDocPrefix) + refOf(token); }
+std::string spoolRefOf(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
+std::string docNameOf(const std::string& token) { return std::string(kOurDocPrefix) + spoolRefOf(token); }
 
 // Every update a job publishes, in order.
 class Updates {
@@ -107,12 +108,12 @@ Fake::Job scriptedJob(const std::string& printer, const std::string& token, int6
 
 TEST(PrintSpooler, CleanJobPublishesItsWordsTheSettleAndCompletes) {
   Fake fake;
-  fake.addPrinter("desk", {{T0 + 2000, PRINTER_STATUS_PAPER_OUT}, {T0 + 4000, 0}});
+  fake.addPrinter("desk", {{kSpoolT0 + 2000, PRINTER_STATUS_PAPER_OUT}, {kSpoolT0 + 4000, 0}});
   const std::string token = "clean-job";
-  fake.addJob(scriptedJob("desk", token, T0 + 500, T0 + 9000,
-                          {{T0 + 500, PRINTING, 1, 0, -1}, {T0 + 8000, DONE, 2, 0, -1}}));
+  fake.addJob(scriptedJob("desk", token, kSpoolT0 + 500, kSpoolT0 + 9000,
+                          {{kSpoolT0 + 500, kSpoolPrinting, 1, 0, -1}, {kSpoolT0 + 8000, kSpoolDone, 2, 0, -1}}));
   tw_test::LogCapture log;
-  spooler_clock::ScriptedClock clock(T0);
+  spooler_clock::ScriptedClock clock(kSpoolT0);
   PrintSpooler spooler;
   Updates updates;
   EXPECT_EQ(spooler.submitMemoryJob(token, "notes.pdf", 1234, updates.callback(), 3, "desk", 1, nullptr, 0), token);
@@ -129,7 +130,7 @@ TEST(PrintSpooler, CleanJobPublishesItsWordsTheSettleAndCompletes) {
   EXPECT_EQ(end.fileName, "notes.pdf");
   EXPECT_FALSE(takeSpoolerVerdict(token, nullptr, nullptr));
   // Logged just after the last update.
-  EXPECT_TRUE(log.waitForCount("[PrintSpooler] Job left the spooler queue: " + refOf(token) + " (1234 bytes)"));
+  EXPECT_TRUE(log.waitForCount("[PrintSpooler] Job left the spooler queue: " + spoolRefOf(token) + " (1234 bytes)"));
   const auto snapshot = spooler.getQueueSnapshot();
   ASSERT_EQ(snapshot.size(), 1u);
   EXPECT_EQ(snapshot[0].status, "COMPLETED");
@@ -138,7 +139,7 @@ TEST(PrintSpooler, CleanJobPublishesItsWordsTheSettleAndCompletes) {
 
 TEST(PrintSpooler, RegistersQueuedAndAnEmptyPrinterEndsTheTrackerAtOnce) {
   Fake fake;
-  spooler_clock::ScriptedClock clock(T0);
+  spooler_clock::ScriptedClock clock(kSpoolT0);
   PrintSpooler spooler;
   Updates updates;
   spooler.submitMemoryJob("no-printer", "a.pdf", 10, updates.callback(), 0, "", 0, nullptr, -5);
@@ -157,7 +158,7 @@ TEST(PrintSpooler, UndeliveredJobIsHandedBackTwiceThenRecordedAsFailed) {
   Fake fake;
   fake.addPrinter("dead");
   tw_test::LogCapture log;
-  spooler_clock::ScriptedClock clock(T0);
+  spooler_clock::ScriptedClock clock(kSpoolT0);
   PrintSpooler spooler;
   const std::string token = "never-reached";
   const std::string lines[] = {"(try 1 of 2). Not billed.", "(try 2 of 2). Not billed.",
@@ -187,13 +188,13 @@ TEST(PrintSpooler, WithdrawnJobStopsTrackingAndPublishesNoEnding) {
   Fake fake;
   fake.addPrinter("desk");
   tw_test::LogCapture log;
-  spooler_clock::ScriptedClock clock(T0);
+  spooler_clock::ScriptedClock clock(kSpoolT0);
   const std::string token = "withdrawn";
   // The pipeline's print call fails a few seconds in (on the tracker's thread
   // here, so it happens at a known moment).
   bool withdrawn = false;
   clock.onSleep([&](int64_t now) {
-    if (!withdrawn && now >= T0 + 5000) {
+    if (!withdrawn && now >= kSpoolT0 + 5000) {
       withdrawn = true;
       withdrawSpoolerTracking(token);
     }
@@ -201,7 +202,7 @@ TEST(PrintSpooler, WithdrawnJobStopsTrackingAndPublishesNoEnding) {
   PrintSpooler spooler;
   Updates updates;
   spooler.submitMemoryJob(token, "doc.pdf", 5, updates.callback(), 1, "desk", 1, nullptr, 0);
-  ASSERT_TRUE(log.waitForPrefix("[PrintSpooler] Stopped tracking job " + refOf(token) +
+  ASSERT_TRUE(log.waitForPrefix("[PrintSpooler] Stopped tracking job " + spoolRefOf(token) +
                                 ": the print call failed before any page was spooled. Not recorded here; not billed."));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(updates.words(), (std::vector<std::string>{"PRINTING"}));
@@ -213,18 +214,18 @@ TEST(PrintSpooler, WithdrawnJobStopsTrackingAndPublishesNoEnding) {
 struct DuplexJob {
   explicit DuplexJob(const std::string& t, uint32_t frontsId = 0) : token(t) {
     fake.addPrinter("duplex");
-    fake.addJob(scriptedJob("duplex", token, T0 + 500, T0 + 4000, {{T0 + 500, PRINTING}, {T0 + 3000, DONE}}, frontsId));
+    fake.addJob(scriptedJob("duplex", token, kSpoolT0 + 500, kSpoolT0 + 4000, {{kSpoolT0 + 500, kSpoolPrinting}, {kSpoolT0 + 3000, kSpoolDone}}, frontsId));
   }
   void submit() { spooler.submitMemoryJob(token, "doc.pdf", 5, updates.callback(), 2, "duplex", 1, plan, 0); }
   bool waitForTheBacks() {
-    return log.waitForPrefix("[PrintSpooler] Job " + refOf(token) +
+    return log.waitForPrefix("[PrintSpooler] Job " + spoolRefOf(token) +
                              ": pass 1 of 2 left the spooler queue; waiting for the next pass.");
   }
 
   const std::string token;
   Fake fake;
   tw_test::LogCapture log;
-  spooler_clock::ScriptedClock clock{T0};
+  spooler_clock::ScriptedClock clock{kSpoolT0};
   PrintSpooler spooler;
   Updates updates;
   std::shared_ptr<SpoolPassPlan> plan = std::make_shared<SpoolPassPlan>(2);
@@ -240,7 +241,7 @@ TEST(PrintSpooler, UnconfirmedPaperTurnCompletesWithOnlyTheFronts) {
   EXPECT_EQ(d.updates.last().status, "COMPLETED");
   EXPECT_EQ(d.updates.last().pass, 1);
   EXPECT_TRUE(d.plan->trackingEnded());
-  EXPECT_TRUE(d.log.has(Logger::WARN, "[PrintSpooler] Job " + refOf(d.token) +
+  EXPECT_TRUE(d.log.has(Logger::WARN, "[PrintSpooler] Job " + spoolRefOf(d.token) +
                                           ": only 1 of 2 passes were printed (the backs of a manual-duplex job never "
                                           "followed the fronts). Completing it as printed, as before."));
   EXPECT_FALSE(takeSpoolerVerdict(d.token, nullptr, nullptr));
@@ -249,23 +250,23 @@ TEST(PrintSpooler, UnconfirmedPaperTurnCompletesWithOnlyTheFronts) {
 TEST(PrintSpooler, BacksAreFollowedAsTheirOwnJobNeverAsTheFronts) {
   DuplexJob d("fronts-and-backs", 11);
   // The fronts' job shows again to handles opened after it left, and stays.
-  Fake::Job again = scriptedJob("duplex", d.token, T0 + 4000, -1, {{T0 + 4000, DONE | JOB_STATUS_RETAINED}}, 11);
-  again.listedToHandlesOpenedFromMs = T0 + 4000;
+  Fake::Job again = scriptedJob("duplex", d.token, kSpoolT0 + 4000, -1, {{kSpoolT0 + 4000, kSpoolDone | JOB_STATUS_RETAINED}}, 11);
+  again.listedToHandlesOpenedFromMs = kSpoolT0 + 4000;
   d.fake.addJob(again);
-  d.fake.addJob(scriptedJob("duplex", d.token, T0 + 40000, T0 + 44000, {{T0 + 40000, PRINTING}, {T0 + 42000, DONE}}, 12));
+  d.fake.addJob(scriptedJob("duplex", d.token, kSpoolT0 + 40000, kSpoolT0 + 44000, {{kSpoolT0 + 40000, kSpoolPrinting}, {kSpoolT0 + 42000, kSpoolDone}}, 12));
   d.submit();
   ASSERT_TRUE(d.waitForTheBacks());
   d.plan->startNextPass();
   ASSERT_TRUE(d.updates.waitForEnd());
   EXPECT_EQ(d.updates.last().status, "COMPLETED");
-  EXPECT_EQ(d.log.count("[PrintSpooler] Job " + refOf(d.token) + " PRINTED"), 2);
+  EXPECT_EQ(d.log.count("[PrintSpooler] Job " + spoolRefOf(d.token) + " PRINTED"), 2);
   EXPECT_EQ(d.log.count("only 1 of 2"), 0);
-  EXPECT_GE(d.clock.now(), T0 + 44000);  // it waited for job 12 to leave
+  EXPECT_GE(d.clock.now(), kSpoolT0 + 44000);  // it waited for job 12 to leave
 }
 
 TEST(PrintSpooler, FailedBacksFileAnUnknownPageCount) {
   DuplexJob d("backs-cancelled", 21);
-  d.fake.addJob(scriptedJob("duplex", d.token, T0 + 30000, T0 + 33000, {{T0 + 30000, JOB_STATUS_DELETED}}, 22));
+  d.fake.addJob(scriptedJob("duplex", d.token, kSpoolT0 + 30000, kSpoolT0 + 33000, {{kSpoolT0 + 30000, JOB_STATUS_DELETED}}, 22));
   d.plan->startNextPass();  // the backs are handed over before the fronts have left
   d.submit();
   ASSERT_TRUE(d.updates.waitForEnd());
@@ -275,7 +276,7 @@ TEST(PrintSpooler, FailedBacksFileAnUnknownPageCount) {
   ASSERT_TRUE(takeSpoolerVerdict(d.token, &outcome, &pages));
   EXPECT_EQ(outcome, PrintOutcome::spooler_discarded);
   EXPECT_EQ(pages, -1);  // the fronts printed
-  EXPECT_TRUE(d.log.waitForCount("[PrintSpooler] Job did NOT print: " + refOf(d.token) +
+  EXPECT_TRUE(d.log.waitForCount("[PrintSpooler] Job did NOT print: " + spoolRefOf(d.token) +
                                   " was cancelled or discarded. Recorded as failed; not billed "
                                   "(spooler_discarded, pages out: unknown, bytes to the device: unknown)."));
 }
@@ -303,7 +304,7 @@ TEST(PrintSpooler, DestroyedUnderRunningTrackersEndsThemWithinAPoll) {
   for (int i = 0; i < 3; ++i) {
     const std::string token = "running-" + std::to_string(i);
     // Two are in the queue, one never shows.
-    if (i < 2) fake.addJob(scriptedJob("busy", token, now, -1, {{now, PRINTING}}));
+    if (i < 2) fake.addJob(scriptedJob("busy", token, now, -1, {{now, kSpoolPrinting}}));
     updates.push_back(std::make_unique<Updates>());
     spooler->submitMemoryJob(token, "doc.pdf", 5, updates.back()->callback(), 1, "busy", 1, nullptr, 0);
   }
@@ -354,14 +355,7 @@ uint32_t submitDocument(const std::string& queue, const std::string& name, const
   return id;
 }
 
-bool waitUntil(const std::function<bool()>& ok, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ok();
-}
+using tw_test::waitUntil;
 
 void setQueueStopped(const std::string& queue, bool stopped) {
   auto h = openPrinter(queue);
@@ -377,7 +371,7 @@ TEST_P(PrintSpoolerOnCups, FollowsTheJobToItsEnding) {
   const RealCase& c = GetParam();
   const std::string dir = tw_test::privateCupsDir();
   const std::string token = std::string("cups-") + c.name + "-" + std::to_string(spooler_clock::nowMs());
-  const std::string ref = refOf(token);
+  const std::string ref = spoolRefOf(token);
   ::unlink((dir + "/simfault/clear-" + c.queue).c_str());
   if (c.act == Act::StartQueueAfter3s) setQueueStopped(c.queue, true);
 

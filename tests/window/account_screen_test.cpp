@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <cstdlib>
 
+#include "support/qt_text.h"
 #include "support/screen_pixels.h"
 #include "support/shop_window.h"
 #include "support/test_support.h"
@@ -17,7 +18,7 @@ namespace {
 
 using tw_test::NodeState;
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 TEST(AccountScreen, TheShownQrCodeReadsBackAsTheOutletLink) {
   tw_test::XServer x;

@@ -29,6 +29,7 @@
 #include "platform/print_spooler_cups.h"
 #include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
+#include "support/qt_text.h"
 #include "support/shop_window.h"
 #include "support/text_pdf.h"
 #include "support/window_harness.h"
@@ -39,7 +40,7 @@ namespace {
 
 using tw_test::WindowHarness;
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 // 2026-03-10 12:00 local time.
 const qint64 kNoon = QDateTime(QDate(2026, 3, 10), QTime(12, 0)).toMSecsSinceEpoch();

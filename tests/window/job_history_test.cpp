@@ -6,12 +6,13 @@
 #include "jobs/jobs_db.h"
 #include "window/job_history.h"
 #include "window/print_job_model.h"
+#include "support/qt_text.h"
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
-PrintJobRecord job(const char* token, const char* name, const char* status = "COMPLETED") {
+PrintJobRecord historyJob(const char* token, const char* name, const char* status = "COMPLETED") {
   PrintJobRecord r;
   r.token = S(token);
   r.fileName = S(name);
@@ -34,15 +35,15 @@ PrintJobRecord asStored(PrintJobRecord r) {
 
 TEST(JobHistory, RestoreMergesStoredHeldAndLiveRows) {
   PrintJobModel queue, recent, history;
-  PrintJobRecord paid = job("#TRK-1", "invoice.pdf");
+  PrintJobRecord paid = historyJob("#TRK-1", "invoice.pdf");
   paid.ticketCode = S("ABCD2345");
   paid.ticket = S("twt1.a.b.c");
   history.addOrUpdateJob(paid);
-  history.addOrUpdateJob(job("#TRK-2", "gone.pdf"));  // no longer stored
-  recent.addOrUpdateJob(job("#TRK-3", "recent.pdf"));
-  queue.addOrUpdateJob(job("#TRK-4", "waiting.pdf", "QUEUED"));
+  history.addOrUpdateJob(historyJob("#TRK-2", "gone.pdf"));  // no longer stored
+  recent.addOrUpdateJob(historyJob("#TRK-3", "recent.pdf"));
+  queue.addOrUpdateJob(historyJob("#TRK-4", "waiting.pdf", "QUEUED"));
 
-  const std::vector<PrintJobRecord> stored = {asStored(job("#TRK-0", "x")), asStored(paid)};
+  const std::vector<PrintJobRecord> stored = {asStored(historyJob("#TRK-0", "x")), asStored(paid)};
   ASSERT_TRUE(restoreHistoryRows({&queue, &recent, &history}, stored));
   EXPECT_EQ(shown(history), (QStringList{S("Job #TRK-0"), S("invoice.pdf"), S("gone.pdf"), S("recent.pdf"),
                                          S("waiting.pdf")}));
@@ -57,11 +58,11 @@ TEST(JobHistory, RestoreMergesStoredHeldAndLiveRows) {
 }
 
 TEST(JobHistory, RestoreReadsTheJobsDatabase) {
-  PrintJobRecord a = job("#TRK-10", "a.pdf");
+  PrintJobRecord a = historyJob("#TRK-10", "a.pdf");
   a.receivedAtMs = QDateTime::currentMSecsSinceEpoch();
   saveJob(a);
   PrintJobModel history;
-  history.addOrUpdateJob(job("#TRK-10", "a.pdf", "PRINTING"));
+  history.addOrUpdateJob(historyJob("#TRK-10", "a.pdf", "PRINTING"));
   ASSERT_TRUE(restoreHistoryRows({nullptr, nullptr, &history}));
   ASSERT_EQ(history.rowCount(), 1);
   EXPECT_EQ(history.jobAt(0)->fileName, S("a.pdf"));  // the window's name over the stored label
@@ -71,13 +72,13 @@ TEST(JobHistory, RestoreReadsTheJobsDatabase) {
 class HistorySearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    PrintJobRecord paid = job("#TRK-1", "invoice.pdf");
+    PrintJobRecord paid = historyJob("#TRK-1", "invoice.pdf");
     paid.ticketCode = S("ABCD2345");
     paid.ticket = S("twt1.a.b.c");
     history.addOrUpdateJob(paid);
-    history.addOrUpdateJob(job("#INV-22", "scan.png"));
-    history.addOrUpdateJob(job("#TRK-3", "photo.jpg"));
-    history.addOrUpdateJob(job("#TRK-4", "Minutes.PDF"));
+    history.addOrUpdateJob(historyJob("#INV-22", "scan.png"));
+    history.addOrUpdateJob(historyJob("#TRK-3", "photo.jpg"));
+    history.addOrUpdateJob(historyJob("#TRK-4", "Minutes.PDF"));
     filter.setSourceModel(&history);
   }
   std::vector<PrintJobRecord> stored() const {
@@ -104,8 +105,8 @@ TEST_F(HistorySearch, FiltersTheViewAndLeavesTheModelWhole) {
   EXPECT_EQ(history.rowCount(), 4);
 
   // A job that finishes meanwhile joins the model, and the view only if it matches.
-  history.addOrUpdateJob(job("#TRK-5", "late.pdf"));
-  history.addOrUpdateJob(job("#TRK-6", "list.pdf"));
+  history.addOrUpdateJob(historyJob("#TRK-5", "late.pdf"));
+  history.addOrUpdateJob(historyJob("#TRK-6", "list.pdf"));
   EXPECT_EQ(history.rowCount(), 6);
   EXPECT_EQ(shown(filter).size(), 4);
   EXPECT_EQ(filter.rowCount(), 4);

@@ -21,15 +21,16 @@
 #include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
+#include "support/qt_text.h"
 #include "support/test_support.h"
 #include "support/window_test_access.h"
 #include "window/main_window.h"
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
-PrintJobRecord job(const char* token, const char* printer = "", const char* colour = "Black & White") {
+PrintJobRecord printerJob(const char* token, const char* printer = "", const char* colour = "Black & White") {
   PrintJobRecord r;
   r.token = S(token);
   r.printerName = S(printer);
@@ -107,7 +108,7 @@ TEST_F(JobPrinters, TheStartMemoServesOneStartOfTheSameJobForUnderThreeSeconds) 
     window->noteStartPrinter(S("#A"), noted);
     now += c.afterMs;
     reads.clear();
-    const FreshJobPrinter got = window->takeStartPrinter(job(c.token));
+    const FreshJobPrinter got = window->takeStartPrinter(printerJob(c.token));
     EXPECT_EQ(got.printer.name == S("Noted"), c.reused) << c.what;
     EXPECT_EQ(reads.empty(), c.reused) << c.what;
   }
@@ -115,22 +116,22 @@ TEST_F(JobPrinters, TheStartMemoServesOneStartOfTheSameJobForUnderThreeSeconds) 
   FreshJobPrinter noted;
   noted.printer.name = S("Noted");
   window->noteStartPrinter(S("#A"), noted);
-  window->takeStartPrinter(job("#A"));
-  EXPECT_NE(window->takeStartPrinter(job("#A")).printer.name, S("Noted"));
+  window->takeStartPrinter(printerJob("#A"));
+  EXPECT_NE(window->takeStartPrinter(printerJob("#A")).printer.name, S("Noted"));
 }
 
 TEST_F(JobPrinters, AFreshResolutionAsksNoDownPrinterItNeedNotAndLogsOnlyOffTheAutomaticTarget) {
   tw_test::LogCapture log;
-  FreshJobPrinter r = window->freshJobPrinterFor(job("#1"), nullptr, false);
+  FreshJobPrinter r = window->freshJobPrinterFor(printerJob("#1"), nullptr, false);
   EXPECT_EQ(r.printer.name, S("laser"));
   EXPECT_EQ(reads.count("epson l3150"), 0u);
   EXPECT_EQ(log.count("[Printers] job "), 0);  // the automatic target itself
 
-  r = window->freshJobPrinterFor(job("#2", "inkjet"), nullptr, false);
+  r = window->freshJobPrinterFor(printerJob("#2", "inkjet"), nullptr, false);
   EXPECT_EQ(r.printer.verdict, PrinterVerdict::Ok);
   EXPECT_EQ(log.count(Logger::INFO, "asked for printer 'inkjet': ok"), 1);
 
-  r = window->freshJobPrinterFor(job("#3", "epson l3150"), nullptr, false);
+  r = window->freshJobPrinterFor(printerJob("#3", "epson l3150"), nullptr, false);
   EXPECT_EQ(reads["epson l3150"], 1);  // the job names it
   EXPECT_NE(r.printer.verdict, PrinterVerdict::Ok);
   EXPECT_EQ(log.count("printer 'epson l3150'"), 0);
@@ -140,14 +141,14 @@ TEST_F(JobPrinters, AFreshResolutionAsksNoDownPrinterItNeedNotAndLogsOnlyOffTheA
   down.known = true;
   down.printerName = S("laser");
   down.reason = S("Out of paper - please refill the tray");
-  r = window->freshJobPrinterFor(job("#4"), &down, true);
+  r = window->freshJobPrinterFor(printerJob("#4"), &down, true);
   EXPECT_EQ(r.printer.name, S("inkjet"));
   EXPECT_EQ(log.count(Logger::INFO, "(Auto) -> printer 'inkjet': ok"), 1);
 }
 
 TEST_F(JobPrinters, ABlockedJobTellsItsPhoneJamOrOffline) {
-  window->announcePrinterBlocked(job("#J"), S("Paper jam - clear the stuck sheet"), true);
-  window->announcePrinterBlocked(job("#O"), S("Printer is offline"), false);
+  window->announcePrinterBlocked(printerJob("#J"), S("Paper jam - clear the stuck sheet"), true);
+  window->announcePrinterBlocked(printerJob("#O"), S("Printer is offline"), false);
   const auto msgs = sentOf("PRINT_PROGRESS");
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].value("status").toString(), S("PAPER_JAM"));
@@ -163,7 +164,7 @@ TEST_F(JobPrinters, ARunningJobWithoutItsPrinterFailsAndIsNeverRedirected) {
   JobPrinter gone;
   gone.name = S("Vanished");
   gone.verdict = PrinterVerdict::Unknown;
-  window->refuseJobWithoutItsPrinter(job("#R", "Vanished"), QByteArray("doc"), gone);
+  window->refuseJobWithoutItsPrinter(printerJob("#R", "Vanished"), QByteArray("doc"), gone);
   EXPECT_EQ(log.count(Logger::WARN, "its printer '(not at this shop)' is unknown (That printer is not available at "
                                     "this outlet). It is never sent to another printer."),
             1);
@@ -203,7 +204,7 @@ TEST_F(JobPrinters, AJobWithoutItsPrinterIsSettledByHowItWasPaid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
     tw_test::LogCapture log;
-    PrintJobRecord r = job(c.token, "Vanished");
+    PrintJobRecord r = printerJob(c.token, "Vanished");
     r.paidPaise = c.paidPaise;
     r.amount = c.paidPaise / 100.0;
     r.status = S(c.freeReprint ? "COMPLETED" : "QUEUED");
@@ -249,7 +250,7 @@ TEST_F(JobPrinters, HeldJobsWhoseOwnPrinterIsReadyKeepTheirPlace) {
   for (int sandbox : {-1, 1}) {
     auto& q = WindowTestAccess::printQueue(*window).jobs;
     q.clear();
-    for (const PrintJobRecord& r : {job("#h1", "epson l3150"), job("#h2", "inkjet"), job("#h3"), job("#h4", "epson l3150")}) {
+    for (const PrintJobRecord& r : {printerJob("#h1", "epson l3150"), printerJob("#h2", "inkjet"), printerJob("#h3"), printerJob("#h4", "epson l3150")}) {
       PendingPrint p;
       p.record = r;
       q.push_back(p);

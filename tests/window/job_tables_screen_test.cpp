@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/qt_text.h"
 #include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/window_test_access.h"
@@ -26,7 +27,7 @@
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 using tw_test::at;
 using tw_test::hex;

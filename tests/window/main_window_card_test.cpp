@@ -14,6 +14,7 @@
 
 #include "spooler/spool_watch.h"
 #include "support/fake_spooler_port.h"
+#include "support/qt_text.h"
 #include "support/status_window.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
@@ -145,7 +146,7 @@ TEST_F(ActiveCard, AQueueRequestFromAnotherThreadIsSentByTheEventLoop) {
 
 // --- The idle card: what stops a job from printing, and what to do ---------
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 TEST(IdleCard, TheFirstBlockerAndItsActionElseReady) {
   PrinterAvailabilityState paused;

@@ -15,13 +15,14 @@
 #include <QTableView>
 
 #include "support/log_capture.h"
+#include "support/qt_text.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
 #include "window/print_job_model.h"
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 template <typename T>
 T* child(PrinterNodeMainWindow& w, const char* name) {

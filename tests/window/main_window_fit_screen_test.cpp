@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/process_checks.h"
+#include "support/qt_text.h"
 #include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/window_harness.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 using tw_test::settle;
 using tw_test::WindowHarness;

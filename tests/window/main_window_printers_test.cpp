@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/own_queues.h"
 #include "support/private_cups.h"
+#include "support/qt_text.h"
 #include "support/test_support.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
@@ -24,7 +25,7 @@ namespace {
 
 using tw_test::WindowHarness;
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 class PrinterListOnCups : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 
 #include "identity/node_identity.h"
 #include "support/log_capture.h"
+#include "support/qt_text.h"
 #include "support/shop_window.h"
 #include "window/main_window_shop.h"
 
@@ -25,7 +26,7 @@ using tw_test::NodeState;
 using tw_test::ShopWindow;
 using tw_test::WindowHarness;
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 const char kNotSetUpBody[] =
     "Sign in with the email address on your partner account. This outlet's code and QR code appear here once you do.";

@@ -5,12 +5,13 @@
 #include <memory>
 
 #include "support/log_capture.h"
+#include "support/qt_text.h"
 #include "support/window_test_access.h"
 #include "window/main_window.h"
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 constexpr qint64 kT0 = 1767225600000;
 

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/own_queues.h"
 #include "support/private_cups.h"
+#include "support/qt_text.h"
 #include "support/telemetry_recorder.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
@@ -27,7 +28,7 @@ namespace {
 
 using tw_test::WindowHarness;
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 // Each test pulses a queue of its own: other tests print to the shared ones
 // at the same time.

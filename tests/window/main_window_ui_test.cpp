@@ -18,12 +18,13 @@
 #include <QTimer>
 
 #include "support/log_capture.h"
+#include "support/qt_text.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 NodeConfig shopConfig() {
   NodeConfig c;

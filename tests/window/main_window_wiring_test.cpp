@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTableView>
 
+#include "support/qt_text.h"
 #include "support/telemetry_recorder.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 QObject* named(PrinterNodeMainWindow& w, const char* name) {
   QObject* o = w.findChild<QObject*>(S(name));

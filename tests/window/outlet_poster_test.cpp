@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/pdf_writer.h"
 #include "support/private_cups.h"
+#include "support/qt_text.h"
 #include "support/shop_window.h"
 #include "support/stand_in.h"
 #include "window/main_window_shop.h"
@@ -25,7 +26,7 @@ using tw_test::NodeState;
 using tw_test::ShopWindow;
 using tw_test::WindowHarness;
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 std::string allLines(const tw_test::LogCapture& log) {
   std::string out;

@@ -13,6 +13,7 @@
 #include "payments/claim_retry.h"
 #include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
+#include "support/qt_text.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 using A = WindowTestAccess;
 using tw_test::WindowHarness;
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 std::string ref(const char* token) { return jobRef(S(token)).toStdString(); }
 
 QByteArray pngOf(int size) {

@@ -6,10 +6,11 @@
 
 #include "jobs/jobs_db.h"
 #include "window/print_job_model.h"
+#include "support/qt_text.h"
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 PrintJobRecord job(const char* token, const char* name = "doc.pdf") {
   PrintJobRecord r;

@@ -21,6 +21,7 @@
 #include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
+#include "support/qt_text.h"
 #include "support/stand_in.h"
 #include "support/test_support.h"
 #include "support/window_test_access.h"
@@ -28,9 +29,9 @@
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 const char* kPath = "/api/node/printer-state";
-const QString kSalt = S("00112233445566778899aabbccddeeff");
+const QString kReportSalt = S("00112233445566778899aabbccddeeff");
 
 using tw_test::pumpUntil;
 

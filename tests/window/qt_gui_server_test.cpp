@@ -25,7 +25,7 @@ namespace {
 
 using A = WindowTestAccess;
 
-PrintJobRecord job(const char* token, const char* status, qint64 paidPaise = 0) {
+PrintJobRecord serverJob(const char* token, const char* status, qint64 paidPaise = 0) {
   PrintJobRecord r;
   r.token = QString::fromUtf8(token);
   r.status = QString::fromUtf8(status);
@@ -33,7 +33,7 @@ PrintJobRecord job(const char* token, const char* status, qint64 paidPaise = 0) 
   return r;
 }
 
-std::string ref(const char* token) { return jobRef(QString::fromUtf8(token)).toStdString(); }
+std::string serverRef(const char* token) { return jobRef(QString::fromUtf8(token)).toStdString(); }
 
 class ServerDirectives : public ::testing::Test {
  protected:
@@ -111,7 +111,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
   auto staged = [](const char* token, bool claimInFlight) {
     return [=](PrinterNodeMainWindow& w) {
       StagedJob s;
-      s.record = job(token, "AWAITING_PAYMENT");
+      s.record = serverJob(token, "AWAITING_PAYMENT");
       s.claimInFlight = claimInFlight;
       A::staged(w).jobs.push_back(s);
     };
@@ -119,14 +119,14 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
   auto queued = [](const char* token, qint64 paid) {
     return [=](PrinterNodeMainWindow& w) {
       PendingPrint p;
-      p.record = job(token, "QUEUED", paid);
+      p.record = serverJob(token, "QUEUED", paid);
       A::printQueue(w).jobs.push_back(p);
     };
   };
   auto jam = [](const char* token, bool reachedPrinter) {
     return [=](PrinterNodeMainWindow& w) {
       JamHold h;
-      h.record = job(token, "AWAITING_DECISION");
+      h.record = serverJob(token, "AWAITING_DECISION");
       h.reachedPrinter = reachedPrinter;
       A::jamHolds(w).holds.push_back(h);
     };
@@ -142,7 +142,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        {"dropped #S1 {}"},
        {"\"error\":\"Payment was not completed in time. Please upload it again.\"", "\"status\":\"FAILED\""},
        Logger::WARN,
-       "[Jobs] job " + ref("#S1") + ": copy released on the server's word (server: staged)",
+       "[Jobs] job " + serverRef("#S1") + ": copy released on the server's word (server: staged)",
        0},
       {"drop of a staged job whose payment claim is out",
        staged("#S2", true),
@@ -154,7 +154,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        {},
        {},
        Logger::INFO,
-       "[Jobs] server says drop job " + ref("#S2") +
+       "[Jobs] server says drop job " + serverRef("#S2") +
            ", but its payment is being released or may already be spent; kept",
        1},
       {"drop of a queued job the service saw printed",
@@ -184,7 +184,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
       {"drop of the copy at the printer",
        [](PrinterNodeMainWindow& w) {
          A::activeDocumentToken(w) = QStringLiteral("#P1");
-         A::jobs(w).addOrUpdateJob(job("#P1", "PRINTING"));
+         A::jobs(w).addOrUpdateJob(serverJob("#P1", "PRINTING"));
        },
        "#P1",
        "delivered",
@@ -194,7 +194,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        {},
        {},
        Logger::INFO,
-       "[Jobs] server says drop job " + ref("#P1") + ", but it is at the printer; kept",
+       "[Jobs] server says drop job " + serverRef("#P1") + ", but it is at the printer; kept",
        0},
       {"drop of a job on the progress card",
        [](PrinterNodeMainWindow& w) { A::progressJobToken(w) = QStringLiteral("#P2"); },
@@ -206,10 +206,10 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        {},
        {},
        Logger::INFO,
-       "[Jobs] server says drop job " + ref("#P2") + ", but it is at the printer; kept",
+       "[Jobs] server says drop job " + serverRef("#P2") + ", but it is at the printer; kept",
        0},
       {"settled for a collected job",
-       [](PrinterNodeMainWindow& w) { A::jobs(w).addOrUpdateJob(job("#C1", " collected ")); },
+       [](PrinterNodeMainWindow& w) { A::jobs(w).addOrUpdateJob(serverJob("#C1", " collected ")); },
        "#C1",
        "",
        "settled",
@@ -221,7 +221,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        "",
        0},
       {"settled for a job held nowhere",
-       [](PrinterNodeMainWindow& w) { A::jobs(w).addOrUpdateJob(job("#C2", "QUEUED")); },
+       [](PrinterNodeMainWindow& w) { A::jobs(w).addOrUpdateJob(serverJob("#C2", "QUEUED")); },
        "#C2",
        "",
        "settled",
@@ -230,7 +230,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        {},
        {},
        Logger::INFO,
-       "[Jobs] job " + ref("#C2") + " closed here: the server has settled it and this node holds no copy",
+       "[Jobs] job " + serverRef("#C2") + " closed here: the server has settled it and this node holds no copy",
        0},
       {"settled for a queued job", queued("#Q3", 0), "#Q3", "", "settled", "<none>", "", {}, {}, Logger::INFO, "", 1},
       {"drop of a jam hold that reached the printer",
@@ -243,7 +243,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        {},
        {},
        Logger::INFO,
-       "[Jobs] server says drop job " + ref("#J1") +
+       "[Jobs] server says drop job " + serverRef("#J1") +
            ", but it reached the printer before the hold; the shop's decision ends it",
        1},
       {"drop of a job held behind a jam",
@@ -256,7 +256,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        {"dropped #J2 {}"},
        {"This job was closed before it printed. Please ask the outlet."},
        Logger::WARN,
-       "[Jobs] job " + ref("#J2") + ": copy released on the server's word (server: delivered)",
+       "[Jobs] job " + serverRef("#J2") + ": copy released on the server's word (server: delivered)",
        0},
       {"await_resend of a queued job",
        queued("#Q5", 0),
@@ -268,7 +268,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        {},
        {},
        Logger::INFO,
-       "[Jobs] server expects a resend of job " + ref("#Q5") +
+       "[Jobs] server expects a resend of job " + serverRef("#Q5") +
            ", but this node holds it; its arrival is being re-reported",
        1},
       {"await_resend of a job held nowhere",
@@ -281,7 +281,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        {},
        {},
        Logger::INFO,
-       "[Jobs] server expects the phone to resend job " + ref("#N1") +
+       "[Jobs] server expects the phone to resend job " + serverRef("#N1") +
            "; a resend will be checked against the recorded digest",
        0},
       {"a directive word in another case",
@@ -294,7 +294,7 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
        {},
        {},
        Logger::WARN,
-       "[Jobs] server sent an unknown directive for job " + ref("#Q4") + "; ignored",
+       "[Jobs] server sent an unknown directive for job " + serverRef("#Q4") + "; ignored",
        1},
   };
   for (const Case& c : cases) {
@@ -333,10 +333,10 @@ TEST_F(ServerDirectives, EachDirectiveWhereTheJobIsHeld) {
 
 TEST_F(ServerDirectives, PrintForAStagedJobAsksForAPaymentLookAndOtherwiseDoesNothing) {
   StagedJob s;
-  s.record = job("#S9", "AWAITING_PAYMENT");
+  s.record = serverJob("#S9", "AWAITING_PAYMENT");
   A::staged(*window).jobs.push_back(s);
   PendingPrint p;
-  p.record = job("#Q9", "QUEUED");
+  p.record = serverJob("#Q9", "QUEUED");
   A::printQueue(*window).jobs.push_back(p);
 
   window->applyServerDirective(QStringLiteral("#S9"), QStringLiteral("staged"), QStringLiteral("print"));
@@ -351,7 +351,7 @@ TEST_F(ServerDirectives, PrintForAStagedJobAsksForAPaymentLookAndOtherwiseDoesNo
 }
 
 TEST_F(ServerDirectives, ADirectiveFromAnotherThreadIsAppliedOnTheWindowsThread) {
-  A::jobs(*window).addOrUpdateJob(job("#T1", "QUEUED"));
+  A::jobs(*window).addOrUpdateJob(serverJob("#T1", "QUEUED"));
   std::thread other([this] { window->onServerDirective(QStringLiteral("#T1"), QString(), QStringLiteral("settled")); });
   other.join();
   EXPECT_EQ(statusOf("#T1"), QStringLiteral("QUEUED")) << "nothing runs on the calling thread";
@@ -382,10 +382,10 @@ TEST_F(ServerDirectives, ReportsThatDependOnTheServiceAndTheWindowsEvidence) {
 
   // A cash job's decision is never filed, even while a remote decision runs.
   A::applyingRemoteDecisionId(*window) = QStringLiteral("0123456789abcdef0123456789abcdef");
-  window->reportHoldDecision(job("#D1", "AWAITING_DECISION", 0), "refund", false);
+  window->reportHoldDecision(serverJob("#D1", "AWAITING_DECISION", 0), "refund", false);
   EXPECT_TRUE(tw_test::outboxFileEvents(*node).empty());
   EXPECT_FALSE(A::remoteResultCarried(*window));
-  window->reportHoldDecision(job("#D2", "AWAITING_DECISION", 900), "refund", false);
+  window->reportHoldDecision(serverJob("#D2", "AWAITING_DECISION", 900), "refund", false);
   EXPECT_EQ(tw_test::outboxFileEvents(*node),
             std::vector<std::string>{
                 "decision #D2 {\"choice\":\"refund\",\"remoteDecisionId\":\"0123456789abcdef0123456789abcdef\"}"});
@@ -407,7 +407,7 @@ TEST_F(ServerDirectives, ADropForAJobHeldNowhereMayReleaseTheNodesBookEntry) {
   EXPECT_EQ(log.size(), 0);
   window->applyServerDirective(QStringLiteral("#N3"), QStringLiteral("expired"), QStringLiteral("drop"));
   EXPECT_EQ(book.get("#N3"), DeliveryFailed);
-  EXPECT_TRUE(log.has(Logger::DEBUG, "[Jobs] server says drop job " + ref("#N3") + "; no copy is held here"));
+  EXPECT_TRUE(log.has(Logger::DEBUG, "[Jobs] server says drop job " + serverRef("#N3") + "; no copy is held here"));
   EXPECT_TRUE(tw_test::outboxFileEvents(*node).empty()) << "nothing was dropped here, so nothing is reported";
   EXPECT_TRUE(phone().empty());
 }

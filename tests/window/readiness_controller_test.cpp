@@ -22,13 +22,14 @@
 #include "support/node_test_access.h"
 #include "support/own_queues.h"
 #include "support/private_cups.h"
+#include "support/qt_text.h"
 #include "support/test_support.h"
 #include "support/window_test_access.h"
 #include "window/main_window.h"
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 using tw_test::pumpUntil;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "identity/node_identity.h"
+#include "support/qt_text.h"
 #include "support/shop_window.h"
 #include "support/stand_in.h"
 
@@ -25,7 +26,7 @@ using tw_test::NodeState;
 using tw_test::ShopWindow;
 using tw_test::WindowHarness;
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 const char kSignedIn[] =
     "{\"device_id\":\"dev-d\",\"refresh_token\":\"rt-d\",\"access_token\":\"at-d\",\"shopcode\":\"%1\","

@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
 #include "support/outbox_file.h"
+#include "support/qt_text.h"
 #include "support/telemetry_recorder.h"
 #include "support/window_harness.h"
 #include "support/window_test_access.h"
@@ -25,7 +26,7 @@
 namespace {
 
 using A = WindowTestAccess;
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 std::string ref(const char* token) { return jobRef(S(token)).toStdString(); }
 
 // A PNG head padded to size: an image job of one page, no render worker.

@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/own_queues.h"
 #include "support/private_cups.h"
+#include "support/qt_text.h"
 #include "support/test_support.h"
 #include "support/telemetry_recorder.h"
 #include "support/window_harness.h"
@@ -31,7 +32,7 @@ namespace {
 
 using A = WindowTestAccess;
 using Bytes = std::vector<unsigned char>;
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 // The committed ticket vectors: a black-and-white, double-sided ticket for
 // outlet "shop123", and a colour one signed here with the vectors' key.

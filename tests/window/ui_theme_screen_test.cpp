@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "support/qt_text.h"
 #include "support/screen_app.h"
 #include "support/screen_pixels.h"
 #include "support/x_server.h"
@@ -36,7 +37,7 @@
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 using tw_test::at;
 using tw_test::hex;

@@ -13,10 +13,11 @@
 #include <sys/stat.h>
 
 #include "window/ui_theme.h"
+#include "support/qt_text.h"
 
 namespace {
 
-QString S(const char* s) { return QString::fromUtf8(s); }
+using tw_test::S;
 
 class Theme : public ::testing::Test {
  protected:
