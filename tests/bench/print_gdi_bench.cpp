@@ -19,6 +19,7 @@
 
 #include "pipeline/print_gdi.h"
 #include "render/pdf_render.h"
+#include "render/spare_workers.h"
 #include "support/child_run.h"
 #include "support/printing_app.h"
 #include "support/text_pdf.h"
@@ -86,6 +87,19 @@ BENCHMARK(BM_PrintPdfBandedToCups)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
+// Starts one spare worker (up to 10 s) and gives it a second to warm up,
+// as a node's spare has had long before a document comes.
+bool waitForSpare() {
+  spare_workers::setTimesForTest(0, -1);
+  spare_workers::keep(1);
+  for (int i = 0; i < 1000 && spare_workers::waiting() < 1; ++i) usleep(10000);
+  usleep(1000000);
+  // The spare taken is replaced after the node's own delay, not during the
+  // print.
+  spare_workers::setTimesForTest(-1, -1);
+  return spare_workers::waiting() >= 1;
+}
+
 // What the print child sends back: its time, and the peaks of the node
 // (itself) and of its render worker (its reaped child).
 struct PrintChildFigures {
@@ -110,6 +124,7 @@ void BM_PrintPathVsPdftoppm(benchmark::State& state) {
   constexpr int kPages = 20;
   const int dpi = int(state.range(0));
   const bool grey = state.range(1) != 0;
+  const bool spare = state.range(2) != 0;
   const std::string pdf = tw_test::textPdf(kPages);
   char dir[] = "/tmp/tw-printbench-XXXXXX";
   if (!mkdtemp(dir)) {
@@ -133,8 +148,10 @@ void BM_PrintPathVsPdftoppm(benchmark::State& state) {
     const tw_test::ChildRun print = tw_test::inChildFilling(&figures, [&](PrintChildFigures* out) {
       const auto app = tw_test::startPrintingApp();
       // A node has the PDF engine loaded by the time it prints: the intake's
-      // page count loaded it.
+      // page count loaded it. With spare:1 a spare worker waits as well, as
+      // one does in a node that has run a few seconds.
       PdfRender::available();
+      if (spare && !waitForSpare()) return 2;
       QVector<int> list;
       for (int p = 0; p < kPages; ++p) list.append(p);
       const auto t0 = std::chrono::steady_clock::now();
@@ -150,7 +167,9 @@ void BM_PrintPathVsPdftoppm(benchmark::State& state) {
       return ok ? 0 : 1;
     });
     if (print.status != 0) {
-      state.SkipWithError(("the print child failed with " + std::to_string(print.status)).c_str());
+      state.SkipWithError(("the print child failed with " + std::to_string(print.status) +
+                           (print.status == 2 ? " (no spare worker started)" : ""))
+                              .c_str());
       break;
     }
     const double took = figures.seconds;
@@ -188,11 +207,15 @@ void BM_PrintPathVsPdftoppm(benchmark::State& state) {
   state.counters["peak_sum_MiB"] = peakSum;
 }
 BENCHMARK(BM_PrintPathVsPdftoppm)
-    ->ArgNames({"dpi", "grey"})
-    ->Args({300, 0})
-    ->Args({300, 1})
-    ->Args({600, 0})
-    ->Args({600, 1})
+    ->ArgNames({"dpi", "grey", "spare"})
+    ->Args({300, 0, 0})
+    ->Args({300, 1, 0})
+    ->Args({300, 0, 1})
+    ->Args({300, 1, 1})
+    ->Args({600, 0, 0})
+    ->Args({600, 1, 0})
+    ->Args({600, 0, 1})
+    ->Args({600, 1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
