@@ -234,8 +234,9 @@ TEST(RenderChannel, BandStreams) {
 }
 
 TEST(RenderChannel, AWholeAnswerIsDueWithinItsLimit) {
-  // A worker that writes a byte every 20 ms: each wait is met, only the limit
-  // on the whole answer ends it.
+  // A worker that writes a byte every 20 ms: each wait (2 s, so that a busy
+  // machine's late wake-up still meets it) is met, only the limit on the whole
+  // answer ends it.
   auto trickle = [](int fd, const std::string& bytes) {
     return std::thread([fd, bytes] {
       for (char c : bytes) {
@@ -244,6 +245,7 @@ TEST(RenderChannel, AWholeAnswerIsDueWithinItsLimit) {
       }
     });
   };
+  constexpr int kPieceWaitMs = 2000;
   RenderRequest page;
   page.op = kOpRenderPage;
   page.width = 5;
@@ -271,12 +273,12 @@ TEST(RenderChannel, AWholeAnswerIsDueWithinItsLimit) {
     if (c.bands) {
       const BandStreamResult res = streamBands(
           req.w, rep.r, page, [](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) { return true; },
-          200, c.answerMs);
+          kPieceWaitMs, c.answerMs);
       fault = res.fault;
       EXPECT_EQ(res.ok, fault == ChannelFault::None);
     } else {
       RenderReply got;
-      fault = exchange(req.w, rep.r, page, &got, 200, c.answerMs);
+      fault = exchange(req.w, rep.r, page, &got, kPieceWaitMs, c.answerMs);
       if (fault == ChannelFault::None) {
         EXPECT_EQ(got.value1, 7.0);
       }
