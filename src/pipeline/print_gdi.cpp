@@ -276,14 +276,12 @@ class WorkerSource final : public BandedPageSource {
   bool pageSizePoints(int page, double* w, double* h) override { return doc_.pageSizePoints(page, w, h); }
   bool renderPageBanded(int page, int w, int h, std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink,
                         bool grey8Ok) override {
-    return doc_.renderPageBanded(page, w, h, maxBandBytes, grey, sink, grey8Ok, into_);
+    return doc_.renderPageBanded(page, w, h, maxBandBytes, grey, sink, grey8Ok);
   }
   void setAnswerLimit(long long ms) override { doc_.setAnswerLimit(ms); }
-  void setBandBuffer(PdfRender::BandBuffer into) override { into_ = std::move(into); }
 
  private:
   RenderWorker::SandboxedDocument& doc_;
-  PdfRender::BandBuffer into_;
 };
 
 }  // namespace
@@ -403,9 +401,6 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
       return true;
     };
     limitAnswers();
-    // Bands are read from the worker straight into the print surface's next
-    // band buffer; blit then finds them in place.
-    source.setBandBuffer([&surface](std::size_t bytes) { return surface.bandBuffer(bytes); });
     const bool rendered =
         source.renderPageBanded(page, place.width, place.height, kMaxBandBytes, grayscale, sink, grayscale);
     if (!rendered) pageOverdue();

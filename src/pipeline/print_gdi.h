@@ -85,9 +85,6 @@ class BandedPageSource {
   // The longest each later answer may take in full, however steadily it
   // comes; a source that answers in this process needs no such limit.
   virtual void setAnswerLimit(long long ms) { (void)ms; }
-  // Where later bands' pixels may be put as they arrive (a source that
-  // reads them from elsewhere saves a copy); a source may ignore it.
-  virtual void setBandBuffer(PdfRender::BandBuffer into) { (void)into; }
 };
 
 // The pages (0-based, in print order; repeats print again) of the source.

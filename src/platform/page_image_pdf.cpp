@@ -165,7 +165,6 @@ struct PageImagePdf::State {
   std::vector<std::unique_ptr<Band>> bands;
   std::vector<Band*> spare;
   std::size_t held = 0;  // bytes of pixel buffers of all bands
-  WipedBuffer drawn;  // handed out by bandBuffer: the caller draws the next band there
   bool stop = false;
   std::vector<std::thread> threads;
 
@@ -371,11 +370,6 @@ Band* PageImagePdf::takeBand(std::size_t bytes) {
   }
 }
 
-unsigned char* PageImagePdf::bandBuffer(std::size_t bytes) {
-  if (failed_ || !s_->pageOpen || bytes == 0) return nullptr;
-  return s_->drawn.grow(bytes) ? s_->drawn.data() : nullptr;
-}
-
 bool PageImagePdf::addBand(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8) {
   if (failed_ || !s_->pageOpen || !pixels || width <= 0 || rows <= 0) return false;
   const std::size_t rowBytes = std::size_t(width) * (grey8 ? 1 : 4);
@@ -498,8 +492,6 @@ bool PageImagePdf::endPage() {
   s_->kids.push_back(end->page);
   end->content.swap(s_->content);
   end->images.swap(s_->images);
-  s_->content.clear();
-  s_->images.clear();
   // Written once the page's bands are, so the file stays in the order drawn;
   // the caller goes on to the next page while they are still encoding.
   {

@@ -39,11 +39,6 @@ class PageImagePdf {
   // from the paper's top-left corner: BGRx (4 bytes a pixel, the fourth
   // ignored) or grey8 (1 byte). Read during the call only.
   bool addBand(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8);
-  // A buffer of at least bytes for the next band's pixels (null when no page
-  // is open or memory runs out), kept for the whole document: a band drawn
-  // there is packed from it with no copy between. The buffer is the caller's
-  // until the next addBand, endPage or bandBuffer.
-  unsigned char* bandBuffer(std::size_t bytes);
   // The image (Format_Grayscale8, or any other format drawn as RGB) scaled
   // into the rectangle of device pixels, smoothed by the reader.
   bool addImage(const QImage& image, int x, int y, int width, int height);

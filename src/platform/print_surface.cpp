@@ -181,8 +181,6 @@ bool PrintSurface::blit(int x, int y, const unsigned char* pixels, int width, in
   return true;
 }
 
-unsigned char* PrintSurface::bandBuffer(std::size_t bytes) { return drawing() ? pdf_->bandBuffer(bytes) : nullptr; }
-
 bool PrintSurface::stretchImage(const QImage& image, int x, int y, int width, int height) {
   if (!drawing() || image.isNull() || width <= 0 || height <= 0) return fail(spool::kSpoolErrorInvalidParameter);
   if (!pdf_->addImage(image, x + numbers_[PHYSICALOFFSETX], y + numbers_[PHYSICALOFFSETY], width, height))

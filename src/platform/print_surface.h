@@ -12,7 +12,6 @@
 // values reach into the unprintable margin. One thread at a time.
 #include <QImage>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,9 +63,6 @@ class PrintSurface {
   // Copies rows of width pixels at (x, y), one to one: BGRx (4 bytes a pixel)
   // or grey8 (1 byte). The pixels are read during the call only.
   bool blit(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8);
-  // A buffer of at least bytes for the next band's pixels, null when no page
-  // is open or memory runs out: a band blitted from it is not copied again.
-  unsigned char* bandBuffer(std::size_t bytes);
   // Draws the image scaled into the rectangle.
   bool stretchImage(const QImage& image, int x, int y, int width, int height);
 

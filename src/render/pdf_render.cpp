@@ -149,6 +149,15 @@ void load() {
   logLine("[PdfRender] PDFium loaded - PDFs rasterise in memory, in bands");
 }
 
+// Rows of a BGRx bitmap to the sink: as they are, or packed as grey8 into
+// greyRows (room for the rows at the grey8 stride).
+bool handOut(const unsigned char* px, int rowBytes, int first, int rows, const PageGeometry& geometry,
+             unsigned char* greyRows, const BandSink& sink) {
+  if (geometry.format != Grey8) return sink(px, rowBytes, first, rows, geometry);
+  packGrey8(px, rowBytes, geometry.width, rows, greyRows);
+  return sink(greyRows, grey8Stride(geometry.width), first, rows, geometry);
+}
+
 // The page in one BGRx bitmap, handed out in bands of rowsPerBand rows:
 // colour and grey BGRx straight from the bitmap, grey8 made band by band.
 bool renderWholePage(FPDF_PAGE p, int width, int height, size_t rowsPerBand, bool grey, bool grey8,
@@ -167,15 +176,8 @@ bool renderWholePage(FPDF_PAGE p, int width, int height, size_t rowsPerBand, boo
   const PageGeometry geometry{width, height, grey8 ? Grey8 : Bgrx};
   for (int first = 0; first < height;) {
     const int rows = int(std::min<size_t>(rowsPerBand, size_t(height - first)));
-    const unsigned char* px = page.data() + size_t(first) * rowBytes;
-    bool taken;
-    if (grey8) {
-      packGrey8(px, int(rowBytes), width, rows, greyRows.data());
-      taken = sink(greyRows.data(), greyStride, first, rows, geometry);
-    } else {
-      taken = sink(px, int(rowBytes), first, rows, geometry);
-    }
-    if (!taken) return false;
+    if (!handOut(page.data() + size_t(first) * rowBytes, int(rowBytes), first, rows, geometry, greyRows.data(), sink))
+      return false;
     first += rows;
   }
   return true;
@@ -354,12 +356,7 @@ bool Document::renderPageBanded(int page, int width, int height, size_t maxBandB
     g_api.BitmapFillRect(bmp, 0, 0, width, rows, 0xFFFFFFFFul);
     g_api.RenderPageBitmap(bmp, p, 0, -first, width, height, 0, flags);
     g_api.BitmapDestroy(bmp);
-    if (grey8) {
-      packGrey8(buffer.data(), rowBytes, width, rows, greyRows.data());
-      if (!sink(greyRows.data(), greyStride, first, rows, geometry)) ok = false;
-    } else if (!sink(buffer.data(), rowBytes, first, rows, geometry)) {
-      ok = false;
-    }
+    if (!handOut(buffer.data(), rowBytes, first, rows, geometry, greyRows.data(), sink)) ok = false;
     first += rows;
   }
   g_api.ClosePage(p);

@@ -26,10 +26,6 @@ struct PageGeometry {
 // and is valid only during the call; false stops the producer.
 using BandSink = std::function<bool(const unsigned char* pixels, int stride, int firstRow, int rows,
                                     const PageGeometry& geometry)>;
-// Where a reader may put the next band's bytes, so that they reach their
-// consumer without a copy: a buffer of at least bytes, kept for the reader
-// until that band is handed to the sink; null: the reader's own buffer.
-using BandBuffer = std::function<unsigned char*(std::size_t bytes)>;
 
 // Loads PDFium on the first call in the process; later calls give the same
 // answer without trying again.

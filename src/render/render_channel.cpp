@@ -78,7 +78,7 @@ ChannelFault exchange(int requestFd, int replyFd, const RenderRequest& request, 
 
 BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& request,
                              const PdfRender::BandSink& sink, int waitMs, long long answerMs,
-                             platform::WipedBuffer* received, const PdfRender::BandBuffer& into) {
+                             platform::WipedBuffer* received) {
   BandStreamResult result;
   auto fail = [&](ChannelFault fault) {
     result.fault = fault;
@@ -122,16 +122,12 @@ BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& re
         !PdfRender::acceptBand(tag == kTagGrey8Band, grey8Asked, request.width, request.height, band.firstRow,
                                band.rows, band.stride, band.byteCount, request.maxBandBytes, &format))
       return fail(ChannelFault::MalformedBand);
-    unsigned char* to = into ? into(band.byteCount) : nullptr;
-    if (!to) {
-      if (!pixels.grow(band.byteCount)) return fail(ChannelFault::Died);
-      to = pixels.data();
-    }
-    fault = read(to, band.byteCount);
+    if (!pixels.grow(band.byteCount)) return fail(ChannelFault::Died);
+    fault = read(pixels.data(), band.byteCount);
     if (fault != ChannelFault::None) return fail(fault);
     nextRow = band.firstRow + band.rows;
     geometry.format = format;
-    if (!sink(to, band.stride, band.firstRow, band.rows, geometry)) {
+    if (!sink(pixels.data(), band.stride, band.firstRow, band.rows, geometry)) {
       result.sinkStopped = true;
       return result;
     }

@@ -65,11 +65,9 @@ struct BandStreamResult {
 // within answerMs (kNoAnswerLimit: none). The receive buffer is reused across
 // bands and wiped at the end; with received, the caller's buffer is used
 // instead and kept (so that page after page needs no fresh memory), and the
-// caller wipes it. With into, each band's pixels are read where it says
-// (once the band's header has been checked), else into the receive buffer.
+// caller wipes it.
 BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& request,
                              const PdfRender::BandSink& sink, int waitMs = kReplyWaitMs,
-                             long long answerMs = kNoAnswerLimit, platform::WipedBuffer* received = nullptr,
-                             const PdfRender::BandBuffer& into = PdfRender::BandBuffer());
+                             long long answerMs = kNoAnswerLimit, platform::WipedBuffer* received = nullptr);
 
 }  // namespace RenderWorker

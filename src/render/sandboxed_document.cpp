@@ -283,15 +283,14 @@ bool SandboxedDocument::imageInfo(int* width, int* height) {
 }
 
 bool SandboxedDocument::renderPageBanded(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey,
-                                         const PdfRender::BandSink& sink, bool grey8Ok,
-                                         const PdfRender::BandBuffer& into) {
+                                         const PdfRender::BandSink& sink, bool grey8Ok) {
   if (!started || !sink) return false;
   RenderRequest r = plainRequest(kOpRenderPage, page);
   r.width = widthPx;
   r.height = heightPx;
   r.maxBandBytes = static_cast<std::uint32_t>(maxBandBytes);
   r.format = requestFormat(grey, grey8Ok);
-  return streamAnswer(r, sink, into);
+  return streamAnswer(r, sink);
 }
 
 bool SandboxedDocument::decodeImageBanded(std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink,
@@ -307,10 +306,9 @@ bool SandboxedDocument::decodeImageBanded(std::size_t maxBandBytes, bool grey, c
   return streamAnswer(r, sink);
 }
 
-bool SandboxedDocument::streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink,
-                                     const PdfRender::BandBuffer& into) {
+bool SandboxedDocument::streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink) {
   const BandStreamResult result = streamBands(requestPipe, replyPipe, request, sink, kReplyWaitMs,
-                                              answerLimit(kBandStreamLimitMs), &bands_, into);
+                                              answerLimit(kBandStreamLimitMs), &bands_);
   if (result.fault != ChannelFault::None) return fail(channelFaultText(result.fault));
   // The rest of the stream is left in the pipe, where a later request would
   // take it for its answer.

@@ -77,10 +77,8 @@ class SandboxedDocument {
   // Renders a zero-based page at widthPx x heightPx and hands the bands to
   // sink; true when the worker reports the whole page rendered. Grey8 bands
   // are asked only when both grey and grey8Ok are true.
-  // With into, the bands' pixels are read straight where it says.
   bool renderPageBanded(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey,
-                        const PdfRender::BandSink& sink, bool grey8Ok,
-                        const PdfRender::BandBuffer& into = PdfRender::BandBuffer());
+                        const PdfRender::BandSink& sink, bool grey8Ok);
   // Decodes the image, oriented, and hands the bands to sink; true when the
   // worker reports the whole image delivered.
   bool decodeImageBanded(std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink, bool grey8Ok);
@@ -111,8 +109,7 @@ class SandboxedDocument {
   bool takeWaitingWorker(const unsigned char* data, std::size_t length);
   // Sends a band request and hands its bands to sink; true when the worker
   // reports every band delivered.
-  bool streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink,
-                    const PdfRender::BandBuffer& into = PdfRender::BandBuffer());
+  bool streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink);
 
   std::size_t length_ = 0;         // the document's bytes
   platform::WipedBuffer bands_;    // receives every band stream's pixels

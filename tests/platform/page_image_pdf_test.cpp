@@ -65,23 +65,12 @@ TEST(PageImagePdf, BandsComeBackAsTheSamePixelsInTheOrderDrawn) {
   std::mt19937 rng(7);
   std::vector<Page> want(2);
   std::string pdf;
-  // Bands copied in, or put straight into the file's own band buffers (as a
-  // reader of the worker's pipe does), padded rows and all.
-  for (int run = 0; run < 4; ++run) {
-    const int encoders = run % 2 ? 3 : 1;
-    const bool inPlace = run >= 2;
-    SCOPED_TRACE("encoders " + std::to_string(encoders) + (inPlace ? ", in place" : ""));
+  for (int encoders : {1, 3}) {
+    SCOPED_TRACE("encoders " + std::to_string(encoders));
     pdf.clear();
     platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 30, 20, kDpi,
                                 "tarnwick - t\xC3\xA9st", encoders);
     ASSERT_EQ(file.encoders(), encoders);
-    auto add = [&](int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8) {
-      if (!inPlace) return file.addBand(x, y, pixels, width, rows, stride, grey8);
-      unsigned char* to = file.bandBuffer(size_t(stride) * rows);
-      if (!to) return false;
-      std::memcpy(to, pixels, size_t(stride) * rows);
-      return file.addBand(x, y, to, width, rows, stride, grey8);
-    };
     ASSERT_TRUE(file.startPage());
     // A colour band (no pixel grey), a colour band of grey pixels only, and
     // a grey8 band of an odd width with its rows padded, off the left edge.
@@ -100,9 +89,9 @@ TEST(PageImagePdf, BandsComeBackAsTheSamePixelsInTheOrderDrawn) {
         grey8[size_t(y) * 60 + x] = x < 57 ? rng() % 256 : 0xAB;  // the padding is never drawn
         if (x < 57 && x >= 4) std::memset(want[0].at(x - 4, 25 + y), grey8[size_t(y) * 60 + x], 3);
       }
-    ASSERT_TRUE(add(0, 0, colour.data(), kW, 10, 4 * kW, false));
-    ASSERT_TRUE(add(0, 10, greyish.data(), kW, 10, 4 * kW, false));
-    ASSERT_TRUE(add(-4, 25, grey8.data(), 57, 10, 60, true));
+    ASSERT_TRUE(file.addBand(0, 0, colour.data(), kW, 10, 4 * kW, false));
+    ASSERT_TRUE(file.addBand(0, 10, greyish.data(), kW, 10, 4 * kW, false));
+    ASSERT_TRUE(file.addBand(-4, 25, grey8.data(), 57, 10, 60, true));
     ASSERT_TRUE(file.endPage());
     // A second page in bands of one row each, many more than there are
     // buffers in flight.
@@ -113,14 +102,7 @@ TEST(PageImagePdf, BandsComeBackAsTheSamePixelsInTheOrderDrawn) {
         row[x] = static_cast<unsigned char>(y * 6 + x);
         std::memset(want[1].at(x, y), row[x], 3);
       }
-      // Now and then a buffer is asked for and left unused: the band copied
-      // in from elsewhere still lands where drawn.
-      const bool leftUnused = inPlace && y % 5 == 0;
-      if (leftUnused) {
-        ASSERT_NE(file.bandBuffer(kW), nullptr);
-      }
-      ASSERT_TRUE(leftUnused ? file.addBand(0, y, row.data(), kW, 1, kW, true)
-                             : add(0, y, row.data(), kW, 1, kW, true));
+      ASSERT_TRUE(file.addBand(0, y, row.data(), kW, 1, kW, true));
     }
     ASSERT_TRUE(file.endPage());
     ASSERT_TRUE(file.finish());
@@ -174,10 +156,7 @@ TEST(PageImagePdf, BandsBeyondWhatMayWaitComeBackAsDrawn) {
   ASSERT_TRUE(file.startPage());
   for (int y = 0; y < H; y += kRows) {
     fill(want[1], y, kRows, (y / kRows) % 2 == 0);
-    unsigned char* to = file.bandBuffer(size_t(4) * W * kRows);
-    ASSERT_NE(to, nullptr);
-    std::memcpy(to, &bgrx[size_t(y) * W * 4], size_t(4) * W * kRows);
-    ASSERT_TRUE(file.addBand(0, y, to, W, kRows, 4 * W, false));
+    ASSERT_TRUE(file.addBand(0, y, &bgrx[size_t(y) * W * 4], W, kRows, 4 * W, false));
   }
   ASSERT_TRUE(file.endPage());
   ASSERT_TRUE(file.finish());
