@@ -17,6 +17,7 @@
 #include "pipeline/direct_print.h"
 #include "platform/print_spooler_port.h"
 #include "spooler/direct_switch.h"
+#include "spooler/printer_queries.h"
 #include "spooler/printer_service.h"
 #include "spooler/spooler_clock.h"
 #include "support/fake_spooler_port.h"
@@ -521,7 +522,17 @@ TEST(DirectSwitchOnCups, TheSwitchIsRefusedTheQueueStillPrintsAndTheRestoreWrite
 TEST(DirectSwitchOnCups, StartUpRestoreOverThePrivateQueuesWritesNothing) {
   NEED_PRIVATE_CUPS();
   CountingPort port;
-  EXPECT_TRUE(restoreSpoolingOnPhysicalPrinters());
+  // Other tests add and delete queues of their own on the same server: a
+  // queue gone between the listing and its look fails that sweep. The verdict
+  // is taken from a sweep over queues that held still.
+  bool restored = false, heldStill = false;
+  for (int sweep = 0; sweep < 20 && !heldStill; ++sweep) {
+    const QStringList before = getWin32AvailablePrinterNames();
+    restored = restoreSpoolingOnPhysicalPrinters();
+    heldStill = getWin32AvailablePrinterNames() == before;
+  }
+  ASSERT_TRUE(heldStill) << "the queues never held still for a sweep";
+  EXPECT_TRUE(restored);
   EXPECT_EQ(port.writes(), 0);
 }
 
