@@ -279,6 +279,9 @@ class WorkerSource final : public BandedPageSource {
     return doc_.renderPageBanded(page, w, h, maxBandBytes, grey, sink, grey8Ok);
   }
   void setAnswerLimit(long long ms) override { doc_.setAnswerLimit(ms); }
+  // The worker's own teardown then overlaps the last deflates and CUPS's
+  // close of the job.
+  void noMorePages() override { doc_.letGo(); }
 
  private:
   RenderWorker::SandboxedDocument& doc_;
@@ -404,6 +407,7 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
     const bool rendered =
         source.renderPageBanded(page, place.width, place.height, kMaxBandBytes, grayscale, sink, grayscale);
     if (!rendered) pageOverdue();
+    if (i + 1 == pages.size()) source.noMorePages();
     return rendered && pageGood;
   };
   return win32GdiPrintImages(printerName, QStringList(), spoolDocName, copies, duplex, grayscale, progress, pages.size(),

@@ -85,6 +85,9 @@ class BandedPageSource {
   // The longest each later answer may take in full, however steadily it
   // comes; a source that answers in this process needs no such limit.
   virtual void setAnswerLimit(long long ms) { (void)ms; }
+  // No page will be asked for again: a source may let its helpers go while
+  // the job is finished.
+  virtual void noMorePages() {}
 };
 
 // The pages (0-based, in print order; repeats print again) of the source.

@@ -129,9 +129,8 @@ bool launchWorker(const std::string& path, int section, std::vector<std::string>
   return true;
 }
 
-// Asks the worker to quit, closes both pipes, waits at most kQuitWaitMs for
-// it and kills what is left.
-void endWorker(int* requestPipe, int* replyPipe, platform::SandboxProcess* process) {
+// Asks the worker to quit and closes both pipes.
+void askToQuit(int* requestPipe, int* replyPipe) {
   if (*requestPipe >= 0) {
     RenderRequest quit = plainRequest(kOpQuit);
     writeRecord(*requestPipe, &quit, sizeof quit);
@@ -139,6 +138,12 @@ void endWorker(int* requestPipe, int* replyPipe, platform::SandboxProcess* proce
   }
   // A worker still writing a band now fails its write and ends by itself.
   platform::closeFd(replyPipe);
+}
+
+// Asks the worker to quit, closes both pipes, waits at most kQuitWaitMs for
+// it and kills what is left.
+void endWorker(int* requestPipe, int* replyPipe, platform::SandboxProcess* process) {
+  askToQuit(requestPipe, replyPipe);
   if (process->running()) {
     platform::waitSandboxed(*process, kQuitWaitMs);
     platform::endSandboxed(process);
@@ -224,6 +229,11 @@ void SandboxedDocument::shutdown() {
   endWorker(&requestPipe, &replyPipe, &process);
   platform::closeFd(&mapping);
   bands_.release();
+  started = false;
+}
+
+void SandboxedDocument::letGo() {
+  askToQuit(&requestPipe, &replyPipe);
   started = false;
 }
 

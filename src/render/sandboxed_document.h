@@ -55,6 +55,10 @@ class SandboxedDocument {
   // worker, kills whatever is left, reaps it and closes the document. Safe to
   // call more than once.
   void shutdown();
+  // No more requests will come: the quit request is sent and both pipe ends
+  // closed, so that the worker ends while the caller finishes its own work;
+  // shutdown() then only reaps it. Later requests fail.
+  void letGo();
 
   // From now on every request's whole answer must arrive within ms, however
   // steadily the worker trickles it; negative: the defaults (30 s for a

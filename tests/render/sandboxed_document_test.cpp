@@ -544,6 +544,25 @@ TEST_F(SandboxedDocumentTest, ASinkThatStopsEndsTheDocumentsUse) {
   EXPECT_FALSE(doc.process.running());
 }
 
+TEST_F(SandboxedDocumentTest, AWorkerLetGoEndsByItselfAndAnswersNothingMore) {
+  const std::string pdf = tw_test::pdfPages(100, 100, {kTextPage});
+  const int before = tw_test::openDescriptorCount();
+  {
+    SandboxedDocument doc(bytesOf(pdf), pdf.size());
+    ASSERT_TRUE(doc.started);
+    ASSERT_EQ(doc.pageCount(), 1);
+    doc.letGo();
+    EXPECT_FALSE(doc.started);
+    EXPECT_EQ(doc.pageCount(), -1);
+    // It quits on its own: no kill is needed to end it.
+    EXPECT_TRUE(platform::waitSandboxed(doc.process, 20000));
+    doc.shutdown();
+    EXPECT_FALSE(doc.process.running());
+  }
+  EXPECT_EQ(tw_test::openDescriptorCount(), before);
+  EXPECT_EQ(tw_test::childProcessCount(), 0);
+}
+
 TEST_F(SandboxedDocumentTest, ManyDocumentsAtOnceLeaveNothingBehind) {
   const std::string pdf = tw_test::pdfPages(100, 100, {kTextPage, ""});
   const std::string png = tw_test::writePng(3, 2, tw_test::Rgba(24, 200));
