@@ -681,11 +681,100 @@ QByteArray compactText(const QJsonValue& value) {
   return text;
 }
 
-CachedRow cachedRow(const QJsonValue& value, TextPool* pool = nullptr) {
+// Whether a row's text is already what compactText would make of it: the
+// writer's own output (a file this store wrote) then need not be written
+// again, which takes longer than the rest of a row's reading. Answers yes only
+// for the plain texts the writer is known to leave as they are: an object of
+// keys in the writer's (byte) order, no space, strings of printable ASCII
+// without escapes, whole numbers of at most 15 digits, the three literals, and
+// arrays of those. Anything else is written again, as before.
+class StoreFormCheck {
+ public:
+  StoreFormCheck(const char* d, std::size_t n) : d_(d), n_(n) {}
+  bool object() {
+    if (!eat('{')) return false;
+    if (eat('}')) return i_ == n_;
+    const char* lastKey = nullptr;
+    std::size_t lastSize = 0;
+    for (;;) {
+      const std::size_t keyStart = i_ + 1;
+      if (!string()) return false;
+      const std::size_t keySize = i_ - 1 - keyStart;
+      if (lastKey) {
+        const int cmp = std::memcmp(lastKey, d_ + keyStart, std::min(lastSize, keySize));
+        if (cmp > 0 || (cmp == 0 && lastSize >= keySize)) return false;
+      }
+      lastKey = d_ + keyStart;
+      lastSize = keySize;
+      if (!eat(':') || !value(true)) return false;
+      if (eat('}')) return i_ == n_;
+      if (!eat(',')) return false;
+    }
+  }
+
+ private:
+  bool eat(char c) {
+    if (i_ >= n_ || d_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool string() {
+    if (!eat('"')) return false;
+    for (; i_ < n_; ++i_) {
+      const unsigned char c = static_cast<unsigned char>(d_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+  bool number() {
+    const bool minus = eat('-');
+    const std::size_t digits = i_;
+    while (i_ < n_ && d_[i_] >= '0' && d_[i_] <= '9') ++i_;
+    const std::size_t count = i_ - digits;
+    if (count == 0 || count > 15) return false;
+    return !(d_[digits] == '0' && (count > 1 || minus));  // 01, -0
+  }
+  bool literal(const char* word) {
+    const std::size_t len = std::strlen(word);
+    if (n_ - i_ < len || std::memcmp(d_ + i_, word, len) != 0) return false;
+    i_ += len;
+    return true;
+  }
+  bool value(bool arrays) {
+    if (i_ >= n_) return false;
+    const char c = d_[i_];
+    if (c == '"') return string();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    if (c != '[' || !arrays) return false;
+    ++i_;
+    if (eat(']')) return true;
+    for (;;) {
+      if (!value(false)) return false;
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+  const char* d_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+};
+
+// piece: the row's text as read, when there is one.
+CachedRow cachedRow(const QJsonValue& value, TextPool* pool = nullptr, const QByteArray* piece = nullptr) {
   CachedRow c;
   const QJsonObject row = value.toObject();
   c.object = value.isObject();
-  c.text = compactText(value);
+  if (piece && c.object && StoreFormCheck(piece->constData(), static_cast<std::size_t>(piece->size())).object())
+    c.text = *piece;
+  else
+    c.text = compactText(value);
   c.record = std::make_unique<PrintJobRecord>(recordOfRow(row, pool));
   c.facts = retentionFactsOf(row);
   c.facts.token = c.record->token;  // the same text, held once
@@ -766,12 +855,14 @@ class CappedRows {
  public:
   // A pinned row is kept whatever comes after it, so it is made the store's
   // row at once and its parsed form goes.
-  void add(QJsonValue v) {
+  // piece: the row's text as read, when known.
+  void add(QJsonValue v, const char* piece = nullptr, std::size_t size = 0) {
     const bool pinned = jobsRowIsPinned(v.toObject());
+    const QByteArray text = piece ? QByteArray(piece, static_cast<int>(size)) : QByteArray();
     if (pinned) {
-      pinned_.emplace_back(total_, cachedRow(v, &pool_));
+      pinned_.emplace_back(total_, cachedRow(v, &pool_, piece ? &text : nullptr));
     } else {
-      others_.emplace_back(total_, std::move(v));
+      others_.push_back(Other{total_, std::move(v), text});
       if (others_.size() > static_cast<std::size_t>(kRowCap)) others_.pop_front();
     }
     ++total_;
@@ -788,10 +879,11 @@ class CappedRows {
     auto p = pinned_.begin();
     auto o = others_.begin();
     while (p != pinned_.end() || o != others_.end()) {
-      if (o == others_.end() || (p != pinned_.end() && p->first < o->first)) {
+      if (o == others_.end() || (p != pinned_.end() && p->first < o->index)) {
         out.push_back(std::move((p++)->second));
       } else {
-        out.push_back(cachedRow((o++)->second, &pool_));
+        out.push_back(cachedRow(o->value, &pool_, o->text.isNull() ? nullptr : &o->text));
+        ++o;
       }
     }
     clear();
@@ -800,7 +892,12 @@ class CappedRows {
 
  private:
   std::vector<std::pair<std::size_t, CachedRow>> pinned_;
-  std::deque<std::pair<std::size_t, QJsonValue>> others_;
+  struct Other {
+    std::size_t index;
+    QJsonValue value;
+    QByteArray text;  // as read; null when not known
+  };
+  std::deque<Other> others_;
   std::size_t total_ = 0;
   TextPool pool_;
 };
@@ -814,12 +911,12 @@ JobsRead readCappedRows(const QString& path, CappedRows* kept) {
     if (readJobsBytes(path, &bytes) == JobsFileState::Readable) {
       bool names = false;
       QMap<QString, int> places;
-      const bool parsed = json_reader::readArrayElements(bytes, [&](QJsonValue v) {
+      const bool parsed = json_reader::readArrayElements(bytes, [&](QJsonValue v, const char* piece, std::size_t size) {
         if (!names && v.isObject()) {
           QJsonObject row = v.toObject();
           names = scrubStoredRow(&row, &places, nullptr);
         }
-        kept->add(std::move(v));
+        kept->add(std::move(v), piece, size);
       });
       if (parsed && !names) {
         JobsRead out;

@@ -825,6 +825,54 @@ TEST(JobsDbCache, AnotherWritersSpellingIsReadAsTheFileSaysAndWrittenInTheStores
   setRetentionClockForTest(nullptr);
 }
 
+// Compact rows close to the store's own form, each waiting and finished (the
+// two ways a row is kept at the start's read): whatever of them the read
+// keeps as written, a save writes what the whole-file rules write.
+TEST(JobsDbCache, CompactRowsOfAnotherWriterAreWrittenInTheStoresForm) {
+  const qint64 now = 1790590509000;
+  setRetentionClockForTest([now] { return now; });
+  freshStore("cache-compact");
+  WholeFileRules rules{jobsDbPath(), now};
+  const std::vector<std::string> rows = {
+      R"({"status":"@","token":"#C%"})",
+      R"({"token":"#C%","status":"@"})",
+      R"({"copies":-0,"status":"@","token":"#C%"})",
+      R"({"copies":0,"status":"@","token":"#C%"})",
+      R"({"fileSize":9007199254740993,"status":"@","token":"#C%"})",
+      R"({"fileSize":123456789012345,"receivedAtMs":1790590508000,"status":"@","token":"#C%"})",
+      R"({"amount":12.50,"status":"@","token":"#C%"})",
+      R"({"amount":1e3,"status":"@","token":"#C%"})",
+      R"({"printerName":"A\/B","status":"@","token":"#C%"})",
+      R"({"printerName":"A","status":"@","token":"#C%"})",
+      "{\"printerName\":\"Caf\xc3\xa9\",\"status\":\"@\",\"token\":\"#C%\"}",
+      "{\"printerName\":\"A\x7f\",\"status\":\"@\",\"token\":\"#C%\"}",
+      R"({"extra":{"b":1,"a":2},"status":"@","token":"#C%"})",
+      R"({"selectedPages":[[1],2],"status":"@","token":"#C%"})",
+      R"({"selectedPages":[3,1,-2],"ab":true,"a":null,"status":"@","token":"#C%"})",
+      R"({"a":false,"ab":null,"selectedPages":[],"status":"@","token":"#C%"})",
+  };
+  std::string text = "[";
+  int n = 0;
+  for (const char* status : {"QUEUED", "COMPLETED"}) {
+    for (std::string r : rows) {
+      r.replace(r.find('@'), 1, status);
+      r.replace(r.find('%'), 1, std::to_string(n++));
+      text += (n > 1 ? "," : "") + r;
+    }
+  }
+  ASSERT_TRUE(tw_test::writeFile(rules.db.toStdString(), text + "]"));
+  ASSERT_EQ(rules.readRows().size(), n);
+  ASSERT_EQ(loadJobsQuietly().size(), std::size_t(n));
+  PrintJobRecord saved;
+  saved.token = "#C-NEW";
+  saved.status = "QUEUED";
+  saved.receivedAtMs = now;
+  const QByteArray want = rules.afterSave(saved);
+  ASSERT_TRUE(saveJob(saved));
+  EXPECT_EQ(rules.fileNow(), want);
+  setRetentionClockForTest(nullptr);
+}
+
 // Another writer's same-size change within the same timestamp (a coarse
 // clock, or a time put back) is seen: the store looks at the bytes.
 TEST(JobsDbCache, ASameSizeChangeWithTheSameTimeIsSeen) {
