@@ -1086,6 +1086,10 @@ struct RowCache {
   // A remove writes the other rows as they are; the next read numbers them.
   bool relabel = false;
   std::vector<CachedRow> rows;
+  // What a load gives of the rows (the restart fix-ups made), shared by the
+  // loads until the rows change; made at the first load that wants it.
+  std::shared_ptr<const std::vector<PrintJobRecord>> loaded;
+  std::vector<std::size_t> fixedUp;  // the rows of loaded that a fix-up changed
 };
 RowCache g_cache;
 
@@ -1116,6 +1120,7 @@ RowsAre cachedRowsLocked(const QString& path) {
     if (g_cache.relabel) {
       labelCachedRows(g_cache.rows);
       g_cache.relabel = false;
+      g_cache.loaded.reset();
     }
     return are;
   };
@@ -1142,6 +1147,7 @@ RowsAre cachedRowsLocked(const QString& path) {
     return RowsAre::Unknown;
   }
   const std::size_t total = kept.total();
+  g_cache.loaded.reset();
   g_cache.rows = kept.take();
   if (g_cache.rows.size() < total) {
     logInfo(QStringLiteral("[JobsDb] the jobs database holds %1 rows; only the newest %2 are kept, with every "
@@ -1201,36 +1207,59 @@ bool writeCachedRowsLocked(const QString& path) {
   return true;
 }
 
-std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool quiet) {
+enum class StartFixUp { None, InFlight, Jam };
+
+StartFixUp startFixUpOf(const QString& status) {
+  const QString u = status.toUpper();
+  if (u == QLatin1String("PRINTING") || u == QLatin1String("SPOOLED")) return StartFixUp::InFlight;
+  if (u == QLatin1String("AWAITING_DECISION")) return StartFixUp::Jam;
+  return StartFixUp::None;
+}
+
+// The records of the cached rows with the restart fix-ups made.
+std::shared_ptr<const std::vector<PrintJobRecord>> loadedRecordsLocked() {
+  if (!g_cache.loaded) {
+    auto out = std::make_shared<std::vector<PrintJobRecord>>();
+    out->reserve(g_cache.rows.size());
+    g_cache.fixedUp.clear();
+    for (const CachedRow& c : g_cache.rows) {
+      out->push_back(*c.record);
+      if (startFixUpOf(c.record->status) == StartFixUp::None) continue;
+      out->back().status = QStringLiteral("FAILED");
+      g_cache.fixedUp.push_back(out->size() - 1);
+    }
+    g_cache.loaded = std::move(out);
+  }
+  return g_cache.loaded;
+}
+
+std::shared_ptr<const std::vector<PrintJobRecord>> loadJobsImpl(std::vector<QString>* closedJams, bool quiet) {
   std::lock_guard<std::mutex> lock(g_dbMutex);
   const bool first = !g_firstLoadDone;
   g_firstLoadDone = true;
-  const std::vector<CachedRow>& rows = g_cache.rows;
-  if (cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown) return {};
-  std::vector<PrintJobRecord> out;
-  out.reserve(rows.size());
-  for (const CachedRow& c : rows) out.push_back(*c.record);
-  for (PrintJobRecord& r : out) {
-    const QString u = r.status.toUpper();
-    if (u == QLatin1String("PRINTING") || u == QLatin1String("SPOOLED")) {
+  if (cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown) return std::make_shared<std::vector<PrintJobRecord>>();
+  std::shared_ptr<const std::vector<PrintJobRecord>> loaded = loadedRecordsLocked();
+  // What each load says and notes of the rows it fixes up.
+  for (std::size_t i : g_cache.fixedUp) {
+    const PrintJobRecord& r = *g_cache.rows[i].record;
+    const StartFixUp fix = startFixUpOf(r.status);
+    if (fix == StartFixUp::InFlight) {
       if (!quiet) {
         logWarn(QStringLiteral("[PrintQueue] job %1 was in flight when the node last stopped; its outcome is "
                                "unknown \u2014 marking it failed so it leaves the queue")
                     .arg(jobRef(r.token)));
       }
-      r.status = QStringLiteral("FAILED");
       if (first && !r.token.isEmpty()) g_interruptedAtRestart.insert(r.token.toStdString());
-    } else if (u == QLatin1String("AWAITING_DECISION")) {
+    } else if (fix == StartFixUp::Jam) {
       if (!quiet) {
         logWarn(QStringLiteral(
             "[Jam] a jam was still waiting for a reprint-or-refund decision when the node last stopped. Its document "
             "did not survive the restart, so the job is closed as failed and unbilled."));
       }
-      r.status = QStringLiteral("FAILED");
       if (closedJams && !r.token.isEmpty()) closedJams->push_back(r.token);
     }
   }
-  return out;
+  return loaded;
 }
 
 int wholeOrZero(const QJsonObject& o, const char* key) { return wholeIntOr(o.value(QLatin1String(key)), 0); }
@@ -1376,13 +1405,18 @@ bool migrateLegacyJobsDb(const QStringList& legacyPaths, const QString& target) 
   return moved;
 }
 
-std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams) { return loadJobsImpl(closedJams, false); }
+std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams) { return *loadJobsImpl(closedJams, false); }
 
-std::vector<PrintJobRecord> loadJobsQuietly() { return loadJobsImpl(nullptr, true); }
+std::vector<PrintJobRecord> loadJobsQuietly() { return *loadJobsImpl(nullptr, true); }
+
+std::shared_ptr<const std::vector<PrintJobRecord>> loadJobsShared(std::vector<QString>* closedJams) {
+  return loadJobsImpl(closedJams, false);
+}
 
 void readJobsAhead() {
   std::lock_guard<std::mutex> lock(g_dbMutex);
-  if (!g_firstLoadDone) cachedRowsLocked(jobsDbPath());
+  // The loads' records too, so that the first load makes no copy of its own.
+  if (!g_firstLoadDone && cachedRowsLocked(jobsDbPath()) != RowsAre::Unknown) (void)loadedRecordsLocked();
 }
 
 std::set<std::string> jobsInterruptedAtRestart() {
@@ -1419,6 +1453,7 @@ QJsonArray applyJobsRetention(const QJsonArray& rows, qint64 nowMs, const QStrin
 namespace {
 
 bool saveRowLocked(const QString& path, const PrintJobRecord& job) {
+  g_cache.loaded.reset();
   std::vector<CachedRow>& rows = g_cache.rows;
   auto it = std::find_if(rows.begin(), rows.end(), [&job](const CachedRow& c) { return c.facts.token == job.token; });
   if (it != rows.end()) {
@@ -1475,6 +1510,7 @@ void removeJob(const QString& token) {
   const QString path = jobsDbPath();
   std::vector<CachedRow>& rows = g_cache.rows;
   if (cachedRowsLocked(path) != RowsAre::Current || rows.empty()) return;
+  g_cache.loaded.reset();
   rows.erase(std::remove_if(rows.begin(), rows.end(), [&token](const CachedRow& c) { return c.facts.token == token; }),
              rows.end());
   // The other rows are written as they are; the next read numbers them.
@@ -1487,6 +1523,7 @@ void clearAllJobs() {
   QFile::remove(path);
   QFile::remove(backupPathFor(path));
   g_cache.valid = false;
+  g_cache.loaded.reset();
 }
 
 void setJobSavedHook(std::function<void(const PrintJobRecord&)> hook) {

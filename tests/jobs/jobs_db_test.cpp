@@ -1281,11 +1281,46 @@ TEST(JobsDbStore, RowsReadAheadAreWhatTheLoadsWouldRead) {
     change();
     const auto first = tokensAndStatuses(loadJobs());
     const auto second = tokensAndStatuses(loadJobs());
+    const auto shared = tokensAndStatuses(*loadJobsShared());
     const bool interrupted = jobsInterruptedAtRestart().count("#P1") > 0;
     resetProcessStateForTest();
     const auto fresh = tokensAndStatuses(loadJobsQuietly());
     EXPECT_EQ(first, fresh) << name;
     EXPECT_EQ(second, fresh) << name;
+    EXPECT_EQ(shared, fresh) << name;
     EXPECT_EQ(interrupted, std::string(name) != "another writer") << name;
   }
+}
+
+// The loads' shared records follow every change of the rows, and a set
+// handed out earlier stays as it was handed out.
+TEST(JobsDbStore, SharedLoadsFollowEveryChangeAndLeaveEarlierSetsAlone) {
+  freshStore("shared-loads");
+  tw_test::writeFile(jobsDbPath().toStdString(),
+                     rowsJson(QJsonArray{row("#J1", "AWAITING_DECISION"), row("#Q1", "QUEUED")}).toStdString());
+  std::vector<QString> jams;
+  const auto before = loadJobsShared(&jams);
+  EXPECT_EQ(jams, std::vector<QString>{"#J1"});
+  jams.clear();
+  EXPECT_EQ(loadJobsShared(&jams), before) << "nothing changed: the same set";
+  EXPECT_EQ(jams, std::vector<QString>{"#J1"}) << "each load names the jams it closes";
+  const auto wanted = tokensAndStatuses(*before);
+  PrintJobRecord q;
+  q.token = "#Q1";
+  q.status = "COMPLETED";
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"a save", [&q] { ASSERT_TRUE(saveJob(q)); }},
+      {"a remove", [] { removeJob("#J1"); }},
+      {"another writer", [] {
+         tw_test::writeFile(jobsDbPath().toStdString(), rowsJson(QJsonArray{row("#W1", "QUEUED")}).toStdString());
+       }},
+      {"a clear", [] { clearAllJobs(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    const auto seen = tokensAndStatuses(*loadJobsShared());
+    resetProcessStateForTest();
+    EXPECT_EQ(seen, tokensAndStatuses(loadJobsQuietly())) << name << ": what a fresh read gives";
+  }
+  EXPECT_EQ(tokensAndStatuses(*before), wanted);
 }
