@@ -689,6 +689,16 @@ struct WholeFileRules {
     scrubStoredNames(&rows, nullptr);
     return rowsJson(rows);
   }
+  // Saves a new waiting job now; what the rules give for the file after it.
+  QByteArray saveNewJob(const QString& token) const {
+    PrintJobRecord saved;
+    saved.token = token;
+    saved.status = "QUEUED";
+    saved.receivedAtMs = now;
+    const QByteArray want = afterSave(saved);
+    EXPECT_TRUE(saveJob(saved)) << token.toStdString();
+    return want;
+  }
   QByteArray afterRemove(const QString& token) const {
     const QJsonArray rows = readRows();
     if (rows.isEmpty()) return fileNow();
@@ -814,12 +824,7 @@ TEST(JobsDbCache, AnotherWritersSpellingIsReadAsTheFileSaysAndWrittenInTheStores
     EXPECT_EQ(QJsonDocument(jobToJson(got)).toJson(), QJsonDocument(jobToJson(want)).toJson()) << "row " << i;
     EXPECT_EQ(got.selectedPages, want.selectedPages) << "row " << i;
   }
-  PrintJobRecord saved;
-  saved.token = "#S4";
-  saved.status = "QUEUED";
-  saved.receivedAtMs = now;
-  const QByteArray want = rules.afterSave(saved);
-  ASSERT_TRUE(saveJob(saved));
+  const QByteArray want = rules.saveNewJob("#S4");
   EXPECT_EQ(rules.fileNow(), want);
   EXPECT_FALSE(want.contains('\n'));
   setRetentionClockForTest(nullptr);
@@ -863,12 +868,7 @@ TEST(JobsDbCache, CompactRowsOfAnotherWriterAreWrittenInTheStoresForm) {
   ASSERT_TRUE(tw_test::writeFile(rules.db.toStdString(), text + "]"));
   ASSERT_EQ(rules.readRows().size(), n);
   ASSERT_EQ(loadJobsQuietly().size(), std::size_t(n));
-  PrintJobRecord saved;
-  saved.token = "#C-NEW";
-  saved.status = "QUEUED";
-  saved.receivedAtMs = now;
-  const QByteArray want = rules.afterSave(saved);
-  ASSERT_TRUE(saveJob(saved));
+  const QByteArray want = rules.saveNewJob("#C-NEW");
   EXPECT_EQ(rules.fileNow(), want);
   setRetentionClockForTest(nullptr);
 }
