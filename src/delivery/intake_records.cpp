@@ -177,7 +177,8 @@ QJsonObject PrinterNodeApp::receivedPayloadFor(const PrintJobRecord& record, con
 
 void PrinterNodeApp::seedDeliveryBook() {
   int lost = 0;
-  for (const PrintJobRecord& job : loadJobs()) {
+  const std::shared_ptr<const std::vector<PrintJobRecord>> jobs = loadJobsShared();
+  for (const PrintJobRecord& job : *jobs) {
     if (job.token.isEmpty()) continue;
     const std::string token = job.token.toStdString();
     const DeliveryState state = DeliveryBook::stateAfterRestart(job);

@@ -334,6 +334,13 @@ std::size_t skipValue(const char* d, std::size_t n, std::size_t i) {
 }  // namespace
 
 bool readArrayElements(const QByteArray& text, const std::function<void(QJsonValue)>& take, QJsonParseError* error) {
+  return readArrayElements(
+      text, [&take](QJsonValue v, const char*, std::size_t) { take(std::move(v)); }, error);
+}
+
+bool readArrayElements(const QByteArray& text,
+                       const std::function<void(QJsonValue, const char* piece, std::size_t size)>& take,
+                       QJsonParseError* error) {
   const char* d = text.constData();
   const std::size_t n = static_cast<std::size_t>(text.size());
   const auto refuse = [error](QJsonParseError::ParseError why, std::size_t at) {
@@ -372,9 +379,9 @@ bool readArrayElements(const QByteArray& text, const std::function<void(QJsonVal
       if (pieceError.error != QJsonParseError::NoError || doc.isNull())
         return refuse(pieceError.error, start + static_cast<std::size_t>(std::max(0, pieceError.offset)));
       if (doc.isObject()) {
-        take(doc.object());
+        take(doc.object(), d + start, i - start);
       } else {
-        take(doc.array());
+        take(doc.array(), d + start, i - start);
       }
     } else {
       // Qt reads no bare value as a document: the value is read as an array's only element.
@@ -385,7 +392,7 @@ bool readArrayElements(const QByteArray& text, const std::function<void(QJsonVal
       if (pieceError.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
         return refuse(pieceError.error == QJsonParseError::NoError ? QJsonParseError::IllegalValue : pieceError.error,
                       start + static_cast<std::size_t>(std::max(1, pieceError.offset)) - 1);
-      take(doc.array().at(0));
+      take(doc.array().at(0), d + start, i - start);
     }
     space();
     if (i < n && d[i] == ',') {

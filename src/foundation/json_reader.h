@@ -48,6 +48,11 @@ Fault firstFault(const char* data, std::size_t size, std::size_t* at = nullptr);
 // no array; the elements taken before the refusal must then be dropped.
 bool readArrayElements(const QByteArray& text, const std::function<void(QJsonValue)>& take,
                        QJsonParseError* error = nullptr);
+// The same, with each element's own text beside its value (a view into text,
+// valid only during the call).
+bool readArrayElements(const QByteArray& text,
+                       const std::function<void(QJsonValue, const char* piece, std::size_t size)>& take,
+                       QJsonParseError* error = nullptr);
 
 // The text as one JSON object, read as parse reads it: false (and out left
 // empty) when it is anything else or refused.

@@ -681,11 +681,100 @@ QByteArray compactText(const QJsonValue& value) {
   return text;
 }
 
-CachedRow cachedRow(const QJsonValue& value, TextPool* pool = nullptr) {
+// Whether a row's text is already what compactText would make of it: the
+// writer's own output (a file this store wrote) then need not be written
+// again, which takes longer than the rest of a row's reading. Answers yes only
+// for the plain texts the writer is known to leave as they are: an object of
+// keys in the writer's (byte) order, no space, strings of printable ASCII
+// without escapes, whole numbers of at most 15 digits, the three literals, and
+// arrays of those. Anything else is written again, as before.
+class StoreFormCheck {
+ public:
+  StoreFormCheck(const char* d, std::size_t n) : d_(d), n_(n) {}
+  bool object() {
+    if (!eat('{')) return false;
+    if (eat('}')) return i_ == n_;
+    const char* lastKey = nullptr;
+    std::size_t lastSize = 0;
+    for (;;) {
+      const std::size_t keyStart = i_ + 1;
+      if (!string()) return false;
+      const std::size_t keySize = i_ - 1 - keyStart;
+      if (lastKey) {
+        const int cmp = std::memcmp(lastKey, d_ + keyStart, std::min(lastSize, keySize));
+        if (cmp > 0 || (cmp == 0 && lastSize >= keySize)) return false;
+      }
+      lastKey = d_ + keyStart;
+      lastSize = keySize;
+      if (!eat(':') || !value(true)) return false;
+      if (eat('}')) return i_ == n_;
+      if (!eat(',')) return false;
+    }
+  }
+
+ private:
+  bool eat(char c) {
+    if (i_ >= n_ || d_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool string() {
+    if (!eat('"')) return false;
+    for (; i_ < n_; ++i_) {
+      const unsigned char c = static_cast<unsigned char>(d_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+  bool number() {
+    const bool minus = eat('-');
+    const std::size_t digits = i_;
+    while (i_ < n_ && d_[i_] >= '0' && d_[i_] <= '9') ++i_;
+    const std::size_t count = i_ - digits;
+    if (count == 0 || count > 15) return false;
+    return !(d_[digits] == '0' && (count > 1 || minus));  // 01, -0
+  }
+  bool literal(const char* word) {
+    const std::size_t len = std::strlen(word);
+    if (n_ - i_ < len || std::memcmp(d_ + i_, word, len) != 0) return false;
+    i_ += len;
+    return true;
+  }
+  bool value(bool arrays) {
+    if (i_ >= n_) return false;
+    const char c = d_[i_];
+    if (c == '"') return string();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    if (c != '[' || !arrays) return false;
+    ++i_;
+    if (eat(']')) return true;
+    for (;;) {
+      if (!value(false)) return false;
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+  const char* d_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+};
+
+// piece: the row's text as read, when there is one.
+CachedRow cachedRow(const QJsonValue& value, TextPool* pool = nullptr, const QByteArray* piece = nullptr) {
   CachedRow c;
   const QJsonObject row = value.toObject();
   c.object = value.isObject();
-  c.text = compactText(value);
+  if (piece && c.object && StoreFormCheck(piece->constData(), static_cast<std::size_t>(piece->size())).object())
+    c.text = *piece;
+  else
+    c.text = compactText(value);
   c.record = std::make_unique<PrintJobRecord>(recordOfRow(row, pool));
   c.facts = retentionFactsOf(row);
   c.facts.token = c.record->token;  // the same text, held once
@@ -766,12 +855,14 @@ class CappedRows {
  public:
   // A pinned row is kept whatever comes after it, so it is made the store's
   // row at once and its parsed form goes.
-  void add(QJsonValue v) {
+  // piece: the row's text as read, when known.
+  void add(QJsonValue v, const char* piece = nullptr, std::size_t size = 0) {
     const bool pinned = jobsRowIsPinned(v.toObject());
+    const QByteArray text = piece ? QByteArray(piece, static_cast<int>(size)) : QByteArray();
     if (pinned) {
-      pinned_.emplace_back(total_, cachedRow(v, &pool_));
+      pinned_.emplace_back(total_, cachedRow(v, &pool_, piece ? &text : nullptr));
     } else {
-      others_.emplace_back(total_, std::move(v));
+      others_.push_back(Other{total_, std::move(v), text});
       if (others_.size() > static_cast<std::size_t>(kRowCap)) others_.pop_front();
     }
     ++total_;
@@ -788,10 +879,11 @@ class CappedRows {
     auto p = pinned_.begin();
     auto o = others_.begin();
     while (p != pinned_.end() || o != others_.end()) {
-      if (o == others_.end() || (p != pinned_.end() && p->first < o->first)) {
+      if (o == others_.end() || (p != pinned_.end() && p->first < o->index)) {
         out.push_back(std::move((p++)->second));
       } else {
-        out.push_back(cachedRow((o++)->second, &pool_));
+        out.push_back(cachedRow(o->value, &pool_, o->text.isNull() ? nullptr : &o->text));
+        ++o;
       }
     }
     clear();
@@ -800,7 +892,12 @@ class CappedRows {
 
  private:
   std::vector<std::pair<std::size_t, CachedRow>> pinned_;
-  std::deque<std::pair<std::size_t, QJsonValue>> others_;
+  struct Other {
+    std::size_t index;
+    QJsonValue value;
+    QByteArray text;  // as read; null when not known
+  };
+  std::deque<Other> others_;
   std::size_t total_ = 0;
   TextPool pool_;
 };
@@ -814,12 +911,12 @@ JobsRead readCappedRows(const QString& path, CappedRows* kept) {
     if (readJobsBytes(path, &bytes) == JobsFileState::Readable) {
       bool names = false;
       QMap<QString, int> places;
-      const bool parsed = json_reader::readArrayElements(bytes, [&](QJsonValue v) {
+      const bool parsed = json_reader::readArrayElements(bytes, [&](QJsonValue v, const char* piece, std::size_t size) {
         if (!names && v.isObject()) {
           QJsonObject row = v.toObject();
           names = scrubStoredRow(&row, &places, nullptr);
         }
-        kept->add(std::move(v));
+        kept->add(std::move(v), piece, size);
       });
       if (parsed && !names) {
         JobsRead out;
@@ -989,6 +1086,10 @@ struct RowCache {
   // A remove writes the other rows as they are; the next read numbers them.
   bool relabel = false;
   std::vector<CachedRow> rows;
+  // What a load gives of the rows (the restart fix-ups made), shared by the
+  // loads until the rows change; made at the first load that wants it.
+  std::shared_ptr<const std::vector<PrintJobRecord>> loaded;
+  std::vector<std::size_t> fixedUp;  // the rows of loaded that a fix-up changed
 };
 RowCache g_cache;
 
@@ -1019,6 +1120,7 @@ RowsAre cachedRowsLocked(const QString& path) {
     if (g_cache.relabel) {
       labelCachedRows(g_cache.rows);
       g_cache.relabel = false;
+      g_cache.loaded.reset();
     }
     return are;
   };
@@ -1045,6 +1147,7 @@ RowsAre cachedRowsLocked(const QString& path) {
     return RowsAre::Unknown;
   }
   const std::size_t total = kept.total();
+  g_cache.loaded.reset();
   g_cache.rows = kept.take();
   if (g_cache.rows.size() < total) {
     logInfo(QStringLiteral("[JobsDb] the jobs database holds %1 rows; only the newest %2 are kept, with every "
@@ -1104,36 +1207,59 @@ bool writeCachedRowsLocked(const QString& path) {
   return true;
 }
 
-std::vector<PrintJobRecord> loadJobsImpl(std::vector<QString>* closedJams, bool quiet) {
+enum class StartFixUp { None, InFlight, Jam };
+
+StartFixUp startFixUpOf(const QString& status) {
+  const QString u = status.toUpper();
+  if (u == QLatin1String("PRINTING") || u == QLatin1String("SPOOLED")) return StartFixUp::InFlight;
+  if (u == QLatin1String("AWAITING_DECISION")) return StartFixUp::Jam;
+  return StartFixUp::None;
+}
+
+// The records of the cached rows with the restart fix-ups made.
+std::shared_ptr<const std::vector<PrintJobRecord>> loadedRecordsLocked() {
+  if (!g_cache.loaded) {
+    auto out = std::make_shared<std::vector<PrintJobRecord>>();
+    out->reserve(g_cache.rows.size());
+    g_cache.fixedUp.clear();
+    for (const CachedRow& c : g_cache.rows) {
+      out->push_back(*c.record);
+      if (startFixUpOf(c.record->status) == StartFixUp::None) continue;
+      out->back().status = QStringLiteral("FAILED");
+      g_cache.fixedUp.push_back(out->size() - 1);
+    }
+    g_cache.loaded = std::move(out);
+  }
+  return g_cache.loaded;
+}
+
+std::shared_ptr<const std::vector<PrintJobRecord>> loadJobsImpl(std::vector<QString>* closedJams, bool quiet) {
   std::lock_guard<std::mutex> lock(g_dbMutex);
   const bool first = !g_firstLoadDone;
   g_firstLoadDone = true;
-  const std::vector<CachedRow>& rows = g_cache.rows;
-  if (cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown) return {};
-  std::vector<PrintJobRecord> out;
-  out.reserve(rows.size());
-  for (const CachedRow& c : rows) out.push_back(*c.record);
-  for (PrintJobRecord& r : out) {
-    const QString u = r.status.toUpper();
-    if (u == QLatin1String("PRINTING") || u == QLatin1String("SPOOLED")) {
+  if (cachedRowsLocked(jobsDbPath()) == RowsAre::Unknown) return std::make_shared<std::vector<PrintJobRecord>>();
+  std::shared_ptr<const std::vector<PrintJobRecord>> loaded = loadedRecordsLocked();
+  // What each load says and notes of the rows it fixes up.
+  for (std::size_t i : g_cache.fixedUp) {
+    const PrintJobRecord& r = *g_cache.rows[i].record;
+    const StartFixUp fix = startFixUpOf(r.status);
+    if (fix == StartFixUp::InFlight) {
       if (!quiet) {
         logWarn(QStringLiteral("[PrintQueue] job %1 was in flight when the node last stopped; its outcome is "
                                "unknown \u2014 marking it failed so it leaves the queue")
                     .arg(jobRef(r.token)));
       }
-      r.status = QStringLiteral("FAILED");
       if (first && !r.token.isEmpty()) g_interruptedAtRestart.insert(r.token.toStdString());
-    } else if (u == QLatin1String("AWAITING_DECISION")) {
+    } else if (fix == StartFixUp::Jam) {
       if (!quiet) {
         logWarn(QStringLiteral(
             "[Jam] a jam was still waiting for a reprint-or-refund decision when the node last stopped. Its document "
             "did not survive the restart, so the job is closed as failed and unbilled."));
       }
-      r.status = QStringLiteral("FAILED");
       if (closedJams && !r.token.isEmpty()) closedJams->push_back(r.token);
     }
   }
-  return out;
+  return loaded;
 }
 
 int wholeOrZero(const QJsonObject& o, const char* key) { return wholeIntOr(o.value(QLatin1String(key)), 0); }
@@ -1279,13 +1405,18 @@ bool migrateLegacyJobsDb(const QStringList& legacyPaths, const QString& target) 
   return moved;
 }
 
-std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams) { return loadJobsImpl(closedJams, false); }
+std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams) { return *loadJobsImpl(closedJams, false); }
 
-std::vector<PrintJobRecord> loadJobsQuietly() { return loadJobsImpl(nullptr, true); }
+std::vector<PrintJobRecord> loadJobsQuietly() { return *loadJobsImpl(nullptr, true); }
+
+std::shared_ptr<const std::vector<PrintJobRecord>> loadJobsShared(std::vector<QString>* closedJams) {
+  return loadJobsImpl(closedJams, false);
+}
 
 void readJobsAhead() {
   std::lock_guard<std::mutex> lock(g_dbMutex);
-  if (!g_firstLoadDone) cachedRowsLocked(jobsDbPath());
+  // The loads' records too, so that the first load makes no copy of its own.
+  if (!g_firstLoadDone && cachedRowsLocked(jobsDbPath()) != RowsAre::Unknown) (void)loadedRecordsLocked();
 }
 
 std::set<std::string> jobsInterruptedAtRestart() {
@@ -1322,6 +1453,7 @@ QJsonArray applyJobsRetention(const QJsonArray& rows, qint64 nowMs, const QStrin
 namespace {
 
 bool saveRowLocked(const QString& path, const PrintJobRecord& job) {
+  g_cache.loaded.reset();
   std::vector<CachedRow>& rows = g_cache.rows;
   auto it = std::find_if(rows.begin(), rows.end(), [&job](const CachedRow& c) { return c.facts.token == job.token; });
   if (it != rows.end()) {
@@ -1378,6 +1510,7 @@ void removeJob(const QString& token) {
   const QString path = jobsDbPath();
   std::vector<CachedRow>& rows = g_cache.rows;
   if (cachedRowsLocked(path) != RowsAre::Current || rows.empty()) return;
+  g_cache.loaded.reset();
   rows.erase(std::remove_if(rows.begin(), rows.end(), [&token](const CachedRow& c) { return c.facts.token == token; }),
              rows.end());
   // The other rows are written as they are; the next read numbers them.
@@ -1390,6 +1523,7 @@ void clearAllJobs() {
   QFile::remove(path);
   QFile::remove(backupPathFor(path));
   g_cache.valid = false;
+  g_cache.loaded.reset();
 }
 
 void setJobSavedHook(std::function<void(const PrintJobRecord&)> hook) {

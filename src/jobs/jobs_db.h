@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,8 +38,11 @@ void purgeLegacyDocumentCopies(const QString& name);
 QString jobsDbPath();
 std::vector<PrintJobRecord> loadJobs(std::vector<QString>* closedJams = nullptr);
 std::vector<PrintJobRecord> loadJobsQuietly();
+// As loadJobs, but the records are shared, not copied: loads that see the same
+// rows (the window's and the node's at start) hand out one immutable set.
+std::shared_ptr<const std::vector<PrintJobRecord>> loadJobsShared(std::vector<QString>* closedJams = nullptr);
 // Reads the jobs file and makes the records of its rows ahead of the first
-// load, which then copies them instead of reading: at start, so that a big
+// load, which then takes them instead of reading: at start, so that a big
 // file is read on a thread other than the GUI thread. Does nothing once a
 // load has run. (The store makes each row's record once, as the row is read
 // or saved, and keeps it beside the row's text.)

@@ -87,7 +87,9 @@ void PrinterNodeMainWindow::loadJobsFromDatabase() {
     if (m) m->clearJobs();
   jobsModel.clearJobs();
   jamsClosedAtRestart.clear();
-  const std::vector<PrintJobRecord> jobs = loadJobs(&jamsClosedAtRestart);
+  // Shared with the node's own load at start: the rows are not copied again.
+  const std::shared_ptr<const std::vector<PrintJobRecord>> loaded = loadJobsShared(&jamsClosedAtRestart);
+  const std::vector<PrintJobRecord>& jobs = *loaded;
   // A waiting job of the last run has no document here: the node holds none
   // across a restart.
   jobsFromLastRun.clear();

@@ -140,7 +140,7 @@ void runStart(benchmark::State& state) {
       // Two loads before the window: the window converts the rows again.
       if (convertTwice) (void)loadJobsQuietly(), (void)loadJobsQuietly();
       PrinterNodeMainWindow window{NodeConfig()};
-      const std::size_t seeded = loadJobs().size();
+      const std::size_t seeded = loadJobsShared()->size();
       out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       out->rowsShown = WindowTestAccess::jobs(window).rowCount();
       return seeded > 0 ? 0 : 3;

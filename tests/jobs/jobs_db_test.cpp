@@ -689,6 +689,16 @@ struct WholeFileRules {
     scrubStoredNames(&rows, nullptr);
     return rowsJson(rows);
   }
+  // Saves a new waiting job now; what the rules give for the file after it.
+  QByteArray saveNewJob(const QString& token) const {
+    PrintJobRecord saved;
+    saved.token = token;
+    saved.status = "QUEUED";
+    saved.receivedAtMs = now;
+    const QByteArray want = afterSave(saved);
+    EXPECT_TRUE(saveJob(saved)) << token.toStdString();
+    return want;
+  }
   QByteArray afterRemove(const QString& token) const {
     const QJsonArray rows = readRows();
     if (rows.isEmpty()) return fileNow();
@@ -814,14 +824,52 @@ TEST(JobsDbCache, AnotherWritersSpellingIsReadAsTheFileSaysAndWrittenInTheStores
     EXPECT_EQ(QJsonDocument(jobToJson(got)).toJson(), QJsonDocument(jobToJson(want)).toJson()) << "row " << i;
     EXPECT_EQ(got.selectedPages, want.selectedPages) << "row " << i;
   }
-  PrintJobRecord saved;
-  saved.token = "#S4";
-  saved.status = "QUEUED";
-  saved.receivedAtMs = now;
-  const QByteArray want = rules.afterSave(saved);
-  ASSERT_TRUE(saveJob(saved));
+  const QByteArray want = rules.saveNewJob("#S4");
   EXPECT_EQ(rules.fileNow(), want);
   EXPECT_FALSE(want.contains('\n'));
+  setRetentionClockForTest(nullptr);
+}
+
+// Compact rows close to the store's own form, each waiting and finished (the
+// two ways a row is kept at the start's read): whatever of them the read
+// keeps as written, a save writes what the whole-file rules write.
+TEST(JobsDbCache, CompactRowsOfAnotherWriterAreWrittenInTheStoresForm) {
+  const qint64 now = 1790590509000;
+  setRetentionClockForTest([now] { return now; });
+  freshStore("cache-compact");
+  WholeFileRules rules{jobsDbPath(), now};
+  const std::vector<std::string> rows = {
+      R"({"status":"@","token":"#C%"})",
+      R"({"token":"#C%","status":"@"})",
+      R"({"copies":-0,"status":"@","token":"#C%"})",
+      R"({"copies":0,"status":"@","token":"#C%"})",
+      R"({"fileSize":9007199254740993,"status":"@","token":"#C%"})",
+      R"({"fileSize":123456789012345,"receivedAtMs":1790590508000,"status":"@","token":"#C%"})",
+      R"({"amount":12.50,"status":"@","token":"#C%"})",
+      R"({"amount":1e3,"status":"@","token":"#C%"})",
+      R"({"printerName":"A\/B","status":"@","token":"#C%"})",
+      R"({"printerName":"A","status":"@","token":"#C%"})",
+      "{\"printerName\":\"Caf\xc3\xa9\",\"status\":\"@\",\"token\":\"#C%\"}",
+      "{\"printerName\":\"A\x7f\",\"status\":\"@\",\"token\":\"#C%\"}",
+      R"({"extra":{"b":1,"a":2},"status":"@","token":"#C%"})",
+      R"({"selectedPages":[[1],2],"status":"@","token":"#C%"})",
+      R"({"selectedPages":[3,1,-2],"ab":true,"a":null,"status":"@","token":"#C%"})",
+      R"({"a":false,"ab":null,"selectedPages":[],"status":"@","token":"#C%"})",
+  };
+  std::string text = "[";
+  int n = 0;
+  for (const char* status : {"QUEUED", "COMPLETED"}) {
+    for (std::string r : rows) {
+      r.replace(r.find('@'), 1, status);
+      r.replace(r.find('%'), 1, std::to_string(n++));
+      text += (n > 1 ? "," : "") + r;
+    }
+  }
+  ASSERT_TRUE(tw_test::writeFile(rules.db.toStdString(), text + "]"));
+  ASSERT_EQ(rules.readRows().size(), n);
+  ASSERT_EQ(loadJobsQuietly().size(), std::size_t(n));
+  const QByteArray want = rules.saveNewJob("#C-NEW");
+  EXPECT_EQ(rules.fileNow(), want);
   setRetentionClockForTest(nullptr);
 }
 
@@ -1233,11 +1281,46 @@ TEST(JobsDbStore, RowsReadAheadAreWhatTheLoadsWouldRead) {
     change();
     const auto first = tokensAndStatuses(loadJobs());
     const auto second = tokensAndStatuses(loadJobs());
+    const auto shared = tokensAndStatuses(*loadJobsShared());
     const bool interrupted = jobsInterruptedAtRestart().count("#P1") > 0;
     resetProcessStateForTest();
     const auto fresh = tokensAndStatuses(loadJobsQuietly());
     EXPECT_EQ(first, fresh) << name;
     EXPECT_EQ(second, fresh) << name;
+    EXPECT_EQ(shared, fresh) << name;
     EXPECT_EQ(interrupted, std::string(name) != "another writer") << name;
   }
+}
+
+// The loads' shared records follow every change of the rows, and a set
+// handed out earlier stays as it was handed out.
+TEST(JobsDbStore, SharedLoadsFollowEveryChangeAndLeaveEarlierSetsAlone) {
+  freshStore("shared-loads");
+  tw_test::writeFile(jobsDbPath().toStdString(),
+                     rowsJson(QJsonArray{row("#J1", "AWAITING_DECISION"), row("#Q1", "QUEUED")}).toStdString());
+  std::vector<QString> jams;
+  const auto before = loadJobsShared(&jams);
+  EXPECT_EQ(jams, std::vector<QString>{"#J1"});
+  jams.clear();
+  EXPECT_EQ(loadJobsShared(&jams), before) << "nothing changed: the same set";
+  EXPECT_EQ(jams, std::vector<QString>{"#J1"}) << "each load names the jams it closes";
+  const auto wanted = tokensAndStatuses(*before);
+  PrintJobRecord q;
+  q.token = "#Q1";
+  q.status = "COMPLETED";
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"a save", [&q] { ASSERT_TRUE(saveJob(q)); }},
+      {"a remove", [] { removeJob("#J1"); }},
+      {"another writer", [] {
+         tw_test::writeFile(jobsDbPath().toStdString(), rowsJson(QJsonArray{row("#W1", "QUEUED")}).toStdString());
+       }},
+      {"a clear", [] { clearAllJobs(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    const auto seen = tokensAndStatuses(*loadJobsShared());
+    resetProcessStateForTest();
+    EXPECT_EQ(seen, tokensAndStatuses(loadJobsQuietly())) << name << ": what a fresh read gives";
+  }
+  EXPECT_EQ(tokensAndStatuses(*before), wanted);
 }
