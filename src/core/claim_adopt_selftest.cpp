@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char kTag[] = "[ClaimAnnouncerSelfTest]";
+constexpr const char kClaimAdoptTag[] = "[ClaimAnnouncerSelfTest]";
 constexpr const char kFailWord[] = "FAILED:";
 constexpr std::int64_t kFixedNowMs = 1767225600000;
 constexpr const char kClaimedReply[] =
@@ -28,7 +28,7 @@ constexpr const char kClaimedReply[] =
     "\"identity\":\"registered\"}";
 
 void rule(bool ok, const std::string& sentence, int& failures) {
-  logSelfTestRule(ok, kTag, kFailWord, sentence, failures, __FILE__, __LINE__);
+  logSelfTestRule(ok, kClaimAdoptTag, kFailWord, sentence, failures, __FILE__, __LINE__);
 }
 
 // A string member of a flat JSON object written by the announcer.

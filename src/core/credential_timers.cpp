@@ -27,12 +27,12 @@ namespace {
 using Wide = __int128;
 
 constexpr std::int64_t kLateRoundSlackMs = 5000;
-constexpr std::int64_t kRenewMarginMs = 300000;
-constexpr std::int64_t kRefusalRepeatWindowMs = 1800000;
+constexpr std::int64_t kCredentialTimersRenewMarginMs = 300000;
+constexpr std::int64_t kCredentialTimersRefusalRepeatWindowMs = 1800000;
 constexpr std::int64_t kServerRotationGraceMs = 600000;
 constexpr std::int64_t kRefreshTimeoutMs = 20000;
 
-void rule(const char* tag, int& failures, bool ok, const char* sentence) {
+void credentialTimersRule(const char* tag, int& failures, bool ok, const char* sentence) {
   logSelfTestRule(ok, tag, "FAIL", sentence, failures, __FILE__, __LINE__);
 }
 
@@ -147,27 +147,27 @@ int PrinterNodeApp::runSignallingLivenessSelfTest() {
   int f = 0;
   const std::int64_t T = 10000000;
   const std::int64_t kHours8 = 8LL * 3600 * 1000;
-  rule(tag, f, signallingLoopVerdict(T, T - 5000, 5000, T - 2000, 0, 45000) == 0,
+  credentialTimersRule(tag, f, signallingLoopVerdict(T, T - 5000, 5000, T - 2000, 0, 45000) == 0,
        "a loop that beat 2 s ago, seen by an on-time round, is fine");
-  rule(tag, f, signallingLoopVerdict(T, T - 5000, 5000, T - 50000, 0, 45000) == 2,
+  credentialTimersRule(tag, f, signallingLoopVerdict(T, T - 5000, 5000, T - 50000, 0, 45000) == 2,
        "a loop silent 50 s, seen by an on-time watchdog round, is stuck");
-  rule(tag, f, signallingLoopVerdict(T, T - 15000, 15000, T - 61000, 0, 60000) == 2,
+  credentialTimersRule(tag, f, signallingLoopVerdict(T, T - 15000, 15000, T - 61000, 0, 60000) == 2,
        "a loop silent 61 s, seen by an on-time supervisor round, is stuck");
-  rule(tag, f, signallingLoopVerdict(T, T - 9000, 5000, T - 9000, 0, 45000) == 0,
+  credentialTimersRule(tag, f, signallingLoopVerdict(T, T - 9000, 5000, T - 9000, 0, 45000) == 0,
        "a round 4 s late on a busy machine is neither a pause nor a stall");
-  rule(tag, f, signallingLoopVerdict(T, 0, 5000, T - 50000, 0, 45000) == 2,
+  credentialTimersRule(tag, f, signallingLoopVerdict(T, 0, 5000, T - 50000, 0, 45000) == 2,
        "the first round has no gap to judge and still catches a stuck loop");
-  rule(tag, f, signallingLoopVerdict(T, T - 5000, 5000, 0, 0, 45000) == 0, "no beat yet is not a stall");
-  rule(tag, f, signallingLoopVerdict(T, T - 28000, 5000, T - 58000, 0, 45000) == 1,
+  credentialTimersRule(tag, f, signallingLoopVerdict(T, T - 5000, 5000, 0, 0, 45000) == 0, "no beat yet is not a stall");
+  credentialTimersRule(tag, f, signallingLoopVerdict(T, T - 28000, 5000, T - 58000, 0, 45000) == 1,
        "a 5 s watchdog round that took 28 s means the process was not running; it is not reported as a loop stuck "
        "for 58 s");
-  rule(tag, f, signallingLoopVerdict(T, T - 84000, 15000, T - 86000, 0, 60000) == 1,
+  credentialTimersRule(tag, f, signallingLoopVerdict(T, T - 84000, 15000, T - 86000, 0, 60000) == 1,
        "a 15 s supervisor round that took 84 s does not close the socket as a loop silent for 86 s");
-  rule(tag, f, signallingLoopVerdict(T + kHours8, T, 5000, T - 1000, 0, 45000) == 1,
+  credentialTimersRule(tag, f, signallingLoopVerdict(T + kHours8, T, 5000, T - 1000, 0, 45000) == 1,
        "a round 8 hours late is the PC asleep, not a stuck loop");
-  rule(tag, f, signallingLoopVerdict(T + kHours8 + 5000, T + kHours8, 5000, T - 1000, T + kHours8 - 10000, 45000) == 0,
+  credentialTimersRule(tag, f, signallingLoopVerdict(T + kHours8 + 5000, T + kHours8, 5000, T - 1000, T + kHours8 - 10000, 45000) == 0,
        "after a pause the loop is judged from the resume, not from its pre-sleep beat");
-  rule(tag, f, signallingLoopVerdict(T + kHours8 + 46000, T + kHours8 + 41000, 5000, T - 1000, T + kHours8, 45000) == 2,
+  credentialTimersRule(tag, f, signallingLoopVerdict(T + kHours8 + 46000, T + kHours8 + 41000, 5000, T - 1000, T + kHours8, 45000) == 2,
        "a loop that never beats after the resume is still reported once the limit has passed since the resume");
   return f;
 }
@@ -176,37 +176,37 @@ int PrinterNodeApp::runCredentialClockSelfTest() {
   const char* tag = "[CredClockSelfTest]";
   int f = 0;
   const std::int64_t T = 100000000;
-  rule(tag, f, credGapElapsed(T, 0, REFRESH_MIN_GAP_MS) && credGapElapsed(-T, 0, refreshRetryGapMs(5)),
+  credentialTimersRule(tag, f, credGapElapsed(T, 0, REFRESH_MIN_GAP_MS) && credGapElapsed(-T, 0, refreshRetryGapMs(5)),
        "a refresh never attempted may go at once");
-  rule(tag, f, !credGapElapsed(T + 19999, T, 20000) && credGapElapsed(T + 20000, T, 20000),
+  credentialTimersRule(tag, f, !credGapElapsed(T + 19999, T, 20000) && credGapElapsed(T + 20000, T, 20000),
        "a gap holds for exactly its length");
-  rule(tag, f, credGapElapsed(T - 12LL * 3600 * 1000, T, 60000),
+  credentialTimersRule(tag, f, credGapElapsed(T - 12LL * 3600 * 1000, T, 60000),
        "a clock that went backwards counts as elapsed, not as hours still to wait");
   // The previous refusal time is 0 before the first refusal: it is a repeat
   // only when the repeat window has not elapsed since then.
-  rule(tag, f,
-       credGapElapsed(T, 0, kRefusalRepeatWindowMs) && credGapElapsed(1000, 0, kRefusalRepeatWindowMs) &&
-           credGapElapsed(-5000, 0, kRefusalRepeatWindowMs),
+  credentialTimersRule(tag, f,
+       credGapElapsed(T, 0, kCredentialTimersRefusalRepeatWindowMs) && credGapElapsed(1000, 0, kCredentialTimersRefusalRepeatWindowMs) &&
+           credGapElapsed(-5000, 0, kCredentialTimersRefusalRepeatWindowMs),
        "the first refusal never counts as a repeat, whatever the clock reads, even a reading below 30 minutes or "
        "below zero");
-  rule(tag, f, refreshRetryGapMs(1000) + kRefreshTimeoutMs * 2 < kServerRotationGraceMs,
+  credentialTimersRule(tag, f, refreshRetryGapMs(1000) + kRefreshTimeoutMs * 2 < kServerRotationGraceMs,
        "even fully backed off (60 s), an unanswered rotation is resent well inside the server's grace");
-  rule(tag, f,
+  credentialTimersRule(tag, f,
        refreshRetryGapMs(-1) == 20000 && refreshRetryGapMs(0) == 20000 && refreshRetryGapMs(1) == 20000 &&
            refreshRetryGapMs(2) == 40000 && refreshRetryGapMs(3) == 60000 && refreshRetryGapMs(100) == 60000,
        "failed refreshes back off 20 s, 40 s, then 60 s for good");
   const std::int64_t expires = T + 1800000;
-  rule(tag, f,
-       accessTokenFresh(T + 1499999, T, expires, kRenewMarginMs) &&
-           !accessTokenFresh(T + 1500000, T, expires, kRenewMarginMs),
+  credentialTimersRule(tag, f,
+       accessTokenFresh(T + 1499999, T, expires, kCredentialTimersRenewMarginMs) &&
+           !accessTokenFresh(T + 1500000, T, expires, kCredentialTimersRenewMarginMs),
        "a token is renewed five minutes before it expires");
-  rule(tag, f, !accessTokenFresh(T - 1, T, expires, kRenewMarginMs) &&
-                   !accessTokenFresh(T - 12LL * 3600 * 1000, T, expires, kRenewMarginMs),
+  credentialTimersRule(tag, f, !accessTokenFresh(T - 1, T, expires, kCredentialTimersRenewMarginMs) &&
+                   !accessTokenFresh(T - 12LL * 3600 * 1000, T, expires, kCredentialTimersRenewMarginMs),
        "a clock that goes back past the token's issue time reads the token as stale");
 
   QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tarnwick_credclock_XXXXXX"));
   if (!dir.isValid()) {
-    rule(tag, f, false, "the scratch folder of the node-driven rules can be made");
+    credentialTimersRule(tag, f, false, "the scratch folder of the node-driven rules can be made");
     return f;
   }
   PrinterNodeApp node(scratchConfig(), dir.path());
@@ -219,7 +219,7 @@ int PrinterNodeApp::runCredentialClockSelfTest() {
   auto calls = [&fake] { return fake.calls.load(); };
   clock = T - 12LL * 3600 * 1000 - 1800000;
   std::string got = node.currentAccessToken();
-  rule(tag, f, calls() == 1 && got.empty(),
+  credentialTimersRule(tag, f, calls() == 1 && got.empty(),
        "after the clock goes back 12.5 hours the token is not trusted: one refresh is tried and, failing, gives no "
        "token");
   std::int64_t last = clock;
@@ -228,14 +228,14 @@ int PrinterNodeApp::runCredentialClockSelfTest() {
   const bool none2s = calls() == 1;
   clock = last + 20000;
   node.currentAccessToken();
-  rule(tag, f, none2s && calls() == 2, "no second refresh 2 s after a failed one; the retry follows 20 s later");
+  credentialTimersRule(tag, f, none2s && calls() == 2, "no second refresh 2 s after a failed one; the retry follows 20 s later");
   last = clock;
   clock = last + 39000;
   node.currentAccessToken();
   const bool none39 = calls() == 2;
   clock = last + 40000;
   node.currentAccessToken();
-  rule(tag, f, none39 && calls() == 3, "after two failures the next try waits 40 s: none at 39 s, one at 40 s");
+  credentialTimersRule(tag, f, none39 && calls() == 3, "after two failures the next try waits 40 s: none at 39 s, one at 40 s");
   last = clock;
   clock = last + 59000;
   node.currentAccessToken();
@@ -244,15 +244,15 @@ int PrinterNodeApp::runCredentialClockSelfTest() {
   node.currentAccessToken();
   clock = last + 120000;
   node.currentAccessToken();
-  rule(tag, f, none59 && calls() == 5, "after that every 60 s: none at 59 s, one at 60 s and again 60 s later");
+  credentialTimersRule(tag, f, none59 && calls() == 5, "after that every 60 s: none at 59 s, one at 60 s and again 60 s later");
   clock = clock - 5000;
   node.currentAccessToken();
-  rule(tag, f, calls() == 6, "a clock that ran backwards after a failed refresh does not park the next one");
+  credentialTimersRule(tag, f, calls() == 6, "a clock that ran backwards after a failed refresh does not park the next one");
   fake.status = 200;
   clock = T;
   got = node.currentAccessToken();
   const std::int64_t minted = clock;
-  rule(tag, f, got == "access-7" && node.failedRefreshes.load() == 0,
+  credentialTimersRule(tag, f, got == "access-7" && node.failedRefreshes.load() == 0,
        "with the network back the next try mints a token and the failure count returns to 0");
 
   clock = -5000;
@@ -262,13 +262,13 @@ int PrinterNodeApp::runCredentialClockSelfTest() {
     std::lock_guard<std::mutex> lk(node.stateMutex);
     recorded = node.tokenRefused && node.lastRefusalMs == -5000;
   }
-  rule(tag, f, recorded, "a 401 reported while the clock reads below zero is still recorded against the token");
+  credentialTimersRule(tag, f, recorded, "a 401 reported while the clock reads below zero is still recorded against the token");
   clock = minted + 5000;
   got = node.currentAccessToken();
   const bool keptMeanwhile = got == "access-7" && calls() == 7;
   clock = minted + 20000;
   got = node.currentAccessToken();
-  rule(tag, f, keptMeanwhile && got == "access-8" && calls() == 8,
+  credentialTimersRule(tag, f, keptMeanwhile && got == "access-8" && calls() == 8,
        "the refresh a 401 asks for waits 20 s after the last refresh, handing out the refused token meanwhile");
 
   const std::int64_t issued = clock;
@@ -285,7 +285,7 @@ int PrinterNodeApp::runCredentialClockSelfTest() {
   const bool held59 = node.currentAccessToken() == "access-9" && calls() == 9;
   clock = refusedAt - 500;
   got = node.currentAccessToken();
-  rule(tag, f, atOnce && held21 && held59 && got == "access-10" && calls() == 10,
+  credentialTimersRule(tag, f, atOnce && held21 && held59 && got == "access-10" && calls() == 10,
        "a 401 on a 25 s old token refreshes at once; a repeat waits the 1-minute back-off, and a clock gone back past "
        "the refusal ends the wait");
 
@@ -303,8 +303,8 @@ int PrinterNodeApp::runCredentialClockSelfTest() {
   last = clock;
   clock = last + 20000;
   node.currentAccessToken();
-  rule(tag, f, before == 13 && calls() == 14, "a 401 after failed refreshes brings the next try back to the 20 s gap");
-  rule(tag, f, fake.resendsKeptId.load() && fake.resends.load() >= 8,
+  credentialTimersRule(tag, f, before == 13 && calls() == 14, "a 401 after failed refreshes brings the next try back to the 20 s gap");
+  credentialTimersRule(tag, f, fake.resendsKeptId.load() && fake.resends.load() >= 8,
        "every unanswered resend, backed off or not, carries the same rotation_id");
   return f;
 }
@@ -312,13 +312,13 @@ int PrinterNodeApp::runCredentialClockSelfTest() {
 int PrinterNodeApp::runTokenRotationSelfTest() {
   const char* tag = "[TokenRotationSelfTest]";
   int f = 0;
-  rule(tag, f, kRefreshTimeoutMs + REFRESH_MIN_GAP_MS < kServerRotationGraceMs,
+  credentialTimersRule(tag, f, kRefreshTimeoutMs + REFRESH_MIN_GAP_MS < kServerRotationGraceMs,
        "a timed-out refresh (20 s) retried after the 20 s gap stays well inside the server's 10-minute grace for an "
        "unanswered rotation");
   QTemporaryDir dirA(QDir::tempPath() + QStringLiteral("/tarnwick_rotation_XXXXXX"));
   QTemporaryDir dirB(QDir::tempPath() + QStringLiteral("/tarnwick_rotation_XXXXXX"));
   if (!dirA.isValid() || !dirB.isValid()) {
-    rule(tag, f, false, "the scratch folders of the rotation rules can be made");
+    credentialTimersRule(tag, f, false, "the scratch folders of the rotation rules can be made");
     return f;
   }
   const std::string outlet = "outlet-r";
@@ -335,24 +335,24 @@ int PrinterNodeApp::runTokenRotationSelfTest() {
 
   rec.status = 0;
   const bool refreshed = node->refreshAccess();
-  rule(tag, f, !refreshed && node->activation() == 1 && node->hasDeviceCredentials(),
+  credentialTimersRule(tag, f, !refreshed && node->activation() == 1 && node->hasDeviceCredentials(),
        "a refresh whose reply is lost fails, and the node keeps serving with its credentials");
   const std::string id = rec.field(0, "rotation_id");
   bool shaped = id.size() == 22;
   for (char c : id) shaped = shaped && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
-  rule(tag, f, shaped, "a refresh request carries a rotation_id of 22 base64url characters");
-  rule(tag, f, rec.recordAt(0) == id + " " + refreshTokenRef(firstRefresh),
+  credentialTimersRule(tag, f, shaped, "a refresh request carries a rotation_id of 22 base64url characters");
+  credentialTimersRule(tag, f, rec.recordAt(0) == id + " " + refreshTokenRef(firstRefresh),
        "before the request is sent the in-flight record holds the rotation_id and the token's reference");
-  rule(tag, f, node->loadSealed("deviceRefresh", nullptr) == firstRefresh,
+  credentialTimersRule(tag, f, node->loadSealed("deviceRefresh", nullptr) == firstRefresh,
        "a lost reply keeps the old refresh token on disk");
   node->refreshAccess();
-  rule(tag, f, rec.field(1, "rotation_id") == id && rec.field(1, "refresh_token") == firstRefresh,
+  credentialTimersRule(tag, f, rec.field(1, "rotation_id") == id && rec.field(1, "refresh_token") == firstRefresh,
        "the retry of a lost reply sends the same refresh token and the same rotation_id");
   rec.status = 503;
   rec.body = "{\"error\":\"busy\"}";
   node->refreshAccess();
   node->refreshAccess();
-  rule(tag, f,
+  credentialTimersRule(tag, f,
        rec.field(2, "rotation_id") == id && rec.field(3, "rotation_id") == id &&
            rec.field(3, "refresh_token") == firstRefresh,
        "an error reply keeps the same token and id; a new id is drawn only for a new token");
@@ -367,7 +367,7 @@ int PrinterNodeApp::runTokenRotationSelfTest() {
   const std::string usable = node->currentAccessToken();
   const bool resent = rec.count() == sent + 1;
   const std::string again = node->currentAccessToken();
-  rule(tag, f, resent && rec.count() == sent + 1 && !usable.empty() && again == usable,
+  credentialTimersRule(tag, f, resent && rec.count() == sent + 1 && !usable.empty() && again == usable,
        "an unanswered rotation is resent while the token is still usable, which is handed out meanwhile; an "
        "immediate second call sends nothing");
 
@@ -379,25 +379,25 @@ int PrinterNodeApp::runTokenRotationSelfTest() {
     std::lock_guard<std::mutex> lk(restarted->stateMutex);
     readBack = restarted->rotationId == id && restarted->rotationUnanswered;
   }
-  rule(tag, f, readBack, "a restart reads the in-flight rotation back, with the same id and unanswered");
+  credentialTimersRule(tag, f, readBack, "a restart reads the in-flight rotation back, with the same id and unanswered");
   node.reset();
   node = std::move(restarted);
   const std::size_t n9 = rec.count();
   node->refreshAccess();
-  rule(tag, f, rec.field(n9, "rotation_id") == id && rec.field(n9, "refresh_token") == firstRefresh,
+  credentialTimersRule(tag, f, rec.field(n9, "rotation_id") == id && rec.field(n9, "refresh_token") == firstRefresh,
        "after the restart the first refresh resends the same token with the same rotation_id");
   rec.status = 200;
   rec.numbered = true;
   node->refreshAccess();
   const std::string secondRefresh = node->loadSealed("deviceRefresh", nullptr);
-  rule(tag, f,
+  credentialTimersRule(tag, f,
        secondRefresh != firstRefresh && !secondRefresh.empty() &&
            node->loadSealed("rotationInFlight", nullptr).empty(),
        "a 200 stores the new token pair and erases the in-flight record");
   const std::size_t n11 = rec.count();
   node->refreshAccess();
   const std::string nextId = rec.field(n11, "rotation_id");
-  rule(tag, f, !nextId.empty() && nextId != id && rec.field(n11, "refresh_token") == secondRefresh,
+  credentialTimersRule(tag, f, !nextId.empty() && nextId != id && rec.field(n11, "refresh_token") == secondRefresh,
        "the next refresh, for the new token, draws a new rotation_id");
   const std::string current = node->loadSealed("deviceRefresh", nullptr);
   node->storeSealed("rotationInFlight", "stalestaleid " + refreshTokenRef(secondRefresh));
@@ -407,7 +407,7 @@ int PrinterNodeApp::runTokenRotationSelfTest() {
   install(*node);
   const std::size_t n12 = rec.count();
   node->refreshAccess();
-  rule(tag, f,
+  credentialTimersRule(tag, f,
        current != secondRefresh && rec.field(n12, "rotation_id") != "stalestaleid" &&
            rec.field(n12, "refresh_token") == current,
        "a record bound to a token already replaced is dropped at start-up and never resent");
@@ -416,43 +416,43 @@ int PrinterNodeApp::runTokenRotationSelfTest() {
   node->activateForTest(outlet);
   install(*node);
   node->reportJobStarted("#TRK-ROT1");
-  rule(tag, f, node->jobOutbox()->pendingCount() == 1, "a job event raised by reportJobStarted waits in the outbox");
+  credentialTimersRule(tag, f, node->jobOutbox()->pendingCount() == 1, "a job event raised by reportJobStarted waits in the outbox");
   rec.status = 401;
   rec.numbered = false;
   rec.body = "{\"error\":\"Unauthorized\"}";
   node->refreshAccess();
-  rule(tag, f,
+  credentialTimersRule(tag, f,
        node->inactiveReason() == static_cast<int>(InactiveReason::revoked) && node->activation() == 0 &&
            node->loadSealed("deviceRefresh", nullptr).empty() &&
            node->loadSealed("rotationInFlight", nullptr).empty(),
        "a 401 on the refresh revokes the node and wipes the refresh token and the in-flight record");
-  rule(tag, f, node->jobOutbox()->pendingCount() == 1 && node->outboxStampNow() == outlet,
+  credentialTimersRule(tag, f, node->jobOutbox()->pendingCount() == 1 && node->outboxStampNow() == outlet,
        "the outbox survives the revocation, still stamped for its outlet");
   const std::string sign = "Sign in with outlet code " + outlet + " to bring it back.";
   const std::string waiting = "1 job report is waiting to be sent; it goes when you sign in again.";
   auto namesIt = [&](const std::string& line) {
     return line.find(sign) != std::string::npos && line.find(waiting) != std::string::npos;
   };
-  rule(tag, f, namesIt(node->activationStatusLine()),
+  credentialTimersRule(tag, f, namesIt(node->activationStatusLine()),
        "the revoked status line names the outlet that brings the node back and the waiting report");
   auto revokedOnDisk = [](PrinterNodeApp& n) {
     return n.nodeSettings()->value(QStringLiteral("revokedShopcode")).toString().toStdString();
   };
-  rule(tag, f, node->takeoverDefault() == outlet && revokedOnDisk(*node) == outlet,
+  credentialTimersRule(tag, f, node->takeoverDefault() == outlet && revokedOnDisk(*node) == outlet,
        "after the revocation the takeover default and the stored revoked outlet are the outlet code");
   node.reset();
   node = std::make_unique<PrinterNodeApp>(scratchConfig(), dirA.path());
-  rule(tag, f,
+  credentialTimersRule(tag, f,
        node->inactiveReason() == static_cast<int>(InactiveReason::never_set_up) &&
            namesIt(node->activationStatusLine()) && node->takeoverDefault() == outlet,
        "a restart keeps the revoked line and the takeover default");
   node->activateForTest(outlet);
-  rule(tag, f, outboxMaySend(node->outboxStampNow(), outlet) && node->jobOutbox()->pendingCount() == 1,
+  credentialTimersRule(tag, f, outboxMaySend(node->outboxStampNow(), outlet) && node->jobOutbox()->pendingCount() == 1,
        "after a new sign-in to the same outlet the stranded event may go out");
-  rule(tag, f, revokedOnDisk(*node).empty() && node->takeoverDefault().empty() && node->activation() == 1,
+  credentialTimersRule(tag, f, revokedOnDisk(*node).empty() && node->takeoverDefault().empty() && node->activation() == 1,
        "a sign-in ends the revoked default");
   node->deactivate(InactiveReason::signed_out);
-  rule(tag, f, node->takeoverDefault().empty(), "after a sign-out the takeover field stays empty");
+  credentialTimersRule(tag, f, node->takeoverDefault().empty(), "after a sign-out the takeover field stays empty");
   node.reset();
 
   // Refusals from routes, on a fresh node.
@@ -471,7 +471,7 @@ int PrinterNodeApp::runTokenRotationSelfTest() {
   clock = clock + 25000;
   fresh.invalidateAccessToken(std::string());
   std::string tok = fresh.currentAccessToken();
-  rule(tag, f, counting.calls.load() == 1 && tok == "access-1", "the first 401 from a route refreshes once, at once");
+  credentialTimersRule(tag, f, counting.calls.load() == 1 && tok == "access-1", "the first 401 from a route refreshes once, at once");
   clock = clock + 1000;
   fresh.invalidateAccessToken(tok);
   const std::int64_t wait1 = remaining();
@@ -480,27 +480,27 @@ int PrinterNodeApp::runTokenRotationSelfTest() {
     clock = clock + 5000;
     fresh.currentAccessToken();
   }
-  rule(tag, f, counting.calls.load() == 1 && fresh.currentAccessToken() == tok,
+  credentialTimersRule(tag, f, counting.calls.load() == 1 && fresh.currentAccessToken() == tok,
        "the new token, refused again, stays in use: three 401s from routes cost one rotation");
-  rule(tag, f, wait1 > 55000 && wait1 <= 60000, "the second refusal waits 1 minute");
+  credentialTimersRule(tag, f, wait1 > 55000 && wait1 <= 60000, "the second refusal waits 1 minute");
   const std::int64_t until1 = until();
   fresh.invalidateAccessToken("access-0-gone");
-  rule(tag, f, until() == until1 && counting.calls.load() == 1, "a 401 about a token already replaced changes nothing");
+  credentialTimersRule(tag, f, until() == until1 && counting.calls.load() == 1, "a 401 about a token already replaced changes nothing");
   clock = until1;
   tok = fresh.currentAccessToken();
   const int afterBackoff = counting.calls.load();
   fresh.currentAccessToken();
-  rule(tag, f, afterBackoff == 2 && counting.calls.load() == 2 && tok == "access-2",
+  credentialTimersRule(tag, f, afterBackoff == 2 && counting.calls.load() == 2 && tok == "access-2",
        "after the back-off exactly one refresh happens");
   clock = clock + 1000;
   fresh.invalidateAccessToken(tok);
   const std::int64_t wait2 = remaining();
-  rule(tag, f, wait2 > 115000 && wait2 <= 120000, "refused again, the wait doubles to 2 minutes");
+  credentialTimersRule(tag, f, wait2 > 115000 && wait2 <= 120000, "refused again, the wait doubles to 2 minutes");
   counting.status = 503;
   clock = until();
   tok = fresh.currentAccessToken();
   const std::int64_t wait3 = remaining();
-  rule(tag, f, counting.calls.load() == 3 && wait3 > 235000 && wait3 <= 240000 && tok == "access-2",
+  credentialTimersRule(tag, f, counting.calls.load() == 3 && wait3 > 235000 && wait3 <= 240000 && tok == "access-2",
        "a 401-driven refresh answered with an error backs off to 4 minutes, the token kept");
   counting.status = 0;
   // A route's 401 in the meantime: refused already, it only shortens the gap.
@@ -514,20 +514,20 @@ int PrinterNodeApp::runTokenRotationSelfTest() {
   const bool heldGap = counting.calls.load() == n29 + 1;
   clock = clock + 1;
   fresh.currentAccessToken();
-  rule(tag, f, noWait && heldGap && counting.calls.load() == n29 + 2,
+  credentialTimersRule(tag, f, noWait && heldGap && counting.calls.load() == n29 + 2,
        "a 401-driven refresh that got no answer is not backed off and is resent at the shortest gap");
   counting.status = 200;
   clock = clock + 40000;
   tok = fresh.currentAccessToken();
   const int n30 = counting.calls.load();
   fresh.currentAccessToken();
-  rule(tag, f, tok == "access-" + std::to_string(n30) && counting.calls.load() == n30,
+  credentialTimersRule(tag, f, tok == "access-" + std::to_string(n30) && counting.calls.load() == n30,
        "an answered refresh ends the resend");
   bool clean = false;
   {
     std::lock_guard<std::mutex> lk(fresh.stateMutex);
     clean = !fresh.tokenRefused && fresh.rotationId.empty() && !fresh.rotationUnanswered;
   }
-  rule(tag, f, clean, "a new token starts with no refusal against it and no rotation in flight");
+  credentialTimersRule(tag, f, clean, "a new token starts with no refusal against it and no rotation in flight");
   return f;
 }

@@ -34,11 +34,11 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const char kTag[] = "[RelayIdentitySelfTest]";
+const char kRelayIdentityTag[] = "[RelayIdentitySelfTest]";
 const char kId[] = "0a1b2c3d";
 
-void rule(int& failures, bool ok, const std::string& sentence) {
-  logSelfTestRule(ok, kTag, "FAIL", sentence, failures, __FILE__, __LINE__);
+void relayIdentityRule(int& failures, bool ok, const std::string& sentence) {
+  logSelfTestRule(ok, kRelayIdentityTag, "FAIL", sentence, failures, __FILE__, __LINE__);
 }
 
 void clearTable() { E2EE::instance().forgetCreatedBefore(std::numeric_limits<std::int64_t>::max()); }
@@ -131,7 +131,7 @@ Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 int PrinterNodeApp::runRelayIdentitySelfTest() {
   int f = 0;
   QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tarnwick_relayid_XXXXXX"));
-  rule(f, dir.isValid(), "a scratch directory for the relay identity test");
+  relayIdentityRule(f, dir.isValid(), "a scratch directory for the relay identity test");
   if (!dir.isValid()) return f;
   NodeConfig cfg;
   cfg.signalingUrl = "ws://127.0.0.1:1/api/ws";
@@ -180,12 +180,12 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
   IdentityKey::Bytes point;
   base64::decodeStrict(identity, point);
   const std::string opening = "\"idSig\":{\"kid\":\"" + IdentityKey::kid(point) + "\",\"sig\":\"";
-  rule(f,
+  relayIdentityRule(f,
        got.size() == 1 && nodePub.size() == 88 && got[0].find(opening) != std::string::npos &&
            IdentityKey::verify(point, IdentityKey::e2eeReady("outlet-r1", kId, phone.pub, nodePub),
                                member(got[0], "sig")),
        "E2EE_READY carries an idSig over P1 (outlet, transfer, both ephemeral keys)");
-  rule(f,
+  relayIdentityRule(f,
        got.size() == 1 &&
            got[0].rfind("{\"type\":\"E2EE_READY\",\"transferId\":\"0a1b2c3d\",\"pub\":\"" + nodePub +
                             "\",\"target\":\"peer9\",",
@@ -194,10 +194,10 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
 
   const Phone other;
   got = hello(kId, other.pub, ",\"from\":\"peer7\"");
-  rule(f, got == failedTo("peer7", kId) && E2EE::instance().hasKey(kId) && node->sessionOwners[kId] == "peer9",
+  relayIdentityRule(f, got == failedTo("peer7", kId) && E2EE::instance().hasKey(kId) && node->sessionOwners[kId] == "peer9",
        "another phone's HELLO for a live transfer gets one E2EE_FAILED to it; the session and its owner stay");
   got = hello(kId, other.pub, ",\"x\":{\"from\":\"peer9\"},\"from\":\"peer7\"");
-  rule(f, got == failedTo("peer7", kId) && node->sessionOwners[kId] == "peer9",
+  relayIdentityRule(f, got == failedTo("peer7", kId) && node->sessionOwners[kId] == "peer9",
        "a \"from\" nested in another member does not make the HELLO come from that phone");
 
   // Relay frames under the first key, before any re-key.
@@ -215,26 +215,26 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
     frameCount = frames.size();
     headerArrived = frameCount == 1 && frames[0].first == "ws-0a1b2c3d" && frames[0].second == expected;
   }
-  rule(f, headerArrived, "a sealed header reaches the upload as a header frame of \"ws-0a1b2c3d\" with its exact text");
-  rule(f, frameCount == 1 && E2EE::instance().hasKey(kId) && taken().empty(),
+  relayIdentityRule(f, headerArrived, "a sealed header reaches the upload as a header frame of \"ws-0a1b2c3d\" with its exact text");
+  relayIdentityRule(f, frameCount == 1 && E2EE::instance().hasKey(kId) && taken().empty(),
        "a chunk whose tag was altered is discarded, nothing is sent, and the session stays");
   binary(phone.frame(0x23, nodePub, bytesOf("end")));
-  rule(f, !E2EE::instance().hasKey(kId), "the session is forgotten once the end frame has been handed over");
+  relayIdentityRule(f, !E2EE::instance().hasKey(kId), "the session is forgotten once the end frame has been handed over");
   taken();  // the upload's own answer: 0 of its 3 bytes arrived
 
   got = hello(kId, phone.pub, ",\"from\":\"peer9\"");
-  rule(f, got.size() == 1 && member(got[0], "type") == "E2EE_READY",
+  relayIdentityRule(f, got.size() == 1 && member(got[0], "type") == "E2EE_READY",
        "the phone that opened a transfer may open it again");
   got = hello(kId, phone.pub, ",\"from\":\"peer9\"");
-  rule(f, got.size() == 1 && member(got[0], "type") == "E2EE_READY" && member(got[0], "target") == "peer9",
+  relayIdentityRule(f, got.size() == 1 && member(got[0], "type") == "E2EE_READY" && member(got[0], "target") == "peer9",
        "the holder's own retry re-keys its live transfer");
   E2EE::instance().forget(kId);
   got = hello(kId, other.pub, ",\"from\":\"peer7\"");
-  rule(f, got.size() == 1 && member(got[0], "type") == "E2EE_READY" && member(got[0], "target") == "peer7",
+  relayIdentityRule(f, got.size() == 1 && member(got[0], "type") == "E2EE_READY" && member(got[0], "target") == "peer7",
        "after the session is forgotten another phone may open the transfer");
   got = hello("0e0e0e0e", phone.pub, "");
-  rule(f, got.empty() && !E2EE::instance().hasKey("0e0e0e0e"), "a HELLO without a sender is not answered at all");
-  rule(f,
+  relayIdentityRule(f, got.empty() && !E2EE::instance().hasKey("0e0e0e0e"), "a HELLO without a sender is not answered at all");
+  relayIdentityRule(f,
        judgeE2eeHello("", false, "peer9") == 0 && judgeE2eeHello("peer7", false, "peer9") == 0 &&
            judgeE2eeHello("peer9", true, "peer9") == 0 && judgeE2eeHello("peer9", true, "peer7") == 2 &&
            judgeE2eeHello("", true, "peer7") == 2 && judgeE2eeHello("peer9", true, "") == 1,
@@ -242,13 +242,13 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
   bool idsRefused = true;
   for (const char* id : {"0A1B2C3D", "0a1b2c3", "../../x"})
     idsRefused = idsRefused && hello(id, phone.pub, ",\"from\":\"peer9\"") == failedTo("peer9", id);
-  rule(f, idsRefused, "a transfer id that is not 8 lower-case hexadecimal characters is refused");
+  relayIdentityRule(f, idsRefused, "a transfer id that is not 8 lower-case hexadecimal characters is refused");
   Bytes raw;
   base64::decodeStrict(phone.pub, raw);
   const std::string shortKey = base64::encode(raw.data(), 64);
   raw[64] ^= 0x01;
   const std::string offCurve = base64::encode(raw.data(), raw.size());
-  rule(f,
+  relayIdentityRule(f,
        hello("0f0f0f0f", shortKey, ",\"from\":\"peer9\"") == failedTo("peer9", "0f0f0f0f") &&
            hello("0f0f0f0f", offCurve, ",\"from\":\"peer9\"") == failedTo("peer9", "0f0f0f0f") &&
            !E2EE::instance().hasKey("0f0f0f0f"),
@@ -261,14 +261,14 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
     std::snprintf(id, sizeof id, "%08x", i);
     filled = filled && E2EE::instance().handleHello(id, phone.pub).size() == 88;
   }
-  rule(f,
+  relayIdentityRule(f,
        filled && hello("000000ff", phone.pub, ",\"from\":\"peer9\"") == failedTo("peer9", "000000ff") &&
            E2EE::instance().handleHello("00000007", phone.pub).size() == 88 && E2EE::instance().keyCount() == 32,
        "with 32 sessions open a 33rd transfer is refused while one of the 32 re-keys");
   E2EE::instance().setTimesForTest("00000001", 1000, 40000);
   E2EE::instance().setTimesForTest("00000002", 1000, 39999);
   const std::vector<std::string> idle = E2EE::instance().expireIdle(100000, 60000);
-  rule(f, idle == std::vector<std::string>{"00000002"} && E2EE::instance().hasKey("00000001"),
+  relayIdentityRule(f, idle == std::vector<std::string>{"00000002"} && E2EE::instance().hasKey("00000001"),
        "a session idle for exactly 60000 ms stays and one idle for 60001 ms goes");
   clearTable();
   node->pruneE2eeOwners();
@@ -279,7 +279,7 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
     b.resize(5 + payload, 0x55);
     return b;
   };
-  rule(f,
+  relayIdentityRule(f,
        relayBinaryPolicy(framed(0x21, 36)) == RelayVerdict::Pass &&
            relayBinaryPolicy(framed(0x23, 28)) == RelayVerdict::Pass &&
            relayBinaryPolicy(framed(0x21, 10)) == RelayVerdict::Drop &&
@@ -287,7 +287,7 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
            relayBinaryPolicy(framed(0x12, 4)) == RelayVerdict::Drop &&
            relayBinaryPolicy(Bytes{0x11, 1}) == RelayVerdict::Drop && relayBinaryPolicy(Bytes{}) == RelayVerdict::Drop,
        "relay frames pass only when encrypted and long enough; a plaintext header is refused");
-  rule(f,
+  relayIdentityRule(f,
        relayJsonPolicy("FILE_HEADER", false) == RelayVerdict::Refuse &&
            relayJsonPolicy("FILE_CHUNK", true) == RelayVerdict::Drop &&
            relayJsonPolicy("NEW_JOB", true) == RelayVerdict::Refuse &&
@@ -298,22 +298,22 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
   plain.insert(plain.end(), plainHeader.begin(), plainHeader.end());
   binary(plain);
   got = taken();
-  rule(f,
+  relayIdentityRule(f,
        got.size() == 1 && member(got[0], "refusal") == "unencrypted" && member(got[0], "token") == "#TRK-PLAIN1" &&
            got[0].find("payslip") == std::string::npos && !held("ws-0a1b2c3d"),
        "an unencrypted relay header is refused without its file name and holds no upload");
   binary(framed(0x21, 40));
-  rule(f, taken().empty(), "an encrypted frame of a transfer without a session is never refused as plaintext");
+  relayIdentityRule(f, taken().empty(), "an encrypted frame of a transfer without a session is never refused as plaintext");
   binary(framed(0x12, 8));
   binary(framed(0x13, 8));
   binary(Bytes{0x01, '{', '}'});
-  rule(f, taken().empty(), "plaintext relay chunks and ends, and id-less frames, get no answer");
+  relayIdentityRule(f, taken().empty(), "plaintext relay chunks and ends, and id-less frames, get no answer");
   auto text = [&](const std::string& t) {
     node->handleWebSocketMessage(t, {}, false);
     return taken();
   };
   got = text("{\"type\":\"FILE_HEADER\",\"token\":\"#TRK-PLAIN2\",\"fileName\":\"x.pdf\",\"from\":\"peer9\"}");
-  rule(f,
+  relayIdentityRule(f,
        got.size() == 1 && member(got[0], "refusal") == "unencrypted" && member(got[0], "token") == "#TRK-PLAIN2" &&
            member(got[0], "target") == "peer9" &&
            text("{\"type\":\"FILE_CHUNK\",\"dataBase64\":\"QUJD\",\"from\":\"peer9\"}").empty() &&
@@ -321,13 +321,13 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
        "a JSON upload header is refused to its sender; its chunks and end get nothing");
   got = text("{\"type\":\"NEW_JOB\",\"token\":\"#TRK-PLAIN3\",\"dataBase64\":\"QUJD\",\"from\":\"peer9\"}");
   const std::vector<std::string> ack = text("{\"type\":\"PRINT_JOB_META\",\"token\":\"#TRK-META\",\"from\":\"peer9\"}");
-  rule(f,
+  relayIdentityRule(f,
        got.size() == 1 && member(got[0], "type") == "DELIVERY_FAILED" && member(got[0], "token") == "#TRK-PLAIN3" &&
            ack.size() == 1 && member(ack[0], "type") == "DOC_ACK" && member(ack[0], "token") == "#TRK-META",
        "a single-message upload is refused when it carries the document and acknowledged when it does not");
   node->sendNodeCaps();
   got = taken();
-  rule(f,
+  relayIdentityRule(f,
        got.size() == 1 && got[0].find("\"e2ee_only\"") != std::string::npos &&
            got[0].find("\"doc_ack\"") != std::string::npos && got[0].find("\"id_sig\"") != std::string::npos,
        "the capabilities name e2ee_only and doc_ack, and id_sig while the node has an identity key");
@@ -344,7 +344,7 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
   badEnd[badEnd.size() - 5] ^= 0x20;
   binary(badEnd);
   got = taken();
-  rule(f,
+  relayIdentityRule(f,
        !endPub.empty() && got.size() == 1 && member(got[0], "refusal") == "corrupt" &&
            member(got[0], "token") == "#TRK-RID2" &&
            member(got[0], "reason") == "The document arrived damaged. It will be sent again." &&
@@ -354,7 +354,7 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
   node->pruneE2eeOwners();
 
   // --- Identity and sign-in ----------------------------------------------------
-  rule(f, node->hasIdentityKey() && node->loadSealed("identityKey", nullptr) == node->identityKey,
+  relayIdentityRule(f, node->hasIdentityKey() && node->loadSealed("identityKey", nullptr) == node->identityKey,
        "the node makes an identity key and its sealed copy gives it back");
   const std::string proof = node->identityProofQuery("outlet-r1", "access-r1");
   const std::string proofPrefix = "&idp=" + IdentityKey::kid(point) + ".";
@@ -362,11 +362,11 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
   const bool urlSafe = !urlSig.empty() && urlSig.find_first_of("+/=") == std::string::npos;
   for (char& c : urlSig) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (urlSig.size() % 4) urlSig += '=';
-  rule(f,
+  relayIdentityRule(f,
        urlSafe && IdentityKey::verify(point, IdentityKey::wsConnect("outlet-r1", "access-r1"), urlSig) &&
            !IdentityKey::verify(point, IdentityKey::wsConnect("outlet-r1", "access-r2"), urlSig),
        "the connect proof signs exactly the access token presented with it, in base64url");
-  rule(f,
+  relayIdentityRule(f,
        node->identityProofQuery("outlet|r1", "access-r1").empty() &&
            node->identityOfferFields("outlet|r1", "c").empty(),
        "an outlet code holding \"|\" yields no connect proof and no identity offer");
@@ -390,14 +390,14 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
                                 QStringLiteral(" Outlet-R2 "), refusal, nullptr, nullptr, nullptr);
   };
   QString refusal;
-  rule(f,
+  relayIdentityRule(f,
        !signIn(&refusal) && signIns.empty() &&
            refusal == QStringLiteral("This printer is already signed in. Sign out first."),
        "a sign-in while the node serves an outlet is refused before any request");
   node->deactivate(InactiveReason::signed_out);
   const bool signedIn = signIn(&refusal);
   const std::string body = signIns.empty() ? std::string() : signIns.back();
-  rule(f,
+  relayIdentityRule(f,
        signedIn && signIns.size() == 1 && member(body, "shopcode") == "outlet-r2" &&
            body.find("\"takeover\":true") != std::string::npos &&
            member(body, "identity_pub") == identity &&
@@ -408,7 +408,7 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
        "a sign-in offers the public key with a proof bound to the outlet it names and the code it spends");
   {
     QSettings ini(dir.path() + QStringLiteral("/node.ini"), QSettings::IniFormat);
-    rule(f,
+    relayIdentityRule(f,
          signedIn && node->shopcode() == "outlet-r2" &&
              ini.value(QStringLiteral("identityRegisteredFor")).toString() == QStringLiteral("dev_r1") &&
              ini.value(QStringLiteral("identityRegisteredKid")).toString().toStdString() == IdentityKey::kid(point),
@@ -416,14 +416,14 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
   }
   verdict = "conflict";
   const bool refreshed = node->refreshAccess();
-  rule(f, refreshed && refreshes.size() == 1 && refreshes[0].find("identity_pub") == std::string::npos,
+  relayIdentityRule(f, refreshed && refreshes.size() == 1 && refreshes[0].find("identity_pub") == std::string::npos,
        "a refresh for a device the service holds the key for does not offer the key again");
   std::int64_t firstConflictLog = 0;
   {
     std::lock_guard<std::mutex> lk(node->stateMutex);
     firstConflictLog = node->lastConflictLogMs;
   }
-  rule(f,
+  relayIdentityRule(f,
        refreshed && node->activationStatusLine() ==
                         "This printer's identity doesn't match the one on record. Sign in again to re-register it.",
        "a refresh answered \"conflict\" asks the owner to sign in again");
@@ -433,10 +433,10 @@ int PrinterNodeApp::runRelayIdentitySelfTest() {
     std::lock_guard<std::mutex> lk(node->stateMutex);
     sameLog = firstConflictLog != 0 && node->lastConflictLogMs == firstConflictLog && node->identityConflict;
   }
-  rule(f, refreshes.size() == 2 && sameLog, "a conflict repeated within the hour is not logged again");
+  relayIdentityRule(f, refreshes.size() == 2 && sameLog, "a conflict repeated within the hour is not logged again");
   verdict = "match";
   node->refreshAccess();
-  rule(f, refreshes.size() == 3 && node->activationStatusLine().empty() && node->identityRegisteredFor("dev_r1"),
+  relayIdentityRule(f, refreshes.size() == 3 && node->activationStatusLine().empty() && node->identityRegisteredFor("dev_r1"),
        "a later \"match\" clears the conflict and keeps the key recorded as held");
 
   node.reset();

@@ -300,3 +300,6 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
   node->sendHook = nullptr;
   return failures;
 }
+
+// The library is compiled in units of several sources: the macro ends here.
+#undef BOUNDS_RULE

@@ -260,7 +260,7 @@ bool readKb(const std::string& line, std::size_t from, long long* out) {
   return true;
 }
 
-void check(bool ok, const char* sentence) {
+void nodeUsageCheck(bool ok, const char* sentence) {
   logSelfTestRule(ok, "[NodeUsageSelfTest]", "FAILED:", sentence, g_failures, __FILE__, __LINE__);
 }
 
@@ -390,110 +390,110 @@ void stop() { g_reporter.stop(); }
 
 int runNodeUsageSelfTest() {
   g_failures = 0;
-  check(cpuPercent(100, 1000, 350, 2000) == 25.0, "machine CPU is busy delta over total delta");
-  check(cpuPercent(0, 0, 1, 3) == 33.3, "machine CPU is rounded to one decimal");
-  check(cpuPercent(10, 500, 20, 500) == -1, "no elapsed total is unknown, not 0");
-  check(cpuPercent(50, 500, 40, 900) == -1, "a counter going backwards is unknown");
-  check(cpuPercent(0, 100, 500, 200) == 100, "machine CPU is clamped to 100");
-  check(processCpuPercent(0, 1000000, 0, 2000000, 4) == 12.5,
+  nodeUsageCheck(cpuPercent(100, 1000, 350, 2000) == 25.0, "machine CPU is busy delta over total delta");
+  nodeUsageCheck(cpuPercent(0, 0, 1, 3) == 33.3, "machine CPU is rounded to one decimal");
+  nodeUsageCheck(cpuPercent(10, 500, 20, 500) == -1, "no elapsed total is unknown, not 0");
+  nodeUsageCheck(cpuPercent(50, 500, 40, 900) == -1, "a counter going backwards is unknown");
+  nodeUsageCheck(cpuPercent(0, 100, 500, 200) == 100, "machine CPU is clamped to 100");
+  nodeUsageCheck(processCpuPercent(0, 1000000, 0, 2000000, 4) == 12.5,
         "process CPU is its time over wall x cores (1 s of 2 s on 4 cores = 12.5)");
-  check(processCpuPercent(0, 9000000, 0, 1000000, 1) == 100, "process CPU is clamped to 100");
-  check(processCpuPercent(0, 1000, 5000, 5000, 4) == -1, "no wall time is unknown");
-  check(processCpuPercent(0, 1000, 0, 5000, 0) == -1, "zero cores is unknown");
-  check(processCpuPercent(2000, 1000, 0, 5000, 4) == -1, "process time going backwards is unknown");
+  nodeUsageCheck(processCpuPercent(0, 9000000, 0, 1000000, 1) == 100, "process CPU is clamped to 100");
+  nodeUsageCheck(processCpuPercent(0, 1000, 5000, 5000, 4) == -1, "no wall time is unknown");
+  nodeUsageCheck(processCpuPercent(0, 1000, 0, 5000, 0) == -1, "zero cores is unknown");
+  nodeUsageCheck(processCpuPercent(2000, 1000, 0, 5000, 4) == -1, "process time going backwards is unknown");
 
   Window w;
   const Sample three[] = {{1.0, 10, 40000, 2000000, 4000000},
                           {3.0, 60, 50000, -1, 4000000},
                           {-1, 20, 42000, 2600000, 4000000}};
   for (const Sample& s : three) w.add(s);
-  check(w.samples == 3, "the window counts every sample");
-  check(w.procCpu.count == 2 && w.procCpu.sum / w.procCpu.count == 2 && w.procCpu.peak == 3,
+  nodeUsageCheck(w.samples == 3, "the window counts every sample");
+  nodeUsageCheck(w.procCpu.count == 2 && w.procCpu.sum / w.procCpu.count == 2 && w.procCpu.peak == 3,
         "an unknown process CPU sample is not averaged in");
-  check(w.sysCpu.count == 3 && w.sysCpu.sum / w.sysCpu.count == 30 && w.sysCpu.peak == 60,
+  nodeUsageCheck(w.sysCpu.count == 3 && w.sysCpu.sum / w.sysCpu.count == 30 && w.sysCpu.peak == 60,
         "machine CPU average and peak");
-  check(w.memUsedKb.count == 2 && w.memUsedKb.sum / w.memUsedKb.count == 2300000 && w.memUsedKb.peak == 2600000,
+  nodeUsageCheck(w.memUsedKb.count == 2 && w.memUsedKb.sum / w.memUsedKb.count == 2300000 && w.memUsedKb.peak == 2600000,
         "an unknown machine RAM sample is not averaged in");
   const QByteArray text = buildBody("windows-x64", 300, 4, w);
   const QJsonObject body = json_reader::parse(text).object();
   const auto num = [&body](const char* key) { return body.value(key).toDouble(-12345); };
-  check(body.value("platform").toString() == QLatin1String("windows-x64") && num("window_s") == 300 &&
+  nodeUsageCheck(body.value("platform").toString() == QLatin1String("windows-x64") && num("window_s") == 300 &&
             num("samples") == 3 && num("cores") == 4,
         "body header fields");
-  check(num("cpu_proc_avg") == 2 && num("cpu_proc_max") == 3 && num("cpu_sys_avg") == 30 && num("cpu_sys_max") == 60,
+  nodeUsageCheck(num("cpu_proc_avg") == 2 && num("cpu_proc_max") == 3 && num("cpu_sys_avg") == 30 && num("cpu_sys_max") == 60,
         "body CPU fields");
-  check(num("rss_kb_avg") == 44000 && num("rss_kb_max") == 50000 && num("mem_total_kb") == 4000000 &&
+  nodeUsageCheck(num("rss_kb_avg") == 44000 && num("rss_kb_max") == 50000 && num("mem_total_kb") == 4000000 &&
             num("mem_used_kb_avg") == 2300000 && num("mem_used_kb_max") == 2600000,
         "body kB fields are integers");
-  check(body.size() == 13, "body has exactly the section 15.1 keys");
-  check(!text.contains("44000.") && text.contains("\"rss_kb_avg\":44000"), "kB are written as integers");
+  nodeUsageCheck(body.size() == 13, "body has exactly the section 15.1 keys");
+  nodeUsageCheck(!text.contains("44000.") && text.contains("\"rss_kb_avg\":44000"), "kB are written as integers");
 
   Window one;
   one.add(Sample{-1, 12.34, -1, -1, -1});
   const QJsonObject small = json_reader::parse(buildBody("linux-armhf-picore17", 10, 0, one)).object();
-  check(!small.contains("cpu_proc_avg") && !small.contains("rss_kb_avg") && !small.contains("mem_total_kb") &&
+  nodeUsageCheck(!small.contains("cpu_proc_avg") && !small.contains("rss_kb_avg") && !small.contains("mem_total_kb") &&
             !small.contains("mem_used_kb_avg") && !small.contains("cores"),
         "a field never read is omitted, never sent as 0");
-  check(std::fabs(small.value("cpu_sys_avg").toDouble() - 12.3) < 1e-9, "percentages carry one decimal");
-  check(small.value("window_s").toInt() == 30 && small.value("samples").toInt() == 1,
+  nodeUsageCheck(std::fabs(small.value("cpu_sys_avg").toDouble() - 12.3) < 1e-9, "percentages carry one decimal");
+  nodeUsageCheck(small.value("window_s").toInt() == 30 && small.value("samples").toInt() == 1,
         "window_s and samples are clamped to their minimums");
 
   Window many;
   for (int i = 0; i < 150; ++i) many.add(Sample());
   const QJsonObject big = json_reader::parse(buildBody("linux-x64", 99999, 999, many)).object();
-  check(big.value("samples").toInt() == 100 && big.value("window_s").toInt() == 3600 && big.value("cores").toInt() == 256,
+  nodeUsageCheck(big.value("samples").toInt() == 100 && big.value("window_s").toInt() == 3600 && big.value("cores").toInt() == 256,
         "samples, window_s and cores are clamped to their maximums");
   Window huge;
   huge.add(Sample{-1, -1, 1LL << 50, -1, -1});
-  check(json_reader::parse(buildBody("linux-x64", 60, 1, huge)).object().value("rss_kb_max").toDouble() ==
+  nodeUsageCheck(json_reader::parse(buildBody("linux-x64", 60, 1, huge)).object().value("rss_kb_max").toDouble() ==
             kKbCap,
         "kB are capped at 2^40");
   w.reset();
-  check(w.samples == 0 && w.procCpu.count == 0 && w.sysCpu.count == 0 && w.rssKb.count == 0 &&
+  nodeUsageCheck(w.samples == 0 && w.procCpu.count == 0 && w.sysCpu.count == 0 && w.rssKb.count == 0 &&
             w.memUsedKb.count == 0 && w.memTotalKb == -1,
         "reset empties the window");
 
   unsigned long long busy = 0;
   unsigned long long total = 0;
-  check(parseProcStat("cpu  100 20 30 800 50 5 5 0 7 0\ncpu0 50 10 15 400 25 2 3 0 3 0\n", &busy, &total) &&
+  nodeUsageCheck(parseProcStat("cpu  100 20 30 800 50 5 5 0 7 0\ncpu0 50 10 15 400 25 2 3 0 3 0\n", &busy, &total) &&
             total == 1010 && busy == 160,
         "/proc/stat aggregate: total excludes guest, busy excludes idle and iowait");
-  check(!parseProcStat("cpu0 1 2 3 4\n", &busy, &total), "/proc/stat: a per-core line is not the aggregate");
-  check(!parseProcStat("cpu  1 2\n", &busy, &total), "/proc/stat: a short line is refused");
+  nodeUsageCheck(!parseProcStat("cpu0 1 2 3 4\n", &busy, &total), "/proc/stat: a per-core line is not the aggregate");
+  nodeUsageCheck(!parseProcStat("cpu  1 2\n", &busy, &total), "/proc/stat: a short line is refused");
   unsigned long long ticks = 0;
-  check(parseProcSelfStat("1234 (tarnwick_node) S 1 1234 1234 0 -1 4194560 500 0 0 0 250 75 0 0 20 0 9 0 100",
+  nodeUsageCheck(parseProcSelfStat("1234 (tarnwick_node) S 1 1234 1234 0 -1 4194560 500 0 0 0 250 75 0 0 20 0 9 0 100",
                           &ticks) &&
             ticks == 325,
         "/proc/self/stat utime + stime");
-  check(parseProcSelfStat("77 (a (b) c) R 1 77 77 0 -1 0 0 0 0 0 11 22 0 0", &ticks) && ticks == 33,
+  nodeUsageCheck(parseProcSelfStat("77 (a (b) c) R 1 77 77 0 -1 0 0 0 0 0 11 22 0 0", &ticks) && ticks == 33,
         "/proc/self/stat: comm with spaces and parentheses");
-  check(!parseProcSelfStat("77 (x) R 1 2 3", &ticks), "/proc/self/stat: a truncated line is refused");
-  check(!parseProcSelfStat("no paren here", &ticks), "/proc/self/stat: no comm is refused");
+  nodeUsageCheck(!parseProcSelfStat("77 (x) R 1 2 3", &ticks), "/proc/self/stat: a truncated line is refused");
+  nodeUsageCheck(!parseProcSelfStat("no paren here", &ticks), "/proc/self/stat: no comm is refused");
   long long memTotal = 0;
   long long memAvailable = 0;
-  check(parseMeminfo("MemTotal:         948304 kB\nMemFree:          100000 kB\nMemAvailable:     612000 kB\n",
+  nodeUsageCheck(parseMeminfo("MemTotal:         948304 kB\nMemFree:          100000 kB\nMemAvailable:     612000 kB\n",
                      &memTotal, &memAvailable) &&
             memTotal == 948304 && memAvailable == 612000,
         "/proc/meminfo MemTotal and MemAvailable");
-  check(!parseMeminfo("MemTotal:  948304 kB\nMemFree:  100 kB\n", &memTotal, &memAvailable),
+  nodeUsageCheck(!parseMeminfo("MemTotal:  948304 kB\nMemFree:  100 kB\n", &memTotal, &memAvailable),
         "/proc/meminfo without MemAvailable is refused (field omitted)");
 
   const int cores = QThread::idealThreadCount();
-  check(cores > 0, "the core count is known");
+  nodeUsageCheck(cores > 0, "the core count is known");
   const Snapshot a = takeSnapshot();
   const long long until = ReporterClock::nowUs() + 50000;
   volatile unsigned long long spin = 0;
   while (ReporterClock::nowUs() < until) spin = spin + 1;
   const Snapshot b = takeSnapshot();
   const Sample live = sampleBetween(a, b, cores);
-  check(a.procOk && b.procOk && live.procCpu >= 0 && live.procCpu <= 100, "process CPU is read and in range");
-  check(a.sysOk && b.sysOk && live.sysCpu >= -1 && live.sysCpu <= 100, "machine CPU is read and in range");
-  check(live.rssKb > 0, "the node's RSS is read through NodeHealth");
-  check(live.memTotalKb > 0 && live.memUsedKb > 0 && live.memUsedKb <= live.memTotalKb,
+  nodeUsageCheck(a.procOk && b.procOk && live.procCpu >= 0 && live.procCpu <= 100, "process CPU is read and in range");
+  nodeUsageCheck(a.sysOk && b.sysOk && live.sysCpu >= -1 && live.sysCpu <= 100, "machine CPU is read and in range");
+  nodeUsageCheck(live.rssKb > 0, "the node's RSS is read through NodeHealth");
+  nodeUsageCheck(live.memTotalKb > 0 && live.memUsedKb > 0 && live.memUsedKb <= live.memTotalKb,
         "machine RAM is read and used <= total");
   bool bounded = jitterMs(0) == 0;
   for (int i = 0; i < 64 && bounded; ++i) bounded = jitterMs(60000) >= 0 && jitterMs(60000) < 60000;
-  check(bounded, "jitter stays inside its bound");
+  nodeUsageCheck(bounded, "jitter stays inside its bound");
   return g_failures;
 }
 

@@ -52,7 +52,7 @@ QString describe(Event event, const QString& previous) {
   return QStringLiteral("started");
 }
 
-bool sleepFor(long long ms) { return g_reporter.sleepFor(ms); }
+bool versionAckSleepFor(long long ms) { return g_reporter.sleepFor(ms); }
 
 QString readAcked() {
   QString acked;
@@ -81,7 +81,7 @@ QString latin1UpToNul(const QByteArray& bytes) {
   return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
 }
 
-void workerLoop(ReporterLink link) {
+void versionAckWorkerLoop(ReporterLink link) {
   const QString running = QStringLiteral(TW_VERSION);
   for (;;) {
     std::int64_t delay = kFirstDelayMs;
@@ -103,7 +103,7 @@ void workerLoop(ReporterLink link) {
         }
       }
       if (link.activation() != 1) {
-        if (!sleepFor(kInactiveCheckMs)) return;
+        if (!versionAckSleepFor(kInactiveCheckMs)) return;
         continue;
       }
       Event event = Event::Healthy;
@@ -180,13 +180,13 @@ void workerLoop(ReporterLink link) {
             QStringLiteral("[Version] could not report %1 yet (%2); retrying in the background").arg(running, reason),
             __LINE__);
       }
-      if (!sleepFor(delay)) return;
+      if (!versionAckSleepFor(delay)) return;
       delay = std::min(delay * 2, kMaxDelayMs);
     }
   }
 }
 
-void check(bool ok, const char* sentence) {
+void versionAckCheck(bool ok, const char* sentence) {
   logSelfTestRule(ok, "[VersionAckSelfTest]", "FAILED:", sentence, g_failures, __FILE__, __LINE__);
 }
 
@@ -273,7 +273,7 @@ std::string lastStatus() {
 
 void startWith(ReporterLink link) {
   if (platform().empty()) return;
-  g_reporter.start([link = std::move(link)]() mutable { workerLoop(std::move(link)); });
+  g_reporter.start([link = std::move(link)]() mutable { versionAckWorkerLoop(std::move(link)); });
 }
 
 void stop() { g_reporter.stop(); }
@@ -300,27 +300,27 @@ void forgetRunForTest() {
 
 int runVersionAckSelfTest() {
   g_failures = 0;
-  check(eventFor(QString(), QStringLiteral("0.31.0")) == Event::FirstRun, "no stored ack is a first run");
-  check(eventFor(QStringLiteral("0.30.3"), QStringLiteral("0.31.0")) == Event::Updated, "older stored ack is an update");
-  check(eventFor(QStringLiteral("0.31.0"), QStringLiteral("0.30.3")) == Event::RolledBack,
+  versionAckCheck(eventFor(QString(), QStringLiteral("0.31.0")) == Event::FirstRun, "no stored ack is a first run");
+  versionAckCheck(eventFor(QStringLiteral("0.30.3"), QStringLiteral("0.31.0")) == Event::Updated, "older stored ack is an update");
+  versionAckCheck(eventFor(QStringLiteral("0.31.0"), QStringLiteral("0.30.3")) == Event::RolledBack,
         "newer stored ack is a rollback");
-  check(eventFor(QStringLiteral("0.31.0"), QStringLiteral("0.31.0")) == Event::Started, "same version is a plain start");
-  check(eventFor(QStringLiteral("0.9.0"), QStringLiteral("0.10.0")) == Event::Updated,
+  versionAckCheck(eventFor(QStringLiteral("0.31.0"), QStringLiteral("0.31.0")) == Event::Started, "same version is a plain start");
+  versionAckCheck(eventFor(QStringLiteral("0.9.0"), QStringLiteral("0.10.0")) == Event::Updated,
         "versions compare numerically, not as text");
-  check(QString::fromLatin1(eventName(Event::FirstRun)) == QLatin1String("first_run") &&
+  versionAckCheck(QString::fromLatin1(eventName(Event::FirstRun)) == QLatin1String("first_run") &&
             QString::fromLatin1(eventName(Event::Updated)) == QLatin1String("updated") &&
             QString::fromLatin1(eventName(Event::RolledBack)) == QLatin1String("rolled_back") &&
             QString::fromLatin1(eventName(Event::Started)) == QLatin1String("started") &&
             QString::fromLatin1(eventName(Event::Healthy)) == QLatin1String("healthy"),
         "the five wire words are the service's list of version events");
   const QString board = QStringLiteral("Raspberry Pi 3 Model B Rev 1.2");
-  check(sanitizeOsField(board) == board, "a board model passes the safe set");
+  versionAckCheck(sanitizeOsField(board) == board, "a board model passes the safe set");
   const QString kernel = QStringLiteral("6.18.37-piCore-v7");
-  check(sanitizeOsField(kernel) == kernel, "a kernel string passes");
-  check(sanitizeOsField(QStringLiteral("Bob's PC")).isEmpty(), "an apostrophe (a hostname-like name) drops the field");
-  check(sanitizeOsField(QString::fromUtf8("Caf\xc3\xa9 PC")).isEmpty(), "non-ASCII drops the field");
-  check(sanitizeOsField(QStringLiteral("ab\ncd")).isEmpty(), "a newline drops the field");
-  check(sanitizeOsField(QString(65, QLatin1Char('a'))).isEmpty() &&
+  versionAckCheck(sanitizeOsField(kernel) == kernel, "a kernel string passes");
+  versionAckCheck(sanitizeOsField(QStringLiteral("Bob's PC")).isEmpty(), "an apostrophe (a hostname-like name) drops the field");
+  versionAckCheck(sanitizeOsField(QString::fromUtf8("Caf\xc3\xa9 PC")).isEmpty(), "non-ASCII drops the field");
+  versionAckCheck(sanitizeOsField(QStringLiteral("ab\ncd")).isEmpty(), "a newline drops the field");
+  versionAckCheck(sanitizeOsField(QString(65, QLatin1Char('a'))).isEmpty() &&
             sanitizeOsField(QString(64, QLatin1Char('a'))).size() == 64,
         "64 characters is the cap");
 
@@ -336,42 +336,42 @@ int runVersionAckSelfTest() {
           .object();
   QStringList keys = body.keys();
   keys.sort();
-  check(keys == QStringList({QStringLiteral("event"), QStringLiteral("os"), QStringLiteral("platform"),
+  versionAckCheck(keys == QStringList({QStringLiteral("event"), QStringLiteral("os"), QStringLiteral("platform"),
                              QStringLiteral("previous_version"), QStringLiteral("version")}),
         "body has exactly the five section 14.1 keys");
-  check(body.value(QStringLiteral("platform")).toString() == QLatin1String("linux-armhf-picore17") &&
+  versionAckCheck(body.value(QStringLiteral("platform")).toString() == QLatin1String("linux-armhf-picore17") &&
             body.value(QStringLiteral("version")).toString() == QLatin1String("0.31.0") &&
             body.value(QStringLiteral("previous_version")).toString() == QLatin1String("0.30.3") &&
             body.value(QStringLiteral("event")).toString() == QLatin1String("updated"),
         "body values are the ones given");
   const QJsonObject os = body.value(QStringLiteral("os")).toObject();
-  check(os.value(QStringLiteral("name")).toString() == QLatin1String("linux") &&
+  versionAckCheck(os.value(QStringLiteral("name")).toString() == QLatin1String("linux") &&
             os.value(QStringLiteral("version")).toString() == QLatin1String("piCore 17.0") &&
             os.value(QStringLiteral("arch")).toString() == QLatin1String("arm") &&
             os.value(QStringLiteral("kernel")).toString() == kernel,
         "os block carries the safe fields");
-  check(os.contains(QStringLiteral("hw_model")) && os.value(QStringLiteral("hw_model")).isNull(),
+  versionAckCheck(os.contains(QStringLiteral("hw_model")) && os.value(QStringLiteral("hw_model")).isNull(),
         "an unsafe OS field is sent as null, never verbatim");
 
   const QByteArray bare =
       buildBody(QStringLiteral("windows-x64"), QStringLiteral("0.31.0"), QString(), Event::FirstRun, OsInfo());
   const QString bareText = QString::fromUtf8(bare);
-  check(!bareText.contains(QStringLiteral("maria")) && !bareText.contains(QStringLiteral("host"), Qt::CaseInsensitive) &&
+  versionAckCheck(!bareText.contains(QStringLiteral("maria")) && !bareText.contains(QStringLiteral("host"), Qt::CaseInsensitive) &&
             !bareText.contains(QStringLiteral("user"), Qt::CaseInsensitive),
         "no hostname or user field in the body");
   const QJsonObject bareBody = json_reader::parse(bare).object();
   const QJsonObject bareOs = bareBody.value(QStringLiteral("os")).toObject();
-  check(bareBody.value(QStringLiteral("previous_version")).isNull() &&
+  versionAckCheck(bareBody.value(QStringLiteral("previous_version")).isNull() &&
             bareBody.value(QStringLiteral("event")).toString() == QLatin1String("first_run") &&
             bareOs.value(QStringLiteral("hw_model")).isNull() && bareOs.value(QStringLiteral("name")).isNull(),
         "empty previous and empty OS fields are JSON null");
 
   const OsInfo here = collectOsInfo();
-  check(here.name == sanitizeOsField(here.name) && here.version == sanitizeOsField(here.version) &&
+  versionAckCheck(here.name == sanitizeOsField(here.name) && here.version == sanitizeOsField(here.version) &&
             here.kernel == sanitizeOsField(here.kernel) && here.arch == sanitizeOsField(here.arch) &&
             here.hwModel == sanitizeOsField(here.hwModel),
         "collectOsInfo only returns sanitized fields");
-  check(!here.arch.isEmpty(), "collectOsInfo names the CPU architecture");
+  versionAckCheck(!here.arch.isEmpty(), "collectOsInfo names the CPU architecture");
   return g_failures;
 }
 

@@ -62,7 +62,7 @@ namespace {
 
 int g_failures = 0;
 
-void rule(bool ok, const std::string& sentence) {
+void deviceCodeRule(bool ok, const std::string& sentence) {
   logSelfTestRule(ok, "[DeviceCodeSelfTest]", "FAILED:", sentence, g_failures, __FILE__, __LINE__);
 }
 
@@ -76,41 +76,41 @@ const char kFixture[] = ":/fixtures/device_code_vectors.json";
 int runDeviceCodeSelfTest(bool fixtureRequired) {
   g_failures = 0;
   const std::string g = base64::decodeLenient(kGeneratorB64);
-  rule(deviceCodeFromPub(g) == kGeneratorCode, "the generator point derives TW-D65Y-MRYW-8J");
-  rule(deviceCodeFromPub(g.substr(0, 64)).empty(), "a 64-byte key derives nothing");
+  deviceCodeRule(deviceCodeFromPub(g) == kGeneratorCode, "the generator point derives TW-D65Y-MRYW-8J");
+  deviceCodeRule(deviceCodeFromPub(g.substr(0, 64)).empty(), "a 64-byte key derives nothing");
   std::string tagged = g;
   if (!tagged.empty()) tagged[0] = 0x02;
-  rule(deviceCodeFromPub(tagged).empty(), "a point not tagged 0x04 derives nothing");
+  deviceCodeRule(deviceCodeFromPub(tagged).empty(), "a point not tagged 0x04 derives nothing");
 
   QFile f(QString::fromLatin1(kFixture));
   if (!f.open(QIODevice::ReadOnly)) {
-    rule(!fixtureRequired, std::string("the shared fixture ") + kFixture + " is embedded");
+    deviceCodeRule(!fixtureRequired, std::string("the shared fixture ") + kFixture + " is embedded");
   } else {
     QJsonDocument doc = json_reader::parse(f.readAll());
     QJsonArray vectors = doc.isArray() ? doc.array() : doc.object().value(QStringLiteral("vectors")).toArray();
-    rule(vectors.size() > 3, "the shared fixture has at least four vectors");
+    deviceCodeRule(vectors.size() > 3, "the shared fixture has at least four vectors");
     for (const QJsonValue& v : vectors) {
       const QJsonObject o = v.toObject();
       const std::string code = o.value(QStringLiteral("code")).toString().toStdString();
       const std::string derived =
           deviceCodeFromPub(base64::decodeLenient(o.value(QStringLiteral("pub_b64")).toString().toStdString()));
-      rule(!code.empty() && code == derived, "fixture vector " + code + " (derived " + derived + ")");
-      rule(!code.empty() && normaliseDeviceCode(code) == code, "a canonical code normalises to itself: " + code);
+      deviceCodeRule(!code.empty() && code == derived, "fixture vector " + code + " (derived " + derived + ")");
+      deviceCodeRule(!code.empty() && normaliseDeviceCode(code) == code, "a canonical code normalises to itself: " + code);
     }
   }
 
   const std::string c = kGeneratorCode;
-  rule(normaliseDeviceCode("tw-d65y-mryw-8j") == c, "lower case is accepted");
-  rule(normaliseDeviceCode("D65YMRYW8J") == c, "no prefix and no dashes is accepted");
-  rule(normaliseDeviceCode(" TW D65Y MRYW 8J ") == c, "spaces are ignored");
-  rule(normaliseDeviceCode("TW-D65Y-MRYW-8O") == "TW-D65Y-MRYW-80", "O reads as 0");
-  rule(normaliseDeviceCode("TW-iIlL-MRYW-8J") == "TW-1111-MRYW-8J", "I and L read as 1");
-  rule(normaliseDeviceCode("TW-D65Y-MRYW-8U").empty(), "U is refused");
-  rule(normaliseDeviceCode("TW-D65Y-MRYW-8").empty(), "nine characters are refused");
-  rule(normaliseDeviceCode("TW-D65Y-MRYW-8JK").empty(), "eleven characters are refused");
-  rule(normaliseDeviceCode("TWTW65MRYW8J") == "TW-TW65-MRYW-8J", "a 12-character entry drops only one TW prefix");
-  rule(normaliseDeviceCode("TW65MRYW8J") == "TW-TW65-MRYW-8J", "a 10-character entry starting TW is a code, not a prefix");
-  rule(normaliseDeviceCode("").empty() && normaliseDeviceCode("TW-").empty(), "empty is refused");
-  rule(normaliseDeviceCode("TW-D65Y-MRYW-8*").empty(), "punctuation is refused");
+  deviceCodeRule(normaliseDeviceCode("tw-d65y-mryw-8j") == c, "lower case is accepted");
+  deviceCodeRule(normaliseDeviceCode("D65YMRYW8J") == c, "no prefix and no dashes is accepted");
+  deviceCodeRule(normaliseDeviceCode(" TW D65Y MRYW 8J ") == c, "spaces are ignored");
+  deviceCodeRule(normaliseDeviceCode("TW-D65Y-MRYW-8O") == "TW-D65Y-MRYW-80", "O reads as 0");
+  deviceCodeRule(normaliseDeviceCode("TW-iIlL-MRYW-8J") == "TW-1111-MRYW-8J", "I and L read as 1");
+  deviceCodeRule(normaliseDeviceCode("TW-D65Y-MRYW-8U").empty(), "U is refused");
+  deviceCodeRule(normaliseDeviceCode("TW-D65Y-MRYW-8").empty(), "nine characters are refused");
+  deviceCodeRule(normaliseDeviceCode("TW-D65Y-MRYW-8JK").empty(), "eleven characters are refused");
+  deviceCodeRule(normaliseDeviceCode("TWTW65MRYW8J") == "TW-TW65-MRYW-8J", "a 12-character entry drops only one TW prefix");
+  deviceCodeRule(normaliseDeviceCode("TW65MRYW8J") == "TW-TW65-MRYW-8J", "a 10-character entry starting TW is a code, not a prefix");
+  deviceCodeRule(normaliseDeviceCode("").empty() && normaliseDeviceCode("TW-").empty(), "empty is refused");
+  deviceCodeRule(normaliseDeviceCode("TW-D65Y-MRYW-8*").empty(), "punctuation is refused");
   return g_failures;
 }

@@ -148,10 +148,10 @@ std::int64_t refusalBackoffMs(int refusals) {
 
 namespace {
 
-int g_failures = 0;
+int g_nodeIdentityFailures = 0;
 
-void rule(bool ok, const char* sentence) {
-  logSelfTestRule(ok, "[IdentitySelfTest]", "FAIL", sentence, g_failures, __FILE__, __LINE__);
+void nodeIdentityRule(bool ok, const char* sentence) {
+  logSelfTestRule(ok, "[IdentitySelfTest]", "FAIL", sentence, g_nodeIdentityFailures, __FILE__, __LINE__);
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -164,108 +164,108 @@ bool verdictIs(const StoredIdentityVerdict& v, int activation, InactiveReason re
 }  // namespace
 
 int runNodeIdentitySelfTest() {
-  g_failures = 0;
+  g_nodeIdentityFailures = 0;
   using R = InactiveReason;
 
   // Classification.
-  rule(verdictIs(classifyStoredIdentity({"ab12cd", "dev-1", true, ""}), 1, R::never_set_up, "ab12cd", ""),
+  nodeIdentityRule(verdictIs(classifyStoredIdentity({"ab12cd", "dev-1", true, ""}), 1, R::never_set_up, "ab12cd", ""),
        "an enrolled node (code, device and readable token) keeps its outlet and needs no action");
-  rule(verdictIs(classifyStoredIdentity({"ab12cd", "dev-1", true, "ab12cd"}), 1, R::never_set_up, "ab12cd", ""),
+  nodeIdentityRule(verdictIs(classifyStoredIdentity({"ab12cd", "dev-1", true, "ab12cd"}), 1, R::never_set_up, "ab12cd", ""),
        "serving the remembered prior outlet clears the hint");
-  rule(verdictIs(classifyStoredIdentity({"ab12cd", "", false, ""}), 0, R::never_set_up, "", "ab12cd"),
+  nodeIdentityRule(verdictIs(classifyStoredIdentity({"ab12cd", "", false, ""}), 0, R::never_set_up, "", "ab12cd"),
        "a code with no credentials is dropped and kept only as the hint");
-  rule(verdictIs(classifyStoredIdentity({"zz99zz", "", true, "ab12cd"}), 0, R::never_set_up, "", "ab12cd"),
+  nodeIdentityRule(verdictIs(classifyStoredIdentity({"zz99zz", "", true, "ab12cd"}), 0, R::never_set_up, "", "ab12cd"),
        "an invented code never overwrites a remembered real outlet");
-  rule(verdictIs(classifyStoredIdentity({"ab12cd", "dev-1", false, ""}), 0, R::credentials_unreadable, "", "ab12cd"),
+  nodeIdentityRule(verdictIs(classifyStoredIdentity({"ab12cd", "dev-1", false, ""}), 0, R::credentials_unreadable, "", "ab12cd"),
        "a device whose refresh token will not open is inactive (credentials_unreadable), its code moving to the hint");
-  rule(verdictIs(classifyStoredIdentity({"", "dev-1", true, ""}), 0, R::never_set_up, "", ""),
+  nodeIdentityRule(verdictIs(classifyStoredIdentity({"", "dev-1", true, ""}), 0, R::never_set_up, "", ""),
        "credentials without an outlet code activate nothing");
-  rule(verdictIs(classifyStoredIdentity({"", "", false, ""}), 0, R::never_set_up, "", ""),
+  nodeIdentityRule(verdictIs(classifyStoredIdentity({"", "", false, ""}), 0, R::never_set_up, "", ""),
        "nothing stored means inactive, never set up, no hint");
-  rule(verdictIs(classifyStoredIdentity({"", "", false, "ab12cd"}), 0, R::never_set_up, "", "ab12cd"),
+  nodeIdentityRule(verdictIs(classifyStoredIdentity({"", "", false, "ab12cd"}), 0, R::never_set_up, "", "ab12cd"),
        "a signed-out node keeps its hint across restarts");
 
   // Sign-in refusals.
-  rule(claimRefusalHint("bad_code", 401, "") == "Ask for a new code and try again.", "\"bad_code\" asks for a new code");
-  rule(claimRefusalHint("bad_code", 401, "That code has expired.") ==
+  nodeIdentityRule(claimRefusalHint("bad_code", 401, "") == "Ask for a new code and try again.", "\"bad_code\" asks for a new code");
+  nodeIdentityRule(claimRefusalHint("bad_code", 401, "That code has expired.") ==
            "That code has expired. Ask for a new code and try again.",
        "the server's own sentence goes first");
-  rule(claimRefusalHint("bad_code", 401, "Code expired") == "Code expired. Ask for a new code and try again.",
+  nodeIdentityRule(claimRefusalHint("bad_code", 401, "Code expired") == "Code expired. Ask for a new code and try again.",
        "a server sentence without a full stop gets one");
-  rule(has(claimRefusalHint("no_account", 404, ""), "Sign up at " TW_PARTNER_PORTAL_ADDRESS " first"),
+  nodeIdentityRule(has(claimRefusalHint("no_account", 404, ""), "Sign up at " TW_PARTNER_PORTAL_ADDRESS " first"),
        "\"no_account\" sends the owner to sign up at the partner portal");
-  rule(has(claimRefusalHint("account_pending_kyc", 403, ""), "KYC approval"),
+  nodeIdentityRule(has(claimRefusalHint("account_pending_kyc", 403, ""), "KYC approval"),
        "\"account_pending_kyc\" says to wait for KYC approval");
-  rule(claimRefusalHint("account_suspended", 403, "") == "Your account is suspended. Contact support.",
+  nodeIdentityRule(claimRefusalHint("account_suspended", 403, "") == "Your account is suspended. Contact support.",
        "\"account_suspended\" says to contact support");
-  rule(claimRefusalHint("bad_request", 400, "email is required") == "email is required" &&
+  nodeIdentityRule(claimRefusalHint("bad_request", 400, "email is required") == "email is required" &&
            claimRefusalHint("", 400, "") == "The server could not read that. Check the email or phone and the code.",
        "a malformed request (400) shows the server's text as it is, and with no text still says something");
-  rule(claimRefusalHint("bad_code", 0, "Wrong code.") == kNetworkHint && claimRefusalHint("", 0, "") == kNetworkHint,
+  nodeIdentityRule(claimRefusalHint("bad_code", 0, "Wrong code.") == kNetworkHint && claimRefusalHint("", 0, "") == kNetworkHint,
        "status 0 is the network whatever else came back, and wins over a reason");
-  rule(claimRefusalHint("", 503, "Database unavailable") ==
+  nodeIdentityRule(claimRefusalHint("", 503, "Database unavailable") ==
                "Database unavailable. The server had a problem; try again in a minute." &&
            claimRefusalHint("bad_code", 500, "") == kServerProblemHint,
        "a 5xx names the server's problem first, then says to retry, and with no text says to retry");
-  rule(claimRefusalHint("something_new", 403, "") == "Sign-in was refused.",
+  nodeIdentityRule(claimRefusalHint("something_new", 403, "") == "Sign-in was refused.",
        "an unknown refusal with no text is still a sentence");
 
   // Enrolment refusals.
-  rule(enrolRefusalHint(404, "unknown_code") == kEnrolGeneric && enrolRefusalHint(410, "expired") == kEnrolGeneric &&
+  nodeIdentityRule(enrolRefusalHint(404, "unknown_code") == kEnrolGeneric && enrolRefusalHint(410, "expired") == kEnrolGeneric &&
            enrolRefusalHint(409, "already_used") == kEnrolGeneric && enrolRefusalHint(400, "") == kEnrolGeneric,
        "every enrolment-code refusal reads the same (no oracle for guessing codes)");
-  rule(enrolRefusalHint(0, "shop_online") == kNetworkHint,
+  nodeIdentityRule(enrolRefusalHint(0, "shop_online") == kNetworkHint,
        "an enrolment whose request got no answer (status 0) says that the server could not be reached");
-  rule(enrolRefusalHint(503, "") == kServerProblemHint && enrolRefusalHint(502, "presence_unavailable") ==
+  nodeIdentityRule(enrolRefusalHint(503, "") == kServerProblemHint && enrolRefusalHint(502, "presence_unavailable") ==
                                                               kServerProblemHint,
        "a 5xx says to retry");
-  rule(has(enrolRefusalHint(409, "shop_online"), "another computer") &&
+  nodeIdentityRule(has(enrolRefusalHint(409, "shop_online"), "another computer") &&
            has(enrolRefusalHint(409, "open_jobs"), "jobs in progress") &&
            has(enrolRefusalHint(503, "presence_unavailable"), "Could not check the outlet"),
        "\"shop_online\", \"open_jobs\" and \"presence_unavailable\" each have their own sentence");
-  rule(enrolRefusalHint(401, "shop_online") == kEnrolGeneric, "a 401 never shows its reason");
-  rule(enrolRefusalHint(409, "mystery") == kEnrolGeneric, "a 409 with an unknown reason stays generic");
+  nodeIdentityRule(enrolRefusalHint(401, "shop_online") == kEnrolGeneric, "a 401 never shows its reason");
+  nodeIdentityRule(enrolRefusalHint(409, "mystery") == kEnrolGeneric, "a 409 with an unknown reason stays generic");
 
   // Outbox gate.
-  rule(!outboxMaySend("ab12cd", "") && !outboxMaySend("", ""), "with no outlet nothing is sent, not even a stamped outbox");
-  rule(outboxMaySend("", "ab12cd"), "an unstamped outbox may be sent by the active outlet");
-  rule(outboxMaySend("ab12cd", "ab12cd"), "the stamped outlet sends its own events");
-  rule(!outboxMaySend("ab12cd", "ef34gh"), "outlet A's events never go out under outlet B");
+  nodeIdentityRule(!outboxMaySend("ab12cd", "") && !outboxMaySend("", ""), "with no outlet nothing is sent, not even a stamped outbox");
+  nodeIdentityRule(outboxMaySend("", "ab12cd"), "an unstamped outbox may be sent by the active outlet");
+  nodeIdentityRule(outboxMaySend("ab12cd", "ab12cd"), "the stamped outlet sends its own events");
+  nodeIdentityRule(!outboxMaySend("ab12cd", "ef34gh"), "outlet A's events never go out under outlet B");
 
   // Status lines and takeover.
-  rule(inactiveStatusLine(R::never_set_up, "", 0).compare(0, 10, "Not set up") == 0 &&
+  nodeIdentityRule(inactiveStatusLine(R::never_set_up, "", 0).compare(0, 10, "Not set up") == 0 &&
            inactiveStatusLine(R::signed_out, "", 0).compare(0, 10, "Signed out") == 0,
        "never set up reads \"Not set up\" and signed out reads \"Signed out\"");
   const std::string revoked = revokedStatusLine("", 0);
-  rule(has(revoked, "a lost reply, a copy of them elsewhere, or removal in the partner portal") &&
+  nodeIdentityRule(has(revoked, "a lost reply, a copy of them elsewhere, or removal in the partner portal") &&
            has(revoked, "Sign in again") && !has(revoked, "were copied") && !has(revoked, "was copied"),
        "the revoked line names the possible causes, asks for a sign-in and does not claim a single cause");
-  rule(has(revokedStatusLine("ab12cd", 0), "Sign in with outlet code ab12cd to bring it back."),
+  nodeIdentityRule(has(revokedStatusLine("ab12cd", 0), "Sign in with outlet code ab12cd to bring it back."),
        "the revoked line names the outlet code that brings the node back");
-  rule(has(revokedStatusLine("ab12cd", 1), " 1 job report is waiting to be sent; it goes when you sign in again.") &&
+  nodeIdentityRule(has(revokedStatusLine("ab12cd", 1), " 1 job report is waiting to be sent; it goes when you sign in again.") &&
            has(revokedStatusLine("ab12cd", 3), " 3 job reports are waiting to be sent; they go when you sign in again."),
        "with unsent reports, the revoked line says how many wait for the sign-in (singular for 1, the number for 3)");
-  rule(inactiveStatusLine(R::signed_out, "ab12cd", 3) == inactiveStatusLine(R::signed_out, "", 0) &&
+  nodeIdentityRule(inactiveStatusLine(R::signed_out, "ab12cd", 3) == inactiveStatusLine(R::signed_out, "", 0) &&
            inactiveStatusLine(R::never_set_up, "ab12cd", 3) == inactiveStatusLine(R::never_set_up, "", 0) &&
            !has(inactiveStatusLine(R::credentials_unreadable, "ab12cd", 3), "ab12cd") &&
            inactiveStatusLine(R::revoked, "ab12cd", 3) == revokedStatusLine("ab12cd", 3),
        "only the revoked line carries the outlet code and the unsent count");
-  rule(signInTakeoverDefault(R::revoked, "ab12cd") == "ab12cd" && signInTakeoverDefault(R::signed_out, "ab12cd").empty() &&
+  nodeIdentityRule(signInTakeoverDefault(R::revoked, "ab12cd") == "ab12cd" && signInTakeoverDefault(R::signed_out, "ab12cd").empty() &&
            signInTakeoverDefault(R::never_set_up, "ab12cd").empty() && signInTakeoverDefault(R::revoked, "").empty(),
        "after a revocation the takeover default is the same outlet; after a sign-out or when never set up it is empty; "
        "with no remembered outlet there is no default");
-  rule(refusalBackoffMs(0) == 0 && refusalBackoffMs(1) == 60000 && refusalBackoffMs(2) == 120000 &&
+  nodeIdentityRule(refusalBackoffMs(0) == 0 && refusalBackoffMs(1) == 60000 && refusalBackoffMs(2) == 120000 &&
            refusalBackoffMs(3) == 240000 && refusalBackoffMs(4) == 480000 && refusalBackoffMs(5) == 900000 &&
            refusalBackoffMs(50) == 900000,
        "a repeated 401 backs the refresh off 1, 2, 4 and 8 minutes and stops at 15 minutes");
-  rule(has(inactiveStatusLine(R::credentials_unreadable, "", 0), "cannot be read"), "unreadable credentials say so");
-  rule(suspendedStatusLine() == "Account suspended \xE2\x80\x94 contact support",
+  nodeIdentityRule(has(inactiveStatusLine(R::credentials_unreadable, "", 0), "cannot be read"), "unreadable credentials say so");
+  nodeIdentityRule(suspendedStatusLine() == "Account suspended \xE2\x80\x94 contact support",
        "the suspended line is exactly \"Account suspended \xE2\x80\x94 contact support\"");
-  rule(std::string(inactiveReasonName(R::never_set_up)) == "never_set_up" &&
+  nodeIdentityRule(std::string(inactiveReasonName(R::never_set_up)) == "never_set_up" &&
            std::string(inactiveReasonName(R::signed_out)) == "signed_out" &&
            std::string(inactiveReasonName(R::revoked)) == "revoked" &&
            std::string(inactiveReasonName(R::credentials_unreadable)) == "credentials_unreadable" &&
            std::string(inactiveReasonName(static_cast<R>(7))) == "unknown",
        "the reason names are the closed log vocabulary");
-  return g_failures;
+  return g_nodeIdentityFailures;
 }

@@ -291,7 +291,7 @@ namespace {
 
 int g_failures = 0;
 
-void rule(bool ok, const char* sentence) {
+void secureStoreRule(bool ok, const char* sentence) {
   logSelfTestRule(ok, "[SecureStoreSelfTest]", "FAILED:", sentence, g_failures, __FILE__, __LINE__);
 }
 
@@ -352,25 +352,25 @@ int runSelfTest() {
   {
     Fake f;
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(v.empty() && out == ReadOutcome::Absent, "nothing stored reads as no credential");
+    secureStoreRule(v.empty() && out == ReadOutcome::Absent, "nothing stored reads as no credential");
   }
   {
     Fake f;
     f.map[name] = "rt-legacy-41";
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(v == "rt-legacy-41" && out == ReadOutcome::Migrated, "a legacy plaintext credential is returned and migrated");
-    rule(!f.has(name), "after migration the plaintext copy is gone");
-    rule(f.has(sealedKey) && f.map[sealedKey].find("rt-legacy-41") == std::string::npos,
+    secureStoreRule(v == "rt-legacy-41" && out == ReadOutcome::Migrated, "a legacy plaintext credential is returned and migrated");
+    secureStoreRule(!f.has(name), "after migration the plaintext copy is gone");
+    secureStoreRule(f.has(sealedKey) && f.map[sealedKey].find("rt-legacy-41") == std::string::npos,
          "after migration the stored copy is sealed, not the plaintext");
     v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(v == "rt-legacy-41" && out == ReadOutcome::Sealed, "the next read opens the sealed copy");
+    secureStoreRule(v == "rt-legacy-41" && out == ReadOutcome::Sealed, "the next read opens the sealed copy");
   }
   {
     Fake f;
     f.map[name] = "rt-plain-7";
     f.sealFails = true;
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(v == "rt-plain-7" && out == ReadOutcome::PlaintextKept && f.has(name) && !f.has(sealedKey),
+    secureStoreRule(v == "rt-plain-7" && out == ReadOutcome::PlaintextKept && f.has(name) && !f.has(sealedKey),
          "if encryption fails the plaintext is kept and still returned");
   }
   {
@@ -378,7 +378,7 @@ int runSelfTest() {
     f.map[name] = "rt-plain-8";
     f.writesFail = true;
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(v == "rt-plain-8" && out == ReadOutcome::PlaintextKept && f.has(name),
+    secureStoreRule(v == "rt-plain-8" && out == ReadOutcome::PlaintextKept && f.has(name),
          "if the sealed copy cannot be written the plaintext is kept");
   }
   {
@@ -386,7 +386,7 @@ int runSelfTest() {
     f.map[name] = "rt-plain-9";
     f.garbleWrites = true;
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(v == "rt-plain-9" && out == ReadOutcome::PlaintextKept && f.has(name) && !f.has(sealedKey),
+    secureStoreRule(v == "rt-plain-9" && out == ReadOutcome::PlaintextKept && f.has(name) && !f.has(sealedKey),
          "a sealed copy that fails verification is discarded and the plaintext kept");
   }
   {
@@ -396,14 +396,14 @@ int runSelfTest() {
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
     std::string opened;
     bool opens = f.has(sealedKey) && f.crypter().open(name, f.map[sealedKey], opened) && opened == "rt-new-2";
-    rule(v == "rt-new-2" && opens && !f.has(name), "a plaintext value outranks an older sealed one and replaces it");
+    secureStoreRule(v == "rt-new-2" && opens && !f.has(name), "a plaintext value outranks an older sealed one and replaces it");
   }
   {
     Fake f;
     writeSecret(f.backend(), f.crypter(), name, "rt-old-3");
     f.map[name] = "";
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(v.empty() && out == ReadOutcome::Absent && !f.has(name) && !f.has(sealedKey),
+    secureStoreRule(v.empty() && out == ReadOutcome::Absent && !f.has(name) && !f.has(sealedKey),
          "an empty plaintext value means cleared, and clears the sealed copy too");
   }
   {
@@ -411,7 +411,7 @@ int runSelfTest() {
     writeSecret(f.backend(), f.crypter(), name, "rt-sealed-4");
     f.openFails = true;
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(v.empty() && out == ReadOutcome::Unreadable && f.has(sealedKey),
+    secureStoreRule(v.empty() && out == ReadOutcome::Unreadable && f.has(sealedKey),
          "a sealed copy that will not open reads as no credential, and is not deleted");
   }
   {
@@ -420,17 +420,17 @@ int runSelfTest() {
     f.crypter().seal("identityKey", "rt-other-5", other);
     f.map[sealedKey] = other;
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(v.empty() && out == ReadOutcome::Unreadable, "a value sealed for one name does not open under another");
+    secureStoreRule(v.empty() && out == ReadOutcome::Unreadable, "a value sealed for one name does not open under another");
   }
   {
     Fake f;
     f.map[name] = "rt-legacy-6";
     bool ok = writeSecret(f.backend(), f.crypter(), name, "rt-written-6");
-    rule(ok && !f.has(name), "a write stores only the sealed copy and removes the legacy plaintext");
+    secureStoreRule(ok && !f.has(name), "a write stores only the sealed copy and removes the legacy plaintext");
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(v == "rt-written-6" && out == ReadOutcome::Sealed, "a written value reads back");
+    secureStoreRule(v == "rt-written-6" && out == ReadOutcome::Sealed, "a written value reads back");
     ok = writeSecret(f.backend(), f.crypter(), name, "");
-    rule(ok && !f.has(name) && !f.has(sealedKey), "writing an empty value erases both copies");
+    secureStoreRule(ok && !f.has(name) && !f.has(sealedKey), "writing an empty value erases both copies");
   }
   {
     Fake f;
@@ -442,16 +442,16 @@ int runSelfTest() {
     ok = writeSecret(f.backend(), f.crypter(), name, "rt-new-7") || ok;
     f.writesFail = false;
     std::string v = readSecret(f.backend(), f.crypter(), name, &out);
-    rule(!ok && !f.has(name) && v == "rt-old-7" && out == ReadOutcome::Sealed,
+    secureStoreRule(!ok && !f.has(name) && v == "rt-old-7" && out == ReadOutcome::Sealed,
          "a failed write stores nothing in plaintext and leaves the previous sealed copy readable");
   }
   {
     Fake f;
     f.garbleWrites = true;
     bool ok = writeSecret(f.backend(), f.crypter(), name, "rt-new-8");
-    rule(!ok && !f.has(sealedKey), "a write that fails verification is not kept");
+    secureStoreRule(!ok && !f.has(sealedKey), "a write that fails verification is not kept");
   }
-  rule(credentialReadOf(ReadOutcome::Unreadable) == CredentialRead::Unreadable,
+  secureStoreRule(credentialReadOf(ReadOutcome::Unreadable) == CredentialRead::Unreadable,
        "a sealed copy that will not open reads as Unreadable, never as Absent");
 
   if (g_failures == 0) {

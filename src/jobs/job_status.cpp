@@ -92,7 +92,7 @@ bool allAre(std::initializer_list<const char*> words, JobPhase phase) {
   return true;
 }
 
-void rule(bool ok, const char* sentence, int& failures) {
+void jobStatusRule(bool ok, const char* sentence, int& failures) {
   logSelfTestRule(ok, "[JobStatusSelfTest]", "FAILED:", sentence, failures, __FILE__, __LINE__);
 }
 
@@ -114,67 +114,67 @@ int runJobStatusSelfTest() {
   int f = 0;
   const auto S = [](const char* s) { return QString::fromLatin1(s); };
 
-  rule(allAre({"COMPLETED", "SUCCESS", "PRINTED"}, JobPhase::Succeeded),
+  jobStatusRule(allAre({"COMPLETED", "SUCCESS", "PRINTED"}, JobPhase::Succeeded),
        "COMPLETED, SUCCESS and PRINTED all mean it printed", f);
-  rule(allAre({"FAILED", "CANCELLED", "CANCELED"}, JobPhase::Failed),
+  jobStatusRule(allAre({"FAILED", "CANCELLED", "CANCELED"}, JobPhase::Failed),
        "FAILED and both spellings of cancelled mean it did not", f);
   {
     bool ok = allAre({"PAUSED", "PAPER_OUT", "PAPER_JAM", "NEEDS_ATTENTION", "OFFLINE", "ERROR"}, JobPhase::Stalled);
     for (const char* w : {"PAUSED", "PAPER_OUT", "PAPER_JAM", "NEEDS_ATTENTION", "OFFLINE", "ERROR"})
       ok = ok && jobIsStalled(S(w)) && !jobIsFinished(S(w));
-    rule(ok, "a printer that needs a human is stalled, not finished", f);
+    jobStatusRule(ok, "a printer that needs a human is stalled, not finished", f);
   }
-  rule(allAre({"PRINTING", "SPOOLED"}, JobPhase::Printing), "PRINTING and SPOOLED are both with the printer now", f);
-  rule(allAre({"QUEUED", "PENDING", "WAITING", "IN_QUEUE"}, JobPhase::Waiting),
+  jobStatusRule(allAre({"PRINTING", "SPOOLED"}, JobPhase::Printing), "PRINTING and SPOOLED are both with the printer now", f);
+  jobStatusRule(allAre({"QUEUED", "PENDING", "WAITING", "IN_QUEUE"}, JobPhase::Waiting),
        "and four spellings of waiting are all waiting", f);
-  rule(allAre({"IDLE", "", "   "}, JobPhase::Idle), "nothing, or IDLE, means there is no job", f);
-  rule(jobPhase(S("something else")) == JobPhase::Unknown && !jobIsFinished(S("something else")),
+  jobStatusRule(allAre({"IDLE", "", "   "}, JobPhase::Idle), "nothing, or IDLE, means there is no job", f);
+  jobStatusRule(jobPhase(S("something else")) == JobPhase::Unknown && !jobIsFinished(S("something else")),
        "a spelling nobody has seen is Unknown, not quietly Done", f);
-  rule(jobSucceeded(S("completed")) && jobSucceeded(S("  Completed  ")),
+  jobStatusRule(jobSucceeded(S("completed")) && jobSucceeded(S("  Completed  ")),
        "case and surrounding space do not change what a status means", f);
-  rule(jobIsFinished(S("FAILED")) && !jobIsStalled(S("FAILED")), "FAILED is finished, never stalled", f);
-  rule(jobIsFinished(S("COMPLETED")) && jobIsFinished(S("FAILED")) && jobSucceeded(S("COMPLETED")) &&
+  jobStatusRule(jobIsFinished(S("FAILED")) && !jobIsStalled(S("FAILED")), "FAILED is finished, never stalled", f);
+  jobStatusRule(jobIsFinished(S("COMPLETED")) && jobIsFinished(S("FAILED")) && jobSucceeded(S("COMPLETED")) &&
            !jobSucceeded(S("FAILED")),
        "finished covers both outcomes; succeeded covers only one", f);
-  rule(!jobIsFinished(S("PAPER_OUT")) && !jobIsFinished(S("PRINTING")),
+  jobStatusRule(!jobIsFinished(S("PAPER_OUT")) && !jobIsFinished(S("PRINTING")),
        "a job still in the outlet is not finished -- this is when the ledger is written", f);
-  rule(jobAwaitsDecision(S("AWAITING_DECISION")) && !jobIsFinished(S("AWAITING_DECISION")),
+  jobStatusRule(jobAwaitsDecision(S("AWAITING_DECISION")) && !jobIsFinished(S("AWAITING_DECISION")),
        "a jammed job is NOT finished -- nothing may bill or refund it until someone chooses", f);
-  rule(!jobIsWaiting(S("AWAITING_DECISION")) && !jobIsStalled(S("AWAITING_DECISION")),
+  jobStatusRule(!jobIsWaiting(S("AWAITING_DECISION")) && !jobIsStalled(S("AWAITING_DECISION")),
        "and it is not waiting or stalled either: no refill or reconnect clears it", f);
-  rule(jobIsFinished(S("REFUNDED")) && jobWasRefunded(S("REFUNDED")) && !jobSucceeded(S("REFUNDED")),
+  jobStatusRule(jobIsFinished(S("REFUNDED")) && jobWasRefunded(S("REFUNDED")) && !jobSucceeded(S("REFUNDED")),
        "a refund is finished, and is never a success", f);
-  rule(!jobAwaitsDecision(S("FAILED")) && !jobAwaitsDecision(S("PAPER_JAM")),
+  jobStatusRule(!jobAwaitsDecision(S("FAILED")) && !jobAwaitsDecision(S("PAPER_JAM")),
        "only AWAITING_DECISION awaits a decision -- a stall still clears itself", f);
-  rule(jobAwaitsPayment(S("AWAITING_PAYMENT")) && !jobIsFinished(S("AWAITING_PAYMENT")),
+  jobStatusRule(jobAwaitsPayment(S("AWAITING_PAYMENT")) && !jobIsFinished(S("AWAITING_PAYMENT")),
        "an unpaid document is not finished -- nothing may bill it", f);
-  rule(!jobIsWaiting(S("AWAITING_PAYMENT")) && !jobSucceeded(S("AWAITING_PAYMENT")),
+  jobStatusRule(!jobIsWaiting(S("AWAITING_PAYMENT")) && !jobSucceeded(S("AWAITING_PAYMENT")),
        "and it is not in the print queue either: only a confirmed payment puts it there", f);
-  rule(!jobAwaitsPayment(S("QUEUED")) && !jobAwaitsPayment(S("AWAITING_DECISION")), "only AWAITING_PAYMENT awaits payment",
+  jobStatusRule(!jobAwaitsPayment(S("QUEUED")) && !jobAwaitsPayment(S("AWAITING_DECISION")), "only AWAITING_PAYMENT awaits payment",
        f);
-  rule(jobIsWaiting(S("QUEUED")) && jobIsWaiting(S("PRINTING")) && !jobIsWaiting(S("COMPLETED")),
+  jobStatusRule(jobIsWaiting(S("QUEUED")) && jobIsWaiting(S("PRINTING")) && !jobIsWaiting(S("COMPLETED")),
        "the waiting table holds queued and printing jobs, and nothing that is over", f);
-  rule(isSeverity("FAILED", "danger") && isSeverity("PAPER_OUT", "danger") && isSeverity("PAPER_JAM", "danger") &&
+  jobStatusRule(isSeverity("FAILED", "danger") && isSeverity("PAPER_OUT", "danger") && isSeverity("PAPER_JAM", "danger") &&
            isSeverity("AWAITING_DECISION", "danger") && isSeverity("OFFLINE", "danger"),
        "a stopped printer shows as danger, whatever stopped it", f);
-  rule(!isSeverity("REFUNDED", "danger"), "a refund is a closed job, not an alarm", f);
+  jobStatusRule(!isSeverity("REFUNDED", "danger"), "a refund is a closed job, not an alarm", f);
   {
     const QString jam = statusPhrase(S("PAPER_JAM"));
     const QString undecided = statusPhrase(S("AWAITING_DECISION"));
-    rule(jam.contains(QLatin1String("jam"), Qt::CaseInsensitive) && undecided.contains(QLatin1String("reprint")) &&
+    jobStatusRule(jam.contains(QLatin1String("jam"), Qt::CaseInsensitive) && undecided.contains(QLatin1String("reprint")) &&
              undecided.contains(QLatin1String("refund")),
          "a jam reads as a jam, and an undecided one names both of its answers", f);
   }
-  rule(statusPhrase(S("  paper_out  ")) == statusPhrase(S("PAPER_OUT")) &&
+  jobStatusRule(statusPhrase(S("  paper_out  ")) == statusPhrase(S("PAPER_OUT")) &&
            qstrcmp(statusSeverity(S("  paper_out  ")), statusSeverity(S("PAPER_OUT"))) == 0,
        "and the wording does not depend on case or surrounding space either", f);
-  rule(isSeverity("PRINTING", "warning") && isSeverity("PAUSED", "warning"),
+  jobStatusRule(isSeverity("PRINTING", "warning") && isSeverity("PAUSED", "warning"),
        "and a job in progress, or merely paused, shows as a warning", f);
-  rule(isSeverity("COMPLETED", "success") && isSeverity("IDLE", "success"), "nothing wrong shows as success", f);
-  rule(billablePages(pagesJob(40, "2, 5", {2, 5})) == 2, "picking two pages of a forty-page file bills two, not forty", f);
-  rule(billablePages(pagesJob(40, "All", {})) == 40, "asking for the whole document bills the whole document", f);
-  rule(billablePages(pagesJob(0, "All", {})) == 1, "a job that printed bills at least one page, never zero", f);
-  rule(billablePages(pagesJob(12, "All", {1, 2, 3})) == 12,
+  jobStatusRule(isSeverity("COMPLETED", "success") && isSeverity("IDLE", "success"), "nothing wrong shows as success", f);
+  jobStatusRule(billablePages(pagesJob(40, "2, 5", {2, 5})) == 2, "picking two pages of a forty-page file bills two, not forty", f);
+  jobStatusRule(billablePages(pagesJob(40, "All", {})) == 40, "asking for the whole document bills the whole document", f);
+  jobStatusRule(billablePages(pagesJob(0, "All", {})) == 1, "a job that printed bills at least one page, never zero", f);
+  jobStatusRule(billablePages(pagesJob(12, "All", {1, 2, 3})) == 12,
        "a stale selection behind an \"All\" label does not undercharge the outlet", f);
 
   if (f == 0) {

@@ -67,7 +67,7 @@ bool allDigits(const QString& s) {
 }
 
 void logInfo(const QString& s) { Logger::log(Logger::INFO, s, __FILE__, __LINE__); }
-void logWarn(const QString& s) { Logger::log(Logger::WARN, s, __FILE__, __LINE__); }
+void jobsDbLogWarn(const QString& s) { Logger::log(Logger::WARN, s, __FILE__, __LINE__); }
 void logError(const QString& s) { Logger::log(Logger::ERROR, s, __FILE__, __LINE__); }
 
 }  // namespace
@@ -483,7 +483,7 @@ bool parseJobsBytes(const QByteArray& bytes, QJsonArray* rows) {
 }
 
 void warnUnavailable(const QString& path, int error) {
-  logWarn(QStringLiteral("[JobsDb] could not open the jobs file %1 for now (%2); it is left where it is and read "
+  jobsDbLogWarn(QStringLiteral("[JobsDb] could not open the jobs file %1 for now (%2); it is left where it is and read "
                          "again on its next use")
               .arg(path, QString::fromLocal8Bit(std::strerror(error))));
 }
@@ -601,7 +601,7 @@ bool scrubRowsOfFile(const QString& path, QJsonArray* rows, bool rewrite, bool* 
   if (ok) {
     logInfo(QStringLiteral("[JobsDb] replaced %1 stored customer file name(s) with order labels").arg(names.size()));
   } else {
-    logWarn(QStringLiteral(
+    jobsDbLogWarn(QStringLiteral(
         "[JobsDb] could not rewrite an old jobs database without its file names; trying again on the next read"));
   }
   if (settled) *settled = ok;
@@ -837,7 +837,7 @@ JobsRead readJobsRows(const QString& path) {
   if (backup == JobsFileState::Readable) {
     scrubReadRows(bak, &copy);
     if (out.primary != JobsFileState::Missing) {
-      logWarn(QStringLiteral(
+      jobsDbLogWarn(QStringLiteral(
           "[JobsDb] the jobs database did not parse (a write cut short?); reading the previous good copy instead"));
     }
     out.rows = copy;
@@ -1049,7 +1049,7 @@ void logPruned(const Pruned& p) {
   }
   static std::atomic<bool> told{false};
   if (p.jumped > 0 && !told.exchange(true)) {
-    logWarn(QStringLiteral("[JobsDb] %1 finished job(s) carry times so far behind the newest job that the clock "
+    jobsDbLogWarn(QStringLiteral("[JobsDb] %1 finished job(s) carry times so far behind the newest job that the clock "
                            "must have jumped; they are kept")
                 .arg(p.jumped));
   }
@@ -1245,14 +1245,14 @@ std::shared_ptr<const std::vector<PrintJobRecord>> loadJobsImpl(std::vector<QStr
     const StartFixUp fix = startFixUpOf(r.status);
     if (fix == StartFixUp::InFlight) {
       if (!quiet) {
-        logWarn(QStringLiteral("[PrintQueue] job %1 was in flight when the node last stopped; its outcome is "
+        jobsDbLogWarn(QStringLiteral("[PrintQueue] job %1 was in flight when the node last stopped; its outcome is "
                                "unknown \u2014 marking it failed so it leaves the queue")
                     .arg(jobRef(r.token)));
       }
       if (first && !r.token.isEmpty()) g_interruptedAtRestart.insert(r.token.toStdString());
     } else if (fix == StartFixUp::Jam) {
       if (!quiet) {
-        logWarn(QStringLiteral(
+        jobsDbLogWarn(QStringLiteral(
             "[Jam] a jam was still waiting for a reprint-or-refund decision when the node last stopped. Its document "
             "did not survive the restart, so the job is closed as failed and unbilled."));
       }
@@ -1487,7 +1487,7 @@ bool saveJob(const PrintJobRecord& job) {
     std::lock_guard<std::mutex> lock(g_dbMutex);
     const QString path = jobsDbPath();
     if (cachedRowsLocked(path) == RowsAre::Current) written = saveRowLocked(path, job);
-    if (!written) logWarn(QStringLiteral("[JobsDb] could not write the jobs database; the previous copy is kept"));
+    if (!written) jobsDbLogWarn(QStringLiteral("[JobsDb] could not write the jobs database; the previous copy is kept"));
   }
   std::function<void(const PrintJobRecord&)> hook;
   {

@@ -18,7 +18,7 @@ namespace {
 
 int g_failures = 0;
 
-void rule(bool ok, const QString& sentence) {
+void jobsDbRule(bool ok, const QString& sentence) {
   logSelfTestRule(ok, "[JobsDbSelfTest]", "FAILED:", sentence.toStdString(), g_failures, __FILE__, __LINE__);
 }
 
@@ -78,23 +78,23 @@ void rowRules() {
   const QJsonObject row = jobToJson(r);
   const QByteArray text = QJsonDocument(row).toJson(QJsonDocument::Compact);
   const PrintJobRecord b = jobFromJson(row);
-  rule(b.token == r.token && b.fileSize == r.fileSize && b.format == r.format && b.receivedAt == r.receivedAt &&
+  jobsDbRule(b.token == r.token && b.fileSize == r.fileSize && b.format == r.format && b.receivedAt == r.receivedAt &&
            b.receivedAtMs == r.receivedAtMs && b.status == r.status && b.amount == r.amount &&
            b.totalPages == 12 && b.copies == 2 && b.colorMode == r.colorMode && b.duplexMode == r.duplexMode &&
            b.selectedPagesStr == r.selectedPagesStr && b.selectedPages == r.selectedPages,
        QStringLiteral("a full record survives the round trip"));
-  rule(b.fileName == QLatin1String("Job #TRK-4242") && b.owner.isEmpty(),
+  jobsDbRule(b.fileName == QLatin1String("Job #TRK-4242") && b.owner.isEmpty(),
        QStringLiteral("the file name comes back as the label and the owner empty"));
-  rule(!text.contains("thesis") && !row.contains(QStringLiteral("filePath")) && !text.contains("SIGNED-TICKET"),
+  jobsDbRule(!text.contains("thesis") && !row.contains(QStringLiteral("filePath")) && !text.contains("SIGNED-TICKET"),
        QStringLiteral("no customer file name, path or ticket text reaches the row"));
-  rule(b.printerName == r.printerName && b.controlHash == r.controlHash && b.ticketCode == r.ticketCode &&
+  jobsDbRule(b.printerName == r.printerName && b.controlHash == r.controlHash && b.ticketCode == r.ticketCode &&
            b.reprintRequests == 3 && b.reprintsPrinted == 2 && b.printStarted && b.docCheck == r.docCheck,
        QStringLiteral("printer, binding, ticket code, reprint counters, printStarted and docCheck survive"));
 
   QJsonObject only;
   only.insert(QStringLiteral("token"), QStringLiteral("#T"));
   const PrintJobRecord d = jobFromJson(only);
-  rule(d.receivedAtMs == 0 && d.amount == 10.0 && d.totalPages == 1 && d.copies == 1 &&
+  jobsDbRule(d.receivedAtMs == 0 && d.amount == 10.0 && d.totalPages == 1 && d.copies == 1 &&
            d.colorMode == QLatin1String("Color") && d.duplexMode == QLatin1String("Single") &&
            d.selectedPagesStr == QLatin1String("All"),
        QStringLiteral("a row holding only a token reads with the defaults"));
@@ -102,7 +102,7 @@ void rowRules() {
   PrintJobRecord cash;
   cash.token = QStringLiteral("#CASH");
   const QJsonObject cashRow = jobToJson(cash);
-  rule(!cashRow.contains(QStringLiteral("printerName")) && !cashRow.contains(QStringLiteral("controlHash")) &&
+  jobsDbRule(!cashRow.contains(QStringLiteral("printerName")) && !cashRow.contains(QStringLiteral("controlHash")) &&
            !cashRow.contains(QStringLiteral("paidPaise")) && !cashRow.contains(QStringLiteral("orderDay")) &&
            !cashRow.contains(QStringLiteral("ticketCode")) && !cashRow.contains(QStringLiteral("reprintRequests")) &&
            !cashRow.contains(QStringLiteral("printStarted")) && !cashRow.contains(QStringLiteral("docCheck")) &&
@@ -113,7 +113,7 @@ void rowRules() {
   QJsonObject bad = only;
   bad.insert(QStringLiteral("printerName"), QStringLiteral("Epson\r\nL3150"));
   const QString pn = jobFromJson(bad).printerName;
-  rule(!pn.isEmpty() && !pn.contains(QLatin1Char('\n')) && pn.contains(QChar(0xFFFD)),
+  jobsDbRule(!pn.isEmpty() && !pn.contains(QLatin1Char('\n')) && pn.contains(QChar(0xFFFD)),
        QStringLiteral("a stored printer name with control characters is neutralised, never emptied"));
 
   PrintJobRecord paid;
@@ -124,14 +124,14 @@ void rowRules() {
   paid.orderDay = QStringLiteral("2026-01-30");
   paid.orderSeq = 7;
   const PrintJobRecord pb = jobFromJson(jobToJson(paid));
-  rule(pb.paidPaise == 4500 && pb.refundState == paid.refundState && pb.refundReason == paid.refundReason &&
+  jobsDbRule(pb.paidPaise == 4500 && pb.refundState == paid.refundState && pb.refundReason == paid.refundReason &&
            pb.orderDay == paid.orderDay && pb.orderSeq == 7,
        QStringLiteral("a paid job keeps its payment, refund and order fields"));
   QJsonObject o1 = jobToJson(paid);
   o1.insert(QStringLiteral("orderDay"), QStringLiteral("2026-02-30"));
   QJsonObject o2 = jobToJson(paid);
   o2.insert(QStringLiteral("orderSeq"), 7.5);
-  rule(jobFromJson(o1).orderDay.isEmpty() && jobFromJson(o1).orderSeq == 0 && jobFromJson(o2).orderDay.isEmpty() &&
+  jobsDbRule(jobFromJson(o1).orderDay.isEmpty() && jobFromJson(o1).orderSeq == 0 && jobFromJson(o2).orderDay.isEmpty() &&
            jobFromJson(o2).orderSeq == 0,
        QStringLiteral("a day that does not exist or a fractional sequence drops both order fields"));
   QJsonObject o3 = only;
@@ -139,14 +139,14 @@ void rowRules() {
   o3.insert(QStringLiteral("docCheck"), QStringLiteral("not-a-check"));
   PrintJobRecord up;
   up.docCheck = QString(64, QLatin1Char('A'));
-  rule(jobFromJson(o3).ticketCode.isEmpty() && jobFromJson(o3).docCheck.isEmpty() &&
+  jobsDbRule(jobFromJson(o3).ticketCode.isEmpty() && jobFromJson(o3).docCheck.isEmpty() &&
            !jobToJson(up).contains(QStringLiteral("docCheck")),
        QStringLiteral("misshapen ticket codes and document checks are neither read nor written"));
 
   PrintJobRecord jam;
   jam.token = QStringLiteral("#JAM");
   jam.status = QStringLiteral("AWAITING_DECISION");
-  rule(jobFromJson(jobToJson(jam)).status == jam.status, QStringLiteral("a parked jam keeps its status"));
+  jobsDbRule(jobFromJson(jobToJson(jam)).status == jam.status, QStringLiteral("a parked jam keeps its status"));
 
   // Labels and scrub.
   QJsonArray rows;
@@ -163,7 +163,7 @@ void rowRules() {
   c.insert(QStringLiteral("fileName"), QStringLiteral("notes.docx"));
   rows.append(c);
   scrubStoredNames(&rows, nullptr);
-  rule(rows.at(0).toObject().value(QStringLiteral("fileName")).toString() == QLatin1String("Order 3007, document 1") &&
+  jobsDbRule(rows.at(0).toObject().value(QStringLiteral("fileName")).toString() == QLatin1String("Order 3007, document 1") &&
            rows.at(1).toObject().value(QStringLiteral("fileName")).toString() ==
                QLatin1String("Order 3007, document 2") &&
            rows.at(2).toObject().value(QStringLiteral("fileName")).toString() == QLatin1String("Job #TRK-C"),
@@ -172,7 +172,7 @@ void rowRules() {
   lab.fileName = QStringLiteral("Order 3007, document 2");
   PrintJobRecord raw = paid;
   raw.fileName = QStringLiteral("thesis.pdf");
-  rule(isStoredDocumentLabel(lab) && !isStoredDocumentLabel(raw), QStringLiteral("a stored label is recognised"));
+  jobsDbRule(isStoredDocumentLabel(lab) && !isStoredDocumentLabel(raw), QStringLiteral("a stored label is recognised"));
 
   PrintJobRecord pj;
   pj.token = QStringLiteral("#TRK-PAID");
@@ -187,7 +187,7 @@ void rowRules() {
   up1.fileName = QStringLiteral("a.pdf");
   const std::vector<PrintJobRecord> list{other, pj, up1};
   const PrintJobRecord* hit = findJobRow(list, QStringLiteral("#TRK-PAID"), QStringLiteral("bank statement.pdf"));
-  rule(hit && hit->token == pj.token && hit->paidPaise == 2500 &&
+  jobsDbRule(hit && hit->token == pj.token && hit->paidPaise == 2500 &&
            !findJobRow(list, QStringLiteral("#TRK-NONE"), QStringLiteral("bank statement.pdf")) &&
            findJobRow(list, QStringLiteral("#TRK-OTHER"), QString()) == &list[0] &&
            !findJobRow(list, QStringLiteral("#TRK-2"), QStringLiteral("b.pdf")),
@@ -203,7 +203,7 @@ void rowRules() {
   QStringList names;
   const bool first = scrubStoredNames(&olds, &names);
   const QJsonObject s = olds.at(0).toObject();
-  rule(jobFromJson(old).fileName == QLatin1String("Job #TRK-OLD1") && first &&
+  jobsDbRule(jobFromJson(old).fileName == QLatin1String("Job #TRK-OLD1") && first &&
            s.value(QStringLiteral("fileName")).toString() == QLatin1String("Job #TRK-OLD1") &&
            !s.contains(QStringLiteral("filePath")) && s.value(QStringLiteral("amount")).toDouble() == 12 &&
            names.contains(QStringLiteral("passport scan.pdf")) && !scrubStoredNames(&olds, nullptr),
@@ -227,14 +227,14 @@ void retentionRules() {
   const QJsonArray kept = applyJobsRetention(rows, now, QStringLiteral("#KEEP"));
   bool ok = kept.size() == 8 && !holdsToken(kept, QStringLiteral("#OLD-DONE")) &&
             !holdsToken(kept, QStringLiteral("#OLD-REFUNDED"));
-  rule(ok, QStringLiteral("retention drops old finished rows and keeps pinned, recent, timeless and saved ones"));
+  jobsDbRule(ok, QStringLiteral("retention drops old finished rows and keeps pinned, recent, timeless and saved ones"));
 
   QJsonArray many;
   many.append(rowOf("#Q", "QUEUED", now - day));
   for (int i = 0; i < 2050; ++i)
     many.append(rowOf(QStringLiteral("#R%1").arg(i).toUtf8().constData(), "COMPLETED", now - day));
   const QJsonArray capped = applyJobsRetention(many, now, QString());
-  rule(capped.size() == 2000 && capped.at(0).toObject().value(QStringLiteral("token")).toString() == "#Q" &&
+  jobsDbRule(capped.size() == 2000 && capped.at(0).toObject().value(QStringLiteral("token")).toString() == "#Q" &&
            !holdsToken(capped, QStringLiteral("#R50")) && holdsToken(capped, QStringLiteral("#R51")) &&
            capped.at(1999).toObject().value(QStringLiteral("token")).toString() == "#R2049",
        QStringLiteral("the row cap drops the oldest finished rows first"));
@@ -245,29 +245,29 @@ void mergeRules() {
   saved.insert(QStringLiteral("reprintRequests"), 3);
   saved.insert(QStringLiteral("reprintsPrinted"), 1);
   const QJsonObject stale = mergeSavedRow(rowOf("#M", "QUEUED", 0), &saved);
-  rule(stale.value(QStringLiteral("reprintRequests")).toInt() == 3 &&
+  jobsDbRule(stale.value(QStringLiteral("reprintRequests")).toInt() == 3 &&
            stale.value(QStringLiteral("reprintsPrinted")).toInt() == 1,
        QStringLiteral("a stale save never lowers a reprint counter"));
   QJsonObject more = rowOf("#M", "QUEUED", 0);
   more.insert(QStringLiteral("reprintRequests"), 4);
-  rule(mergeSavedRow(more, &saved).value(QStringLiteral("reprintRequests")).toInt() == 4,
+  jobsDbRule(mergeSavedRow(more, &saved).value(QStringLiteral("reprintRequests")).toInt() == 4,
        QStringLiteral("a save that counts one more request writes it"));
   const QJsonObject zeros = mergeSavedRow(rowOf("#Z", "QUEUED", 0), nullptr);
   const QJsonObject zeroSaved = rowOf("#Z", "QUEUED", 0);
   const QJsonObject zerosBoth = mergeSavedRow(rowOf("#Z", "QUEUED", 0), &zeroSaved);
-  rule(!zeros.contains(QStringLiteral("reprintRequests")) && !zerosBoth.contains(QStringLiteral("reprintRequests")) &&
+  jobsDbRule(!zeros.contains(QStringLiteral("reprintRequests")) && !zerosBoth.contains(QStringLiteral("reprintRequests")) &&
            !zerosBoth.contains(QStringLiteral("reprintsPrinted")) && !zeros.contains(QStringLiteral("printStarted")) &&
            !mergeSavedRow(rowOf("#F", "FAILED", 0), nullptr).contains(QStringLiteral("printStarted")),
        QStringLiteral("zero counters leave no key, and a job that never printed has no printStarted"));
   const QJsonObject printing = mergeSavedRow(rowOf("#P", " printing ", 0), nullptr);
   const QJsonObject again = mergeSavedRow(rowOf("#P", "QUEUED", 0), &printing);
-  rule(again.value(QStringLiteral("printStarted")).toBool(), QStringLiteral("printStarted sticks"));
+  jobsDbRule(again.value(QStringLiteral("printStarted")).toBool(), QStringLiteral("printStarted sticks"));
   const QString check(64, QLatin1Char('c'));
   jobDocCheckBook().bind("#TRK-SELFTEST-DOCCHECK", check.toStdString());
   const QJsonObject bound = mergeSavedRow(rowOf("#TRK-SELFTEST-DOCCHECK", "QUEUED", 0), nullptr);
   QJsonObject savedCheck = rowOf("#S", "QUEUED", 0);
   savedCheck.insert(QStringLiteral("docCheck"), QString(64, QLatin1Char('d')));
-  rule(bound.value(QStringLiteral("docCheck")).toString() == check &&
+  jobsDbRule(bound.value(QStringLiteral("docCheck")).toString() == check &&
            mergeSavedRow(rowOf("#S", "QUEUED", 0), &savedCheck).value(QStringLiteral("docCheck")).toString() ==
                QString(64, QLatin1Char('d')),
        QStringLiteral("a bound or saved document check is never dropped"));
@@ -276,7 +276,7 @@ void mergeRules() {
 void scrubFileRules() {
   QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tarnwick_selftest_XXXXXX"));
   if (!dir.isValid()) {
-    rule(false, QStringLiteral("a temporary directory for the file-name migration test"));
+    jobsDbRule(false, QStringLiteral("a temporary directory for the file-name migration test"));
     return;
   }
   const QString db = dir.path() + QStringLiteral("/jobs_db.json");
@@ -286,25 +286,25 @@ void scrubFileRules() {
   writeAll(db, oldRow);
   writeAll(backupPathFor(db), oldRow);
   const QJsonArray rows = readJobsArray(db);
-  rule(rows.size() == 1 && rows.at(0).toObject().value(QStringLiteral("fileName")).toString() == "Job #TRK-OLD1" &&
+  jobsDbRule(rows.size() == 1 && rows.at(0).toObject().value(QStringLiteral("fileName")).toString() == "Job #TRK-OLD1" &&
            !readAll(db).contains("passport") && !readAll(backupPathFor(db)).contains("passport") &&
            readAll(db).contains("#TRK-OLD1") && readAll(backupPathFor(db)).contains("#TRK-OLD1"),
        QStringLiteral("an old primary and copy are read labelled and rewritten without the name"));
   writeJobsArray(db, rows, true);
-  rule(!readAll(db).contains("passport") && !readAll(backupPathFor(db)).contains("passport"),
+  jobsDbRule(!readAll(db).contains("passport") && !readAll(backupPathFor(db)).contains("passport"),
        QStringLiteral("after the next write both files are still free of the name"));
 }
 
 void migrationRules() {
   QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tarnwick_selftest_XXXXXX"));
   if (!dir.isValid()) {
-    rule(false, QStringLiteral("a temporary directory for the migration test"));
+    jobsDbRule(false, QStringLiteral("a temporary directory for the migration test"));
     return;
   }
   const QString a = dir.path() + QStringLiteral("/a/received_files/jobs_db.json");
   const QString b = dir.path() + QStringLiteral("/b/received_files/jobs_db.json");
   const QString target = dir.path() + QStringLiteral("/data/tarnwick/jobs_db.json");
-  rule(!migrateLegacyJobsDb({a, b}, target) && !QFileInfo::exists(QFileInfo(target).absolutePath()),
+  jobsDbRule(!migrateLegacyJobsDb({a, b}, target) && !QFileInfo::exists(QFileInfo(target).absolutePath()),
        QStringLiteral("with no legacy database nothing is moved or created"));
   const QByteArray rowN = "[{\"token\":\"#TRK-N\",\"fileName\":\"payslip.pdf\",\"status\":\"COMPLETED\"}]";
   writeAll(a, rowN);
@@ -317,13 +317,13 @@ void migrationRules() {
     older.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime);
   }
   const bool moved = migrateLegacyJobsDb({a, b}, target);
-  rule(moved && readAll(target) == rowN && !QFileInfo::exists(b) && !readAll(a).contains("payslip") &&
+  jobsDbRule(moved && readAll(target) == rowN && !QFileInfo::exists(b) && !readAll(a).contains("payslip") &&
            readAll(a).contains("#TRK-N") && !readAll(backupPathFor(a)).contains("payslip") &&
            !readAll(backupPathFor(b)).contains("payslip"),
        QStringLiteral("the newer legacy database moves whole and every copy left behind is scrubbed"));
   const QByteArray stale = "[{\"token\":\"#TRK-STALE\",\"fileName\":\"x.pdf\"}]";
   writeAll(b, stale);
-  rule(!migrateLegacyJobsDb({b}, target) && readAll(target) == rowN && QFileInfo::exists(b) &&
+  jobsDbRule(!migrateLegacyJobsDb({b}, target) && readAll(target) == rowN && QFileInfo::exists(b) &&
            !readAll(b).contains("x.pdf"),
        QStringLiteral("an existing database is never overwritten, and the legacy copy is still scrubbed"));
 }
@@ -331,7 +331,7 @@ void migrationRules() {
 void atomicWriteRules() {
   QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tarnwick_selftest_XXXXXX"));
   if (!dir.isValid()) {
-    rule(false, QStringLiteral("a temporary directory for the atomic-write test"));
+    jobsDbRule(false, QStringLiteral("a temporary directory for the atomic-write test"));
     return;
   }
   const QString db = dir.path() + QStringLiteral("/jobs_db.json");
@@ -339,25 +339,25 @@ void atomicWriteRules() {
   writeAll(db, indented);
   bool ok = false;
   QJsonArray rows = readJobsArray(db, &ok);
-  rule(ok && rows.size() == 1, QStringLiteral("an indented jobs file from an older build reads"));
+  jobsDbRule(ok && rows.size() == 1, QStringLiteral("an indented jobs file from an older build reads"));
   QJsonObject owed = rowOf("#TRK-2", "FAILED", 0, "pending");
   rows.append(owed);
   const bool wrote = writeJobsArray(db, rows, ok);
   const QByteArray now = readAll(db);
   QJsonArray back;
-  rule(wrote && !now.contains('\n') && parseJobsFile(db, &back) && back.size() == 2 &&
+  jobsDbRule(wrote && !now.contains('\n') && parseJobsFile(db, &back) && back.size() == 2 &&
            readAll(backupPathFor(db)).contains("#TRK-1") &&
            QDir(dir.path()).entryList(QDir::Files).size() == 2,
        QStringLiteral("a write is one compact line, keeps the previous version and leaves no temporary file"));
   writeAll(db, now.left(now.size() / 2));
   const QJsonArray fallback = readJobsArray(db, &ok);
-  rule(!ok && fallback.size() == 1, QStringLiteral("a primary cut short is read from the previous good copy"));
+  jobsDbRule(!ok && fallback.size() == 1, QStringLiteral("a primary cut short is read from the previous good copy"));
   const QByteArray copyBefore = readAll(backupPathFor(db));
   writeJobsArray(db, fallback, ok);
-  rule(readAll(backupPathFor(db)) == copyBefore && parseJobsFile(db, nullptr),
+  jobsDbRule(readAll(backupPathFor(db)) == copyBefore && parseJobsFile(db, nullptr),
        QStringLiteral("the next write after an unreadable primary leaves the copy as it was"));
   QFile::remove(db);
-  rule(readJobsArray(db, &ok).size() == 1 && !ok, QStringLiteral("with the primary deleted the copy is read"));
+  jobsDbRule(readJobsArray(db, &ok).size() == 1 && !ok, QStringLiteral("with the primary deleted the copy is read"));
 }
 
 }  // namespace

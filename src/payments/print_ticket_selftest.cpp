@@ -24,10 +24,10 @@ namespace {
 
 const char kVectorPath[] = ":/fixtures/print_ticket_vectors.json";
 
-int g_failures = 0;
+int g_printTicketFailures = 0;
 
-void check(bool ok, const QString& sentence) {
-  logSelfTestRule(ok, "[PrintTicketSelfTest]", "FAILED:", sentence.toStdString(), g_failures, __FILE__, __LINE__);
+void printTicketCheck(bool ok, const QString& sentence) {
+  logSelfTestRule(ok, "[PrintTicketSelfTest]", "FAILED:", sentence.toStdString(), g_printTicketFailures, __FILE__, __LINE__);
 }
 
 QString joined(const std::vector<int>& numbers) {
@@ -104,25 +104,25 @@ void validTicketRules(Run& run) {
   const QJsonObject& fx = run.fixture;
   const TicketError e = verifyTicketFirst(run.ticket, run.context, &run.decoded);
   run.decodedOk = e == TicketError::None;
-  check(run.decodedOk, QStringLiteral("the valid vector ticket verifies (got %1)").arg(name(e)));
-  check(run.ticket.size() == 695, QStringLiteral("the vector ticket is 695 characters (got %1)").arg(run.ticket.size()));
-  check(run.decodedOk && canonicalTicketPayload(run.decoded) == fx.value(QLatin1String("payload")).toString().toStdString(),
+  printTicketCheck(run.decodedOk, QStringLiteral("the valid vector ticket verifies (got %1)").arg(name(e)));
+  printTicketCheck(run.ticket.size() == 695, QStringLiteral("the vector ticket is 695 characters (got %1)").arg(run.ticket.size()));
+  printTicketCheck(run.decodedOk && canonicalTicketPayload(run.decoded) == fx.value(QLatin1String("payload")).toString().toStdString(),
         QStringLiteral("re-encoding the decoded ticket gives the vector payload byte for byte"));
-  check(!run.ticket.empty() && mintTestTicket(fieldsFrom(fx.value(QLatin1String("fields")).toObject()), run.keys) == run.ticket,
+  printTicketCheck(!run.ticket.empty() && mintTestTicket(fieldsFrom(fx.value(QLatin1String("fields")).toObject()), run.keys) == run.ticket,
         QStringLiteral("minting the vector fields with the test ticket key reproduces the vector ticket"));
-  check(!run.code.empty() && ticketCode(run.ticket) == run.code,
+  printTicketCheck(!run.code.empty() && ticketCode(run.ticket) == run.code,
         QStringLiteral("the ticket's code is the vector's [%1]").arg(QString::fromStdString(run.code)));
   const QJsonObject expect = fx.value(QLatin1String("expect")).toObject();
   const std::vector<int> pages = intsOf(expect.value(QLatin1String("selectedPages")));
-  check(run.decodedOk && !pages.empty() && run.decoded.pages == pages,
+  printTicketCheck(run.decodedOk && !pages.empty() && run.decoded.pages == pages,
         QStringLiteral("the ticket's pages are %1").arg(joined(pages)));
   const QJsonObject cert = fx.value(QLatin1String("cert")).toObject();
-  check(run.decodedOk && run.decoded.epoch == unsignedOf(cert.value(QLatin1String("epoch"))) &&
+  printTicketCheck(run.decodedOk && run.decoded.epoch == unsignedOf(cert.value(QLatin1String("epoch"))) &&
             run.decoded.notAfter == unsignedOf(cert.value(QLatin1String("notAfter"))) &&
             run.decoded.minEpoch == unsignedOf(cert.value(QLatin1String("minEpoch"))),
         QStringLiteral("the certificate's epoch, notAfter and minEpoch read as the vector's (big-endian)"));
   const std::uint64_t after = unsignedOf(expect.value(QLatin1String("epochFloorAfter")));
-  check(run.decodedOk && ticketFloorAfter(run.context.epochFloor, run.decoded.minEpoch) == after,
+  printTicketCheck(run.decodedOk && ticketFloorAfter(run.context.epochFloor, run.decoded.minEpoch) == after,
         QStringLiteral("the epoch floor after this ticket is %1").arg(after));
 }
 
@@ -140,34 +140,34 @@ void negativeRules(const Run& run) {
     out.cp = -7;
     const TicketError e = verifyTicketFirst(text, contextFrom(c, run.rootKey), &out);
     const QString expect = entry.value(QLatin1String("expect")).toString();
-    check(name(e) == expect && out.cp == -7,
+    printTicketCheck(name(e) == expect && out.cp == -7,
           QStringLiteral("negative '%1': %2 (node says %3), and nothing is handed out")
               .arg(entry.value(QLatin1String("name")).toString(), expect, name(e)));
   }
-  check(negative.size() == 13, QStringLiteral("all 13 negative vectors were asserted (found %1)").arg(negative.size()));
+  printTicketCheck(negative.size() == 13, QStringLiteral("all 13 negative vectors were asserted (found %1)").arg(negative.size()));
 }
 
 void wireFormRules(const Run& run) {
   auto first = [&run](const std::string& text) { return verifyTicketFirst(text, run.context, nullptr); };
   const std::string& t = run.ticket;
-  check(first(std::string()) == TicketError::Missing, QStringLiteral("the empty ticket text is missing"));
-  check(first(t + std::string(2048, 'A')) == TicketError::Missing,
+  printTicketCheck(first(std::string()) == TicketError::Missing, QStringLiteral("the empty ticket text is missing"));
+  printTicketCheck(first(t + std::string(2048, 'A')) == TicketError::Missing,
         QStringLiteral("a ticket text over 2048 characters is missing, not bad_format"));
-  check(t.size() > 4 && first("twt2" + t.substr(4)) == TicketError::BadFormat,
+  printTicketCheck(t.size() > 4 && first("twt2" + t.substr(4)) == TicketError::BadFormat,
         QStringLiteral("the prefix twt2 (another format version) is bad_format"));
-  check(first(t + ".AA") == TicketError::BadFormat, QStringLiteral("a fifth segment is bad_format"));
+  printTicketCheck(first(t + ".AA") == TicketError::BadFormat, QStringLiteral("a fifth segment is bad_format"));
   const std::size_t dot = t.find('.');
-  check(dot != std::string::npos && first(t.substr(0, dot + 1) + " " + t.substr(dot + 1)) == TicketError::BadFormat,
+  printTicketCheck(dot != std::string::npos && first(t.substr(0, dot + 1) + " " + t.substr(dot + 1)) == TicketError::BadFormat,
         QStringLiteral("a blank inside a segment is bad_format"));
   const std::size_t underscore = t.find('_');
   std::string slashed = t;
   if (underscore != std::string::npos) slashed[underscore] = '/';
-  check(underscore != std::string::npos && first(slashed) == TicketError::BadFormat,
+  printTicketCheck(underscore != std::string::npos && first(slashed) == TicketError::BadFormat,
         QStringLiteral("standard base64 (\"/\" for \"_\") is bad_format"));
   std::vector<unsigned char> bytes;
-  check(decodeBase64Url("Kg", &bytes) && bytes == std::vector<unsigned char>{0x2A},
+  printTicketCheck(decodeBase64Url("Kg", &bytes) && bytes == std::vector<unsigned char>{0x2A},
         QStringLiteral("base64url \"Kg\" decodes to the one byte 0x2A"));
-  check(!decodeBase64Url("Kh", nullptr) && !decodeBase64Url("A", nullptr),
+  printTicketCheck(!decodeBase64Url("Kh", nullptr) && !decodeBase64Url("A", nullptr),
         QStringLiteral("base64url \"Kh\" (non-zero trailing bits) and \"A\" (a lone 6-bit group) are refused"));
 }
 
@@ -176,32 +176,32 @@ void signingRules(const Run& run) {
   PrintTicket colour = fields;
   colour.col = "color";
   const std::string colourTicket = mintTestTicket(colour, run.keys);
-  check(!colourTicket.empty() && colourTicket != run.ticket &&
+  printTicketCheck(!colourTicket.empty() && colourTicket != run.ticket &&
             verifyTicketFirst(colourTicket, run.context, nullptr) == TicketError::None,
         QStringLiteral("a colour ticket minted with the test ticket key verifies (the certified key is real)"));
-  check(!colourTicket.empty() &&
+  printTicketCheck(!colourTicket.empty() &&
             verifyTicketFirst(upToLastDot(run.ticket) + afterLastDot(colourTicket), run.context, nullptr) ==
                 TicketError::BadSignature,
         QStringLiteral("the vector ticket carrying the colour ticket's signature is bad_signature"));
   PrintTicket kid2 = fields;
   kid2.kid = 2;
   const std::string kidTicket = mintTestTicket(kid2, run.keys);
-  check(!kidTicket.empty() && verifyTicketFirst(kidTicket, run.context, nullptr) == TicketError::BadFormat,
+  printTicketCheck(!kidTicket.empty() && verifyTicketFirst(kidTicket, run.context, nullptr) == TicketError::BadFormat,
         QStringLiteral("a validly signed ticket with kid 2 is bad_format (kid must equal the certificate's epoch)"));
   PrintTicket noOrder = fields;
   noOrder.oday.clear();
   noOrder.oseq = 0;
   const std::string noOrderTicket = mintTestTicket(noOrder, run.keys);
   PrintTicket decoded;
-  check(!noOrderTicket.empty() && verifyTicketFirst(noOrderTicket, run.context, &decoded) == TicketError::None &&
+  printTicketCheck(!noOrderTicket.empty() && verifyTicketFirst(noOrderTicket, run.context, &decoded) == TicketError::None &&
             decoded.oday.empty() && decoded.oseq == 0,
         QStringLiteral("a ticket without oday and oseq verifies and decodes without them (the pair is optional)"));
   PrintTicket seqAlone = noOrder;
   seqAlone.oseq = 3;
-  check(canonicalTicketPayload(seqAlone).empty(), QStringLiteral("oseq 3 without oday has no canonical payload"));
+  printTicketCheck(canonicalTicketPayload(seqAlone).empty(), QStringLiteral("oseq 3 without oday has no canonical payload"));
   PrintTicket pg7 = fields;
   pg7.pg = 7;
-  check(canonicalTicketPayload(pg7).empty(),
+  printTicketCheck(canonicalTicketPayload(pg7).empty(),
         QStringLiteral("pg 7 has no canonical payload (pg must equal the number of pages in sel)"));
 }
 
@@ -218,21 +218,21 @@ void selectionRules(const Run& run) {
     if (out.isString()) {
       const int pg = row.value(QLatin1String("pg")).toInt();
       std::vector<int> pages;
-      check(text == out.toString().toStdString() && parseTicketSelection(text, dp, &pages) &&
+      printTicketCheck(text == out.toString().toStdString() && parseTicketSelection(text, dp, &pages) &&
                 pages.size() == static_cast<std::size_t>(pg),
             QStringLiteral("selection %1 of %2 pages is %3 (%4 pages)").arg(label).arg(dp).arg(out.toString()).arg(pg));
     } else {
-      check(text.empty(), QStringLiteral("selection [%1] of %2 pages is refused").arg(label).arg(dp));
+      printTicketCheck(text.empty(), QStringLiteral("selection [%1] of %2 pages is refused").arg(label).arg(dp));
     }
   }
   for (const QJsonValue& v : run.fixture.value(QLatin1String("selectionStrings")).toArray()) {
     const QJsonObject row = v.toObject();
     const QString sel = row.value(QLatin1String("sel")).toString();
     const bool valid = row.value(QLatin1String("valid")).toBool();
-    check(parseTicketSelection(sel.toStdString(), row.value(QLatin1String("dp")).toInt(), nullptr) == valid,
+    printTicketCheck(parseTicketSelection(sel.toStdString(), row.value(QLatin1String("dp")).toInt(), nullptr) == valid,
           QStringLiteral("selection string '%1' is %2").arg(sel, valid ? QStringLiteral("valid") : QStringLiteral("refused")));
   }
-  check(explicitPageRanges({1, 2, 3, 4, 5}) == "1-5" && explicitPageRanges({5, 3, 1, 3}) == "1,3,5",
+  printTicketCheck(explicitPageRanges({1, 2, 3, 4, 5}) == "1-5" && explicitPageRanges({5, 3, 1, 3}) == "1,3,5",
         QStringLiteral("a ticketed pass names its pages sorted and without repeats (1-5; 1,3,5)"));
 }
 
@@ -244,7 +244,7 @@ void fitRules(Run& run) {
     const PaidVerdictFit fit = applyPaidVerdict(r, verdict);
     const QString got = fit.outcome == PaidFitOutcome::Fitted ? QStringLiteral("ok") : name(fit.error);
     const QString expect = row.value(QLatin1String("expect")).toString();
-    check(got == expect,
+    printTicketCheck(got == expect,
           QStringLiteral("fit '%1': %2 (node says %3)").arg(row.value(QLatin1String("name")).toString(), expect, got));
   }
   const QJsonObject expect = run.fixture.value(QLatin1String("expect")).toObject();
@@ -253,42 +253,42 @@ void fitRules(Run& run) {
   r.orderDay = QStringLiteral("2026-01-01");
   r.orderSeq = 99;
   const PaidVerdictFit fit = applyPaidVerdict(r, verdict);
-  check(fit.outcome == PaidFitOutcome::Fitted,
+  printTicketCheck(fit.outcome == PaidFitOutcome::Fitted,
         QStringLiteral("the vector verdict fits the phone's 12-page record (node says %1)").arg(name(fit.error)));
-  check(r.copies == expect.value(QLatin1String("copies")).toInt(),
+  printTicketCheck(r.copies == expect.value(QLatin1String("copies")).toInt(),
         QStringLiteral("the ticket's copies replace the phone's 5 (got %1)").arg(r.copies));
-  check(r.colorMode == expect.value(QLatin1String("colorMode")).toString() &&
+  printTicketCheck(r.colorMode == expect.value(QLatin1String("colorMode")).toString() &&
             r.duplexMode == expect.value(QLatin1String("duplexMode")).toString(),
         QStringLiteral("the ticket's colour and sides replace the phone's colour, one side (got %1, %2)")
             .arg(r.colorMode, r.duplexMode));
   const std::vector<int> pages = intsOf(expect.value(QLatin1String("selectedPages")));
-  check(std::vector<int>(r.selectedPages.begin(), r.selectedPages.end()) == pages &&
+  printTicketCheck(std::vector<int>(r.selectedPages.begin(), r.selectedPages.end()) == pages &&
             r.selectedPagesStr == QLatin1String("1, 2, 3, 5, 9, 10"),
         QStringLiteral("the ticket's pages replace the phone's every page (got %1)").arg(r.selectedPagesStr));
   const QString number = formatOrderNumber(r.orderDay, r.orderSeq);
-  check(number == expect.value(QLatin1String("orderNumber")).toString(),
+  printTicketCheck(number == expect.value(QLatin1String("orderNumber")).toString(),
         QStringLiteral("the ticket's signed order number replaces the record's own (got %1)").arg(number));
-  check(r.paidPaise == 2400 && r.ticket == QString::fromStdString(run.ticket) &&
+  printTicketCheck(r.paidPaise == 2400 && r.ticket == QString::fromStdString(run.ticket) &&
             r.ticketCode == QString::fromStdString(run.code),
         QStringLiteral("the record holds the paid 2400 paise, the ticket and its code"));
-  check(billablePages(r) == 6, QStringLiteral("the fitted job bills 6 pages (got %1)").arg(billablePages(r)));
+  printTicketCheck(billablePages(r) == 6, QStringLiteral("the fitted job bills 6 pages (got %1)").arg(billablePages(r)));
   const QString line = verifiedSpecLine(r);
-  check(line == QStringLiteral("6 pages \u00B7 2 copies \u00B7 black & white \u00B7 both sides \u00B7 verified"),
+  printTicketCheck(line == QStringLiteral("6 pages \u00B7 2 copies \u00B7 black & white \u00B7 both sides \u00B7 verified"),
         QStringLiteral("the verified line reads \"%1\"").arg(line));
 }
 
 void reverifyRules(const Run& run) {
   const PrintJobRecord& r = run.fitted;
-  check(run.reverify(r) == TicketError::None, QStringLiteral("the fitted record re-verifies before printing"));
+  printTicketCheck(run.reverify(r) == TicketError::None, QStringLiteral("the fitted record re-verifies before printing"));
   std::uint64_t before = ticketSignatureChecksForTest();
-  check(run.reverify(r) == TicketError::None && ticketSignatureChecksForTest() == before,
+  printTicketCheck(run.reverify(r) == TicketError::None && ticketSignatureChecksForTest() == before,
         QStringLiteral("re-verifying a ticket this process verified runs no Ed25519 check"));
   forgetVerifiedTicketSignaturesForTest();
   before = ticketSignatureChecksForTest();
-  check(run.reverify(r) == TicketError::None && ticketSignatureChecksForTest() - before == 2,
+  printTicketCheck(run.reverify(r) == TicketError::None && ticketSignatureChecksForTest() - before == 2,
         QStringLiteral("re-verifying a ticket not in the memo checks both signatures once (2 checks)"));
   before = ticketSignatureChecksForTest();
-  check(verifyTicketFirst(run.ticket, run.context, nullptr) == TicketError::None &&
+  printTicketCheck(verifyTicketFirst(run.ticket, run.context, nullptr) == TicketError::None &&
             ticketSignatureChecksForTest() - before == 2,
         QStringLiteral("a first verification checks both signatures itself (2 checks), memo or not"));
 
@@ -321,35 +321,35 @@ void reverifyRules(const Run& run) {
     PrintJobRecord copy = r;
     edit.apply(copy);
     const TicketError e = run.reverify(copy);
-    check(e == edit.expect, QStringLiteral("the fitted record with %1 re-verifies as %2 (node says %3)")
+    printTicketCheck(e == edit.expect, QStringLiteral("the fitted record with %1 re-verifies as %2 (node says %3)")
                                 .arg(QLatin1String(edit.what), name(edit.expect), name(e)));
   }
-  check(reverifyStoredTicket(r, QString(64, QLatin1Char('0')), run.context.shopcode, run.rootKey) ==
+  printTicketCheck(reverifyStoredTicket(r, QString(64, QLatin1Char('0')), run.context.shopcode, run.rootKey) ==
             TicketError::SpecChanged,
         QStringLiteral("other document bytes about to print give spec_changed"));
-  check(reverifyStoredTicket(r, QString(), run.context.shopcode, run.rootKey) == TicketError::SpecChanged,
+  printTicketCheck(reverifyStoredTicket(r, QString(), run.context.shopcode, run.rootKey) == TicketError::SpecChanged,
         QStringLiteral("a lost held digest gives spec_changed (fail closed)"));
-  check(reverifyStoredTicket(r, run.digest(), "shop124", run.rootKey) == TicketError::SpecChanged,
+  printTicketCheck(reverifyStoredTicket(r, run.digest(), "shop124", run.rootKey) == TicketError::SpecChanged,
         QStringLiteral("another outlet signed in gives spec_changed"));
   const std::vector<unsigned char> otherRoot(32, 0x5A);
-  check(reverifyStoredTicket(r, run.digest(), run.context.shopcode, otherRoot.data()) == TicketError::BadCert,
+  printTicketCheck(reverifyStoredTicket(r, run.digest(), run.context.shopcode, otherRoot.data()) == TicketError::BadCert,
         QStringLiteral("another root key gives bad_cert"));
-  check(reverifyStoredTicket(r, run.digest(), run.context.shopcode, UpdateSignature::rootPublicKey()) ==
+  printTicketCheck(reverifyStoredTicket(r, run.digest(), run.context.shopcode, UpdateSignature::rootPublicKey()) ==
             TicketError::BadCert,
         QStringLiteral("tickets of the test root never pass under the production root (bad_cert)"));
 }
 
 void recordsWithoutTicketRules(const Run& run) {
-  check(!manualReprintAllowed(run.fitted), QStringLiteral("a job paid online is never printed again by hand"));
+  printTicketCheck(!manualReprintAllowed(run.fitted), QStringLiteral("a job paid online is never printed again by hand"));
   PrintJobRecord paid = phoneRecord(run.token(), 3);
   paid.paidPaise = 300;
-  check(run.reverify(paid) == TicketError::Missing,
+  printTicketCheck(run.reverify(paid) == TicketError::Missing,
         QStringLiteral("a stored paid job without a ticket re-verifies as missing (refused and refunded)"));
   PrintJobRecord cash = phoneRecord(run.token(), 3);
-  check(manualReprintAllowed(cash) && run.reverify(cash) == TicketError::None,
+  printTicketCheck(manualReprintAllowed(cash) && run.reverify(cash) == TicketError::None,
         QStringLiteral("a cash job may be printed again by hand and re-verifies as none (it prints what it holds)"));
   cash.paidPaise = 300;
-  check(run.reverify(cash) == TicketError::Missing,
+  printTicketCheck(run.reverify(cash) == TicketError::Missing,
         QStringLiteral("the same job with a paid amount and no ticket re-verifies as missing"));
 }
 
@@ -366,7 +366,7 @@ void fitEdgeRules(const Run& run) {
   r.colorMode = QStringLiteral("Black & White");
   r.duplexMode = QStringLiteral("Double");
   PaidVerdictFit fit = applyPaidVerdict(r, verdict);
-  check(fit.outcome == PaidFitOutcome::Fitted && r.selectedPagesStr == QLatin1String("All") &&
+  printTicketCheck(fit.outcome == PaidFitOutcome::Fitted && r.selectedPagesStr == QLatin1String("All") &&
             r.selectedPages.size() == 12 && r.colorMode == QLatin1String("Color") &&
             r.duplexMode == QLatin1String("Single") && r.copies == 1,
         QStringLiteral("a ticket for every counted page reads All with its 12 pages listed, colour, one side, 1 copy"));
@@ -374,7 +374,7 @@ void fitEdgeRules(const Run& run) {
   PrintJobRecord uncounted = phoneRecord(run.token(), 0);
   uncounted.totalPages = 40;
   fit = applyPaidVerdict(uncounted, verdict);
-  check(fit.outcome == PaidFitOutcome::Fitted && uncounted.selectedPagesStr != QLatin1String("All") &&
+  printTicketCheck(fit.outcome == PaidFitOutcome::Fitted && uncounted.selectedPagesStr != QLatin1String("All") &&
             billablePages(uncounted) == 12,
         QStringLiteral("where the node could not count, the ticket's 12 pages are billed, never the 40 of the label"));
 
@@ -382,7 +382,7 @@ void fitEdgeRules(const Run& run) {
   past.verifiedTicket.pages.push_back(13);
   PrintJobRecord r12 = phoneRecord(run.token(), 12);
   fit = applyPaidVerdict(r12, past);
-  check(fit.outcome == PaidFitOutcome::Refused && fit.error == TicketError::PageOutOfRange && r12.copies == 5,
+  printTicketCheck(fit.outcome == PaidFitOutcome::Refused && fit.error == TicketError::PageOutOfRange && r12.copies == 5,
         QStringLiteral("a page past the node's count is page_out_of_range and the record is untouched"));
 
   PaymentVerdict cash;
@@ -390,7 +390,7 @@ void fitEdgeRules(const Run& run) {
   cash.refusal = QStringLiteral("disabled");
   PrintJobRecord r3 = phoneRecord(run.token(), 3);
   fit = applyPaidVerdict(r3, cash);
-  check(fit.outcome == PaidFitOutcome::NotPaid && r3.paidPaise == 0 && r3.copies == 5 && r3.ticket.isEmpty(),
+  printTicketCheck(fit.outcome == PaidFitOutcome::NotPaid && r3.paidPaise == 0 && r3.copies == 5 && r3.ticket.isEmpty(),
         QStringLiteral("a cash job's verdict fits nothing and keeps the phone's settings"));
 
   PaymentVerdict noTicket;
@@ -400,12 +400,12 @@ void fitEdgeRules(const Run& run) {
   noTicket.ticketError = TicketError::Missing;
   PrintJobRecord older = phoneRecord(run.token(), 3);
   fit = applyPaidVerdict(older, noTicket);
-  check(fit.outcome == PaidFitOutcome::Refused && fit.error == TicketError::Missing && older.paidPaise == 300 &&
+  printTicketCheck(fit.outcome == PaidFitOutcome::Refused && fit.error == TicketError::Missing && older.paidPaise == 300 &&
             older.copies == 5,
         QStringLiteral("a paid verdict without a ticket is refused as missing and stays refundable (300 paise)"));
   noTicket.ticketError = TicketError::None;
   PrintJobRecord unverified = phoneRecord(run.token(), 3);
-  check(applyPaidVerdict(unverified, noTicket).outcome == PaidFitOutcome::Refused,
+  printTicketCheck(applyPaidVerdict(unverified, noTicket).outcome == PaidFitOutcome::Refused,
         QStringLiteral("a paid verdict that nobody verified never prints"));
 
   TicketContext noRoot = run.context;
@@ -413,33 +413,33 @@ void fitEdgeRules(const Run& run) {
   const PaymentVerdict rootless = verdictFor(run.ticket, noRoot);
   PrintJobRecord r5 = phoneRecord(run.token(), 12);
   fit = applyPaidVerdict(r5, rootless);
-  check(rootless.ticketError == TicketError::BadCert && fit.outcome == PaidFitOutcome::Refused &&
+  printTicketCheck(rootless.ticketError == TicketError::BadCert && fit.outcome == PaidFitOutcome::Refused &&
             fit.error == TicketError::BadCert && r5.copies == 5,
         QStringLiteral("a ticket verified without a root key is bad_cert and its fit is refused"));
 }
 
 void floorRules(const Run& run) {
-  check(ticketFloorAfter(0, 1) == 1 && ticketFloorAfter(5, 3) == 5 && ticketFloorAfter(2, 7) == 7,
+  printTicketCheck(ticketFloorAfter(0, 1) == 1 && ticketFloorAfter(5, 3) == 5 && ticketFloorAfter(2, 7) == 7,
         QStringLiteral("the floor after a verification is the larger of the floor and minEpoch (it only rises)"));
   TicketContext raised = run.context;
   raised.epochFloor = 2;
-  check(verifyTicketFirst(run.ticket, raised, nullptr) == TicketError::KeyRevoked &&
+  printTicketCheck(verifyTicketFirst(run.ticket, raised, nullptr) == TicketError::KeyRevoked &&
             run.decodedOk && ticketFloorAfter(2, run.decoded.minEpoch) == 2,
         QStringLiteral("with floor 2 the vector ticket is key_revoked, and the floor stays 2"));
 }
 
 void printerFitRules() {
-  check(ticketPrinterFit(true, false, true, false, false) == TicketError::ColourUnsupported &&
+  printTicketCheck(ticketPrinterFit(true, false, true, false, false) == TicketError::ColourUnsupported &&
             ticketPrinterFit(true, true, true, true, true) == TicketError::ColourUnsupported,
         QStringLiteral("colour paid on a black-and-white printer is colour_unsupported, whatever the sides"));
-  check(ticketPrinterFit(false, false, true, false, false) == TicketError::None,
+  printTicketCheck(ticketPrinterFit(false, false, true, false, false) == TicketError::None,
         QStringLiteral("black and white prints on a black-and-white printer"));
-  check(ticketPrinterFit(false, true, false, false, false) == TicketError::DuplexUnsupported,
+  printTicketCheck(ticketPrinterFit(false, true, false, false, false) == TicketError::DuplexUnsupported,
         QStringLiteral("both sides without a duplex unit or manual duplex is duplex_unsupported"));
-  check(ticketPrinterFit(false, true, false, true, false) == TicketError::None &&
+  printTicketCheck(ticketPrinterFit(false, true, false, true, false) == TicketError::None &&
             ticketPrinterFit(false, true, false, false, true) == TicketError::None,
         QStringLiteral("both sides print through a duplex unit or by turning the paper"));
-  check(std::strcmp(ticketPhoneReason(TicketError::ColourUnsupported), "colour_unsupported") == 0 &&
+  printTicketCheck(std::strcmp(ticketPhoneReason(TicketError::ColourUnsupported), "colour_unsupported") == 0 &&
             std::strcmp(ticketPhoneReason(TicketError::DuplexUnsupported), "duplex_unsupported") == 0 &&
             std::strcmp(ticketPhoneReason(TicketError::PageCountMismatch), "spec_mismatch") == 0 &&
             std::strcmp(ticketPhoneReason(TicketError::PageOutOfRange), "spec_mismatch") == 0 &&
@@ -465,23 +465,23 @@ void strictSignatureRules(const Run& run) {
   std::vector<unsigned char> cert, payload, signature;
   const bool split = n == 3 && decodeBase64Url(segments[1], &cert) && decodeBase64Url(segments[2], &payload) &&
                      decodeBase64Url(segments[3], &signature) && cert.size() == 120 && signature.size() == 64;
-  check(split, QStringLiteral("the vector ticket splits into a 120-byte certificate, a payload and a 64-byte signature"));
+  printTicketCheck(split, QStringLiteral("the vector ticket splits into a 120-byte certificate, a payload and a 64-byte signature"));
   if (!split) return;
 
   std::vector<unsigned char> message(TW_TICKET_PAYLOAD_LABEL, TW_TICKET_PAYLOAD_LABEL + sizeof(TW_TICKET_PAYLOAD_LABEL) - 1);
   message.insert(message.end(), payload.begin(), payload.end());
   std::vector<unsigned char> sPrime = signature;
   addGroupOrder(sPrime.data());
-  check(UpdateSignature::verifyRaw(message.data(), message.size(), signature.data(), 64, cert.data()) &&
+  printTicketCheck(UpdateSignature::verifyRaw(message.data(), message.size(), signature.data(), 64, cert.data()) &&
             !UpdateSignature::verifyRaw(message.data(), message.size(), sPrime.data(), 64, cert.data()),
         QStringLiteral("raw verification takes the ticket signature and here refuses its S+L form itself"));
 
   const std::string primeTicket = upToLastDot(run.ticket) + encodeBase64Url(sPrime.data(), sPrime.size());
-  check(primeTicket != run.ticket && ticketCode(primeTicket) != ticketCode(run.ticket),
+  printTicketCheck(primeTicket != run.ticket && ticketCode(primeTicket) != ticketCode(run.ticket),
         QStringLiteral("the S+L ticket is another text with another ticket code"));
   std::uint64_t before = ticketSignatureChecksForTest();
   TicketError e = verifyTicketFirst(primeTicket, run.context, nullptr);
-  check(e == TicketError::BadSignature && ticketSignatureChecksForTest() - before == 1,
+  printTicketCheck(e == TicketError::BadSignature && ticketSignatureChecksForTest() - before == 1,
         QStringLiteral("the S+L ticket is bad_signature with one check counted, the certificate's (node says %1)")
             .arg(name(e)));
 
@@ -491,7 +491,7 @@ void strictSignatureRules(const Run& run) {
                                 segments[3];
   before = ticketSignatureChecksForTest();
   e = verifyTicketFirst(primeCert, run.context, nullptr);
-  check(e == TicketError::BadCert && ticketSignatureChecksForTest() == before,
+  printTicketCheck(e == TicketError::BadCert && ticketSignatureChecksForTest() == before,
         QStringLiteral("the certificate with S+L in its root signature is bad_cert with no check counted (node says %1)")
             .arg(name(e)));
 }
@@ -605,21 +605,21 @@ PrintJobRecord phoneRecord(const QString& token, int pages) {
 }
 
 int runPrintTicketSelfTest(const QString& fixturePath) {
-  g_failures = 0;
+  g_printTicketFailures = 0;
   Run run;
   bool parsed = false;
   if (!readJson(fixturePath, &run.fixture, &parsed)) {
-    check(false, QStringLiteral("the embedded fixture %1 is missing (resources not compiled into this build?)")
+    printTicketCheck(false, QStringLiteral("the embedded fixture %1 is missing (resources not compiled into this build?)")
                      .arg(fixturePath));
-    return g_failures;
+    return g_printTicketFailures;
   }
-  check(parsed && run.fixture.contains(QLatin1String("ticket")), QStringLiteral("the vector file parses"));
+  printTicketCheck(parsed && run.fixture.contains(QLatin1String("ticket")), QStringLiteral("the vector file parses"));
   run.root = hexBytes(run.fixture.value(QLatin1String("rootPublicKeyHex")).toString());
   run.rootKey = run.root.size() == 32 ? run.root.data() : nullptr;
   run.contextObject = run.fixture.value(QLatin1String("context")).toObject();
   run.context = contextFrom(run.contextObject, run.rootKey);
   run.keys = loadTicketTestKeys(fixturePath);
-  check(run.root.size() == 32 && run.keys.loaded, QStringLiteral("the vector keys load (32-byte keys, 120-byte cert)"));
+  printTicketCheck(run.root.size() == 32 && run.keys.loaded, QStringLiteral("the vector keys load (32-byte keys, 120-byte cert)"));
   run.ticket = run.fixture.value(QLatin1String("ticket")).toString().toStdString();
   run.code = run.fixture.value(QLatin1String("checkCode")).toString().toStdString();
 
@@ -646,13 +646,13 @@ int runPrintTicketSelfTest(const QString& fixturePath) {
                     .arg(seenMs, 0, 'f', 3),
                 __FILE__, __LINE__);
   }
-  if (g_failures > 0) {
-    Logger::log(Logger::ERROR, QStringLiteral("[PrintTicketSelfTest] %1 check(s) FAILED").arg(g_failures), __FILE__,
+  if (g_printTicketFailures > 0) {
+    Logger::log(Logger::ERROR, QStringLiteral("[PrintTicketSelfTest] %1 check(s) FAILED").arg(g_printTicketFailures), __FILE__,
                 __LINE__);
   } else {
     Logger::log(Logger::INFO, "[PrintTicketSelfTest] every print-ticket vector and rule holds", __FILE__, __LINE__);
   }
-  return g_failures;
+  return g_printTicketFailures;
 }
 
 bool measureTicketVerification(double* firstMs, double* reverifyUnseenMs, double* reverifySeenMs) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-void logLine(Logger::Level level, const QString& text, int line) {
+void printPipelineLogLine(Logger::Level level, const QString& text, int line) {
   Logger::log(level, text.toStdString(), __FILE__, line);
 }
 
@@ -216,7 +216,7 @@ TicketError ticketGate(const PrintPipelineDeps& deps, const PrintJobRecord& reco
 
 void refuseTicketedPrint(const PrintPipelineDeps& deps, const QString& fileName, const QString& token,
                          const PrintJobRecord& record, TicketError error) {
-  logLine(Logger::WARN,
+  printPipelineLogLine(Logger::WARN,
           QStringLiteral("[AutoPrint] job %1 not printed: ticket refused (%2)")
               .arg(jobRef(token), QString::fromLatin1(ticketErrorName(error))),
           __LINE__);
@@ -232,7 +232,7 @@ void refuseTicketedPrint(const PrintPipelineDeps& deps, const QString& fileName,
 void failHeldJob(const PrintPipelineDeps& deps, const QString& fileName, const QString& token,
                  const PrintJobRecord& record) {
   withdrawSpoolerTracking(token.toStdString());
-  logLine(Logger::ERROR,
+  printPipelineLogLine(Logger::ERROR,
           QStringLiteral("[DirectPrint] job %1 not printed: the printer is still in direct mode. Failing it "
                          "(printer_unavailable, nothing sent).")
               .arg(jobRef(token)),
@@ -251,7 +251,7 @@ void failDirectPrint(const PrintPipelineDeps& deps, const QString& fileName, con
     reason = QStringLiteral("the printer stopped taking it");
   else if (result.status == DirectPrintStatus::DirectNotSet)
     reason = QStringLiteral("Linux would not print it directly");
-  logLine(Logger::ERROR,
+  printPipelineLogLine(Logger::ERROR,
           QStringLiteral("[DirectPrint] job %1 failed: %2 (pages handed over: %3, job deleted: %4). Failing it "
                          "(printer_unavailable); not retried.")
               .arg(jobRef(token), reason)
@@ -269,7 +269,7 @@ void failDirectPrint(const PrintPipelineDeps& deps, const QString& fileName, con
 void failUnspooledJob(const PrintPipelineDeps& deps, const QString& fileName, const QString& token,
                       const PrintJobRecord& record) {
   withdrawSpoolerTracking(token.toStdString());
-  logLine(Logger::ERROR,
+  printPipelineLogLine(Logger::ERROR,
           QStringLiteral("[AutoPrint] job %1: the printer did not accept it; nothing was spooled. Failing it "
                          "(render_failed); not billed.")
               .arg(jobRef(token)),
@@ -284,7 +284,7 @@ DirectAttempt tryDirectPrint(bool singlePass, const QString& printerName, const 
                              std::function<void(int, int)> onPage) {
   DirectAttempt attempt;
   if (directSpoolGate().directDisabled(printerName)) {
-    logLine(Logger::WARN,
+    printPipelineLogLine(Logger::WARN,
             QStringLiteral("[DirectPrint] job %1 spooled: direct printing is off for this printer until the node "
                            "restarts")
                 .arg(jobRef(token)),
@@ -297,7 +297,7 @@ DirectAttempt tryDirectPrint(bool singlePass, const QString& printerName, const 
     const QString why = !ready           ? QStringLiteral("the printer is not ready")
                         : !nothingQueued ? QStringLiteral("the printer's queue is not empty")
                                          : QStringLiteral("it prints as two passes");
-    logLine(Logger::INFO, QStringLiteral("[DirectPrint] job %1 spooled: %2").arg(jobRef(token), why), __LINE__);
+    printPipelineLogLine(Logger::INFO, QStringLiteral("[DirectPrint] job %1 spooled: %2").arg(jobRef(token), why), __LINE__);
     return attempt;
   }
   attempt.attempted = true;
@@ -313,7 +313,7 @@ DirectAttempt tryDirectPrint(bool singlePass, const QString& printerName, const 
   ops.deadlineMs = 60000;
   ops.gate = &directSpoolGate();
   ops.printerName = printerName;
-  logLine(Logger::INFO,
+  printPipelineLogLine(Logger::INFO,
           QStringLiteral("[DirectPrint] job %1: printing without the spool file (deadline %2 s without a page)")
               .arg(jobRef(token))
               .arg(60),
@@ -328,7 +328,7 @@ void startPrintWorkerAhead(const QString& token, const QByteArray& document) {
 }
 
 void runAutoPrint(const AutoPrintRequest& request, const PrintPipelineDeps& deps) {
-  logLine(Logger::INFO,
+  printPipelineLogLine(Logger::INFO,
           QStringLiteral("[AutoPrint] Initiating direct physical print for job %1 (%2 bytes). Color: %3 | Duplex: %4 | "
                          "Pages: %5 | Printer: '%6'")
               .arg(jobRef(request.token))
@@ -374,7 +374,7 @@ void runPrintJobWorker(const AutoPrintRequest& req, const PrintPipelineDeps& dep
     // banded printer could not print it anyway.
     if (started) {
       if (count > kMaxPagesPerJob) {
-        logLine(Logger::WARN,
+        printPipelineLogLine(Logger::WARN,
                 QStringLiteral("[AutoPrint] refusing job %1: %2 pages exceeds the %3-page limit")
                     .arg(jobRef(req.token))
                     .arg(count)
@@ -389,13 +389,13 @@ void runPrintJobWorker(const AutoPrintRequest& req, const PrintPipelineDeps& dep
       }
       if (count <= 0) {
         const QString sentence = QString::fromStdString(PdfRender::describeLoadFailure());
-        logLine(Logger::WARN, QStringLiteral("[AutoPrint] cannot render job %1: %2").arg(jobRef(req.token), sentence),
+        printPipelineLogLine(Logger::WARN, QStringLiteral("[AutoPrint] cannot render job %1: %2").arg(jobRef(req.token), sentence),
                 __LINE__);
         failRender(deps, req.fileName, sentence, req.record);
         return;
       }
       for (int i = 0; i < count; ++i) allPages << QStringLiteral("pdfpage:%1").arg(i);
-      logLine(Logger::INFO,
+      printPipelineLogLine(Logger::INFO,
               QStringLiteral("[AutoPrint] job %1: %2 page(s) render in memory, in bands - nothing written to disk")
                   .arg(jobRef(req.token))
                   .arg(count),
@@ -403,7 +403,7 @@ void runPrintJobWorker(const AutoPrintRequest& req, const PrintPipelineDeps& dep
     }
   }
   if (allPages.isEmpty()) {
-    logLine(Logger::ERROR, QStringLiteral("[AutoPrint] cannot render job %1: %2").arg(jobRef(req.token), kEngineMissing),
+    printPipelineLogLine(Logger::ERROR, QStringLiteral("[AutoPrint] cannot render job %1: %2").arg(jobRef(req.token), kEngineMissing),
             __LINE__);
     failRender(deps, req.fileName, kEngineMissing, req.record);
     return;
@@ -421,7 +421,7 @@ void runPrintJobWorker(const AutoPrintRequest& req, const PrintPipelineDeps& dep
     }
   }
   const QStringList selected = selectPages(allPages, numbers);
-  logLine(Logger::INFO,
+  printPipelineLogLine(Logger::INFO,
           QStringLiteral("[AutoPrint] Rendered %1 PDF page(s) at 300 DPI, selected %2 page(s) x %3 copies for physical "
                          "printing.")
               .arg(count)
@@ -465,12 +465,12 @@ void runPrintStep(PrintStepJob& job) {
     return;
   }
   const bool doubleSided = isDoubleSided(job.record.duplexMode);
-  logLine(Logger::INFO,
+  printPipelineLogLine(Logger::INFO,
           QStringLiteral("[AutoPrint] Job %1 duplex settings: duplexMode='%2', isDoubleSided=%3")
               .arg(jobRef(job.token), job.record.duplexMode, doubleSided ? QStringLiteral("YES") : QStringLiteral("NO")),
           __LINE__);
   const bool hw = doubleSided && deps.hardwareDuplex && deps.hardwareDuplex(job.printerName);
-  logLine(Logger::INFO,
+  printPipelineLogLine(Logger::INFO,
           QStringLiteral("[AutoPrint] Hardware duplex supported for '%1': %2")
               .arg(job.printerName, hw ? QStringLiteral("YES") : QStringLiteral("NO")),
           __LINE__);
@@ -507,7 +507,7 @@ void runPrintStep(PrintStepJob& job) {
   bool directTried = false;
   DirectPrintResult directResult;
   if (manualDuplex) {
-    logLine(Logger::INFO,
+    printPipelineLogLine(Logger::INFO,
             QStringLiteral("[ManualDuplex] Initiating Phase 1: Printing %1 odd page(s)...").arg(fronts.size()), __LINE__);
     if (!printBatch(fronts, false)) {
       finishPlan();
@@ -519,14 +519,14 @@ void runPrintStep(PrintStepJob& job) {
       const bool turned = deps.waitPaperTurn(job.token);
       deps.dismissPaperTurn(job.token);
       if (!turned) {
-        logLine(Logger::WARN,
+        printPipelineLogLine(Logger::WARN,
                 QStringLiteral("[ManualDuplex] Manual duplex timed out waiting for paper turn confirmation on job %1.")
                     .arg(jobRef(job.token)),
                 __LINE__);
         finishPlan();
         success = true;
       } else if (plan->trackingEnded()) {
-        logLine(Logger::WARN,
+        printPipelineLogLine(Logger::WARN,
                 QStringLiteral("[ManualDuplex] Job %1 already ended at the spooler; not printing the back sides.")
                     .arg(jobRef(job.token)),
                 __LINE__);
@@ -534,7 +534,7 @@ void runPrintStep(PrintStepJob& job) {
         success = true;
       } else if (job.hasTicket &&
                  ticketGate(deps, job.record, job.documentDigest, job.printerName) != TicketError::None) {
-        logLine(Logger::ERROR,
+        printPipelineLogLine(Logger::ERROR,
                 QStringLiteral("[ManualDuplex] job %1: ticket refused before the back sides; they were not printed")
                     .arg(jobRef(job.token)),
                 __LINE__);
@@ -542,7 +542,7 @@ void runPrintStep(PrintStepJob& job) {
         plan->lastPassNotSpooled();
         finishPlan();
       } else {
-        logLine(Logger::INFO,
+        printPipelineLogLine(Logger::INFO,
                 QStringLiteral("[ManualDuplex] Initiating Phase 2: Printing %1 even page(s)...").arg(backs.size()),
                 __LINE__);
         plan->startNextPass();
@@ -581,7 +581,7 @@ void runPrintStep(PrintStepJob& job) {
   }
 
   if (success) {
-    logLine(Logger::INFO,
+    printPipelineLogLine(Logger::INFO,
             QStringLiteral("[AutoPrint] Successfully printed job %1 (%2 selected page(s)) via QPainter to '%3'!")
                 .arg(jobRef(job.token))
                 .arg(selectedCount)
@@ -590,7 +590,7 @@ void runPrintStep(PrintStepJob& job) {
     succeed(deps);
     if (job.printerName.isEmpty()) deps.stopProgress(true);
   } else {
-    logLine(Logger::ERROR,
+    printPipelineLogLine(Logger::ERROR,
             QStringLiteral("[AutoPrint] Printing failed for job %1 on '%2'.")
                 .arg(jobRef(job.token), printerLabel(job.printerName)),
             __LINE__);

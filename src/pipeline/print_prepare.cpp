@@ -23,7 +23,7 @@
 
 namespace {
 
-void logLine(Logger::Level level, const QString& text, int line) {
+void printPrepareLogLine(Logger::Level level, const QString& text, int line) {
   Logger::log(level, text.toStdString(), __FILE__, line);
 }
 
@@ -106,7 +106,7 @@ bool printPageBatch(const QStringList& entries, bool doubleSided, const QString&
                              PagePainter());
   }
   if (ok)
-    logLine(Logger::INFO,
+    printPrepareLogLine(Logger::INFO,
             QStringLiteral("[AutoPrint] Successfully printed batch (%1 pages, %2 copies, Duplex: %3) via the CUPS print "
                            "surface to '%4'")
                 .arg(entries.size())
@@ -114,7 +114,7 @@ bool printPageBatch(const QStringList& entries, bool doubleSided, const QString&
                 .arg(duplex ? QStringLiteral("YES") : QStringLiteral("NO"), printerName),
             __LINE__);
   else
-    logLine(Logger::WARN, QStringLiteral("[AutoPrint] the CUPS print surface failed to print batch to '%1'").arg(printerName),
+    printPrepareLogLine(Logger::WARN, QStringLiteral("[AutoPrint] the CUPS print surface failed to print batch to '%1'").arg(printerName),
             __LINE__);
   return ok;
 }
@@ -131,7 +131,7 @@ bool decodeUploadedImage(const QByteArray& bytes, const QString& token, bool gra
 
 bool decodeUploadedImage(RenderWorker::SandboxedDocument& doc, const QString& token, bool grayscale, QImage* out) {
   if (!doc.started) {
-    logLine(Logger::ERROR,
+    printPrepareLogLine(Logger::ERROR,
             QStringLiteral("[AutoPrint] REFUSING TO DECODE job %1: the sandboxed renderer is unavailable. Images are not "
                            "decoded outside it. Reinstall tarnwick to restore tarnwick_render.")
                 .arg(jobRef(token)),
@@ -154,7 +154,7 @@ bool decodeUploadedImage(RenderWorker::SandboxedDocument& doc, const QString& to
   QImage image;
   if (doc.imageInfo(&width, &height) && width > 0 && height > 0) {
     if (std::int64_t(width) * height > kMaxImagePixels) {
-      logLine(Logger::WARN,
+      printPrepareLogLine(Logger::WARN,
               QStringLiteral("[AutoPrint] job %1: the worker reports an image of %2x%3 pixels, more than a page can "
                              "use; refused")
                   .arg(jobRef(token))
@@ -177,7 +177,7 @@ bool decodeUploadedImage(RenderWorker::SandboxedDocument& doc, const QString& to
   }
   if (!decoded) {
     if (clock.elapsed() >= bandedPageLimitMs())
-      logLine(Logger::WARN,
+      printPrepareLogLine(Logger::WARN,
               QStringLiteral("[AutoPrint] job %1: decoding the image took more than %2s - giving up on it")
                   .arg(jobRef(token))
                   .arg(bandedPageLimitMs() / 1000),
@@ -185,7 +185,7 @@ bool decodeUploadedImage(RenderWorker::SandboxedDocument& doc, const QString& to
     return false;
   }
   *out = image;
-  logLine(Logger::INFO,
+  printPrepareLogLine(Logger::INFO,
           QStringLiteral("[AutoPrint] job %1 decoded in the sandboxed worker (%2x%3)").arg(jobRef(token)).arg(width).arg(height),
           __LINE__);
   return true;
@@ -196,7 +196,7 @@ bool printDecodedImage(const QImage& image, const QString& printerName, const QS
   if (copiesPrinted) *copiesPrinted = 0;
   if (onStart) onStart();
   if (!holdUntilPrinterSpools(printerName)) {
-    logLine(Logger::ERROR,
+    printPrepareLogLine(Logger::ERROR,
             QStringLiteral("[AutoPrint] Image job %1 not printed: the printer is still in direct mode").arg(jobRef(token)),
             __LINE__);
     return false;
@@ -213,7 +213,7 @@ bool printDecodedImage(const QImage& image, const QString& printerName, const QS
   const QImage drawn = options.grayscale ? image.convertToFormat(QImage::Format_Grayscale8) : image;
   int printed = 0;
   if (info.isNull()) {
-    logLine(Logger::WARN,
+    printPrepareLogLine(Logger::WARN,
             QStringLiteral("[AutoPrint] QPrinterInfo is NULL \u2014 Qt cannot see the printer. Skipping QPainter."),
             __LINE__);
   } else {
@@ -223,7 +223,7 @@ bool printDecodedImage(const QImage& image, const QString& printerName, const QS
       if (options.grayscale) printer.setColorMode(QPrinter::GrayScale);
       QPainter painter;
       if (!painter.begin(&printer)) {
-        logLine(Logger::WARN,
+        printPrepareLogLine(Logger::WARN,
                 QStringLiteral("[AutoPrint] QPainter::begin() failed for image copy %1 on '%2'.").arg(copy).arg(printerName),
                 __LINE__);
         continue;
@@ -244,13 +244,13 @@ bool printDecodedImage(const QImage& image, const QString& printerName, const QS
                           drawn);
       }
       if (!painter.end()) {
-        logLine(Logger::WARN,
+        printPrepareLogLine(Logger::WARN,
                 QStringLiteral("[AutoPrint] QPainter::end() failed for image copy %1 on '%2'.").arg(copy).arg(printerName),
                 __LINE__);
         continue;
       }
       printed += 1;
-      logLine(Logger::INFO,
+      printPrepareLogLine(Logger::INFO,
               QStringLiteral("[AutoPrint] Successfully printed image copy %1/%2 of job %3 via QPainter to '%4'!")
                   .arg(copy)
                   .arg(copies)
@@ -263,12 +263,12 @@ bool printDecodedImage(const QImage& image, const QString& printerName, const QS
 
   // The copies Qt did not print go as one job of that many copies.
   const int remaining = copies - printed;
-  logLine(Logger::INFO,
+  printPrepareLogLine(Logger::INFO,
           QStringLiteral("[AutoPrint] Falling back to the CUPS print surface for job %1...").arg(jobRef(token)), __LINE__);
   if (win32GdiPrintSingleImage(printerName, image, spoolDocName(token), remaining, false, options.grayscale)) {
     printed += remaining;
     if (copiesPrinted) *copiesPrinted = printed;
-    logLine(Logger::INFO,
+    printPrepareLogLine(Logger::INFO,
             QStringLiteral("[AutoPrint] Successfully printed image job %1 (%2 copies) via the CUPS print surface to '%3'!")
                 .arg(jobRef(token))
                 .arg(remaining)
@@ -277,13 +277,13 @@ bool printDecodedImage(const QImage& image, const QString& printerName, const QS
     return true;
   }
   if (printed == 0)
-    logLine(Logger::ERROR,
+    printPrepareLogLine(Logger::ERROR,
             QStringLiteral("[AutoPrint] QPainter and the CUPS print surface both failed for image job %1; nothing reached "
                            "the spooler")
                 .arg(jobRef(token)),
             __LINE__);
   else
-    logLine(Logger::ERROR,
+    printPrepareLogLine(Logger::ERROR,
             QStringLiteral("[AutoPrint] Image job %1: only %2 of %3 copies reached the spooler")
                 .arg(jobRef(token))
                 .arg(printed)

@@ -1,5 +1,7 @@
 #include "platform/instance_lock.h"
 
+#include "platform/host_address.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -11,12 +13,6 @@
 
 namespace platform {
 namespace {
-
-std::string hostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
-  return buf;
-}
 
 bool writeWhole(int fd, const std::string& bytes) {
   std::size_t done = 0;

@@ -216,10 +216,10 @@ std::optional<QSet<QString>> switchedOffFromReply(const QByteArray& body) {
 
 namespace {
 
-constexpr const char* kTag = "[PrinterIdentitySelfTest]";
+constexpr const char* kPrinterIdentityTag = "[PrinterIdentitySelfTest]";
 
 void rule(bool ok, const char* sentence, int& failures) {
-  logSelfTestRule(ok, kTag, "FAILED:", sentence, failures, __FILE__, __LINE__);
+  logSelfTestRule(ok, kPrinterIdentityTag, "FAILED:", sentence, failures, __FILE__, __LINE__);
 }
 
 QByteArray replyWith(const QJsonValue& switchedOff) {
@@ -375,6 +375,6 @@ int runPrinterIdentitySelfTest() {
     rule(tooMany && r && r->size() == 64, "more than 64 switched-off keys is not believed", failures);
   }
 
-  logSelfTestSummary(kTag, "all printer-identity rules hold", failures, __FILE__, __LINE__);
+  logSelfTestSummary(kPrinterIdentityTag, "all printer-identity rules hold", failures, __FILE__, __LINE__);
   return failures;
 }

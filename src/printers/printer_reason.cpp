@@ -43,10 +43,10 @@ bool sameReason(const PrinterReasonText& a, const PrinterReasonText& b) {
   return std::strcmp(a.code, b.code) == 0 && std::strcmp(a.sentence, b.sentence) == 0;
 }
 
-constexpr const char* kTag = "[PrinterReasonSelfTest]";
+constexpr const char* kPrinterReasonTag = "[PrinterReasonSelfTest]";
 
 void check(bool ok, const QString& sentence, int& failures) {
-  logSelfTestRule(ok, kTag, "FAILED:", sentence.toStdString(), failures, __FILE__, __LINE__);
+  logSelfTestRule(ok, kPrinterReasonTag, "FAILED:", sentence.toStdString(), failures, __FILE__, __LINE__);
 }
 
 // A check that logs only when it fails.

@@ -12,7 +12,7 @@
 
 namespace {
 
-const PrinterOption* firstNamed(const QVector<PrinterOption>& list, const QString& name) {
+const PrinterOption* printerRegistryFirstNamed(const QVector<PrinterOption>& list, const QString& name) {
   for (const PrinterOption& option : list) {
     if (option.name == name) return &option;
   }
@@ -75,7 +75,7 @@ QString PrinterRegistry::targetOf(const Snapshot& s) {
   const QString candidate = s.preferred.isEmpty() ? pickPhysicalPrinter(s.windowsDefault, s.names) : s.preferred;
   if (candidate.isEmpty() || s.switchedOff.isEmpty()) return candidate;
   const QVector<PrinterOption> options = optionsFrom(s);
-  const PrinterOption* own = firstNamed(options, candidate);
+  const PrinterOption* own = printerRegistryFirstNamed(options, candidate);
   if (!own || !own->switchedOff) return candidate;
   for (const PrinterOption& option : options) {
     if (isSelectablePrinter(option)) return option.name;
@@ -169,7 +169,7 @@ bool PrinterRegistry::isSwitchedOff(const QString& name) const {
   const Snapshot s = snapshot();
   if (s.switchedOff.isEmpty()) return false;
   const QVector<PrinterOption> options = optionsFrom(s);
-  const PrinterOption* own = firstNamed(options, name);
+  const PrinterOption* own = printerRegistryFirstNamed(options, name);
   return own && own->switchedOff;
 }
 
@@ -337,7 +337,7 @@ QStringList tokensOf(const std::deque<PendingPrint>& queue) {
   return out;
 }
 
-const PrinterOption* optionOf(const QVector<PrinterOption>& list, const QString& name) { return firstNamed(list, name); }
+const PrinterOption* optionOf(const QVector<PrinterOption>& list, const QString& name) { return printerRegistryFirstNamed(list, name); }
 
 PendingPrint queuedJob(const QString& token, const QString& printer, bool colour) {
   PendingPrint p;

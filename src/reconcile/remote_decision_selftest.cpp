@@ -394,3 +394,6 @@ int runRemoteDecisionSelfTest() {
   checkRecordsAndPayloads(check);
   return check.failures;
 }
+
+// The library is compiled in units of several sources: the macro ends here.
+#undef CHECK

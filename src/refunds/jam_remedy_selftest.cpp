@@ -9,12 +9,12 @@
 
 namespace {
 
-constexpr const char* kTag = "[JamRemedySelfTest]";
+constexpr const char* kJamRemedyTag = "[JamRemedySelfTest]";
 constexpr int64_t T = 1789000000000;
 constexpr int kMiB50 = 52428800;
-int g_failures = 0;
+int g_jamRemedyFailures = 0;
 
-void check(bool ok, const std::string& rule) { logSelfTestRule(ok, kTag, "FAILED:", rule, g_failures, __FILE__, __LINE__); }
+void jamRemedyCheck(bool ok, const std::string& rule) { logSelfTestRule(ok, kJamRemedyTag, "FAILED:", rule, g_jamRemedyFailures, __FILE__, __LINE__); }
 
 JamHold makeHold(const QString& token, const QByteArray& document) {
   JamHold h;
@@ -29,33 +29,33 @@ JamHold makeHold(const QString& token, const QByteArray& document) {
 JamHold makeHold(const QString& token, int bytes) { return makeHold(token, QByteArray(bytes, 'x')); }
 
 void checkJamTestAndParking() {
-  check(isJamFailure(true) && !isJamFailure(false), "a jam is what the printer's status bit says, nothing else");
+  jamRemedyCheck(isJamFailure(true) && !isJamFailure(false), "a jam is what the printer's status bit says, nothing else");
 
   JamHoldBook book;
   std::vector<JamHold> back;
   parkJammedJob(book, makeHold(QStringLiteral("#J1"), 4096), T, &back);
   const JamHold* h = findJamHold(book, QStringLiteral("#J1"));
-  check(h && back.empty() && book.bytesHeld() == 4096 && h->parkedAtMs == T && h->remedy == JamRemedy::undecided,
+  jamRemedyCheck(h && back.empty() && book.bytesHeld() == 4096 && h->parkedAtMs == T && h->remedy == JamRemedy::undecided,
         "a parked job is held with its document, its clock started and nothing asked");
-  check(!findJamHold(book, QStringLiteral("#J2")) && !takeJamHold(book, QStringLiteral("#J2"), nullptr) &&
+  jamRemedyCheck(!findJamHold(book, QStringLiteral("#J2")) && !takeJamHold(book, QStringLiteral("#J2"), nullptr) &&
             book.holds.size() == 1,
         "a job that is not held is not found and taking it changes nothing");
   parkJammedJob(book, makeHold(QString(), 10), T, &back);
-  check(book.holds.size() == 1 && back.empty(), "a hold without a token is never parked");
+  jamRemedyCheck(book.holds.size() == 1 && back.empty(), "a hold without a token is never parked");
 
   JamHold taken;
-  check(takeJamHold(book, QStringLiteral("#J1"), &taken) && taken.document.size() == 4096 && book.bytesHeld() == 0 &&
+  jamRemedyCheck(takeJamHold(book, QStringLiteral("#J1"), &taken) && taken.document.size() == 4096 && book.bytesHeld() == 0 &&
             jamHoldEnded(book, QStringLiteral("#J1")),
         "taking a hold hands over its document and notes the job as ended");
-  check(!takeJamHold(book, QStringLiteral("#J1"), nullptr), "pressing Reprint twice acts once");
+  jamRemedyCheck(!takeJamHold(book, QStringLiteral("#J1"), nullptr), "pressing Reprint twice acts once");
   expireJamHolds(book, T + 1800001, &back);
-  check(back.empty(), "a taken hold is not handed back by a later sweep");
+  jamRemedyCheck(back.empty(), "a taken hold is not handed back by a later sweep");
 
   JamHold billed = makeHold(QStringLiteral("#J3"), 16);
   billed.billed = true;
   billed.pagesOut = 7;
   parkJammedJob(book, billed, T, nullptr);
-  check(takeJamHold(book, QStringLiteral("#J3"), &taken) && taken.billed && taken.pagesOut == 7,
+  jamRemedyCheck(takeJamHold(book, QStringLiteral("#J3"), &taken) && taken.billed && taken.pagesOut == 7,
         "a taken hold still carries its billing and its page count");
 }
 
@@ -65,15 +65,15 @@ void checkWindows() {
   unconfirmed.cause = HoldCause::printer_unconfirmed;
   JamHold behind = jam;
   behind.reachedPrinter = false;
-  check(holdDecisionWindowMs(jam) == 1800000 && holdDecisionWindowMs(unconfirmed) == 600000 &&
+  jamRemedyCheck(holdDecisionWindowMs(jam) == 1800000 && holdDecisionWindowMs(unconfirmed) == 600000 &&
             holdDecisionWindowMs(behind) == 600000 && isPaperJamHold(jam) && !isPaperJamHold(behind),
         "a paper jam at the printer gets 30 minutes, every other hold 10");
   jam.parkedAtMs = T;
-  check(holdMsLeft(jam, T + 1200000) == 600000 && holdMsLeft(jam, T + 1900000) == 0,
+  jamRemedyCheck(holdMsLeft(jam, T + 1200000) == 600000 && holdMsLeft(jam, T + 1900000) == 0,
         "the time left runs down to 0 and never below");
-  check(holdMsLeft(jam, T - 5000) == 1805000, "a clock that went back reports more than a full window");
+  jamRemedyCheck(holdMsLeft(jam, T - 5000) == 1805000, "a clock that went back reports more than a full window");
   jam.parkedAtMs = 0;
-  check(holdMsLeft(jam, T) == 0, "a hold that was never parked has no time left");
+  jamRemedyCheck(holdMsLeft(jam, T) == 0, "a hold that was never parked has no time left");
 
   JamHoldBook book;
   std::vector<JamHold> back;
@@ -82,13 +82,13 @@ void checkWindows() {
   waited.reachedPrinter = false;
   parkJammedJob(book, waited, T, nullptr);
   expireJamHolds(book, T + 600001, &back);
-  check(back.size() == 1 && back[0].record.token == QStringLiteral("#W2") && findJamHold(book, QStringLiteral("#W1")),
+  jamRemedyCheck(back.size() == 1 && back[0].record.token == QStringLiteral("#W2") && findJamHold(book, QStringLiteral("#W1")),
         "a job that only waited behind a jam goes after 10 minutes; the jam stays");
   back.clear();
   expireJamHolds(book, T + 1800000, &back);
-  check(back.empty(), "exactly at the window's end the hold stays");
+  jamRemedyCheck(back.empty(), "exactly at the window's end the hold stays");
   expireJamHolds(book, T + 1800001, &back);
-  check(back.size() == 1 && back[0].endedBy == JamHold::EndedBy::window_closed && book.holds.empty() &&
+  jamRemedyCheck(back.size() == 1 && back[0].endedBy == JamHold::EndedBy::window_closed && book.holds.empty() &&
             jamHoldEnded(book, QStringLiteral("#W1")),
         "one millisecond later the sweep hands it back as window_closed");
 
@@ -96,13 +96,13 @@ void checkWindows() {
   book.holds.push_back(never);  // parkedAtMs 0
   back.clear();
   expireJamHolds(book, T * 2, &back);
-  check(back.empty() && book.holds.size() == 1, "a hold without a park time never expires");
+  jamRemedyCheck(back.empty() && book.holds.size() == 1, "a hold without a park time never expires");
 
   JamHoldBook late;
   parkJammedJob(late, makeHold(QStringLiteral("#W4"), 1), T, nullptr);
   back.clear();
   parkJammedJob(late, makeHold(QStringLiteral("#W5"), 1), T + 1800001, &back);
-  check(back.size() == 1 && back[0].record.token == QStringLiteral("#W4") && late.holds.size() == 1,
+  jamRemedyCheck(back.size() == 1 && back[0].record.token == QStringLiteral("#W4") && late.holds.size() == 1,
         "holds that timed out meanwhile are given up at the next park");
 }
 
@@ -114,7 +114,7 @@ void checkCapAndReparking() {
   parkJammedJob(book, makeHold(QStringLiteral("#C2"), fifty), T + 1000, &back);
   const bool twoFit = back.empty() && book.bytesHeld() == 104857600;
   parkJammedJob(book, makeHold(QStringLiteral("#C3"), fifty), T + 2000, &back);
-  check(twoFit && back.size() == 1 && back[0].record.token == QStringLiteral("#C1") &&
+  jamRemedyCheck(twoFit && back.size() == 1 && back[0].record.token == QStringLiteral("#C1") &&
             back[0].endedBy == JamHold::EndedBy::evicted_for_room && findJamHold(book, QStringLiteral("#C3")) &&
             jamHoldEnded(book, QStringLiteral("#C1")),
         "above 128 MiB the oldest other hold is given up, never the newest");
@@ -123,7 +123,7 @@ void checkCapAndReparking() {
   back.clear();
   // Left unwritten: only its size matters, and untouched pages cost no memory.
   parkJammedJob(big, makeHold(QStringLiteral("#C4"), QByteArray(134217729, Qt::Uninitialized)), T, &back);
-  check(back.empty() && big.holds.size() == 1, "a single hold larger than the cap is still kept");
+  jamRemedyCheck(back.empty() && big.holds.size() == 1, "a single hold larger than the cap is still kept");
 
   JamHoldBook re;
   JamHold first = makeHold(QStringLiteral("#R1"), 1);
@@ -133,13 +133,13 @@ void checkCapAndReparking() {
   back.clear();
   parkJammedJob(re, makeHold(QStringLiteral("#R1"), 1), T + 5000, &back);
   const JamHold* h = findJamHold(re, QStringLiteral("#R1"));
-  check(re.holds.size() == 1 && back.empty() && !jamHoldEnded(re, QStringLiteral("#R1")) && h &&
+  jamRemedyCheck(re.holds.size() == 1 && back.empty() && !jamHoldEnded(re, QStringLiteral("#R1")) && h &&
             h->remedy == JamRemedy::reprint && h->requestedPages == QStringLiteral("2-3") && h->parkedAtMs == T + 5000,
         "a re-reported jam replaces the hold, keeps the customer's ask and restarts the clock");
   JamHold refund = makeHold(QStringLiteral("#R1"), 1);
   refund.remedy = JamRemedy::refund;
   parkJammedJob(re, refund, T + 6000, nullptr);
-  check(findJamHold(re, QStringLiteral("#R1"))->remedy == JamRemedy::refund, "a re-park with an ask of its own wins");
+  jamRemedyCheck(findJamHold(re, QStringLiteral("#R1"))->remedy == JamRemedy::refund, "a re-park with an ask of its own wins");
 
   JamHoldBook many;
   for (int i = 0; i < 65; ++i) {
@@ -147,7 +147,7 @@ void checkCapAndReparking() {
     parkJammedJob(many, makeHold(t, 1), T, nullptr);
     takeJamHold(many, t, nullptr);
   }
-  check(many.endedTokens.size() == 64 && !jamHoldEnded(many, QStringLiteral("#E0")) &&
+  jamRemedyCheck(many.endedTokens.size() == 64 && !jamHoldEnded(many, QStringLiteral("#E0")) &&
             jamHoldEnded(many, QStringLiteral("#E64")),
         "the 65th ended job pushes out the first");
 }
@@ -158,7 +158,7 @@ void checkEndingsAndEvidence() {
   h.billed = true;
   const bool kept = unresolvedHoldEnding(h) == UnresolvedEnding::keep_charge;
   h.endedBy = JamHold::EndedBy::node_restarted;
-  check(unbilled && kept && unresolvedHoldEnding(h) == UnresolvedEnding::close_unbilled,
+  jamRemedyCheck(unbilled && kept && unresolvedHoldEnding(h) == UnresolvedEnding::close_unbilled,
         "an undecided cash hold keeps a charge already made, except after a restart");
   bool refunded = true;
   for (HoldCause cause : {HoldCause::paper_jam, HoldCause::printer_unconfirmed}) {
@@ -178,8 +178,8 @@ void checkEndingsAndEvidence() {
       }
     }
   }
-  check(refunded, "a paid hold that nobody decided is always refunded");
-  check(std::string(unresolvedEndingName(UnresolvedEnding::refund_customer)) == "refund_customer" &&
+  jamRemedyCheck(refunded, "a paid hold that nobody decided is always refunded");
+  jamRemedyCheck(std::string(unresolvedEndingName(UnresolvedEnding::refund_customer)) == "refund_customer" &&
             std::string(unresolvedEndingName(UnresolvedEnding::keep_charge)) == "keep_charge" &&
             std::string(unresolvedEndingName(static_cast<UnresolvedEnding>(7))) == "close_unbilled" &&
             std::string(jamRemedyName(JamRemedy::reprint)) == "reprint" &&
@@ -190,24 +190,24 @@ void checkEndingsAndEvidence() {
   JamHold paid = makeHold(QStringLiteral("#H1"), 1);
   paid.record.paidPaise = 300;
   HeldEvidence e = heldEvidence(paid, PrintOutcome::spooler_discarded, 3);
-  check(e.reportable && e.outcome == PrintOutcome::jammed && e.pagesOut == -1,
+  jamRemedyCheck(e.reportable && e.outcome == PrintOutcome::jammed && e.pagesOut == -1,
         "a paid paper jam is reported as jammed with pages unknown");
   JamHold behind = paid;
   behind.reachedPrinter = false;
   e = heldEvidence(behind, PrintOutcome::jammed, -1);
-  check(e.reportable && e.outcome == PrintOutcome::still_queued && e.pagesOut == 0,
+  jamRemedyCheck(e.reportable && e.outcome == PrintOutcome::still_queued && e.pagesOut == 0,
         "a paid job queued behind a jam is reported still queued with none printed");
   JamHold unconfirmed = paid;
   unconfirmed.cause = HoldCause::printer_unconfirmed;
   e = heldEvidence(unconfirmed, PrintOutcome::spooler_discarded, 3);
   const HeldEvidence printed = heldEvidence(unconfirmed, PrintOutcome::printed, -4);
-  check(e.outcome == PrintOutcome::spooler_discarded && e.pagesOut == 3 && static_cast<int>(printed.outcome) == 9 &&
+  jamRemedyCheck(e.outcome == PrintOutcome::spooler_discarded && e.pagesOut == 3 && static_cast<int>(printed.outcome) == 9 &&
             printed.pagesOut == -1,
         "an unconfirmed hold carries the spooler's verdict, never a printed one");
-  check(!heldEvidence(makeHold(QStringLiteral("#H2"), 1), PrintOutcome::jammed, -1).reportable,
+  jamRemedyCheck(!heldEvidence(makeHold(QStringLiteral("#H2"), 1), PrintOutcome::jammed, -1).reportable,
         "a cash hold is not reported as held");
 
-  check(std::string(shopRefundReason(HoldCause::paper_jam)) == "paper_jam" &&
+  jamRemedyCheck(std::string(shopRefundReason(HoldCause::paper_jam)) == "paper_jam" &&
             std::string(shopRefundReason(HoldCause::printer_unconfirmed)) == "shop_decision" &&
             std::string(shopRefundReason(static_cast<HoldCause>(4))) == "paper_jam",
         "the owner's refund names the hold's cause");
@@ -230,12 +230,12 @@ void checkRequests() {
   const PrintJobRecord job = pickedJob();
   QString canonical;
   std::vector<int> pages;
-  check(parseJamRequestPages(QStringLiteral("3-5"), job, &canonical, &pages) && canonical == QLatin1String("3-5") &&
+  jamRemedyCheck(parseJamRequestPages(QStringLiteral("3-5"), job, &canonical, &pages) && canonical == QLatin1String("3-5") &&
             pages == std::vector<int>({3, 4, 5}) && parseJamRequestPages(QStringLiteral("2-5,8"), job, nullptr, nullptr),
         "a reprint may name pages the job was printed with, canonically");
   bool anyAccepted = false;
   for (const char* bad : {"6", "", "5,3", "3-3"}) anyAccepted |= parseJamRequestPages(QString::fromLatin1(bad), job, nullptr, nullptr);
-  check(!anyAccepted && !parseJamRequestPages(QString(513, QLatin1Char('1')), job, nullptr, nullptr),
+  jamRemedyCheck(!anyAccepted && !parseJamRequestPages(QString(513, QLatin1Char('1')), job, nullptr, nullptr),
         "unprinted pages, no pages, other spellings and long texts are refused");
 
   JamHoldBook book;
@@ -244,35 +244,35 @@ void checkRequests() {
   h.documentDigest = QStringLiteral("digest");
   parkJammedJob(book, h, T, nullptr);
   const JamHold* held = findJamHold(book, QStringLiteral("#R1"));
-  check(held && jamRequestLabel(*held).isEmpty() && jamRequestPayload(*held).isEmpty() &&
+  jamRemedyCheck(held && jamRequestLabel(*held).isEmpty() && jamRequestPayload(*held).isEmpty() &&
             jamProgressFields(*held, T + 1000).value(QStringLiteral("jamDeadlineMs")).toDouble() == 1799000 &&
             !jamProgressFields(*held, T + 1000).contains(QStringLiteral("jamRequest")),
         "a hold nobody asked about has no label, no payload and only its time left");
-  check(!requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("9")) &&
+  jamRemedyCheck(!requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("9")) &&
             !requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::refund, QStringLiteral("3")) &&
             !requestJamRemedy(book, QStringLiteral("#NONE"), JamRemedy::refund, QString()) &&
             held->remedy == JamRemedy::undecided,
         "pages outside the job, pages with a refund and unheld tokens record nothing");
   const QString dash = QString(QChar(0x2013));
-  check(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("3-5")) &&
+  jamRemedyCheck(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("3-5")) &&
             held->requestedPages == QLatin1String("3-5") &&
             jamRequestLabel(*held) == QStringLiteral("The customer asked to reprint pages 3") + dash + QStringLiteral("5") &&
             jamChosenPages(*held) == QLatin1String("3-5") && customerChoseReprintPages(*held),
         "a reprint of chosen pages is recorded and labelled with an en dash");
   const PendingPrint again = makeJamReprintJob(*held);
-  check(again.record.status == QLatin1String("QUEUED") && again.pages == std::vector<int>({3, 4, 5}) &&
+  jamRemedyCheck(again.record.status == QLatin1String("QUEUED") && again.pages == std::vector<int>({3, 4, 5}) &&
             again.record.paidPaise == 4500 && again.record.ticketCode == QLatin1String("ABCDEFGH") &&
             again.documentDigest == QLatin1String("digest") && again.jamReprint && !again.freeReprint &&
             again.document.isSharedWith(held->document),
         "the owner's reprint is the paid job queued again with the chosen pages and the held document");
-  check(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("2-4,8")) &&
+  jamRemedyCheck(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("2-4,8")) &&
             jamRequestPayload(*held) == QJsonObject({{"remedy", "reprint"}, {"pages", "2-4,8"}, {"pagesCount", 4}}) &&
             jamRequestLabel(*held) == QStringLiteral("The customer asked to reprint pages 2") + dash + QStringLiteral("4, 8"),
         "the payload of chosen pages carries the pages and their count, nothing of the record");
-  check(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("8")) &&
+  jamRemedyCheck(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QStringLiteral("8")) &&
             jamRequestLabel(*held) == QLatin1String("The customer asked to reprint page 8"),
         "one page is labelled as a page");
-  check(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QString()) && held->requestedPages.isEmpty() &&
+  jamRemedyCheck(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::reprint, QString()) && held->requestedPages.isEmpty() &&
             jamRequestLabel(*held) == QLatin1String("The customer asked for a REPRINT") &&
             makeJamReprintJob(*held).pages.empty() && jamRequestPayload(*held).isEmpty() &&
             jamProgressFields(*held, T).value(QStringLiteral("jamRequest")).toObject() ==
@@ -280,15 +280,15 @@ void checkRequests() {
         "a page-less reprint of a paper jam is shown but never sent as a request");
   JamHold unconfirmed = *held;
   unconfirmed.cause = HoldCause::printer_unconfirmed;
-  check(jamRequestPayload(unconfirmed) == QJsonObject({{"remedy", "reprint"}}),
+  jamRemedyCheck(jamRequestPayload(unconfirmed) == QJsonObject({{"remedy", "reprint"}}),
         "a page-less reprint of an unconfirmed hold is reported");
-  check(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::refund, QString()) &&
+  jamRemedyCheck(requestJamRemedy(book, QStringLiteral("#R1"), JamRemedy::refund, QString()) &&
             jamRequestLabel(*held) == QLatin1String("The customer asked for a REFUND") &&
             jamRequestPayload(*held) == QJsonObject({{"remedy", "refund"}}) && jamChosenPages(*held).isEmpty(),
         "a later refund ask replaces the reprint ask");
   JamHold carried = *held;
   carried.remedy = JamRemedy::undecided;
-  check(!carryJamReprintPages(carried, {}) && !carryJamReprintPages(carried, {6}) &&
+  jamRemedyCheck(!carryJamReprintPages(carried, {}) && !carryJamReprintPages(carried, {6}) &&
             carried.remedy == JamRemedy::undecided && carryJamReprintPages(carried, {3, 4, 5}) &&
             carried.requestedPages == QLatin1String("3-5") && makeJamReprintJob(carried).pages == std::vector<int>({3, 4, 5}),
         "chosen pages are carried to a new hold only when the job was printed with them");
@@ -297,12 +297,12 @@ void checkRequests() {
 }  // namespace
 
 int runJamRemedySelfTest() {
-  g_failures = 0;
+  g_jamRemedyFailures = 0;
   checkJamTestAndParking();
   checkWindows();
   checkCapAndReparking();
   checkEndingsAndEvidence();
   checkRequests();
-  logSelfTestSummary(kTag, "all jam-remedy rules hold", g_failures, __FILE__, __LINE__);
-  return g_failures;
+  logSelfTestSummary(kJamRemedyTag, "all jam-remedy rules hold", g_jamRemedyFailures, __FILE__, __LINE__);
+  return g_jamRemedyFailures;
 }

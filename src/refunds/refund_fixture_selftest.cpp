@@ -15,14 +15,14 @@
 
 namespace {
 
-int g_failures = 0;
+int g_refundFixtureFailures = 0;
 
 void pass(const QString& text) {
   Logger::log(Logger::INFO, QStringLiteral("[RefundFixtureSelfTest] PASS %1").arg(text), __FILE__, __LINE__);
 }
 
 void fail(const QString& text) {
-  ++g_failures;
+  ++g_refundFixtureFailures;
   Logger::log(Logger::ERROR, QStringLiteral("[RefundFixtureSelfTest] FAILED: %1").arg(text), __FILE__, __LINE__);
 }
 
@@ -113,12 +113,12 @@ void checkEnding(int n, const QJsonObject& row, const QString& expected, bool pa
 }  // namespace
 
 int checkRefundFixture(const QByteArray& json) {
-  g_failures = 0;
+  g_refundFixtureFailures = 0;
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject() || !doc.object().value(QLatin1String("rows")).isArray()) {
     fail(QStringLiteral("the embedded fixture does not parse as {rows: [...]}: %1").arg(err.errorString()));
-    return g_failures;
+    return g_refundFixtureFailures;
   }
   const QJsonArray rows = doc.object().value(QLatin1String("rows")).toArray();
   int decisions = 0;
@@ -153,16 +153,16 @@ int checkRefundFixture(const QByteArray& json) {
          QStringLiteral("the fixture has %1 rows (%2 decideRefund, %3 unresolvedHoldEnding); expected %4 (%5, %6)")
              .arg(QString::number(total), QString::number(decisions), QString::number(endings), QStringLiteral("136"),
                   QStringLiteral("80"), QStringLiteral("56")));
-  return g_failures;
+  return g_refundFixtureFailures;
 }
 
 int runRefundFixtureSelfTest() {
   QFile file(QStringLiteral(":/fixtures/refund_decisions.json"));
   if (!file.open(QIODevice::ReadOnly)) {
-    g_failures = 0;
+    g_refundFixtureFailures = 0;
     fail(QStringLiteral("the embedded fixture :/fixtures/refund_decisions.json is missing (resources.qrc not compiled "
                         "into this build?)"));
-    return g_failures;
+    return g_refundFixtureFailures;
   }
   return checkRefundFixture(file.readAll());
 }

@@ -25,7 +25,7 @@ constexpr const char kRenderProgram[] = "tarnwick_render";
 constexpr int kHealthyUpMin = static_cast<int>(UpdatePolicy::kHealthyUpMs / 60000);
 constexpr int kRollbackEligibleMin = static_cast<int>(UpdatePolicy::kRollbackEligibleMs / 60000);
 
-void log(Logger::Level level, const QString& text, int line) { Logger::log(level, text.toStdString(), __FILE__, line); }
+void updateHealthLog(Logger::Level level, const QString& text, int line) { Logger::log(level, text.toStdString(), __FILE__, line); }
 
 void releaseLock() {
   std::function<void()> release;
@@ -58,20 +58,20 @@ bool swapAndRelaunch() {
   if (swapped != 0) {
     // Access denied included: the node never asks for more rights; an
     // administrator may run the helper by hand.
-    log(Logger::ERROR, QStringLiteral("[Rollback] could not swap the previous build back (error %1)").arg(swapped),
+    updateHealthLog(Logger::ERROR, QStringLiteral("[Rollback] could not swap the previous build back (error %1)").arg(swapped),
         __LINE__);
     return false;
   }
   releaseLock();
   const int started = UpdateHealth::launchRestored(self);
   if (started != 0) {
-    log(Logger::ERROR,
+    updateHealthLog(Logger::ERROR,
         QStringLiteral("[Rollback] previous build restored but could not be started (error %1); it will run on the next start")
             .arg(started),
         __LINE__);
     return false;
   }
-  log(Logger::WARN, QStringLiteral("[Rollback] previous build restored and started; this process exits now"), __LINE__);
+  updateHealthLog(Logger::WARN, QStringLiteral("[Rollback] previous build restored and started; this process exits now"), __LINE__);
   Logger::flush();
   return true;
 }
@@ -183,7 +183,7 @@ void noteCleanExit(const QString& version) {
 void markHealthy(const QString& version) {
   UpdateHealthState st = load();
   if (st.probVersion != version) return;
-  log(Logger::INFO,
+  updateHealthLog(Logger::INFO,
       QStringLiteral("[Rollback] %1 is healthy (reached signalling, up %2 min); probation over").arg(version).arg(kHealthyUpMin),
       __LINE__);
   st.probVersion.clear();
@@ -212,7 +212,7 @@ int onStartup(const QString& runningVersion) {
     case StartupAction::None:
       return 0;
     case StartupAction::BeginProbation:
-      log(Logger::INFO,
+      updateHealthLog(Logger::INFO,
           QStringLiteral("[Rollback] %1 is new on this machine (was %2): on probation until it reaches signalling and "
                          "stays up %3 min; %4 bad starts put %2 back")
               .arg(runningVersion, st.probFrom)
@@ -221,7 +221,7 @@ int onStartup(const QString& runningVersion) {
           __LINE__);
       return 0;
     case StartupAction::ContinueProbation:
-      log(Logger::WARN,
+      updateHealthLog(Logger::WARN,
           QStringLiteral("[Rollback] %1 still on probation: %2 of %3 starts ended before it was healthy")
               .arg(runningVersion)
               .arg(st.probFailedStarts)
@@ -230,7 +230,7 @@ int onStartup(const QString& runningVersion) {
       return 0;
     case StartupAction::RollBack:
       forgetBreakerAttempt();
-      log(Logger::ERROR,
+      updateHealthLog(Logger::ERROR,
           QStringLiteral("[Rollback] %1 failed to become healthy %2 times; putting the previous build back (attempt %3 of %4)")
               .arg(runningVersion)
               .arg(maxStarts)
@@ -239,14 +239,14 @@ int onStartup(const QString& runningVersion) {
           __LINE__);
       return swapAndRelaunch() ? 1 : 0;
     case StartupAction::CannotRollBack:
-      log(Logger::ERROR,
+      updateHealthLog(Logger::ERROR,
           QStringLiteral("[Rollback] %1 did not become healthy but there is no previous build to go back to (or the "
                          "rollback budget is spent); staying on it")
               .arg(runningVersion),
           __LINE__);
       return 0;
     case StartupAction::RollbackLanded: {
-      log(Logger::WARN,
+      updateHealthLog(Logger::WARN,
           QStringLiteral("[Rollback] rolled back from %1 to %2. %1 will not be installed again automatically; a newer "
                          "release will be.")
               .arg(st.badVersion, runningVersion),
@@ -268,7 +268,7 @@ bool rollBackNow(const QString& version) {
   if (oldBuildPresent() && markRollingBack(st, version)) {
     save(st);
     forgetBreakerAttempt();
-    log(Logger::ERROR,
+    updateHealthLog(Logger::ERROR,
         QStringLiteral("[Rollback] %1 has not reached signalling in %2 min while active with the API reachable; putting "
                        "the previous build back")
             .arg(version)
@@ -279,7 +279,7 @@ bool rollBackNow(const QString& version) {
   st.probVersion.clear();
   st.probRunOpen = false;
   save(st);
-  log(Logger::ERROR,
+  updateHealthLog(Logger::ERROR,
       QStringLiteral("[Rollback] %1 never reached signalling, but there is no previous build to go back to; staying on it")
           .arg(version),
       __LINE__);

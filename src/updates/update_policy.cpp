@@ -468,3 +468,6 @@ int runUpdatePolicySelfTest() {
   }
   return g_policyFailures;
 }
+
+// The library is compiled in units of several sources: the macro ends here.
+#undef RULE

@@ -48,7 +48,7 @@ std::uint64_t readFloorLocked() {
   return value;
 }
 
-bool writeAll(int fd, const std::string& text) {
+bool updateSignatureWriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
@@ -72,7 +72,7 @@ bool acceptEpoch(std::uint64_t epoch) {
   const std::string tmp = g_epochPath + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return true;
-  const bool written = writeAll(fd, std::to_string(epoch) + "\n") && platform::syncFd(fd);
+  const bool written = updateSignatureWriteAll(fd, std::to_string(epoch) + "\n") && platform::syncFd(fd);
   ::close(fd);
   if (!written || !platform::replaceFile(tmp, g_epochPath)) std::remove(tmp.c_str());
   return true;

@@ -38,7 +38,7 @@ using Bytes = std::vector<unsigned char>;
 
 const char kId[] = "0a1b2c3d";
 
-void clearTable() { E2EE::instance().forgetCreatedBefore(std::numeric_limits<std::int64_t>::max()); }
+void clearRelayTable() { E2EE::instance().forgetCreatedBefore(std::numeric_limits<std::int64_t>::max()); }
 
 std::string failedTo(const std::string& target, const std::string& id = kId) {
   return "{\"type\":\"E2EE_FAILED\",\"transferId\":\"" + id + "\",\"target\":\"" + target + "\"}";
@@ -65,7 +65,7 @@ Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 class RelaySessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    clearTable();
+    clearRelayTable();
     node = std::make_unique<PrinterNodeApp>(NodeTestAccess::nowhereConfig(),
                                             QString::fromStdString(tw_test::makeTempDir("relay-node")));
     NodeTestAccess::setSendHook(*node, [this](const std::string& t) {
@@ -79,7 +79,7 @@ class RelaySessions : public ::testing::Test {
     node->activateForTest("outlet-r1");
     taken();
   }
-  void TearDown() override { clearTable(); }
+  void TearDown() override { clearRelayTable(); }
 
   // What was sent since the last call.
   std::vector<std::string> taken() {
@@ -432,7 +432,7 @@ TEST_F(RelaySessions, AReconnectDropsOnlyTheOldConnectionsRelayUploadAndKey) {
 // its sealed frames arrive as the relay forwards them, the answer leaves on
 // the socket, and the next connection clears what the old one left.
 TEST(RelayOverTheServiceSocket, HelloReadyAndSealedFramesThenTheReconnectCleanUp) {
-  clearTable();
+  clearRelayTable();
   tw_test::StandIn svc;
   ASSERT_TRUE(svc.start()) << svc.error();
   NodeConfig c;
@@ -534,7 +534,7 @@ TEST(RelayOverTheServiceSocket, HelloReadyAndSealedFramesThenTheReconnectCleanUp
   EXPECT_FALSE(E2EE::instance().hasKey("0b0b0b0b"));
   EXPECT_FALSE(NodeTestAccess::hasTransfer(node, "ws-0b0b0b0b"));
   node.stop();
-  clearTable();
+  clearRelayTable();
 }
 
 // Hostile phones over the service's own socket, as the relay forwards them,
@@ -545,7 +545,7 @@ TEST(RelayOverTheServiceSocket, HelloReadyAndSealedFramesThenTheReconnectCleanUp
 // The honest phone's waits are printed for the record (virtual seconds for
 // the budget, which waits on the sweep).
 TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
-  clearTable();
+  clearRelayTable();
   tw_test::StandIn svc;
   ASSERT_TRUE(svc.start()) << svc.error();
   tw_test::UploadClock clock;
@@ -604,7 +604,7 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   std::printf("[measure] honest E2EE_HELLO answered after %lld ms (real) with 32 sessions held and re-keyed\n",
               helloMs);
-  clearTable();
+  clearRelayTable();
   node.pruneE2eeOwners();
 
   // Five phones declare 50 MiB each and trickle; the honest phone's 10 MB
@@ -685,7 +685,7 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
   std::printf("[measure] honest 10 MB header taken %lld s (virtual) after its first try, beside the tricklers\n",
               static_cast<long long>(served / 1000));
   node.stop();
-  clearTable();
+  clearRelayTable();
 }
 
 }  // namespace

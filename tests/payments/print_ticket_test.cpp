@@ -86,13 +86,13 @@ Bytes certFor(std::uint64_t epoch, std::uint64_t notAfter, std::uint64_t minEpoc
   return c;
 }
 
-std::string b64(const Bytes& b) { return encodeBase64Url(b.data(), b.size()); }
-std::string b64(const std::string& s) { return b64(Bytes(s.begin(), s.end())); }
+std::string ticketB64(const Bytes& b) { return encodeBase64Url(b.data(), b.size()); }
+std::string ticketB64(const std::string& s) { return ticketB64(Bytes(s.begin(), s.end())); }
 
 // A ticket over any payload text, validly signed by the test ticket key.
 std::string mintRaw(const std::string& payload, const Bytes& cert) {
-  return "twt1." + b64(cert) + "." + b64(payload) + "." +
-         b64(sign(v().ticketSeed, TW_TICKET_PAYLOAD_LABEL, Bytes(payload.begin(), payload.end())));
+  return "twt1." + ticketB64(cert) + "." + ticketB64(payload) + "." +
+         ticketB64(sign(v().ticketSeed, TW_TICKET_PAYLOAD_LABEL, Bytes(payload.begin(), payload.end())));
 }
 std::string mintRaw(const std::string& payload) { return mintRaw(payload, v().cert); }
 
@@ -277,10 +277,10 @@ TEST(PrintTicketVerify, FirstVerificationTable) {
       {"\"+\" in a segment", plus, TicketError::BadFormat},
       {"\"/\" in a segment", slash, TicketError::BadFormat},
       {"a blank in a segment", blank, TicketError::BadFormat},
-      {"certificate of 119 bytes", withSegment(1, b64(shortCert)), TicketError::BadFormat},
-      {"certificate of 121 bytes", withSegment(1, b64(longCert)), TicketError::BadFormat},
-      {"signature of 63 bytes", withSegment(3, b64(shortSig)), TicketError::BadFormat},
-      {"signature of 65 bytes", withSegment(3, b64(longSig)), TicketError::BadFormat},
+      {"certificate of 119 bytes", withSegment(1, ticketB64(shortCert)), TicketError::BadFormat},
+      {"certificate of 121 bytes", withSegment(1, ticketB64(longCert)), TicketError::BadFormat},
+      {"signature of 63 bytes", withSegment(3, ticketB64(shortSig)), TicketError::BadFormat},
+      {"signature of 65 bytes", withSegment(3, ticketB64(longSig)), TicketError::BadFormat},
       {"empty payload", withSegment(2, ""), TicketError::BadFormat},
       {"payload of 1025 bytes", mintRaw(v().payload + std::string(1025 - v().payload.size(), ' ')),
        TicketError::BadFormat},
@@ -318,9 +318,9 @@ TEST(PrintTicketVerify, FirstVerificationTable) {
       {"an escaped character", mintRaw(payloadWith("shop123", "shop\\u0031\\u00323")), TicketError::BadFormat},
       {"kid 2 under an epoch-1 certificate", mintRaw(payloadWith("\"kid\":1", "\"kid\":2")), TicketError::BadFormat},
       // The order of the checks.
-      {"a kept signature over a malformed payload", withSegment(2, b64(payloadWith(",\"cp\"", ",\t\"cp\""))),
+      {"a kept signature over a malformed payload", withSegment(2, ticketB64(payloadWith(",\"cp\"", ",\t\"cp\""))),
        TicketError::BadSignature},
-      {"the epoch bound before the root", withSegment(1, b64(unsignedBigEpoch)), TicketError::BadFormat},
+      {"the epoch bound before the root", withSegment(1, ticketB64(unsignedBigEpoch)), TicketError::BadFormat},
   };
   for (const Case& c : cases) {
     PrintTicket out;

@@ -57,7 +57,7 @@ class SandboxedDocumentTest : public ::testing::Test {
   void TearDown() override { RenderWorker::setWorkerPathForTest(""); }
 };
 
-struct Band {
+struct SandboxBand {
   int firstRow, rows, stride;
   PdfRender::BandFormat format;
 };
@@ -65,7 +65,7 @@ struct Band {
 // Every byte of a band stream, in order, and its bands.
 struct Collected {
   std::vector<unsigned char> bytes;
-  std::vector<Band> bands;
+  std::vector<SandboxBand> bands;
   PdfRender::BandSink sink() {
     return [this](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry& g) {
       bytes.insert(bytes.end(), px, px + std::size_t(stride) * std::size_t(rows));
@@ -77,7 +77,7 @@ struct Collected {
 
 // What rendering in this process gives, packed to grey8 the way the worker
 // packs it.
-std::vector<unsigned char> renderHere(const std::string& pdf, int page, int w, int h, std::size_t maxBand, bool grey,
+std::vector<unsigned char> renderBandsHere(const std::string& pdf, int page, int w, int h, std::size_t maxBand, bool grey,
                                       bool grey8) {
   PdfRender::Document doc(bytesOf(pdf), pdf.size());
   std::vector<unsigned char> all;
@@ -216,14 +216,14 @@ TEST_F(SandboxedDocumentTest, PdfAnswersAndBandsMatchInProcessRendering) {
     EXPECT_TRUE(doc.renderPageBanded(c.page, 601, 800, c.maxBand, c.grey, got.sink(), c.grey8Ok));
     ASSERT_FALSE(got.bands.empty());
     int next = 0;
-    for (const Band& b : got.bands) {
+    for (const SandboxBand& b : got.bands) {
       EXPECT_EQ(b.firstRow, next);
       EXPECT_EQ(b.stride, c.stride);
       EXPECT_EQ(b.format, c.format);
       next += b.rows;
     }
     EXPECT_EQ(next, 800);
-    EXPECT_TRUE(got.bytes == renderHere(pdf, c.page, 601, 800, c.maxBand, c.grey, c.format == PdfRender::Grey8));
+    EXPECT_TRUE(got.bytes == renderBandsHere(pdf, c.page, 601, 800, c.maxBand, c.grey, c.format == PdfRender::Grey8));
     if (c.page == 0 && !c.grey) {
       EXPECT_TRUE(hasInk(got.bytes)) << "the text was not drawn";
     }
@@ -259,7 +259,7 @@ TEST_F(SandboxedDocumentTest, A300DpiPageAndA50MBDocumentFitTheWorkersMemory) {
   Collected got;
   ASSERT_TRUE(doc.renderPageBanded(0, 2480, 3508, 2097152, false, got.sink(), false)) << doc.message;
   EXPECT_EQ(got.bytes.size(), std::size_t(2480) * 3508 * 4);
-  EXPECT_TRUE(got.bytes == renderHere(pdf, 0, 2480, 3508, 2097152, false, false));
+  EXPECT_TRUE(got.bytes == renderBandsHere(pdf, 0, 2480, 3508, 2097152, false, false));
 }
 
 TEST_F(SandboxedDocumentTest, ImagesMatchTheDecoderInThisProcess) {
@@ -299,7 +299,7 @@ TEST_F(SandboxedDocumentTest, ImagesMatchTheDecoderInThisProcess) {
     EXPECT_TRUE(doc.decodeImageBanded(100000, true, greyBands.sink(), false));
     EXPECT_TRUE(greyBands.bytes == grey);
     EXPECT_GT(greyBands.bands.size(), 1u);
-    for (const Band& b : greyBands.bands) EXPECT_EQ(b.format, PdfRender::Bgrx);
+    for (const SandboxBand& b : greyBands.bands) EXPECT_EQ(b.format, PdfRender::Bgrx);
   }
 }
 

@@ -17,7 +17,7 @@ using RenderWorker::SandboxedDocument;
 
 namespace {
 
-const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* spareBytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 constexpr int kLongMs = 3600 * 1000;
 constexpr int kWaitMs = 60000;
@@ -38,8 +38,8 @@ class SpareWorkers : public ::testing::Test {
 };
 
 // The page's pixels as this process renders them.
-std::vector<unsigned char> renderHere(const std::string& pdf, int w, int h) {
-  PdfRender::Document doc(bytesOf(pdf), pdf.size());
+std::vector<unsigned char> renderPageHere(const std::string& pdf, int w, int h) {
+  PdfRender::Document doc(spareBytesOf(pdf), pdf.size());
   std::vector<unsigned char> all;
   doc.renderPageBanded(0, w, h, 1 << 20, false,
                        [&](const unsigned char* px, int stride, int, int rows, const PdfRender::PageGeometry&) {
@@ -72,14 +72,14 @@ TEST_F(SpareWorkers, TheFirstDocumentTakesTheSpareAndTheNextGetsAWorkerOfItsOwn)
   // own page, not the one it warmed up on.
   const std::string three =
       tw_test::pdfPages(100, 80, {"BT /F1 20 Tf 5 30 Td (Spare) Tj ET\n0 0 1 rg 60 5 30 20 re f\n", "", ""});
-  SandboxedDocument first(bytesOf(three), three.size());
+  SandboxedDocument first(spareBytesOf(three), three.size());
   ASSERT_TRUE(first.started) << first.message;
   EXPECT_EQ(spare_workers::waiting(), 0);
   EXPECT_EQ(first.pageCount(), 3);
-  EXPECT_EQ(renderThere(first, 200, 160), renderHere(three, 200, 160));
+  EXPECT_EQ(renderThere(first, 200, 160), renderPageHere(three, 200, 160));
 
   const std::string two = tw_test::pdfPages(50, 50, {"", ""});
-  SandboxedDocument second(bytesOf(two), two.size());
+  SandboxedDocument second(spareBytesOf(two), two.size());
   ASSERT_TRUE(second.started) << second.message;
   EXPECT_NE(second.process.pid, first.process.pid);
   EXPECT_EQ(second.pageCount(), 2);
@@ -98,7 +98,7 @@ TEST_F(SpareWorkers, OnlyAFewWaitIdleOnesGoAndTheNextDocumentBringsThemBack) {
   ASSERT_TRUE(tw_test::waitUntil([] { return spare_workers::waiting() == spare_workers::kMaxSpares; }, kWaitMs));
   {
     const std::string one = tw_test::pdfPages(50, 50, {""});
-    SandboxedDocument doc(bytesOf(one), one.size());
+    SandboxedDocument doc(spareBytesOf(one), one.size());
     EXPECT_EQ(doc.pageCount(), 1);
     ASSERT_TRUE(tw_test::waitUntil([] { return spare_workers::waiting() == spare_workers::kMaxSpares; }, kWaitMs));
     EXPECT_EQ(tw_test::childProcessCount(), spare_workers::kMaxSpares + 1);
@@ -113,7 +113,7 @@ TEST_F(SpareWorkers, OnlyAFewWaitIdleOnesGoAndTheNextDocumentBringsThemBack) {
   // come back after it.
   spare_workers::setTimesForTest(0, kLongMs);
   const std::string two = tw_test::pdfPages(50, 50, {"", ""});
-  SandboxedDocument doc(bytesOf(two), two.size());
+  SandboxedDocument doc(spareBytesOf(two), two.size());
   EXPECT_EQ(doc.pageCount(), 2);
   EXPECT_TRUE(tw_test::waitUntil([] { return spare_workers::waiting() == spare_workers::kMaxSpares; }, kWaitMs));
   doc.shutdown();

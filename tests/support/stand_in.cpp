@@ -18,13 +18,13 @@
 namespace tw_test {
 namespace {
 
-const char* kPython = "/usr/bin/python3";
+const char* kStandInPython = "/usr/bin/python3";
 
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 std::string latin1(const QJsonValue& v) { return v.toString().toLatin1().toStdString(); }
 std::string utf8(const QJsonValue& v) { return v.toString().toUtf8().toStdString(); }
 
-RecordedRequest fromJson(const QJsonObject& o) {
+RecordedRequest requestFromJson(const QJsonObject& o) {
   RecordedRequest r;
   r.seq = static_cast<long long>(o.value("seq").toDouble());
   r.kind = utf8(o.value("kind"));
@@ -124,7 +124,7 @@ bool StandIn::start(const std::vector<std::string>& extraArgs) {
     return false;
   }
   std::string script = std::string(TW_SOURCE_DIR) + "/tests/service/server.py";
-  std::vector<std::string> args{kPython, "-u", script};
+  std::vector<std::string> args{kStandInPython, "-u", script};
   for (const auto& a : extraArgs) {
     args.push_back(a);
     if (a == "--cert" || a == "--self-signed") tls_ = true;
@@ -140,7 +140,7 @@ bool StandIn::start(const std::vector<std::string>& extraArgs) {
     if (getppid() != parent) _exit(1);
     dup2(in[0], 0);
     dup2(out[1], 1);
-    execv(kPython, argv.data());
+    execv(kStandInPython, argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -276,7 +276,7 @@ bool StandIn::clearRequests() { return command(QJsonObject{{"cmd", "clear_reques
 std::vector<RecordedRequest> StandIn::requests(long long sinceSeq) {
   std::vector<RecordedRequest> out;
   QJsonObject ans = command(QJsonObject{{"cmd", "requests"}, {"since", static_cast<double>(sinceSeq)}});
-  for (const QJsonValue& v : ans.value("requests").toArray()) out.push_back(fromJson(v.toObject()));
+  for (const QJsonValue& v : ans.value("requests").toArray()) out.push_back(requestFromJson(v.toObject()));
   return out;
 }
 
