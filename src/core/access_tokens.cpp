@@ -38,8 +38,6 @@ bool wholeSeconds(const std::string& text, std::int64_t* seconds) {
   return true;
 }
 
-std::string hexRef(const std::string& deviceId) { return jobRef(QString::fromStdString(deviceId)).toStdString(); }
-
 }  // namespace
 
 std::string PrinterNodeApp::refreshTokenRef(const std::string& token) {
@@ -329,7 +327,7 @@ PrinterNodeApp::RefreshOutcome PrinterNodeApp::refreshOnce(std::uint64_t* gen, i
   }
   if (status == 401) {
     Logger::log(Logger::ERROR,
-                "[Device] " + hexRef(device) +
+                "[Device] " + jobRef(device) +
                     " was REFUSED and is no longer valid: the server refused this computer's credentials (a lost "
                     "reply, a copy of them elsewhere, or removal in the partner portal); refresh " +
                     id,
@@ -337,7 +335,7 @@ PrinterNodeApp::RefreshOutcome PrinterNodeApp::refreshOnce(std::uint64_t* gen, i
     return RefreshOutcome::Revoked;
   }
   if (status == 403) {
-    Logger::log(Logger::WARN, "[Device] " + hexRef(device) + " belongs to a suspended account; credentials kept",
+    Logger::log(Logger::WARN, "[Device] " + jobRef(device) + " belongs to a suspended account; credentials kept",
                 __FILE__, __LINE__);
     return RefreshOutcome::AccountSuspended;
   }

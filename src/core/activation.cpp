@@ -279,7 +279,7 @@ void PrinterNodeApp::activate(const std::string& outlet, const std::string& newD
   Logger::setRemoteContext(TW_VERSION, outlet);
   Logger::log(Logger::INFO,
               "[Identity] now serving shop '" + outlet + "' (device " +
-                  jobRef(QString::fromStdString(newDeviceId)).toStdString() + ")",
+                  jobRef(newDeviceId) + ")",
               __FILE__, __LINE__);
   wakeActivationWaiters();
   if (NodeEvents* w = window) w->notifyActivationChanged(true, std::string());

@@ -67,8 +67,6 @@ std::string contactMember(const std::string& contact) {
   return std::string("\"") + key + "\":\"" + jsonString(contact, 120) + "\"";
 }
 
-std::string ref(const std::string& deviceId) { return jobRef(QString::fromStdString(deviceId)).toStdString(); }
-
 std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
 
 }  // namespace
@@ -135,7 +133,7 @@ bool PrinterNodeApp::enrolDevice(const std::string& outlet, const std::string& c
     const std::int64_t lifetimeS = leadingInteger(getJsonValue(r.body, "expires_in"), kEnrolLifetimeDefaultS);
     activate(outlet, device, refresh, access, lifetimeS * 1000);
     noteIdentityReply(r.body, device, "enrolment");
-    Logger::log(Logger::INFO, "[Device] enrolled as " + ref(device) + " for shop " + outlet, __FILE__, __LINE__);
+    Logger::log(Logger::INFO, "[Device] enrolled as " + jobRef(device) + " for shop " + outlet, __FILE__, __LINE__);
     reportSetupStep(outlet, "assign_code", true, start);
     return true;
   }
@@ -318,7 +316,7 @@ bool PrinterNodeApp::claimWithPhone(const QString& loginText, const QString& cod
   noteIdentityReply(r.body, device, "sign-in");
   if (outletNameOut) *outletNameOut = QString::fromStdString(getJsonValue(r.body, "shop_name"));
   Logger::log(Logger::INFO,
-              "[Setup] this printer is now enrolled for shop '" + served + "' (device " + ref(device) + ")", __FILE__,
+              "[Setup] this printer is now enrolled for shop '" + served + "' (device " + jobRef(device) + ")", __FILE__,
               __LINE__);
   reportSetupStep(served, "otp_verified", true, start);
   return true;
@@ -376,7 +374,7 @@ bool PrinterNodeApp::adoptClaimedDevice(const std::string& outlet, const std::st
   if (identityWord == "registered" || identityWord == "match" || identityWord == "conflict" ||
       identityWord == "invalid")
     noteIdentityReply("{\"identity\":\"" + identityWord + "\"}", device, "device claim");
-  Logger::log(Logger::INFO, "[Device] claimed from the partner portal as " + ref(device) + " for shop " + outlet,
+  Logger::log(Logger::INFO, "[Device] claimed from the partner portal as " + jobRef(device) + " for shop " + outlet,
               __FILE__, __LINE__);
   return true;
 }

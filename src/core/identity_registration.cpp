@@ -19,8 +19,6 @@ namespace {
 // A conflict is logged when it begins and then at most this often.
 constexpr std::int64_t kConflictRelogMs = 3600000;
 
-std::string refOf(const std::string& deviceId) { return jobRef(QString::fromStdString(deviceId)).toStdString(); }
-
 }  // namespace
 
 void PrinterNodeApp::loadIdentityKey() {
@@ -160,7 +158,7 @@ void PrinterNodeApp::noteIdentityReply(const std::string& reply, const std::stri
       s->setValue(QStringLiteral("identityRegisteredKid"), QString::fromStdString(kid));
       s->sync();
       Logger::log(Logger::INFO,
-                  "[Identity] the server holds identity key " + kid + " for device " + refOf(device) + " (" + what +
+                  "[Identity] the server holds identity key " + kid + " for device " + jobRef(device) + " (" + what +
                       ")",
                   __FILE__, __LINE__);
     }
@@ -180,7 +178,7 @@ void PrinterNodeApp::noteIdentityReply(const std::string& reply, const std::stri
     }
     if (due) {
       Logger::log(Logger::ERROR,
-                  "[Identity] the server holds a DIFFERENT identity key for device " + refOf(device) + " (" + what +
+                  "[Identity] the server holds a DIFFERENT identity key for device " + jobRef(device) + " (" + what +
                       "). Customers' phones cannot verify this printer and the relay will refuse it until the owner "
                       "signs in again.",
                   __FILE__, __LINE__);

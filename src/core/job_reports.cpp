@@ -31,8 +31,6 @@ constexpr std::uint64_t kAdReplyMax = 4096;
 constexpr int kAdTimeoutMs = 8000;
 constexpr std::size_t kWaitingEventsMax = 16;
 
-std::string ref(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 std::string replyDetail(const HttpFetch::Result& r) {
   return "HTTP " + std::to_string(r.status) + " (" + std::to_string(r.body.size()) + " bytes)";
 }
@@ -188,7 +186,7 @@ OutboxSendResult PrinterNodeApp::sendOutboxBatch(const std::vector<OutboxEvent>&
 void PrinterNodeApp::onOutboxVerdict(const OutboxVerdict& verdict) {
   if (!verdict.state.empty()) noteServerKnows(verdict.token);
   if (!verdict.applied) {
-    const std::string r = ref(verdict.token);
+    const std::string r = jobRef(verdict.token);
     if (verdict.kind == "started" && verdict.state == "printing") {
       Logger::log(Logger::DEBUG, "[Jobs] server already has job " + r + " as printing", __FILE__, __LINE__);
     } else if (verdict.kind == "reprint" || verdict.kind == "remote_decision_result") {
@@ -228,11 +226,11 @@ void PrinterNodeApp::enqueueJobEvent(const std::string& token, const std::string
   stampIfEmpty(true, box->pendingCount() == 0);
   bool stored = false;
   if (box->enqueue(token, kind, payload, 0, &stored).empty()) {
-    Logger::log(Logger::WARN, "[Jobs] could not record the " + kind + " event for job " + ref(token), __FILE__,
+    Logger::log(Logger::WARN, "[Jobs] could not record the " + kind + " event for job " + jobRef(token), __FILE__,
                 __LINE__);
   } else if (!stored) {
     Logger::log(Logger::ERROR,
-                "[Jobs] the " + kind + " event for job " + ref(token) +
+                "[Jobs] the " + kind + " event for job " + jobRef(token) +
                     " is held in memory only: it is lost if the node stops before the server takes it",
                 __FILE__, __LINE__);
   }
@@ -308,10 +306,10 @@ void PrinterNodeApp::reportAdImpression(const std::string& campaignId, const std
         const HttpFetch::Result r =
             HttpFetch::post(url, body, "application/json", kAdReplyMax, kAdTimeoutMs, token, stopCheck());
         if (r.ok) {
-          Logger::log(Logger::INFO, "[Ledger] job " + ref(jobId) + " recorded", __FILE__, __LINE__);
+          Logger::log(Logger::INFO, "[Ledger] job " + jobRef(jobId) + " recorded", __FILE__, __LINE__);
         } else {
           Logger::log(Logger::WARN,
-                      "[Ledger] job " + ref(jobId) + " NOT recorded: " + (r.body.empty() ? r.error : replyDetail(r)),
+                      "[Ledger] job " + jobRef(jobId) + " NOT recorded: " + (r.body.empty() ? r.error : replyDetail(r)),
                       __FILE__, __LINE__);
         }
       },

@@ -34,8 +34,6 @@ constexpr qint64 kHeadBytesMax = 1024 * 1024;
 constexpr int kRewritePiece = 64 * 1024;
 constexpr int kSingleTimeoutMs = 8000;
 
-std::string ref(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 bool writeAll(QFileDevice& f, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     const QByteArray bytes = QByteArray::fromStdString(line) + '\n';
@@ -232,7 +230,7 @@ void PrinterNodeApp::reportJobCompleted(const JobReport& report) {
   }
   if (activation() != 1) {
     Logger::log(Logger::INFO,
-                "[Ledger] job " + ref(report.token) +
+                "[Ledger] job " + jobRef(report.token) +
                     " kept in the journal: this printer is not signed in, so it is sent after the next sign-in to "
                     "the same shop",
                 __FILE__, __LINE__);

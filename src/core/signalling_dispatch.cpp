@@ -40,8 +40,6 @@ bool mentions(const std::string& text, const char* name) {
   return text.find(std::string("\"") + name + "\"") != std::string::npos;
 }
 
-std::string signallingDispatchRef(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 void notice(const std::string& line) {
@@ -132,7 +130,7 @@ void PrinterNodeApp::handleRelayFrame(const std::vector<unsigned char>& frame) {
       QJsonObject header;
       json_reader::readObject(std::string(frame.begin() + 5, frame.end()), &header);
       const std::string token = utf8Prefix(stringMember(header, "token"), kEchoedTokenBytes);
-      logRelayPolicy(true, "refused an unencrypted relay upload (job " + signallingDispatchRef(token) + ")");
+      logRelayPolicy(true, "refused an unencrypted relay upload (job " + jobRef(token) + ")");
       sendUnencryptedRefusal(token, "");
       return;
     }
@@ -242,7 +240,7 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
   if (mentions(text, "MANUAL_DUPLEX_CONTINUE")) {
     const std::string token = field("token");
     if (!customerMayControl(token, field("jobAuth"), "manual duplex continue")) return;
-    notice("[tarnwick] the customer turned the paper of job " + signallingDispatchRef(token));
+    notice("[tarnwick] the customer turned the paper of job " + jobRef(token));
     if (w) w->handleManualDuplexContinue(qs(token));
     return;
   }
@@ -250,7 +248,7 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
   if (mentions(text, "JOB_COLLECTED")) {
     const std::string token = field("token");
     if (token.empty() || !customerMayControl(token, field("jobAuth"), "collected")) return;
-    TW_LOG_LIMITED(DEBUG, "[COLLECTED] job " + signallingDispatchRef(token) + " marked collected by the customer");
+    TW_LOG_LIMITED(DEBUG, "[COLLECTED] job " + jobRef(token) + " marked collected by the customer");
     if (w) w->notifyJobCollected(qs(token));
     return;
   }
@@ -295,7 +293,7 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
     if (!pagesValue.isUndefined() && !pagesValue.isNull()) {
       const QString s = pagesValue.isString() ? pagesValue.toString() : QString();
       if (s.isEmpty() || s.size() > kJamPagesMaxChars) {
-        TW_LOG_LIMITED(WARN, "[Jam] a jam remedy request for job " + signallingDispatchRef(token) + " carried malformed pages; refused");
+        TW_LOG_LIMITED(WARN, "[Jam] a jam remedy request for job " + jobRef(token) + " carried malformed pages; refused");
         return;
       }
       pages = s;
@@ -303,7 +301,7 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
     // The remedy word comes from the phone: escaped and cut for the log.
     TW_LOG_LIMITED(INFO, "[Jam] the customer asked for a " + jsonString(remedy, 32) +
                              (pages.isEmpty() ? std::string() : std::string(" of chosen pages")) + " on job " +
-                             signallingDispatchRef(token));
+                             jobRef(token));
     if (w) w->notifyJamRemedyRequested(qs(token), qs(remedy), pages);
     return;
   }
@@ -323,7 +321,7 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
                                                                                                    : "FILE_END";
     if (relayJsonPolicy(kind, !field("dataBase64").empty()) == RelayVerdict::Refuse) {
       const std::string token = utf8Prefix(field("token"), kEchoedTokenBytes);
-      logRelayPolicy(true, "refused an unencrypted relay upload (job " + signallingDispatchRef(token) + ")");
+      logRelayPolicy(true, "refused an unencrypted relay upload (job " + jobRef(token) + ")");
       sendUnencryptedRefusal(token, field("from"));
     } else {
       logRelayPolicy(false, "dropped an unencrypted relay upload message");
@@ -335,7 +333,7 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
     const std::string token = field("token");
     const std::string from = field("from");
     if (relayJsonPolicy("NEW_JOB", !field("dataBase64").empty()) == RelayVerdict::Refuse) {
-      logRelayPolicy(true, "refused an unencrypted single-message upload (job " + signallingDispatchRef(token) + ")");
+      logRelayPolicy(true, "refused an unencrypted single-message upload (job " + jobRef(token) + ")");
       sendUnencryptedRefusal(utf8Prefix(token, kEchoedTokenBytes), from);
       return;
     }
@@ -357,7 +355,7 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
     }
     std::string fileName = field("fileName");
     if (fileName.empty()) fileName = "uploaded_document.pdf";
-    notice("[tarnwick] relay job notice for job " + signallingDispatchRef(token));
+    notice("[tarnwick] relay job notice for job " + jobRef(token));
     TW_LOG_LIMITED(INFO, std::string("[TRANSFER] via WebSocket relay: single-message job notice received (no document)"));
     noteTransport(token, true);
     sendDocumentAck("ws-" + from, token, fileName);

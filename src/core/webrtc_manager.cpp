@@ -32,8 +32,6 @@ using namespace webrtc_detail;
 
 namespace {
 
-std::string peerRef(const std::string& peerId) { return jobRef(QString::fromStdString(peerId)).toStdString(); }
-
 void logAt(Logger::Level level, const std::string& text) { Logger::log(level, text, __FILE__, __LINE__); }
 
 const char* envOrNull(const char* name) { return std::getenv(name); }
@@ -142,7 +140,7 @@ bool WebRtcManager::handleSignalingMessage(const QJsonObject& message) {
     const QJsonValue sdpValue = message.value(QLatin1String("sdp"));
     const std::string sdp = sdpValue.isObject() ? stringMember(sdpValue.toObject(), "sdp") : stringMember(message, "sdp");
     if (sdp.empty()) {
-      TW_LOG_LIMITED(ERROR, "[WEBRTC] Offer from " + peerRef(peerId) + " carried no SDP");
+      TW_LOG_LIMITED(ERROR, "[WEBRTC] Offer from " + jobRef(peerId) + " carried no SDP");
       return true;
     }
     std::string nonce = stringMember(message, "idNonce");
@@ -195,7 +193,7 @@ void WebRtcManager::handleOffer(const std::string& peerId, const std::string& sd
     unconnected.erase(peerId);
   }
   if (!gaveWay.empty()) {
-    TW_LOG_LIMITED(WARN, "[WEBRTC] The peer connections are all open: peer " + peerRef(gaveWay.begin()->first) +
+    TW_LOG_LIMITED(WARN, "[WEBRTC] The peer connections are all open: peer " + jobRef(gaveWay.begin()->first) +
                              ", not connected yet, gave way to a new offer");
     closeTaken(std::move(gaveWay), std::move(gaveWayChannels));
   }
@@ -207,10 +205,10 @@ void WebRtcManager::handleOffer(const std::string& peerId, const std::string& sd
   try {
     connection = createPeer(peerId, nonce);
   } catch (const std::exception& e) {
-    TW_LOG_LIMITED(ERROR, "[WEBRTC] Could not create peer connection for " + peerRef(peerId) + ": " + e.what());
+    TW_LOG_LIMITED(ERROR, "[WEBRTC] Could not create peer connection for " + jobRef(peerId) + ": " + e.what());
     return;
   } catch (...) {
-    TW_LOG_LIMITED(ERROR, "[WEBRTC] Could not create peer connection for " + peerRef(peerId) + " (unknown error)");
+    TW_LOG_LIMITED(ERROR, "[WEBRTC] Could not create peer connection for " + jobRef(peerId) + " (unknown error)");
     return;
   }
   {
@@ -218,11 +216,11 @@ void WebRtcManager::handleOffer(const std::string& peerId, const std::string& sd
     peers[peerId] = connection;
     unconnected[peerId] = clock();
   }
-  TW_LOG_LIMITED(INFO, "[WEBRTC] Answering offer from peer " + peerRef(peerId));
+  TW_LOG_LIMITED(INFO, "[WEBRTC] Answering offer from peer " + jobRef(peerId));
   try {
     connection->setRemoteDescription(rtc::Description(sdp, "offer"));
   } catch (const std::exception& e) {
-    TW_LOG_LIMITED(ERROR, "[WEBRTC] Failed to apply offer from " + peerRef(peerId) + ": " + e.what());
+    TW_LOG_LIMITED(ERROR, "[WEBRTC] Failed to apply offer from " + jobRef(peerId) + ": " + e.what());
     std::shared_ptr<rtc::PeerConnection> failed;
     {
       std::lock_guard<std::mutex> lk(lock);
@@ -250,11 +248,11 @@ bool WebRtcManager::answerAgainIfSameNegotiation(const std::string& peerId, cons
   if (!isSameNegotiation(std::string(*remote), sdp)) return false;
   const std::optional<rtc::Description> local = connection->localDescription();
   if (local && local->type() == rtc::Description::Type::Answer) {
-    TW_LOG_LIMITED(INFO, "[WEBRTC] Repeated offer from peer " + peerRef(peerId) +
+    TW_LOG_LIMITED(INFO, "[WEBRTC] Repeated offer from peer " + jobRef(peerId) +
                             " (same ICE credentials) -- keeping its connection, sending its answer again");
     sendLocalDescription(peerId, connection.get(), nonce, "answer", std::string(*local));
   } else {
-    TW_LOG_LIMITED(INFO, "[WEBRTC] Repeated offer from peer " + peerRef(peerId) +
+    TW_LOG_LIMITED(INFO, "[WEBRTC] Repeated offer from peer " + jobRef(peerId) +
                             " (same ICE credentials) before its answer existed -- ignored, connection kept");
   }
   return true;
@@ -304,7 +302,7 @@ std::shared_ptr<rtc::PeerConnection> WebRtcManager::createPeer(const std::string
     tw::CallGate::Pass pass(*g);
     if (!pass) return;
     const int n = static_cast<int>(s);
-    TW_LOG_LIMITED(INFO, "[ICE] gathering state for " + peerRef(peerId) + ": " +
+    TW_LOG_LIMITED(INFO, "[ICE] gathering state for " + jobRef(peerId) + ": " +
                             (n == 0 ? "new" : n == 1 ? "in-progress" : "complete"));
   });
   auto connectedOnce = std::make_shared<std::atomic<bool>>(false);
@@ -324,7 +322,7 @@ std::shared_ptr<rtc::PeerConnection> WebRtcManager::createPeer(const std::string
 void WebRtcManager::sendLocalCandidate(const std::string& peerId, const rtc::Candidate& candidate) {
   std::string line = candidate.candidate();
   if (line.compare(0, 2, "a=") == 0) line.erase(0, 2);
-  TW_LOG_LIMITED(INFO, "[ICE] local candidate for " + peerRef(peerId) + ": " + iceCandidateSummary(line));
+  TW_LOG_LIMITED(INFO, "[ICE] local candidate for " + jobRef(peerId) + ": " + iceCandidateSummary(line));
   if (signalOut)
     signalOut("{\"type\":\"candidate\",\"target\":\"" + jsonEscape(peerId) + "\",\"candidate\":{\"candidate\":\"" +
               jsonEscape(line) + "\",\"sdpMid\":\"" + jsonEscape(candidate.mid()) + "\"}}");
@@ -334,7 +332,7 @@ void WebRtcManager::onStateChange(const std::string& peerId, const rtc::PeerConn
                                   const std::shared_ptr<std::atomic<bool>>& connectedOnce, bool turnConfigured,
                                   rtc::PeerConnection::State state) {
   const int n = static_cast<int>(state);
-  TW_LOG_LIMITED(INFO, "[WEBRTC] Peer " + peerRef(peerId) + " state: " + std::to_string(n));
+  TW_LOG_LIMITED(INFO, "[WEBRTC] Peer " + jobRef(peerId) + " state: " + std::to_string(n));
   if (state == rtc::PeerConnection::State::Connected) {
     connectedOnce->store(true);
     std::shared_ptr<rtc::PeerConnection> registered;
@@ -347,19 +345,19 @@ void WebRtcManager::onStateChange(const std::string& peerId, const rtc::PeerConn
     }
     rtc::Candidate local("candidate:0 1 UDP 1 0.0.0.0 9 typ host"), remote = local;
     if (registered->getSelectedCandidatePair(&local, &remote))
-      TW_LOG_LIMITED(INFO, "[ICE] SELECTED pair for " + peerRef(peerId) + ": local " +
+      TW_LOG_LIMITED(INFO, "[ICE] SELECTED pair for " + jobRef(peerId) + ": local " +
                               iceCandidateSummary(local.candidate()) + ", remote " +
                               iceCandidateSummary(remote.candidate()));
     return;
   }
   if (state == rtc::PeerConnection::State::Failed) {
     if (connectedOnce->load())
-      TW_LOG_LIMITED(WARN, "[ICE] Peer " + peerRef(peerId) +
+      TW_LOG_LIMITED(WARN, "[ICE] Peer " + jobRef(peerId) +
                               " dropped after connecting (ICE consent timeout \xE2\x80\x94 the DataChannel went idle or "
                               "the peer was orphaned). The path worked; this is not a NAT issue.");
     else
       TW_LOG_LIMITED(WARN,
-            "[ICE] Peer " + peerRef(peerId) + " FAILED before connecting: no candidate pair succeeded. TURN configured: " +
+            "[ICE] Peer " + jobRef(peerId) + " FAILED before connecting: no candidate pair succeeded. TURN configured: " +
                 (turnConfigured ? "yes" : "no") +
                 ". See the [ICE] candidate lines above for what each side offered. Causes seen in practice, in rough "
                 "order of likelihood: inbound UDP blocked by a firewall at either end; a network that egresses via "
@@ -395,7 +393,7 @@ void WebRtcManager::onStateChange(const std::string& peerId, const rtc::PeerConn
 }
 
 void WebRtcManager::onDataChannel(const std::string& peerId, std::shared_ptr<rtc::DataChannel> channel) {
-  TW_LOG_LIMITED(INFO, "[WEBRTC] DataChannel \"" + channel->label() + "\" opened by peer " + peerRef(peerId));
+  TW_LOG_LIMITED(INFO, "[WEBRTC] DataChannel \"" + channel->label() + "\" opened by peer " + jobRef(peerId));
   std::shared_ptr<tw::CallGate> g = gate;
   channel->onMessage(
       [this, g, peerId](rtc::binary data) {
@@ -447,14 +445,14 @@ void WebRtcManager::handleCandidate(const std::string& peerId, const std::string
     connection = it->second;
   }
   const std::string summary = iceCandidateSummary(line);
-  TW_LOG_LIMITED(INFO, "[ICE] remote candidate from " + peerRef(peerId) + ": " + summary);
+  TW_LOG_LIMITED(INFO, "[ICE] remote candidate from " + jobRef(peerId) + ": " + summary);
   try {
     if (mid.empty())
       connection->addRemoteCandidate(rtc::Candidate(line));
     else
       connection->addRemoteCandidate(rtc::Candidate(line, mid));
   } catch (...) {
-    TW_LOG_LIMITED(WARN, "[WEBRTC] Rejected candidate from " + peerRef(peerId) + " (" + summary + ")");
+    TW_LOG_LIMITED(WARN, "[WEBRTC] Rejected candidate from " + jobRef(peerId) + " (" + summary + ")");
   }
 }
 
@@ -465,7 +463,7 @@ void WebRtcManager::sendLocalDescription(const std::string& peerId, const rtc::P
     std::lock_guard<std::mutex> lk(lock);
     auto it = peers.find(peerId);
     if (it == peers.end() || it->second.get() != connection) {
-      TW_LOG_LIMITED(INFO, "[WEBRTC] Dropped a " + type + " from a replaced connection for peer " + peerRef(peerId));
+      TW_LOG_LIMITED(INFO, "[WEBRTC] Dropped a " + type + " from a replaced connection for peer " + jobRef(peerId));
       return;
     }
     signer = answerSigner;
@@ -474,7 +472,7 @@ void WebRtcManager::sendLocalDescription(const std::string& peerId, const rtc::P
                         type + "\",\"sdp\":\"" + jsonEscape(sdp) + "\"}}";
   if (type == "answer" && !nonce.empty() && signer) message = spliceAnswerFragment(message, signer(nonce, sdp));
   if (signalOut) signalOut(message);
-  TW_LOG_LIMITED(INFO, "[WEBRTC] Sent " + type + " to peer " + peerRef(peerId));
+  TW_LOG_LIMITED(INFO, "[WEBRTC] Sent " + type + " to peer " + jobRef(peerId));
 }
 
 void WebRtcManager::takeAll(PeerMap& peersOut, ChannelMap& channelsOut) {

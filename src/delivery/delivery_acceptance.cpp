@@ -11,8 +11,6 @@
 
 namespace {
 
-std::string ref(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 // The refusals this file raises, word and sentence in one place.
 struct Refusal {
   const char* word;
@@ -68,10 +66,10 @@ void PrinterNodeApp::acceptDelivery(TransferState state) {
     case ArrivalClass::AlreadyHeld: {
       const std::string held = deliveryBook.digestOf(token);
       if (sameHeldCopy(held, intake)) {
-        TW_LOG_LIMITED(INFO, "[Recovery] job " + ref(token) + " arrived again while already held; re-acknowledged");
+        TW_LOG_LIMITED(INFO, "[Recovery] job " + jobRef(token) + " arrived again while already held; re-acknowledged");
         sendVerifiedAck(token, intake);
       } else {
-        TW_LOG_LIMITED(WARN, "[Recovery] job " + ref(token) +
+        TW_LOG_LIMITED(WARN, "[Recovery] job " + jobRef(token) +
                          " arrived again with a DIFFERENT digest from the copy held; the held copy is kept, and a "
                          "payment made for the other one will be refused");
         // The proof names the copy the node really holds, not the bytes just dropped.
@@ -109,7 +107,7 @@ void PrinterNodeApp::verifyResendInBackground(TransferState state, const std::st
         const std::string& token = copy->token;
         std::string word;
         if (verifyResend(token, intake, word)) {
-          TW_LOG_LIMITED(INFO, "[Recovery] job " + ref(token) + " resent and verified; queued again");
+          TW_LOG_LIMITED(INFO, "[Recovery] job " + jobRef(token) + " resent and verified; queued again");
           deliveryBook.setDigest(token, intake);
           bindJobControl(*copy);
           bindDocCheck(*copy, intake);
@@ -129,7 +127,7 @@ void PrinterNodeApp::verifyResendInBackground(TransferState state, const std::st
 
 void PrinterNodeApp::sendDeliveryRefusal(const std::string& token, const std::string& refusal,
                                          const std::string& reason, const std::string& target) {
-  TW_LOG_LIMITED(WARN, "[Recovery] refused document for job " + ref(token) + ": " + refusal);
+  TW_LOG_LIMITED(WARN, "[Recovery] refused document for job " + jobRef(token) + ": " + refusal);
   QJsonObject o;
   o.insert(QStringLiteral("type"), QStringLiteral("DELIVERY_FAILED"));
   o.insert(QStringLiteral("originalType"), QStringLiteral("PRINT_JOB"));

@@ -26,8 +26,6 @@ constexpr std::int64_t kAttemptGapMs = 2000;  // attempt k waits k times this
 constexpr std::uint64_t kReplyMax = 4096;
 constexpr int kTimeoutMs = 10000;
 
-std::string intakeRecordsRef(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 // The body of both requests: the job, its intake digest and the outlet.
 std::string jobDigestBody(const std::string& token, const std::string& digest, const std::string& outlet) {
   QJsonObject o;
@@ -69,14 +67,14 @@ void PrinterNodeApp::recordIntake(const std::string& token, const std::string& i
           if (attempt > 0 && !threads.sleepFor(kAttemptGapMs * attempt)) return;
           const std::string bearer = currentAccessToken();
           if (bearer.empty()) {
-            TW_LOG_LIMITED(WARN, "[Recovery] intake for job " + intakeRecordsRef(token) + " not recorded: no device credentials");
+            TW_LOG_LIMITED(WARN, "[Recovery] intake for job " + jobRef(token) + " not recorded: no device credentials");
             return;
           }
           const HttpFetch::Result r =
               HttpFetch::post(url, body, "application/json", kReplyMax, kTimeoutMs, bearer, stopCheck());
           if (r.ok || stopping()) return;
           if (r.status == 401) invalidateAccessToken(std::string());
-          TW_LOG_LIMITED(WARN, "[Recovery] intake for job " + intakeRecordsRef(token) + " not recorded (attempt " +
+          TW_LOG_LIMITED(WARN, "[Recovery] intake for job " + jobRef(token) + " not recorded (attempt " +
                            std::to_string(attempt + 1) + "): " + failureText(r));
         }
       },
@@ -151,11 +149,11 @@ void PrinterNodeApp::onJobSaved(const PrintJobRecord& record) {
   if (!box) return;
   stampIfEmpty(true, box->pendingCount() == 0);
   if (record.status.trimmed().toUpper() == QLatin1String("FAILED")) {
-    TW_LOG_LIMITED(INFO, "[Jobs] job " + intakeRecordsRef(token) + " was refused on arrival; not reported as received");
+    TW_LOG_LIMITED(INFO, "[Jobs] job " + jobRef(token) + " was refused on arrival; not reported as received");
   } else {
     const QJsonObject payload = receivedPayloadFor(record, entry.fields);
     if (box->enqueue(token, "received", payload, 0).empty())
-      TW_LOG_LIMITED(WARN, "[Jobs] could not record the received event for job " + intakeRecordsRef(token));
+      TW_LOG_LIMITED(WARN, "[Jobs] could not record the received event for job " + jobRef(token));
     sentReceived[token] = payload;
     while (sentReceived.size() > kSentReceivedMax) sentReceived.erase(sentReceived.begin());
   }

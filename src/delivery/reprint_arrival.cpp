@@ -22,8 +22,6 @@ namespace {
 
 constexpr int kReprintPagesMax = 512;  // bytes of UTF-8
 
-std::string reprintArrivalRef(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 // A page selection kept verbatim, or dropped whole when it is not a string
 // or too long: never cut short.
 std::string pagesOf(const QJsonValue& pages) {
@@ -43,7 +41,7 @@ void sendReprintRefusal(PrinterNodeApp& node, const std::string& token, ReprintR
 // Logged always; a refusal for not being the job's phone names the job to
 // nobody.
 void refuseReprintUpload(PrinterNodeApp& node, const std::string& token, ReprintRefusal refusal) {
-  TW_LOG_LIMITED(WARN, "[Reprint] free reprint request for job " + reprintArrivalRef(token) + " refused: " + reprintRefusalWire(refusal));
+  TW_LOG_LIMITED(WARN, "[Reprint] free reprint request for job " + jobRef(token) + " refused: " + reprintRefusalWire(refusal));
   if (refusal != ReprintRefusal::NotAllowed) sendReprintRefusal(node, token, refusal);
 }
 
@@ -121,7 +119,7 @@ void PrinterNodeApp::acceptReprintDelivery(TransferState state) {
     refuseReprintUpload(*this, token, ReprintRefusal::Busy);
     return;
   }
-  TW_LOG_LIMITED(INFO, "[Reprint] free reprint request for job " + reprintArrivalRef(token) +
+  TW_LOG_LIMITED(INFO, "[Reprint] free reprint request for job " + jobRef(token) +
                    " proved (this job's phone, its own document); asking the shop");
   w->notifyReprintRequested(token, state.reprintPages, state.buffer, uploadCheck);
 }
@@ -141,20 +139,20 @@ void PrinterNodeApp::handleReprintRequest(const std::string& text) {
   }
   const RetainedReprintResult oneStep = w->reprintFromRetainedCopy(token, pages);
   if (oneStep == RetainedReprintResult::Handled) {
-    TW_LOG_LIMITED(INFO, "[Reprint] reprint request for job " + reprintArrivalRef(token) + " from its own phone" + kKeptCopyLine);
+    TW_LOG_LIMITED(INFO, "[Reprint] reprint request for job " + jobRef(token) + " from its own phone" + kKeptCopyLine);
     return;
   }
   std::vector<unsigned char> bytes;
   if (oneStep != RetainedReprintResult::NoCopyKept) {
     std::string docCheck;
     if (w->retainedCopyFor(token, &bytes, &docCheck) && !bytes.empty()) {
-      TW_LOG_LIMITED(INFO, "[Reprint] reprint request for job " + reprintArrivalRef(token) + " from its own phone" + kKeptCopyLine);
+      TW_LOG_LIMITED(INFO, "[Reprint] reprint request for job " + jobRef(token) + " from its own phone" + kKeptCopyLine);
       w->notifyReprintRequested(token, pages, bytes, docCheck);
       wipeBuffer(bytes);
       return;
     }
   }
-  TW_LOG_LIMITED(INFO, "[Reprint] reprint request for job " + reprintArrivalRef(token) +
+  TW_LOG_LIMITED(INFO, "[Reprint] reprint request for job " + jobRef(token) +
                    ": no printed copy kept; asking the phone for the document");
   wipeBuffer(bytes);
   sendReprintRefusal(*this, token, ReprintRefusal::NeedDocument);

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::int64_t kIdleMs = 60000;
 
-std::string logRef(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes >> 20); }
 
 // The two refusals without a refusal word, written by hand in their own
@@ -54,7 +52,7 @@ bool PrinterNodeApp::rejectIfTooLarge(TransferState& state, const std::string& d
   if (end == declared.c_str() || errno == ERANGE) return false;
   if (value <= kTransferDocumentLimit) return false;
   state.oversized = true;
-  TW_LOG_LIMITED(WARN, "[SECURITY] refusing job " + logRef(state.token) + ": sender declared " + megabytes(value) +
+  TW_LOG_LIMITED(WARN, "[SECURITY] refusing job " + jobRef(state.token) + ": sender declared " + megabytes(value) +
                            " MB, limit is " + megabytes(kTransferDocumentLimit) + " MB");
   sendTooLargeRefusal(state.token);
   return true;
@@ -67,7 +65,7 @@ void PrinterNodeApp::sendTooLargeRefusal(const std::string& token) {
 
 void PrinterNodeApp::sendTransferBusy(const std::string& token) {
   // The budget, not the bytes in use: the figure the shop can act on.
-  TW_LOG_LIMITED(WARN, "[TRANSFER] job " + logRef(token) + " refused: in-flight documents already hold " +
+  TW_LOG_LIMITED(WARN, "[TRANSFER] job " + jobRef(token) + " refused: in-flight documents already hold " +
                            megabytes(inFlightBudget) + " MB");
   sendBusyRefusal(token);
 }
@@ -89,7 +87,7 @@ bool PrinterNodeApp::endTransferAsBusy(const std::string& key, const std::string
   wipeBuffer(taken->buffer);
   // A phone refused already was told then.
   if (!taken->oversized && !taken->refusedForBudget && !taken->token.empty()) {
-    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + logRef(taken->token) + " ended: " + why);
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + jobRef(taken->token) + " ended: " + why);
     sendBusyRefusal(taken->token);
   }
   return true;
@@ -168,7 +166,7 @@ int PrinterNodeApp::sweepIdleTransfers(std::int64_t nowMs) {
     transfers.erase(it);
   }
   for (TransferState& t : dropped) {
-    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + logRef(t.token) + ": no frame for 60s after " +
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + jobRef(t.token) + ": no frame for 60s after " +
                              std::to_string(t.buffer.size()) + " bytes - upload abandoned, dropped");
     wipeBuffer(t.buffer);
     if (!t.oversized && !t.refusedForBudget && !t.token.empty())

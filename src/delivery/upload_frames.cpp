@@ -21,8 +21,6 @@ namespace {
 constexpr std::size_t kTransportNotesMax = 512;
 constexpr std::size_t kChunkHead = 5;  // type byte and chunk index
 
-std::string uploadFramesLogRef(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 // Leading digits of a signed decimal; -1 when none or out of range.
 std::int64_t declaredSize(const std::string& text) {
   errno = 0;
@@ -208,7 +206,7 @@ bool PrinterNodeApp::appendChunk(const std::string& key, const std::vector<unsig
   if (index != t.nextChunk) {
     t.lost = true;
     wipeBuffer(t.buffer);
-    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + uploadFramesLogRef(t.token) + ": chunk " + std::to_string(index) + " arrived when " +
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + jobRef(t.token) + ": chunk " + std::to_string(index) + " arrived when " +
                              std::to_string(t.nextChunk) + " was due - frames were lost");
     return false;
   }
@@ -219,7 +217,7 @@ bool PrinterNodeApp::appendChunk(const std::string& key, const std::vector<unsig
   if (t.fileSize >= 0 && need > static_cast<std::uint64_t>(t.fileSize)) {
     t.lost = true;
     wipeBuffer(t.buffer);
-    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + uploadFramesLogRef(t.token) + ": more bytes than the " +
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + jobRef(t.token) + ": more bytes than the " +
                              std::to_string(t.fileSize) + " declared - not buffering the rest");
     return false;
   }
@@ -243,7 +241,7 @@ void PrinterNodeApp::handleEndFrame(const std::string& key) {
   // No longer in flight: nothing below holds the transfers lock.
   if (t.refusedForBudget) return;
   if (t.oversized) {
-    std::cerr << "[SECURITY] Discarded oversized job " << uploadFramesLogRef(t.token) << " \xE2\x80\x94 not sent to the spooler."
+    std::cerr << "[SECURITY] Discarded oversized job " << jobRef(t.token) << " \xE2\x80\x94 not sent to the spooler."
               << std::endl;
     sendTooLargeRefusal(t.token);
     return;
@@ -251,7 +249,7 @@ void PrinterNodeApp::handleEndFrame(const std::string& key) {
   const std::size_t size = t.buffer.size();
   if (t.lost || (t.fileSize >= 0 && static_cast<std::uint64_t>(t.fileSize) != size)) {
     wipeBuffer(t.buffer);
-    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + uploadFramesLogRef(t.token) + " incomplete: " + std::to_string(size) + " of " +
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + jobRef(t.token) + " incomplete: " + std::to_string(size) + " of " +
                              std::to_string(t.fileSize) + " bytes - not printed");
     sendDeliveryRefusal(t.token, "corrupt", "The document arrived incomplete. It will be sent again.");
     return;
@@ -260,7 +258,7 @@ void PrinterNodeApp::handleEndFrame(const std::string& key) {
   const bool relay = isRelayTransferKey(key);
   if (!t.freeReprint) noteTransport(t.token, relay);
   TW_LOG_LIMITED(INFO, std::string("[TRANSFER] via ") + (relay ? "WebSocket relay (binary)" : "P2P DataChannel") +
-                           ": complete job " + uploadFramesLogRef(t.token) + " " + std::to_string(size) + " bytes -> intake");
+                           ": complete job " + jobRef(t.token) + " " + std::to_string(size) + " bytes -> intake");
   acceptDelivery(std::move(t));
 }
 
@@ -285,6 +283,6 @@ void PrinterNodeApp::sendDocumentAck(const std::string& peer, const std::string&
   if (!target.empty()) text += ",\"target\":\"" + jsonString(target, 200) + "\"";
   text += "}";
   sendWebSocketMessage(text);
-  TW_LOG_LIMITED(INFO, "[TRANSFER] acknowledged job " + uploadFramesLogRef(token) + " to " +
+  TW_LOG_LIMITED(INFO, "[TRANSFER] acknowledged job " + jobRef(token) + " to " +
                            (target.empty() ? "all clients" : "one client"));
 }

@@ -63,6 +63,8 @@ QString jobRef(const QString& token) {
   return QString::fromLatin1(digest.toHex().left(8));
 }
 
+std::string jobRef(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
+
 namespace order_number_detail {
 
 void report(bool ok, const QString& sentence, int& failures) {

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QString>
 #include <QtGlobal>
+#include <string>
 
 struct PrintJobRecord;
 
@@ -22,6 +23,10 @@ QString orderLabelFor(const PrintJobRecord& job);
 // "-" for an empty token, else the first 8 lower-case hex characters of the
 // SHA-256 of the token's UTF-8 bytes.
 QString jobRef(const QString& token);
+// The same, for a token held as UTF-8 bytes.
+std::string jobRef(const std::string& token);
+// A literal token, as a QString would take it.
+inline QString jobRef(const char* token) { return jobRef(QString::fromUtf8(token)); }
 
 // Checks the node's formatting against the shared fixture; returns the number
 // of failed checks and logs one line per check.

@@ -26,8 +26,6 @@ constexpr int kCheckTimeoutMs = 10000;
 constexpr std::uint64_t kRefundReplyLimit = 4096;
 constexpr int kRefundTimeoutMs = 35000;
 
-std::string refOf(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 void logPay(Logger::Level level, const std::string& text) { Logger::log(level, text, __FILE__, __LINE__); }
 
 // "amountPaise" of a paid reply: a whole number within the 32-bit signed range, else 0.
@@ -100,7 +98,6 @@ PaidVerdictFit applyPaidVerdict(PrintJobRecord& record, const PaymentVerdict& ve
   return {PaidFitOutcome::Fitted, TicketError::None};
 }
 
-
 void readOrderNumber(const QJsonObject& reply, PaymentVerdict& verdict) {
   static const QRegularExpression kSeqText(QStringLiteral("^\\d{1,7}$"));
   const QJsonValue seqValue = reply.value(QLatin1String("orderSeq"));
@@ -138,7 +135,7 @@ void attachTicketToVerdict(PaymentVerdict& verdict, const QJsonValue& ticketValu
 PaymentVerdict askPaymentCheck(const PaymentCheckRequest& request, const PaymentCheckFetch& fetch,
                                ClaimNonceBook& book, const std::string& nonceCandidate) {
   PaymentVerdict verdict;
-  const std::string ref = refOf(request.token);
+  const std::string ref = jobRef(request.token);
   std::string nonce = nonceCandidate;
   if (request.claim) {
     nonce = book.nonceFor(request.token, request.digest, nonceCandidate);
@@ -238,7 +235,7 @@ PaymentVerdict PrinterNodeApp::checkPaymentForPrint(const std::string& token, co
   const std::string origin = apiOrigin();
   const std::string bearer = origin.empty() ? std::string() : currentAccessToken();
   if (origin.empty() || bearer.empty()) {
-    logPay(Logger::WARN, "[Pay] cannot check payment for job " + refOf(token) + ": no device credentials");
+    logPay(Logger::WARN, "[Pay] cannot check payment for job " + jobRef(token) + ": no device credentials");
     verdict.refusal = QStringLiteral("no_record");
     verdict.transient = true;
     return verdict;
@@ -269,7 +266,7 @@ PaymentVerdict PrinterNodeApp::checkPaymentForPrint(const std::string& token, co
 RefundAnswer PrinterNodeApp::requestItemRefund(const std::string& token, const std::string& reason,
                                                int pagesPrinted) {
   RefundAnswer answer;
-  const std::string ref = refOf(token);
+  const std::string ref = jobRef(token);
   const std::string outlet = shopcode();
   if (activation() != 1 || outlet.empty()) {
     logPay(Logger::WARN, "[Pay] refund for job " + ref + " not attempted: this printer is not signed in");

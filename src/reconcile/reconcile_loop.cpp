@@ -32,8 +32,6 @@ constexpr int kOpenJobsTimeoutMs = 10000;
 // (wall-clock ms), for the whole process.
 std::atomic<std::int64_t> lastV1Probe{0};
 
-std::string ref(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 QJsonObject pagesOutUnknown() {
   QJsonObject o;
   o.insert(QStringLiteral("pagesOut"), -1);
@@ -252,7 +250,7 @@ void PrinterNodeApp::applyReconcile(const std::vector<ServerOpenJob>& open, std:
         break;
     }
     if (silent) continue;
-    std::string line = "[Reconcile] job " + ref(a.token) + ": " + reconcileActionName(a.kind);
+    std::string line = "[Reconcile] job " + jobRef(a.token) + ": " + reconcileActionName(a.kind);
     if (!a.serverState.empty()) line += " (server: " + a.serverState + ")";
     Logger::log(Logger::INFO, line, __FILE__, __LINE__);
   }

@@ -87,7 +87,7 @@ class PassFollower {
         pass_(pass),
         watch_(watch ? watch : &ownWatch_),
         port_(spoolerPort()),
-        ref_(jobRef(QString::fromStdString(job.token)).toStdString()) {}
+        ref_(jobRef(job.token)) {}
 
   SpoolPassEnding run();
 

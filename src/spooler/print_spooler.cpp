@@ -20,8 +20,6 @@ constexpr int32_t kMaxHandBacks = 2;
 constexpr int32_t kBacksWaitSliceMs = 1000;
 constexpr int64_t kBacksWaitMs = 900000;
 
-std::string refOf(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-
 // One job's tracker: every pass, the wait for the backs, then the ending.
 struct Tracker {
   std::shared_ptr<PrintSpooler::Shared> shared;
@@ -44,14 +42,14 @@ void Tracker::fail(PrintOutcome outcome, int pagesOut, const SpoolerEvidence& ev
   // A job CUPS would not cancel is not known not to have printed.
   const std::string head = job.mayStillPrint ? "[PrintSpooler] Job given up, and it MAY STILL PRINT (check the printer): "
                                              : "[PrintSpooler] Job did NOT print: ";
-  TW_LOG(WARN, head + refOf(job.token) + reason + " Recorded as failed; not billed (" +
+  TW_LOG(WARN, head + jobRef(job.token) + reason + " Recorded as failed; not billed (" +
                    printOutcomeName(outcome) + ", pages out: " +
                    (pagesOut < 0 ? std::string("unknown") : std::to_string(pagesOut)) + ", bytes to the device: " +
                    (ev.mostBytesPrinted < 0 ? std::string("unknown") : std::to_string(ev.mostBytesPrinted)) + ").");
 }
 
 void Tracker::run() {
-  const std::string ref = refOf(job.token);
+  const std::string ref = jobRef(job.token);
   job.status = "PRINTING";
   publish();
   if (printer.empty()) return;
@@ -230,7 +228,7 @@ std::string PrintSpooler::submitMemoryJob(const std::string& token, const std::s
     shared_->jobs.push_back(job);
   }
   std::cout << "\033[1;32m[PrintSpooler]\033[0m \xF0\x9F\x93\xA5 Received a document (" << bytes << " bytes, job "
-            << refOf(token) << ")" << std::endl;
+            << jobRef(token) << ")" << std::endl;
 
   const uint64_t sequence = noteSpoolerTrackingStarted(token);
   // A hand-back still pending for this token is stale now that it prints again.

@@ -55,7 +55,7 @@ PhoneJob jobFor(const std::string& token, const std::string& queue, const std::s
 }
 
 std::string cupsName(const std::string& token) {
-  return "tarnwick - " + jobRef(QString::fromStdString(token)).toStdString();
+  return "tarnwick - " + jobRef(token);
 }
 
 // The status the jobs file holds for the token, "" when no row.

@@ -47,7 +47,7 @@ std::string pages(int n, std::size_t padBytes = 0) {
 }
 
 std::string cupsName(const std::string& token) {
-  return "tarnwick - " + jobRef(QString::fromStdString(token)).toStdString();
+  return "tarnwick - " + jobRef(token);
 }
 
 // VmHWM of a process in KiB, 0 when gone.

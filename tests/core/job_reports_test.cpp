@@ -71,7 +71,7 @@ TEST_F(ReportPayloads, UnappliedVerdictsAreLoggedByKindAndNoteWhatTheServerHolds
   for (const Case& c : cases) {
     const std::string token = "#V" + std::to_string(n++);
     std::string want = c.line;
-    want.replace(want.find(" R"), 2, " " + jobRef(QString::fromStdString(token)).toStdString());
+    want.replace(want.find(" R"), 2, " " + jobRef(token));
     tw_test::LogCapture log;
     OutboxVerdict v;
     v.token = token;

@@ -36,7 +36,6 @@ QJsonObject jsonOf(const std::string& body) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object();
 }
 
-std::string refOf(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
 
 Answer once(const char* path, int status, const std::string& body) {
   Answer a = Answer::withStatus(path, status, body);
@@ -128,7 +127,7 @@ TEST_F(PaymentCheckOverHttp, AClaimThatLostItsAnswerIsRepeatedWithTheSameNonce) 
   mode("paid");
   v = ask(claim, book, N2);
   EXPECT_EQ(lastNonce(), N1);
-  const std::string ref = refOf(claim.token);
+  const std::string ref = jobRef(claim.token);
   EXPECT_TRUE(log.has(Logger::INFO, "[Pay] job " + ref + ": repeating a claim that got no answer (same nonce)"));
   EXPECT_TRUE(v.paid);
   EXPECT_EQ(v.ticket.toStdString(), ticket);
@@ -201,14 +200,14 @@ TEST_F(PaymentCheckOverHttp, RepliesThatAreNotAnAnswerKeepTheNonce) {
     EXPECT_EQ(v.refusal, QStringLiteral("no_record")) << c.name;
     EXPECT_TRUE(v.transient && v.claimUnanswered) << c.name;
     EXPECT_EQ(book.nonceFor(claim.token, claim.digest, "c"), N1) << c.name;
-    EXPECT_EQ(log.countPrefix(Logger::WARN, "[Pay] payment check for job " + refOf(claim.token) + " failed: "), 1)
+    EXPECT_EQ(log.countPrefix(Logger::WARN, "[Pay] payment check for job " + jobRef(claim.token) + " failed: "), 1)
         << c.name;
   }
   tw_test::LogCapture log;
   ClaimNonceBook book;
   ASSERT_TRUE(svc.answer(once(kCheck, 200, "<html>portal</html>")));
   ask(claim, book, N1);
-  EXPECT_TRUE(log.has(Logger::WARN, "[Pay] payment check for job " + refOf(claim.token) +
+  EXPECT_TRUE(log.has(Logger::WARN, "[Pay] payment check for job " + jobRef(claim.token) +
                                         " failed: HTTP 200 (19 bytes, not the server's reply)"));
 }
 
@@ -240,10 +239,10 @@ TEST_F(PaymentCheckOverHttp, RefusalWords) {
     const PaymentVerdict v = ask(claim, book, N1);
     EXPECT_EQ(v.refusal, QStringLiteral("unpaid"));
     EXPECT_FALSE(v.transient);
-    EXPECT_TRUE(log.has(Logger::DEBUG, "[Pay] job " + refOf(claim.token) + " may NOT print: unpaid"));
+    EXPECT_TRUE(log.has(Logger::DEBUG, "[Pay] job " + jobRef(claim.token) + " may NOT print: unpaid"));
     mode("wrong_shop");
     EXPECT_EQ(ask(claim, book, N1).refusal, QStringLiteral("wrong_shop"));
-    EXPECT_TRUE(log.has(Logger::WARN, "[Pay] job " + refOf(claim.token) + " may NOT print: wrong_shop"));
+    EXPECT_TRUE(log.has(Logger::WARN, "[Pay] job " + jobRef(claim.token) + " may NOT print: wrong_shop"));
   }
 }
 
@@ -298,7 +297,7 @@ TEST_F(PaymentCheckOverHttp, PaidRepliesAmountsAndOrderNumbers) {
   EXPECT_TRUE(bare.paid);
   EXPECT_EQ(bare.orderId, QStringLiteral("o1"));
   EXPECT_EQ(bare.ticketError, TicketError::Missing);
-  EXPECT_TRUE(log.has(Logger::WARN, "[Pay] job " + refOf(claim.token) + " ticket refused: missing"));
+  EXPECT_TRUE(log.has(Logger::WARN, "[Pay] job " + jobRef(claim.token) + " ticket refused: missing"));
   EXPECT_FALSE(book.holds(claim.token));
 }
 
@@ -313,7 +312,7 @@ TEST_F(PaymentCheckOverHttp, ATicketNamingAnotherAmountIsRefused) {
   EXPECT_EQ(v.ticketError, TicketError::WrongAmount);
   EXPECT_FALSE(v.ticketVerified);
   EXPECT_FALSE(v.ticketCode.isEmpty());
-  EXPECT_TRUE(log.has(Logger::WARN, "[Pay] job " + refOf(claim.token) + " ticket refused: wrong_amount (ticket " +
+  EXPECT_TRUE(log.has(Logger::WARN, "[Pay] job " + jobRef(claim.token) + " ticket refused: wrong_amount (ticket " +
                                         v.ticketCode.toStdString() + ")"));
   EXPECT_EQ(ticketEpochFloor(), floor);
 }
@@ -380,7 +379,7 @@ TEST_F(NodePayments, TheCheckAsksOnlyWhenServingAndRefreshesARefusedToken) {
 }
 
 TEST_F(NodePayments, RefundRequestsAndTheirReplies) {
-  const std::string ref = refOf(token);
+  const std::string ref = jobRef(token);
   {
     tw_test::LogCapture log;
     const RefundAnswer a = node->requestItemRefund(token, "paper_jam", 0);

@@ -63,7 +63,7 @@ struct VirtualClock {
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
 
 std::string lineFor(const std::string& token, const std::string& rest) {
-  return "[Reconcile] job " + jobRef(QString::fromStdString(token)).toStdString() + ": " + rest;
+  return "[Reconcile] job " + jobRef(token) + ": " + rest;
 }
 
 std::vector<std::string> outboxFile(PrinterNodeApp& node) {

@@ -30,7 +30,6 @@ namespace {
 
 constexpr int64_t T0 = 1000000;  // the scripted clock when a pass starts
 
-std::string refOf(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
 
 struct Look {
   Look(int64_t a, uint32_t s, int32_t p = 0, int64_t b = -1) : at(a), status(s), pages(p), bytes(b) {}
@@ -330,7 +329,7 @@ TEST_P(PassTracker, EndsAsScripted) {
   fake.addPrinter(name, printer);
 
   const std::string token = std::string("token-") + row.name;
-  const std::string docName = std::string(kOurDocPrefix) + refOf(token);
+  const std::string docName = std::string(kOurDocPrefix) + jobRef(token);
   for (const ScriptedJob& j : row.jobs) {
     Fake::Job job;
     job.printer = name;
@@ -412,7 +411,7 @@ TEST(PassTracker, TheDisplayWordsAndThePrinterFollowTheQueue) {
   const std::string token = "words";
   Fake::Job j;
   j.printer = "p";
-  j.document = std::string(kOurDocPrefix) + refOf(token);
+  j.document = std::string(kOurDocPrefix) + jobRef(token);
   j.appearsAtMs = T0 + 500;
   j.leavesAtMs = T0 + 10000;
   j.timeline = {Fake::JobState{T0 + 500, PRINTING, 1, 0, -1}, Fake::JobState{T0 + 9000, DONE, 2, 0, -1}};

@@ -44,8 +44,7 @@ constexpr int64_t kSpoolT0 = 5000000;
 const uint32_t kSpoolPrinting = JOB_STATUS_PRINTING;
 const uint32_t kSpoolDone = JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE;
 
-std::string spoolRefOf(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
-std::string docNameOf(const std::string& token) { return std::string(kOurDocPrefix) + spoolRefOf(token); }
+std::string docNameOf(const std::string& token) { return std::string(kOurDocPrefix) + jobRef(token); }
 
 // Every update a job publishes, in order.
 class Updates {
@@ -130,7 +129,7 @@ TEST(PrintSpooler, CleanJobPublishesItsWordsTheSettleAndCompletes) {
   EXPECT_EQ(end.fileName, "notes.pdf");
   EXPECT_FALSE(takeSpoolerVerdict(token, nullptr, nullptr));
   // Logged just after the last update.
-  EXPECT_TRUE(log.waitForCount("[PrintSpooler] Job left the spooler queue: " + spoolRefOf(token) + " (1234 bytes)"));
+  EXPECT_TRUE(log.waitForCount("[PrintSpooler] Job left the spooler queue: " + jobRef(token) + " (1234 bytes)"));
   const auto snapshot = spooler.getQueueSnapshot();
   ASSERT_EQ(snapshot.size(), 1u);
   EXPECT_EQ(snapshot[0].status, "COMPLETED");
@@ -202,7 +201,7 @@ TEST(PrintSpooler, WithdrawnJobStopsTrackingAndPublishesNoEnding) {
   PrintSpooler spooler;
   Updates updates;
   spooler.submitMemoryJob(token, "doc.pdf", 5, updates.callback(), 1, "desk", 1, nullptr, 0);
-  ASSERT_TRUE(log.waitForPrefix("[PrintSpooler] Stopped tracking job " + spoolRefOf(token) +
+  ASSERT_TRUE(log.waitForPrefix("[PrintSpooler] Stopped tracking job " + jobRef(token) +
                                 ": the print call failed before any page was spooled. Not recorded here; not billed."));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(updates.words(), (std::vector<std::string>{"PRINTING"}));
@@ -218,7 +217,7 @@ struct DuplexJob {
   }
   void submit() { spooler.submitMemoryJob(token, "doc.pdf", 5, updates.callback(), 2, "duplex", 1, plan, 0); }
   bool waitForTheBacks() {
-    return log.waitForPrefix("[PrintSpooler] Job " + spoolRefOf(token) +
+    return log.waitForPrefix("[PrintSpooler] Job " + jobRef(token) +
                              ": pass 1 of 2 left the spooler queue; waiting for the next pass.");
   }
 
@@ -241,7 +240,7 @@ TEST(PrintSpooler, UnconfirmedPaperTurnCompletesWithOnlyTheFronts) {
   EXPECT_EQ(d.updates.last().status, "COMPLETED");
   EXPECT_EQ(d.updates.last().pass, 1);
   EXPECT_TRUE(d.plan->trackingEnded());
-  EXPECT_TRUE(d.log.has(Logger::WARN, "[PrintSpooler] Job " + spoolRefOf(d.token) +
+  EXPECT_TRUE(d.log.has(Logger::WARN, "[PrintSpooler] Job " + jobRef(d.token) +
                                           ": only 1 of 2 passes were printed (the backs of a manual-duplex job never "
                                           "followed the fronts). Completing it as printed, as before."));
   EXPECT_FALSE(takeSpoolerVerdict(d.token, nullptr, nullptr));
@@ -259,7 +258,7 @@ TEST(PrintSpooler, BacksAreFollowedAsTheirOwnJobNeverAsTheFronts) {
   d.plan->startNextPass();
   ASSERT_TRUE(d.updates.waitForEnd());
   EXPECT_EQ(d.updates.last().status, "COMPLETED");
-  EXPECT_EQ(d.log.count("[PrintSpooler] Job " + spoolRefOf(d.token) + " PRINTED"), 2);
+  EXPECT_EQ(d.log.count("[PrintSpooler] Job " + jobRef(d.token) + " PRINTED"), 2);
   EXPECT_EQ(d.log.count("only 1 of 2"), 0);
   EXPECT_GE(d.clock.now(), kSpoolT0 + 44000);  // it waited for job 12 to leave
 }
@@ -276,7 +275,7 @@ TEST(PrintSpooler, FailedBacksFileAnUnknownPageCount) {
   ASSERT_TRUE(takeSpoolerVerdict(d.token, &outcome, &pages));
   EXPECT_EQ(outcome, PrintOutcome::spooler_discarded);
   EXPECT_EQ(pages, -1);  // the fronts printed
-  EXPECT_TRUE(d.log.waitForCount("[PrintSpooler] Job did NOT print: " + spoolRefOf(d.token) +
+  EXPECT_TRUE(d.log.waitForCount("[PrintSpooler] Job did NOT print: " + jobRef(d.token) +
                                   " was cancelled or discarded. Recorded as failed; not billed "
                                   "(spooler_discarded, pages out: unknown, bytes to the device: unknown)."));
 }
@@ -371,7 +370,7 @@ TEST_P(PrintSpoolerOnCups, FollowsTheJobToItsEnding) {
   const RealCase& c = GetParam();
   const std::string dir = tw_test::privateCupsDir();
   const std::string token = std::string("cups-") + c.name + "-" + std::to_string(spooler_clock::nowMs());
-  const std::string ref = spoolRefOf(token);
+  const std::string ref = jobRef(token);
   ::unlink((dir + "/simfault/clear-" + c.queue).c_str());
   if (c.act == Act::StartQueueAfter3s) setQueueStopped(c.queue, true);
 

@@ -41,7 +41,7 @@ inline Frame chunkFrame(std::uint32_t index, std::size_t bytes, unsigned char fi
 
 inline Frame endFrame() { return Frame{0x03}; }
 
-inline std::string logRef(const std::string& token) { return jobRef(QString::fromStdString(token)).toStdString(); }
+inline std::string logRef(const std::string& token) { return jobRef(token); }
 
 // One member of a JSON message as text ("" when absent or not a string).
 inline std::string member(const std::string& json, const char* name) {
