@@ -710,6 +710,21 @@ struct WholeFileRules {
   }
 };
 
+// A fresh store with the retention clock standing at now, and the rules of its
+// file; the clock runs again when it goes, also after an assertion that ends
+// the test early.
+struct StillClockStore {
+  StillClockStore(const std::string& name, qint64 now) {
+    setRetentionClockForTest([now] { return now; });
+    freshStore(name);
+    rules = WholeFileRules{jobsDbPath(), now};
+  }
+  ~StillClockStore() { setRetentionClockForTest(nullptr); }
+  StillClockStore(const StillClockStore&) = delete;
+  StillClockStore& operator=(const StillClockStore&) = delete;
+  WholeFileRules rules;
+};
+
 }  // namespace
 
 // Random sequences of saves, relabels (a job moved to another order, or its
@@ -801,10 +816,8 @@ TEST(JobsDbCache, RandomSequencesWriteWhatTheWholeFileRulesWrite) {
 // writes them as the store writes any row: compact, in Qt's form. Waiting
 // rows and finished ones are both in it, as the read takes the two apart.
 TEST(JobsDbCache, AnotherWritersSpellingIsReadAsTheFileSaysAndWrittenInTheStoresForm) {
-  const qint64 now = 1790590509000;
-  setRetentionClockForTest([now] { return now; });
-  freshStore("cache-spelling");
-  WholeFileRules rules{jobsDbPath(), now};
+  const StillClockStore store("cache-spelling", 1790590509000);
+  const WholeFileRules& rules = store.rules;
   const std::string text =
       "[\n  {\"status\": \"QUEUED\", \"token\": \"#S1\", \"fileSize\": 1.0e3, \"amount\": 12.50,\n"
       "   \"receivedAtMs\": 1790590508000, \"fileName\": \"Job #S1\", \"copies\": -0,\n"
@@ -827,17 +840,14 @@ TEST(JobsDbCache, AnotherWritersSpellingIsReadAsTheFileSaysAndWrittenInTheStores
   const QByteArray want = rules.saveNewJob("#S4");
   EXPECT_EQ(rules.fileNow(), want);
   EXPECT_FALSE(want.contains('\n'));
-  setRetentionClockForTest(nullptr);
 }
 
 // Compact rows close to the store's own form, each waiting and finished (the
 // two ways a row is kept at the start's read): whatever of them the read
 // keeps as written, a save writes what the whole-file rules write.
 TEST(JobsDbCache, CompactRowsOfAnotherWriterAreWrittenInTheStoresForm) {
-  const qint64 now = 1790590509000;
-  setRetentionClockForTest([now] { return now; });
-  freshStore("cache-compact");
-  WholeFileRules rules{jobsDbPath(), now};
+  const StillClockStore store("cache-compact", 1790590509000);
+  const WholeFileRules& rules = store.rules;
   const std::vector<std::string> rows = {
       R"({"status":"@","token":"#C%"})",
       R"({"token":"#C%","status":"@"})",
@@ -870,7 +880,6 @@ TEST(JobsDbCache, CompactRowsOfAnotherWriterAreWrittenInTheStoresForm) {
   ASSERT_EQ(loadJobsQuietly().size(), std::size_t(n));
   const QByteArray want = rules.saveNewJob("#C-NEW");
   EXPECT_EQ(rules.fileNow(), want);
-  setRetentionClockForTest(nullptr);
 }
 
 // Another writer's same-size change within the same timestamp (a coarse
