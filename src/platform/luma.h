@@ -19,7 +19,7 @@ void lumaGrey8(const unsigned char* src, unsigned char* dst, std::size_t pixels)
 // use.
 bool greyOnly(const unsigned char* src, unsigned char* dst, std::size_t pixels);
 
-// The code the two calls above use.
+// The code the calls above use.
 LumaCode lumaCode();
 // Whether this CPU can run code.
 bool lumaCodeRuns(LumaCode code);

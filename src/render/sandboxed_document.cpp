@@ -181,7 +181,9 @@ SandboxedDocument::SandboxedDocument(const unsigned char* data, std::size_t leng
     message = "PDFium not available";
     return;
   }
-  if (takeWaitingWorker(data, length)) return;
+  // Looked up once: a spare is asked for it, and a fresh start runs it.
+  const std::string program = workerPath();
+  if (takeWaitingWorker(program, data, length)) return;
   bool copyFailed = false;
   mapping = platform::createSection(data, length, &copyFailed);
   if (mapping < 0) {
@@ -189,7 +191,7 @@ SandboxedDocument::SandboxedDocument(const unsigned char* data, std::size_t leng
     return;
   }
   const char* why = nullptr;
-  if (!launchWorker(workerPath(), mapping,
+  if (!launchWorker(program, mapping,
                     {"--render-worker", "--sec=3", "--in=4", "--out=5", "--len=" + std::to_string(length)},
                     &requestPipe, &replyPipe, &process, &why)) {
     fail(why);
@@ -199,8 +201,9 @@ SandboxedDocument::SandboxedDocument(const unsigned char* data, std::size_t leng
   message = "";
 }
 
-bool SandboxedDocument::takeWaitingWorker(const unsigned char* data, std::size_t length) {
-  std::unique_ptr<WaitingWorker> w = spare_workers::take(workerPath());
+bool SandboxedDocument::takeWaitingWorker(const std::string& program, const unsigned char* data,
+                                          std::size_t length) {
+  std::unique_ptr<WaitingWorker> w = spare_workers::take(program);
   if (!w) return false;
   // Sealed only now, with the document in it: from the take on, the worker
   // reads these bytes and nothing can change them. A worker that mapped its

@@ -110,7 +110,7 @@ class SandboxedDocument {
   bool fail(const char* why);
   // Hands the document to a waiting worker, when one is kept for the same
   // program; false when none is (the caller starts one).
-  bool takeWaitingWorker(const unsigned char* data, std::size_t length);
+  bool takeWaitingWorker(const std::string& program, const unsigned char* data, std::size_t length);
   // Sends a band request and hands its bands to sink; true when the worker
   // reports every band delivered.
   bool streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink);

@@ -73,6 +73,15 @@ struct Runs {
   double pagesPerSecond() const { return seconds > 0 ? kPages * count / seconds : 0; }
 };
 
+// A sink that reads a byte of every 4 KiB of each band into *sum, so that
+// the bands' pixels are really taken.
+PdfRender::BandSink touchingSink(unsigned* sum) {
+  return [sum](const unsigned char* px, int stride, int, int rows, const PdfRender::PageGeometry&) {
+    for (size_t i = 0; i < size_t(stride) * rows; i += 4096) *sum += px[i];
+    return true;
+  };
+}
+
 // Pages per second of the runs before pdftoppm's, colour [0] and grey [1].
 double g_inProcessPagesPerSecond[2] = {0, 0};
 double g_workerPagesPerSecond[2] = {0, 0};
@@ -94,12 +103,7 @@ void BM_PdfRenderBanded300dpi(benchmark::State& state) {
         double w = 0, h = 0;
         if (!doc.pageSizePoints(p, &w, &h)) return 4;
         const int pw = int(std::lround(w * kDpi / 72)), ph = int(std::lround(h * kDpi / 72));
-        const bool ok = doc.renderPageBanded(p, pw, ph, kBandBytes, grey,
-                                             [&](const unsigned char* px, int stride, int, int rows,
-                                                 const PdfRender::PageGeometry&) {
-                                               for (size_t i = 0; i < size_t(stride) * rows; i += 4096) sum += px[i];
-                                               return true;
-                                             });
+        const bool ok = doc.renderPageBanded(p, pw, ph, kBandBytes, grey, touchingSink(&sum));
         if (!ok) return 5;
       }
       benchmark::DoNotOptimize(sum);
@@ -145,11 +149,7 @@ void BM_SandboxedDocument300dpi(benchmark::State& state) {
         return;
       }
       const bool ok = doc.renderPageBanded(
-          p, int(std::lround(w * kDpi / 72)), int(std::lround(h * kDpi / 72)), kBandBytes, grey,
-          [&](const unsigned char* px, int stride, int, int rows, const PdfRender::PageGeometry&) {
-            for (size_t i = 0; i < size_t(stride) * rows; i += 4096) sum += px[i];
-            return true;
-          },
+          p, int(std::lround(w * kDpi / 72)), int(std::lround(h * kDpi / 72)), kBandBytes, grey, touchingSink(&sum),
           true);
       if (!ok) {
         state.SkipWithError((std::string("the worker failed a page: ") + doc.message).c_str());
@@ -196,11 +196,7 @@ void BM_OnePageFreshWorkerBesideSpare(benchmark::State& state) {
       const bool ok = doc.pageSizePoints(0, &w, &h) &&
                       doc.renderPageBanded(
                           0, int(std::lround(w * kDpi / 72)), int(std::lround(h * kDpi / 72)), kBandBytes, false,
-                          [&](const unsigned char* px, int stride, int, int rows, const PdfRender::PageGeometry&) {
-                            for (size_t i = 0; i < size_t(stride) * rows; i += 4096) sum += px[i];
-                            return true;
-                          },
-                          true);
+                          touchingSink(&sum), true);
       if (!ok) {
         state.SkipWithError((std::string("the worker failed the page: ") + doc.message).c_str());
         return;
@@ -256,11 +252,7 @@ void BM_RenderWorkerUnconfined300dpi(benchmark::State& state) {
       page.maxBandBytes = std::uint32_t(kBandBytes);
       page.format = RenderWorker::requestFormat(grey, true);
       const auto res = RenderWorker::streamBands(
-          w.requestFd(), w.replyFd(), page,
-          [&](const unsigned char* px, int stride, int, int rows, const PdfRender::PageGeometry&) {
-            for (size_t i = 0; i < size_t(stride) * rows; i += 4096) sum += px[i];
-            return true;
-          });
+          w.requestFd(), w.replyFd(), page, touchingSink(&sum));
       if (res.fault != RenderWorker::ChannelFault::None || !res.ok) {
         state.SkipWithError("the worker failed a page");
         return;
