@@ -157,6 +157,9 @@ struct PageImagePdf::State {
   std::string images;  // the page's XObject names
 
   std::mutex lock;
+  // Held while bytes go to the sink, which takes them in file order from one
+  // thread at a time; encoders only try it, so none waits for another's write.
+  std::mutex writing;
   std::condition_variable toEncode;
   std::condition_variable encoded;
   std::deque<Band*> queue;   // waiting for an encoder
@@ -183,7 +186,7 @@ struct PageImagePdf::State {
     b->ok = true;
   }
 
-  void run() {
+  void run(PageImagePdf* pdf) {
     libdeflate_compressor* c = libdeflate_alloc_compressor(kBandLevel);
     WipedBuffer scratch;
     for (;;) {
@@ -204,6 +207,7 @@ struct PageImagePdf::State {
         b->done = true;
       }
       encoded.notify_all();
+      pdf->writeReady();
     }
     if (c) libdeflate_free_compressor(c);
   }
@@ -215,10 +219,10 @@ PageImagePdf::PageImagePdf(Sink sink, double widthPt, double heightPt, int dpi, 
   s_->heightPt = heightPt;
   s_->dpi = dpi > 0 ? dpi : 300;
   s_->title = title;
-  if (encoders <= 0) encoders = std::max(1, std::min(kMaxEncoders, usableCpus() - 1));
-  for (int i = 0; i < encoders; ++i) s_->threads.emplace_back([st = s_.get()] { st->run(); });
   // The binary comment marks the file as binary for whoever carries it.
   write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+  if (encoders <= 0) encoders = std::max(1, std::min(kMaxEncoders, usableCpus() - 1));
+  for (int i = 0; i < encoders; ++i) s_->threads.emplace_back([this] { s_->run(this); });
 }
 
 PageImagePdf::~PageImagePdf() {
@@ -256,13 +260,18 @@ bool PageImagePdf::flush() {
   return !failed_;
 }
 
+// Objects are numbered by the caller's thread and placed by the writing one.
 int PageImagePdf::newObject() {
+  std::lock_guard<std::mutex> hold(s_->lock);
   s_->offsets.push_back(0);
   return int(s_->offsets.size() - 1);
 }
 
 bool PageImagePdf::beginObject(int object) {
-  s_->offsets[std::size_t(object)] = s_->offset;
+  {
+    std::lock_guard<std::mutex> hold(s_->lock);
+    s_->offsets[std::size_t(object)] = s_->offset;
+  }
   return write(std::to_string(object) + " 0 obj\n");
 }
 
@@ -284,6 +293,29 @@ void PageImagePdf::placeImage(int object, double x, double y, double width, doub
 }
 
 bool PageImagePdf::drain(bool wait, std::size_t keep) {
+  std::unique_lock<std::mutex> writer(s_->writing, std::defer_lock);
+  if (wait) {
+    writer.lock();
+  } else if (!writer.try_lock()) {
+    return !failed_;
+  }
+  return drainHeld(wait, keep);
+}
+
+void PageImagePdf::writeReady() {
+  for (;;) {
+    std::unique_lock<std::mutex> writer(s_->writing, std::try_to_lock);
+    if (!writer.owns_lock()) return;
+    drainHeld(false, 0);
+    writer.unlock();
+    // A band that was finished meanwhile found the right to write taken, and
+    // its encoder left it for this one.
+    std::lock_guard<std::mutex> hold(s_->lock);
+    if (s_->stop || s_->order.empty() || (s_->order.front().band && !s_->order.front().band->done)) return;
+  }
+}
+
+bool PageImagePdf::drainHeld(bool wait, std::size_t keep) {
   for (;;) {
     Band* b = nullptr;
     std::unique_ptr<PageEnd> end;
@@ -418,8 +450,9 @@ bool PageImagePdf::addBand(int x, int y, const unsigned char* pixels, int width,
 
 bool PageImagePdf::addImage(const QImage& image, int x, int y, int width, int height) {
   if (failed_ || !s_->pageOpen || image.isNull() || width <= 0 || height <= 0) return false;
-  // Bands drawn before it come before it in the file.
-  if (!drain(true, 0)) return false;
+  // Bands drawn before it come before it in the file, and it is written here.
+  std::lock_guard<std::mutex> writer(s_->writing);
+  if (!drainHeld(true, 0)) return false;
   const bool grey = image.format() == QImage::Format_Grayscale8;
   const QImage source = grey ? image : image.convertToFormat(QImage::Format_RGB32);
   if (source.isNull()) return false;
@@ -506,7 +539,8 @@ bool PageImagePdf::endPage() {
 bool PageImagePdf::finish() {
   if (failed_ || s_->finished || s_->pageOpen) return false;
   s_->finished = true;
-  if (!drain(true, 0)) return false;
+  std::lock_guard<std::mutex> writer(s_->writing);
+  if (!drainHeld(true, 0)) return false;
   beginObject(1);
   write("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
   beginObject(2);

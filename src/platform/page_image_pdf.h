@@ -5,13 +5,17 @@
 //
 // Bands are copied one to one at device pixels; each is packed as it is
 // added, deflated on an encoder thread while the caller goes on with the next
-// band, and written in the order drawn. Grey bands stay 8-bit DeviceGray; a
+// band, and written in the order drawn, mostly by the encoder that finished
+// the band at the head of the file, so that the caller seldom waits for the
+// sink. The sink is called by one thread at a time, not always the caller's.
+// Grey bands stay 8-bit DeviceGray; a
 // colour band whose every pixel is grey is written as DeviceGray too, which
 // prints the same pixels from a third of the bytes. The bands waiting for an
 // encoder hold a bounded number of bytes (about a grey page at 300 dpi), in
 // buffers reused for the whole document. One thread at a time calls it.
 #include <QImage>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,8 +64,13 @@ class PageImagePdf {
   int newObject();
   bool beginObject(int object);
   // Writes every encoded band at the head of the queue; with wait, also
-  // waits for them until at most keep are left.
+  // waits for them until at most keep are left. Without wait it leaves the
+  // writing to an encoder that is writing already.
   bool drain(bool wait, std::size_t keep);
+  // The same, by the thread that holds the right to write.
+  bool drainHeld(bool wait, std::size_t keep);
+  // An encoder's turn: writes what is ready unless another thread is.
+  void writeReady();
   void placeImage(int object, double x, double y, double width, double height);
   // A band with room for bytes of packed pixels: a spare one, or a new one
   // while the bands' buffers stay within their share, else the oldest once it
@@ -69,7 +78,7 @@ class PageImagePdf {
   struct Band* takeBand(std::size_t bytes);
 
   Sink sink_;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
   std::unique_ptr<State> s_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/print_surface.h"
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -23,6 +24,7 @@ int pixelsOf(int hmm, int dpi) { return static_cast<int>(std::lround(double(hmm)
 class PrintSurface::SpoolSink {
  public:
   explicit SpoolSink(spool::SpoolerPort::Printer* printer) : printer_(printer) {}
+  // Written from the PDF writer's threads, read from the caller's.
   bool failed() const { return failed_; }
   int error() const { return error_; }
   void discard() { discard_ = true; }
@@ -31,18 +33,18 @@ class PrintSurface::SpoolSink {
     size_t written = 0;
     spool::SpoolerPort& port = spool::spoolerPort();
     if (!port.writePrinter(printer_, data, len, &written) || written != len) {
+      const int code = port.lastError().code;
+      error_ = code != 0 ? code : spool::kSpoolErrorInvalidParameter;
       failed_ = true;
-      error_ = port.lastError().code;
-      if (error_ == 0) error_ = spool::kSpoolErrorInvalidParameter;
     }
     return !failed_;
   }
 
  private:
   spool::SpoolerPort::Printer* printer_;
-  bool failed_ = false;
-  bool discard_ = false;
-  int error_ = 0;
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> discard_{false};
+  std::atomic<int> error_{0};
 };
 
 PrintSurface::PrintSurface() = default;

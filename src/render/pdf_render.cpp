@@ -3,12 +3,15 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/dynamic_library.h"
@@ -158,6 +161,34 @@ bool handOut(const unsigned char* px, int rowBytes, int first, int rows, const P
   return sink(greyRows, grey8Stride(geometry.width), first, rows, geometry);
 }
 
+// Paints a page buffer that was just taken from the system white, from
+// several threads. Its first write faults in every page of it, and on a
+// virtual machine that costs far more than the write: about 85 ms for an A4
+// page at 300 dpi against 1.5 ms once it is in, measured. The faults of
+// different threads are served side by side. Without threads to spare, the
+// calling thread paints the rest itself.
+void paintFreshWhite(unsigned char* data, size_t bytes) {
+  constexpr size_t kMinShare = size_t(4) << 20;
+  const unsigned cores = std::thread::hardware_concurrency();
+  size_t parts = std::min<size_t>({4, cores ? cores : 1, std::max<size_t>(1, bytes / kMinShare)});
+  const size_t share = (bytes / parts + 4095) & ~size_t(4095);
+  std::vector<std::thread> helpers;
+  size_t done = 0;
+  for (size_t i = 1; i < parts && share * i < bytes; ++i) {
+    const size_t from = share * i, n = std::min(share, bytes - from);
+    try {
+      helpers.emplace_back([=] { memset(data + from, 0xFF, n); });
+    } catch (const std::system_error&) {
+      break;
+    }
+    done = from + n;
+  }
+  const size_t mine = helpers.empty() ? bytes : std::min(share, bytes);
+  memset(data, 0xFF, mine);
+  for (auto& t : helpers) t.join();
+  if (!helpers.empty() && done < bytes) memset(data + done, 0xFF, bytes - done);
+}
+
 // The page in one BGRx bitmap, handed out in bands of rowsPerBand rows:
 // colour and grey BGRx straight from the bitmap, grey8 made band by band.
 bool renderWholePage(FPDF_PAGE p, int width, int height, size_t rowsPerBand, bool grey, bool grey8,
@@ -165,8 +196,10 @@ bool renderWholePage(FPDF_PAGE p, int width, int height, size_t rowsPerBand, boo
   const size_t rowBytes = 4 * size_t(width);
   platform::WipedBuffer greyRows;
   const int greyStride = grey8Stride(width);
-  if (!page.grow(rowBytes * size_t(height)) || (grey8 && !greyRows.grow(rowsPerBand * size_t(greyStride))))
-    return false;
+  const size_t pageBytes = rowBytes * size_t(height);
+  const bool fresh = page.size() < pageBytes;
+  if (!page.grow(pageBytes) || (grey8 && !greyRows.grow(rowsPerBand * size_t(greyStride)))) return false;
+  if (fresh) paintFreshWhite(page.data(), pageBytes);
   FPDF_BITMAP bmp = g_api.BitmapCreateEx(width, height, FPDFBitmap_BGRx, page.data(), int(rowBytes));
   if (!bmp) return false;
   g_api.BitmapFillRect(bmp, 0, 0, width, height, 0xFFFFFFFFul);

@@ -6,9 +6,11 @@
 #include <QImage>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/page_image_pdf.h"
@@ -210,6 +212,36 @@ TEST(PageImagePdf, AnImageIsScaledIntoItsRectangle) {
     for (const Spot& s : spots)
       for (int c = 0; c < 3; ++c) EXPECT_NEAR(p.at(s.x, s.y)[c], s.rgb[c], 8) << s.x << "," << s.y << " channel " << c;
   }
+}
+
+TEST(PageImagePdf, EncodersHandTheFileToTheSinkOneAtATimeInOrder) {
+  // Bands of noise from four encoders, each deflating to more than the writer
+  // keeps back, so that the encoders write most of the file themselves.
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::string pdf;
+  std::mt19937 rng(5);
+  std::vector<unsigned char> noise(4 * kW * kH);
+  {
+    platform::PageImagePdf file(
+        [&](const char* d, size_t n) {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          pdf.append(d, n);
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+          return true;
+        },
+        30, 20, kDpi, "t", 4);
+    for (int page = 0; page < 60; ++page) {
+      for (unsigned char& b : noise) b = rng();
+      ASSERT_TRUE(file.startPage());
+      for (int y = 0; y < kH; y += 8) ASSERT_TRUE(file.addBand(0, y, &noise[size_t(y) * 4 * kW], kW, 8, 4 * kW, false));
+      ASSERT_TRUE(file.endPage());
+    }
+    ASSERT_TRUE(file.finish());
+  }
+  EXPECT_FALSE(overlapped) << "two threads were in the sink at once";
+  EXPECT_EQ(qpdfComplaints(pdf), "");
 }
 
 TEST(PageImagePdf, ASinkThatFailsEndsTheFile) {

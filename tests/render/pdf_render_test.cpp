@@ -241,24 +241,29 @@ TEST_F(PdfRenderTest, PageSizesInPointsWithRotation) {
 
 TEST_F(PdfRenderTest, PixelsLandWhereThePageDrawsThem) {
   Bytes b{rectPdf()};
-  PdfRender::Document doc(b.p(), b.data.size());
-  ASSERT_TRUE(doc.isOpen());
-  EXPECT_EQ(doc.pageCount(), 1);
-  // At twice the page's point size, in bands of 13 rows.
-  Rendered r = render(doc, 0, 400, 200, 13 * 1600);
-  ASSERT_TRUE(r.ok);
-  int black = 0, white = 0, other = 0;
-  for (int y = 0; y < 200; ++y)
-    for (int x = 0; x < 400; ++x) {
-      const bool inside = x >= 100 && x < 200 && y >= 50 && y < 150;
-      const unsigned char* p = r.at(x, y);
-      if (inside && isColour(p, 0, 0, 0, 0)) ++black;
-      else if (!inside && isColour(p, 255, 255, 255, 0)) ++white;
-      else ++other;
-    }
-  EXPECT_EQ(black, 100 * 100);
-  EXPECT_EQ(other, 0);
-  EXPECT_EQ(white, 400 * 200 - 100 * 100);
+  // At twice the page's point size, in bands of 13 rows; and at twenty
+  // times, a page whose first white is painted by several threads in
+  // uneven shares.
+  for (int scale : {2, 20}) {
+    PdfRender::Document doc(b.p(), b.data.size());
+    ASSERT_TRUE(doc.isOpen());
+    EXPECT_EQ(doc.pageCount(), 1);
+    const int w = 200 * scale, h = 100 * scale;
+    Rendered r = render(doc, 0, w, h, size_t(13) * w * 4);
+    ASSERT_TRUE(r.ok);
+    long black = 0, white = 0, other = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const bool inside = x >= 50 * scale && x < 100 * scale && y >= 25 * scale && y < 75 * scale;
+        const unsigned char* p = r.at(x, y);
+        if (inside && isColour(p, 0, 0, 0, 0)) ++black;
+        else if (!inside && isColour(p, 255, 255, 255, 0)) ++white;
+        else ++other;
+      }
+    EXPECT_EQ(black, 2500L * scale * scale) << "scale " << scale;
+    EXPECT_EQ(other, 0) << "scale " << scale;
+    EXPECT_EQ(white, 20000L * scale * scale - 2500L * scale * scale) << "scale " << scale;
+  }
 
   // A rotated page turns its content: the marker at the media box's lower
   // left shows at the top left.
