@@ -29,6 +29,7 @@
 #include "jobs/jobs_db.h"
 #include "identity/secure_store.h"
 #include "platform/anonymous_pipe.h"
+#include "platform/inet_client.h"
 #include "platform/instance_lock.h"
 #include "platform/process_threads.h"
 #include "platform/shell_folders.h"
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
   // with it the GL driver (llvmpipe: some 50 MiB resident). An explicit choice
   // in the environment still wins.
   if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+  platform::inetStartUp();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tarnwick_node"));
   QApplication::setApplicationVersion(QString::fromLatin1(kVersion));

@@ -161,6 +161,8 @@ CURLcode performWithIdleLimit(CURL* easy, long idleMs, const Transfer& t) {
 
 const char* inetLibraryName() { return "libcurl"; }
 
+void inetStartUp() { globalInitOnce(); }
+
 InetOutcome inetPerform(const InetRequest& req, const InetCallbacks& cb) {
   InetOutcome out;
   globalInitOnce();

@@ -48,6 +48,13 @@ struct InetOutcome {
 
 InetOutcome inetPerform(const InetRequest& req, const InetCallbacks& cb);
 
+// Sets up the transfer library (and the TLS library under it) for the whole
+// process. Called by main before any thread starts: that set-up is not safe
+// beside other threads, and when a request's thread did it instead, the
+// process could reach its exit while the set-up was still running and crash
+// in the TLS library's clean-up. A request made without it still sets it up.
+void inetStartUp();
+
 // The name of the library behind the layer, for error texts ("libcurl").
 const char* inetLibraryName();
 
