@@ -1,7 +1,6 @@
 #include "platform/page_image_pdf.h"
 
 #include <libdeflate.h>
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "platform/luma.h"
 #include "platform/secure_memory.h"
+#include "platform/usable_cpus.h"
 
 namespace platform {
 
@@ -97,17 +97,6 @@ void packRows(const unsigned char* src, int width, int rows, std::size_t stride,
 }
 
 }  // namespace
-
-int usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? int(n) : 1;
-}
 
 // One band on its way into the file: its pixels packed as they are written
 // (grey or RGB), then deflated. The deflated bytes take the place of the

@@ -82,7 +82,4 @@ class PageImagePdf {
   std::unique_ptr<State> s_;
 };
 
-// The CPUs this process may run on (at least 1).
-int usableCpus();
-
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include "platform/pdfium/fpdf_api.h"
 #include "platform/program_dir.h"
 #include "platform/secure_memory.h"
+#include "platform/usable_cpus.h"
 
 namespace PdfRender {
 namespace {
@@ -169,24 +170,23 @@ bool handOut(const unsigned char* px, int rowBytes, int first, int rows, const P
 // calling thread paints the rest itself.
 void paintFreshWhite(unsigned char* data, size_t bytes) {
   constexpr size_t kMinShare = size_t(4) << 20;
-  const unsigned cores = std::thread::hardware_concurrency();
-  size_t parts = std::min<size_t>({4, cores ? cores : 1, std::max<size_t>(1, bytes / kMinShare)});
+  const size_t parts = std::min<size_t>({4, size_t(platform::usableCpus()), std::max<size_t>(1, bytes / kMinShare)});
   const size_t share = (bytes / parts + 4095) & ~size_t(4095);
   std::vector<std::thread> helpers;
-  size_t done = 0;
-  for (size_t i = 1; i < parts && share * i < bytes; ++i) {
-    const size_t from = share * i, n = std::min(share, bytes - from);
+  // The calling thread paints the first share, each helper one more, and the
+  // calling thread whatever no helper took.
+  size_t painted = std::min(share, bytes);
+  for (; painted < bytes && helpers.size() + 1 < parts; painted += share) {
+    const size_t from = painted, n = std::min(share, bytes - from);
     try {
       helpers.emplace_back([=] { memset(data + from, 0xFF, n); });
     } catch (const std::system_error&) {
       break;
     }
-    done = from + n;
   }
-  const size_t mine = helpers.empty() ? bytes : std::min(share, bytes);
-  memset(data, 0xFF, mine);
+  memset(data, 0xFF, std::min(share, bytes));
+  if (painted < bytes) memset(data + painted, 0xFF, bytes - painted);
   for (auto& t : helpers) t.join();
-  if (!helpers.empty() && done < bytes) memset(data + done, 0xFF, bytes - done);
 }
 
 // The page in one BGRx bitmap, handed out in bands of rowsPerBand rows:
