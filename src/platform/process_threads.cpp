@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +92,33 @@ bool startNativeThread(NativeThreadBody body, void* arg, std::uintptr_t* handle)
   if (handle) *handle = static_cast<std::uintptr_t>(t);
   else pthread_detach(t);
   return true;
+}
+
+int startThreadOnOwnStack(NativeThreadBody body, void* arg, std::size_t stackBytes, OwnStackThread* thread) {
+  *thread = OwnStackThread{};
+  const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = ((std::max<std::size_t>(stackBytes, PTHREAD_STACK_MIN) + page - 1) / page + 1) * page;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) return errno;
+  int err = ::mprotect(p, page, PROT_NONE) == 0 ? 0 : errno;
+  pthread_attr_t attr;
+  if (err == 0) err = pthread_attr_init(&attr);
+  if (err == 0) {
+    pthread_t t;
+    err = pthread_attr_setstack(&attr, static_cast<char*>(p) + page, bytes - page);
+    if (err == 0) err = pthread_create(&t, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    if (err == 0) *thread = OwnStackThread{static_cast<std::uintptr_t>(t), p, bytes};
+  }
+  if (err != 0) ::munmap(p, bytes);
+  return err;
+}
+
+void joinThreadOnOwnStack(OwnStackThread* thread) {
+  if (!thread->handle) return;
+  pthread_join(static_cast<pthread_t>(thread->handle), nullptr);
+  ::munmap(thread->stack, thread->stackBytes);
+  *thread = OwnStackThread{};
 }
 
 void releaseNativeThread(std::uintptr_t handle) {

@@ -1,6 +1,7 @@
 #pragma once
 // Threads of this process as the system sees them: what a Toolhelp thread
 // snapshot, _beginthreadex and SuspendThread/ResumeThread give on Windows.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,20 @@ void joinNativeThread(std::uintptr_t handle);
 // A native thread's suspend count by its handle; -1 where the system keeps
 // none (always on Linux).
 int nativeThreadSuspendCount(std::uintptr_t handle);
+
+// A thread on a stack of its own, mapped writable from the start with an
+// inaccessible guard page below it. glibc's own stacks are mapped
+// inaccessible and then made writable, which a locked-down render worker may
+// not do. 0, or the error number when the stack or the thread could not be
+// made (EAGAIN past the task limit).
+struct OwnStackThread {
+  std::uintptr_t handle = 0;
+  void* stack = nullptr;
+  std::size_t stackBytes = 0;
+};
+int startThreadOnOwnStack(NativeThreadBody body, void* arg, std::size_t stackBytes, OwnStackThread* thread);
+// Waits until it has ended, then unmaps its stack.
+void joinThreadOnOwnStack(OwnStackThread* thread);
 
 // Names the calling thread for the system's tools (ps, top, a debugger);
 // the name is cut to 15 bytes.

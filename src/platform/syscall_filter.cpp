@@ -110,9 +110,12 @@ scmp_arg_cmp masked(unsigned arg, unsigned long mask, unsigned long value) {
 
 // Memory the worker may map once locked down: private maps and maps of the
 // files it holds. Refused with EPERM: shared anonymous memory and grows-down
-// maps, which its data limit does not count, and any new executable memory
-// (mmap or mprotect with PROT_EXEC), so that bytes it wrote or read from a
-// document never run; its libraries are mapped before the lock-down.
+// maps, which its data limit does not count, any new executable memory (mmap
+// or mprotect with PROT_EXEC), so that bytes it wrote or read from a document
+// never run (its libraries are mapped before the lock-down), and making a map
+// writable after it was made: the kernel counts a map against the data limit
+// only when it is mapped writable, so a read-only or inaccessible one made
+// writable later could be filled past the limit.
 void memoryRules(Filter& f) {
   const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
   constexpr unsigned kProt = 2, kFlags = 3;
@@ -128,7 +131,8 @@ void memoryRules(Filter& f) {
   f.ruleMasked(SCMP_ACT_ALLOW, SCMP_SYS(mmap), masked(kProt, PROT_EXEC, 0),
                masked(kFlags, MAP_GROWSDOWN | MAP_SHARED, 0));
   f.ruleMasked(refuse, SCMP_SYS(mprotect), kProt, PROT_EXEC, PROT_EXEC);
-  f.ruleMasked(SCMP_ACT_ALLOW, SCMP_SYS(mprotect), kProt, PROT_EXEC, 0);
+  f.ruleMasked(refuse, SCMP_SYS(mprotect), kProt, PROT_WRITE, PROT_WRITE);
+  f.ruleMasked(SCMP_ACT_ALLOW, SCMP_SYS(mprotect), kProt, PROT_EXEC | PROT_WRITE, 0);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ const std::vector<sock_filter>& spawnFilterProgram();
 // The worker's allow-list, installed on top of the first layer: only the
 // calls the worker makes while it serves a document; sockets and opening a
 // file for writing or creating fail with EACCES, shared anonymous or
-// grows-down memory and new executable memory fail with EPERM, a new process
+// grows-down memory, new executable memory and making memory writable after
+// it was mapped (mprotect with PROT_WRITE) fail with EPERM, so threads need
+// stacks mapped writable from the start (startThreadOnOwnStack), a new process
 // or program (fork, vfork, clone without CLONE_THREAD, execve, execveat) and
 // anything not listed end the process. clone3 answers ENOSYS, so threads are made
 // with clone. False when it could not be installed.

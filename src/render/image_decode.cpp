@@ -232,12 +232,15 @@ class Jpeg {
     *width = int(m_info.image_width);
     *height = int(m_info.image_height);
     if (!sizeAllowed(m_info.image_width, m_info.image_height)) return false;
-    if (!m_info.arith_code) {
-      std::uint64_t blocks = 0;
-      for (int c = 0; c < m_info.num_components; ++c)
-        blocks += std::uint64_t(m_info.comp_info[c].width_in_blocks) * m_info.comp_info[c].height_in_blocks;
-      if (blocks > kJpegBlocksPerByte * length) return false;
-    }
+    // Arithmetic coding is refused: it goes on with zeros after a marker by
+    // design, so a scan cut short and closed by a marker cannot be told from
+    // a whole one, and it spells far more blocks a byte than any file's bytes
+    // should cost. Cameras and phones write Huffman-coded files.
+    if (m_info.arith_code) return false;
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < m_info.num_components; ++c)
+      blocks += std::uint64_t(m_info.comp_info[c].width_in_blocks) * m_info.comp_info[c].height_in_blocks;
+    if (blocks > kJpegBlocksPerByte * length) return false;
     const bool cmyk = m_info.jpeg_color_space == JCS_CMYK || m_info.jpeg_color_space == JCS_YCCK;
     m_info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     m_info.mem->max_memory_to_use = kJpegWorkingMemory;

@@ -10,13 +10,12 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/dynamic_library.h"
 #include "platform/luma.h"
 #include "platform/pdfium/fpdf_api.h"
+#include "platform/process_threads.h"
 #include "platform/program_dir.h"
 #include "platform/secure_memory.h"
 #include "platform/usable_cpus.h"
@@ -168,25 +167,40 @@ bool handOut(const unsigned char* px, int rowBytes, int first, int rows, const P
 // page at 300 dpi against 1.5 ms once it is in, measured. The faults of
 // different threads are served side by side. Without threads to spare, the
 // calling thread paints the rest itself.
+// The helpers run on stacks of their own: the locked-down worker may not make
+// glibc's stacks writable.
+struct WhiteShare {
+  unsigned char* from;
+  size_t bytes;
+  platform::OwnStackThread thread;
+};
+
+void* paintShare(void* arg) {
+  const auto* share = static_cast<const WhiteShare*>(arg);
+  memset(share->from, 0xFF, share->bytes);
+  return nullptr;
+}
+
 void paintFreshWhite(unsigned char* data, size_t bytes) {
-  constexpr size_t kMinShare = size_t(4) << 20;
-  const size_t parts = std::min<size_t>({4, size_t(platform::usableCpus()), std::max<size_t>(1, bytes / kMinShare)});
+  constexpr size_t kMinShare = size_t(4) << 20, kMaxParts = 4, kHelperStack = 256 * 1024;
+  const size_t parts =
+      std::min<size_t>({kMaxParts, size_t(platform::usableCpus()), std::max<size_t>(1, bytes / kMinShare)});
   const size_t share = (bytes / parts + 4095) & ~size_t(4095);
-  std::vector<std::thread> helpers;
+  WhiteShare helpers[kMaxParts - 1];
+  size_t started = 0;
   // The calling thread paints the first share, each helper one more, and the
   // calling thread whatever no helper took.
   size_t painted = std::min(share, bytes);
-  for (; painted < bytes && helpers.size() + 1 < parts; painted += share) {
-    const size_t from = painted, n = std::min(share, bytes - from);
-    try {
-      helpers.emplace_back([=] { memset(data + from, 0xFF, n); });
-    } catch (const std::system_error&) {
-      break;
-    }
+  for (; painted < bytes && started + 1 < parts; painted += share) {
+    WhiteShare& h = helpers[started];
+    h.from = data + painted;
+    h.bytes = std::min(share, bytes - painted);
+    if (platform::startThreadOnOwnStack(paintShare, &h, kHelperStack, &h.thread) != 0) break;
+    ++started;
   }
   memset(data, 0xFF, std::min(share, bytes));
   if (painted < bytes) memset(data + painted, 0xFF, bytes - painted);
-  for (auto& t : helpers) t.join();
+  for (size_t i = 0; i < started; ++i) platform::joinThreadOnOwnStack(&helpers[i].thread);
 }
 
 // The page in one BGRx bitmap, handed out in bands of rowsPerBand rows:

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "platform/anonymous_pipe.h"
+#include "platform/process_threads.h"
 #include "platform/syscall_filter.h"
 #include "render/render_protocol.h"
 
@@ -141,23 +142,40 @@ int attempt(const std::string& what, const std::string& arg, int* err) {
     if (what == "protect-exec" && ::mprotect(p, 4096, PROT_READ | PROT_EXEC) != 0) return refused();
     return 1;
   }
-  if (what == "threads") {
+  if (what == "threads" || what == "threads-glibc") {
+    // Stacks of their own, as the worker makes its threads; or glibc's own.
     const int n = std::atoi(arg.c_str());
     int started = 0;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 64 * 1024);
+    auto sleeper = [](void*) -> void* {
+      for (;;) ::sleep(1000);
+    };
     for (; started < n; ++started) {
       pthread_t t;
-      const int r = pthread_create(&t, &attr, [](void*) -> void* {
-        for (;;) ::sleep(1000);
-      }, nullptr);
+      platform::OwnStackThread own;
+      const int r = what == "threads" ? platform::startThreadOnOwnStack(sleeper, nullptr, 64 * 1024, &own)
+                                      : pthread_create(&t, &attr, sleeper, nullptr);
       if (r != 0) {
         *err = r;
         break;
       }
     }
     return started;
+  }
+  if (what == "protect-write" || what == "populate-write") {
+    // Mapped without write access, which the data limit does not count, then
+    // made writable and filled.
+    const std::size_t bytes = std::size_t(std::atol(arg.c_str())) << 20;
+    const bool populate = what == "populate-write";
+    void* p = ::mmap(nullptr, bytes, populate ? PROT_NONE : PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return refused();
+    if (::mprotect(p, bytes, PROT_READ | PROT_WRITE) != 0) return refused();
+    if (populate ? ::madvise(p, bytes, MADV_POPULATE_WRITE) != 0 : (std::memset(p, 1, bytes), false))
+      return refused();
+    ::munmap(p, bytes);
+    return 1;
   }
   if (what == "env") return std::getenv(arg.c_str()) ? 1 : 0;
   if (what == "envcount") {

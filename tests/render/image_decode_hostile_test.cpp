@@ -206,6 +206,10 @@ std::vector<Case> cases() {
       {"bmp_no_palette", fixture("bmp_no_palette.bmp"), Want::Refused},
       {"bmp_index_past_palette", fixture("bmp_index_past_palette.bmp"), Want::Refused},
       {"jpeg_scan_cut_by_eoi", fixture("jpeg_scan_cut_by_eoi.jpg"), Want::Refused},
+      // Arithmetic coding goes on with zeros after a marker, so its cut scan
+      // decoded as whole; the coding is refused, whole files too.
+      {"jpeg_arith_scan_cut_by_eoi", fixture("jpeg_arith_scan_cut_by_eoi.jpg"), Want::Refused},
+      {"jpeg_arith_64x48", fixture("jpeg_arith_64x48.jpg"), Want::Refused},
       {"jpeg_6000sq_629_bytes", fixture("jpeg_6000sq_629_bytes.jpg"), Want::Tiny},
       {"jpeg_6000sq_cut", fixture("jpeg_6000sq_cut.jpg"), Want::Tiny},
       {"png_6000sq_69_bytes", fixture("png_6000sq_69_bytes.png"), Want::Tiny},

@@ -674,6 +674,13 @@ TEST_F(SandboxedDocumentTest, AWorkerTakesNoMoreMemoryOrThreadsThanItsBounds) {
       {"reserve 2048", 0, ENOMEM},      // past the address-space limit, untouched
       {"map-exec", 0, EPERM},           // no new executable memory
       {"protect-exec", 0, EPERM},
+      // Mapped without write access (no data), then made writable and filled:
+      // the kernel skips its data check when the map is over half the address
+      // limit.
+      {"protect-write 700", 0, EPERM},
+      {"populate-write 700", 0, EPERM},
+      // glibc's own thread stacks are made writable after they are mapped.
+      {"threads-glibc 1", 0, EPERM},
       // The controls: what a renderer does use.
       {"map-private 64", 1, 0},
       {"reserve 256", 1, 0},
