@@ -70,4 +70,32 @@ void BM_JournalDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalDrain)->Arg(50000)->Arg(500000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A 40 MB line with no line break at the head, then 30 short lines: the
+// flush's head read, whose peak must not follow the line's length.
+void BM_JournalOverLongHeadLinePeak(benchmark::State& state) {
+  QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tarnwick_bench_drain_XXXXXX"));
+  const QString path = dir.path() + QStringLiteral("/pending_jobs.jsonl");
+  {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return state.SkipWithError("could not write the journal");
+    f.write("{");
+    for (int i = 0; i < 40; ++i) f.write(QByteArray(1 << 20, 'x'));
+    f.write("\n");
+    for (int n = 0; n < 30; ++n) f.write(QByteArray::fromStdString(tw_bench::reportLine(n)) + '\n');
+  }
+  double aboveMiB = 0;
+  for (auto _ : state) {
+    const auto step = [&](int fd) {
+      const long baseline = tw_bench::statusKiB("VmRSS:");
+      JournalHead head;
+      if (!readJournalHead(path, 20, &head) || head.damaged != 1) return 3;
+      const long both[2] = {baseline, tw_bench::statusKiB("VmHWM:")};
+      return ::write(fd, both, sizeof both) == ssize_t(sizeof both) ? 0 : 7;
+    };
+    if (!tw_bench::peakAboveBaselineMiB(state, step, &aboveMiB)) return;
+  }
+  state.counters["peak_above_baseline_MiB"] = aboveMiB;
+}
+BENCHMARK(BM_JournalOverLongHeadLinePeak)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
