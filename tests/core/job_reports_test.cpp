@@ -90,16 +90,22 @@ TEST_F(ReportPayloads, UnappliedVerdictsAreLoggedByKindAndNoteWhatTheServerHolds
   }
 }
 
+// An outbox with one "started" event for each token, as a build that kept no
+// binding beside it left it.
+bool outboxOfAnEarlierBuild(const QString& dir, std::initializer_list<const char*> tokens) {
+  JobOutbox earlier(
+      dir + QStringLiteral("/job_outbox.jsonl"), [](const std::vector<OutboxEvent>&) { return OutboxSendResult{}; },
+      [](const OutboxVerdict&) {});
+  for (const char* t : tokens)
+    if (earlier.enqueue(t, "started", QJsonObject(), 0).empty()) return false;
+  return true;
+}
+
 // Events an earlier build left with no stamp belong to the outlet its
 // settings name (here the prior one: a code with no credentials).
 TEST(JobOutboxStamp, StamplessEventsOfAnEarlierRunTakeTheStoredOutlet) {
   const QString dir = QString::fromStdString(tw_test::makeTempDir("outbox-stamp"));
-  {
-    JobOutbox earlier(
-        dir + QStringLiteral("/job_outbox.jsonl"), [](const std::vector<OutboxEvent>&) { return OutboxSendResult{}; },
-        [](const OutboxVerdict&) {});
-    for (const char* t : {"#S1", "#S2", "#S3"}) ASSERT_FALSE(earlier.enqueue(t, "started", QJsonObject(), 0).empty());
-  }
+  ASSERT_TRUE(outboxOfAnEarlierBuild(dir, {"#S1", "#S2", "#S3"}));
   ASSERT_TRUE(tw_test::writeFile((dir + QStringLiteral("/node.ini")).toStdString(), "[General]\nshopcode=o1\n"));
   tw_test::LogCapture log;
   NodeConfig c = NodeTestAccess::nowhereConfig();
@@ -227,12 +233,7 @@ TEST_F(ShopBinding, RecordsOfNoShopKnownForCertainAreKeptApartAndNeverSent) {
 // no settings at this build's first start.
 TEST(JobOutboxStamp, AnEarlierBuildsOutboxWithNoSettingsIsKeptApart) {
   const QString dir = QString::fromStdString(tw_test::makeTempDir("outbox-earlier-no-settings"));
-  {
-    JobOutbox earlier(
-        dir + QStringLiteral("/job_outbox.jsonl"), [](const std::vector<OutboxEvent>&) { return OutboxSendResult{}; },
-        [](const OutboxVerdict&) {});
-    for (const char* t : {"#S1-1", "#S1-2", "#S1-3"}) ASSERT_FALSE(earlier.enqueue(t, "started", QJsonObject(), 0).empty());
-  }
+  ASSERT_TRUE(outboxOfAnEarlierBuild(dir, {"#S1-1", "#S1-2", "#S1-3"}));
   tw_test::LogCapture log;
   PrinterNodeApp node(NodeTestAccess::nowhereConfig(), dir);
   node.activateForTest("SHOP2");
