@@ -591,11 +591,13 @@ void PrinterNodeApp::flushJobJournal(bool force) {
                       __FILE__, __LINE__);
           return;
         }
-        advanceJournalHead(path, head.to);
+        const bool moved = advanceJournalHead(path, head.to);
         Logger::log(Logger::WARN,
                     "[Ledger] set aside " + std::to_string(head.damaged) +
                         " damaged line(s) of the job journal; they cannot be sent",
                     __FILE__, __LINE__);
+        // A head that could not move would set the same lines aside again.
+        if (!moved) return;
         continue;
       }
     }
