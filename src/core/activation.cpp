@@ -116,14 +116,8 @@ void PrinterNodeApp::loadStoredIdentity() {
     outboxStamp = trimmedSetting(*s, "outboxShopcode");
     journalStamp = trimmedSetting(*s, "journalShopcode");
   }
+  // Records an earlier build left without a stamp are bound there too.
   restoreStampsFromFiles();
-
-  {
-    // A journal an earlier build left without a stamp belongs to the outlet
-    // served now, or to the prior one.
-    std::lock_guard<std::mutex> lk(journalMutex);
-    if (QFile(jobJournalPath(stateFolder)).size() > 0 && journalStampNow().empty()) stampIfEmpty(false, true);
-  }
 
   if (verdict.activation == 1) {
     Logger::log(Logger::INFO, "[Identity] serving shop '" + verdict.shopcode + "'", __FILE__, __LINE__);

@@ -4,6 +4,7 @@
 // service, and nothing is sent when a refusal can be told beforehand, so that
 // no code is spent for nothing.
 #include "core/printer_node_app.h"
+#include "core/report_journal.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -344,12 +345,9 @@ std::int64_t PrinterNodeApp::unsentReportsFor(const std::string& outlet) {
   if (pending > 0 && outboxMaySend(outboxStampNow(), outlet)) count = static_cast<std::int64_t>(pending);
 
   std::lock_guard<std::mutex> lk(journalMutex);
-  QFile journal(jobJournalPath(stateFolder));
-  if (journal.size() > 0 && outboxMaySend(journalStampNow(), outlet) &&
-      journal.open(QIODevice::ReadOnly | QIODevice::Text)) {
-    while (!journal.atEnd())
-      if (!journal.readLine().trimmed().isEmpty()) ++count;
-  }
+  const QString journal = jobJournalPath(stateFolder);
+  if (QFile(journal).size() > 0 && outboxMaySend(journalStampNow(), outlet))
+    count += static_cast<std::int64_t>(countJournalLines(journal));
   return count;
 }
 

@@ -9,8 +9,12 @@
 #include <QSaveFile>
 #include <QSettings>
 #include <QJsonObject>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "core/json_text.h"
 #include "core/printer_node_app.h"
@@ -41,16 +45,90 @@ constexpr qint64 kStampFileMax = 4096;
 
 QString stampFileOf(const QString& dataFile) { return dataFile + QStringLiteral(".shop"); }
 
-// The outlet a binding file names; empty when there is none or it is not one
-// line of text.
-std::string readStampFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::string();
-  const QByteArray bytes = f.read(kStampFileMax).trimmed();
-  for (char c : bytes)
-    if (static_cast<unsigned char>(c) < 0x20) return std::string();
-  return bytes.toStdString();
+std::string nativeName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// What a binding file says: nothing (there is none), a shop, or that it is
+// damaged (it exists and what it holds is not one line of UTF-8 text naming a
+// shop) or could not be opened now.
+struct Binding {
+  enum State { Absent, Shop, Damaged, Unopened } state = Absent;
+  std::string shop;
+  std::string why;
+};
+
+Binding readBinding(const QString& path) {
+  Binding b;
+  const int fd = platform::openForReading(nativeName(path));
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      b.state = Binding::Unopened;
+      b.why = std::strerror(errno);
+    }
+    return b;
+  }
+  QByteArray bytes;
+  char piece[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) {
+        b.state = Binding::Unopened;
+        b.why = std::strerror(errno);
+      }
+      break;
+    }
+    bytes.append(piece, static_cast<int>(n));
+    if (bytes.size() > kStampFileMax) break;
+  }
+  ::close(fd);
+  if (b.state == Binding::Unopened) return b;
+  b.state = Binding::Damaged;
+  const QByteArray text = bytes.trimmed();
+  if (bytes.size() > kStampFileMax) {
+    b.why = "it is longer than " + std::to_string(kStampFileMax) + " bytes";
+  } else if (text.isEmpty()) {
+    b.why = "it is empty";
+  } else if (std::any_of(text.begin(), text.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    b.why = "it is not one line of text";
+  } else if (QString::fromUtf8(text).toUtf8() != text) {
+    // The settings would hold a repaired copy, and the two never agree.
+    b.why = "it is not UTF-8 text";
+  } else {
+    b.state = Binding::Shop;
+    b.shop = text.toStdString();
+    b.why.clear();
+  }
+  return b;
 }
+
+QString utcSuffix() {
+  return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+}
+
+// A free name for path set aside as `kind` ("damaged", "unbound").
+QString asideName(const QString& path, const char* kind) {
+  const QString base = path + QLatin1Char('.') + QLatin1String(kind) + QLatin1Char('-') + utcSuffix();
+  QString target = base;
+  for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+    target = base + QStringLiteral("-%1").arg(n);
+  return target;
+}
+
+bool moveAsideTo(const QString& from, const QString& to) {
+  if (!QFile::rename(from, to)) return false;
+  platform::syncParentDir(nativeName(to));
+  return true;
+}
+
+const char* recordsName(bool forOutbox) { return forOutbox ? "the job outbox's" : "the job journal's"; }
+const char* logTag(bool forOutbox) { return forOutbox ? "[Jobs] " : "[Ledger] "; }
+
+// Set in memory only when records of an unknown shop could not be moved
+// apart: it names no shop, so nothing sends them and no other shop's
+// records are queued beside them.
+const char* const kUnknownShop = "(unknown shop)";
 
 }  // namespace
 
@@ -60,17 +138,18 @@ QString PrinterNodeApp::stampedDataFile(bool forOutbox) const {
 
 void PrinterNodeApp::bindStampFile(bool forOutbox, const std::string& stamp) const {
   const QString side = stampFileOf(stampedDataFile(forOutbox));
-  if (readStampFile(side) == stamp) return;
+  const Binding now = readBinding(side);
+  if (now.state == Binding::Shop ? now.shop == stamp : (now.state == Binding::Absent && stamp.empty())) return;
   bool ok = false;
   if (stamp.empty()) {
-    ok = !QFile::exists(side) || (QFile::remove(side) && platform::syncParentDir(QFile::encodeName(side).toStdString()));
+    ok = !QFile::exists(side) || (QFile::remove(side) && platform::syncParentDir(nativeName(side)));
   } else {
     QDir().mkpath(QFileInfo(side).absolutePath());
     QSaveFile f(side);
     const QByteArray bytes = QByteArray::fromStdString(stamp) + '\n';
     ok = f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush() && platform::syncFd(f.handle());
     if (ok)
-      ok = f.commit() && platform::syncParentDir(QFile::encodeName(side).toStdString());
+      ok = f.commit() && platform::syncParentDir(nativeName(side));
     else
       f.cancelWriting();
   }
@@ -83,6 +162,13 @@ void PrinterNodeApp::bindStampFile(bool forOutbox, const std::string& stamp) con
 }
 
 void PrinterNodeApp::restoreStampsFromFiles() {
+  // The outlet the stored settings name (served, else prior): what records
+  // an earlier build left with no stamp at all belong to.
+  std::string storedOutlet;
+  {
+    std::lock_guard<std::mutex> lk(stateMutex);
+    storedOutlet = outletCode.empty() ? priorOutletCode : outletCode;
+  }
   for (const bool forOutbox : {true, false}) {
     const QString data = stampedDataFile(forOutbox);
     const QFileInfo info(data);
@@ -96,33 +182,92 @@ void PrinterNodeApp::restoreStampsFromFiles() {
                   __FILE__, __LINE__);
       continue;
     }
-    const std::string bound = readStampFile(stampFileOf(data));
+    const QString side = stampFileOf(data);
+    const Binding bound = readBinding(side);
     std::string remembered;
     {
       std::lock_guard<std::mutex> lk(stampMutex);
       remembered = forOutbox ? outboxStamp : journalStamp;
     }
-    if (!bound.empty() && bound != remembered) {
-      {
-        std::lock_guard<std::mutex> lk(stampMutex);
-        (forOutbox ? outboxStamp : journalStamp) = bound;
+    if (bound.state == Binding::Shop) {
+      if (bound.shop != remembered) {
+        {
+          std::lock_guard<std::mutex> lk(stampMutex);
+          (forOutbox ? outboxStamp : journalStamp) = bound.shop;
+        }
+        std::unique_ptr<QSettings> s = nodeSettings();
+        s->setValue(forOutbox ? QStringLiteral("outboxShopcode") : QStringLiteral("journalShopcode"),
+                    QString::fromStdString(bound.shop));
+        s->sync();
+        const std::string what = forOutbox ? "[Jobs] the job outbox's" : "[Ledger] the job journal's";
+        Logger::log(remembered.empty() ? Logger::INFO : Logger::WARN,
+                    what + " records belong to shop '" + bound.shop + "', as the file beside them says" +
+                        (remembered.empty() ? std::string(" (the settings had lost it)")
+                                            : " (the settings named '" + remembered + "')") +
+                        "; they are sent only while this printer serves that shop",
+                    __FILE__, __LINE__);
       }
-      std::unique_ptr<QSettings> s = nodeSettings();
-      s->setValue(forOutbox ? QStringLiteral("outboxShopcode") : QStringLiteral("journalShopcode"),
-                  QString::fromStdString(bound));
-      s->sync();
-      const std::string what = forOutbox ? "[Jobs] the job outbox's" : "[Ledger] the job journal's";
-      Logger::log(remembered.empty() ? Logger::INFO : Logger::WARN,
-                  what + " records belong to shop '" + bound + "', as the file beside them says" +
-                      (remembered.empty() ? std::string(" (the settings had lost it)")
-                                          : " (the settings named '" + remembered + "')") +
-                      "; they are sent only while this printer serves that shop",
-                  __FILE__, __LINE__);
-    } else if (bound.empty() && !remembered.empty() && info.exists() && info.size() > 0) {
-      // Records an earlier build wrote: bound now to the outlet the settings name.
-      bindStampFile(forOutbox, remembered);
+      continue;
     }
+    const bool records = info.exists() && info.size() > 0;
+    bool bindingInPlace = bound.state == Binding::Unopened;
+    if (bound.state == Binding::Damaged) {
+      const QString target = asideName(side, "damaged");
+      const bool moved = moveAsideTo(side, target);
+      bindingInPlace = !moved;
+      const std::string follows =
+          !records               ? "no records wait beside it"
+          : !remembered.empty()  ? "the settings name shop '" + remembered + "', and the records stay bound to it"
+                                 : "the records it bound belong to no shop known for certain";
+      Logger::log(Logger::ERROR,
+                  std::string(logTag(forOutbox)) + "the file " + side.toStdString() + " that names the shop of " +
+                      recordsName(forOutbox) + " records could not be read (" + bound.why + ")" +
+                      (moved ? "; it was moved to " + target.toStdString() : "; it could not be moved aside") + ": " +
+                      follows,
+                  __FILE__, __LINE__);
+    }
+    if (!records) continue;
+    if (!remembered.empty()) {
+      // The settings name the shop: it is written beside the records again
+      // (records an earlier build left unbound, a binding lost or damaged).
+      if (!bindingInPlace) bindStampFile(forOutbox, remembered);
+      continue;
+    }
+    if (bound.state == Binding::Absent && !storedOutlet.empty()) {
+      // Records of a build that kept no stamp at all: the stored outlet's.
+      stampIfEmpty(forOutbox, true);
+      continue;
+    }
+    keepRecordsApart(forOutbox,
+                     bound.state == Binding::Absent
+                         ? "neither the settings nor a file beside them name it"
+                         : "the file beside them that named it could not be read, and the settings do not name it");
   }
+}
+
+void PrinterNodeApp::keepRecordsApart(bool forOutbox, const std::string& why) {
+  const QString data = stampedDataFile(forOutbox);
+  const QString target = asideName(data, "unbound");
+  bool moved = false;
+  {
+    std::lock_guard<std::mutex> lk(journalMutex);
+    moved = QFile::rename(data, target);
+    // The journal's head marker goes with it: its sent lines stay sent.
+    if (moved && !forOutbox && QFile::exists(journalHeadPath(data)))
+      QFile::rename(journalHeadPath(data), journalHeadPath(target));
+    if (moved) platform::syncParentDir(nativeName(target));
+  }
+  if (!moved) {
+    std::lock_guard<std::mutex> lk(stampMutex);
+    (forOutbox ? outboxStamp : journalStamp) = kUnknownShop;
+  }
+  Logger::log(Logger::ERROR,
+              std::string(logTag(forOutbox)) + recordsName(forOutbox) + " records at " + data.toStdString() +
+                  " belong to a shop that is not known for certain (" + why + "): " +
+                  (moved ? "they were moved to " + target.toStdString() + " and are kept there"
+                         : "they could not be moved apart and stay where they are") +
+                  ", unsent and undeleted; no sign-in sends them",
+              __FILE__, __LINE__);
 }
 
 JobOutbox* PrinterNodeApp::jobOutbox() {
@@ -139,9 +284,6 @@ JobOutbox* PrinterNodeApp::jobOutbox() {
     Logger::log(Logger::INFO,
                 "[Jobs] " + std::to_string(n) + " job event(s) from the last run are waiting for the server", __FILE__,
                 __LINE__);
-    // Events an earlier build left without a stamp belong to the outlet
-    // served now, or to the prior one.
-    if (outboxStampNow().empty()) stampIfEmpty(true, true);
   }
   return outbox.get();
 }

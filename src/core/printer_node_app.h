@@ -83,6 +83,7 @@ std::string compactJson(const QJsonObject& object);
 // The job-report journal's file: in the configured state folder (never the
 // data-folder fallback), else beside the node's settings file.
 QString jobJournalPath(const QString& stateFolder);
+struct JournalHead;
 
 class PrinterNodeApp {
  public:
@@ -182,8 +183,12 @@ class PrinterNodeApp {
   QString stampedDataFile(bool outbox) const;
   void bindStampFile(bool outbox, const std::string& stamp) const;
   // At start: a stamp the settings lost is taken back from the data's own
-  // binding; records an earlier build left unbound are bound to the stamp.
+  // binding; records an earlier build left unbound are bound to the stamp;
+  // records no one can tell the shop of are kept apart.
   void restoreStampsFromFiles();
+  // Moves records whose shop is not known for certain away from the queue
+  // (kept beside it, never sent), with an ERROR that says why.
+  void keepRecordsApart(bool outbox, const std::string& why);
   // The scheme and authority every "/api/..." path is appended to; "" when
   // the configuration gives none.
   std::string apiOrigin() const;
@@ -627,6 +632,18 @@ class PrinterNodeApp {
   std::atomic<std::int32_t> connectAttempts{0};
   std::atomic<bool> signInRefused{false};
   mutable std::mutex journalMutex;
+  // The journal's unsent lines as last counted (journal mutex): the log line
+  // of an accepted batch reads only the bytes sent and appended since.
+  struct JournalTally {
+    unsigned long long inode = 0;
+    qint64 head = -1, scanned = 0;
+    std::size_t lines = 0;
+    std::size_t unsent(const QString& path);
+  };
+  JournalTally journalTally;
+  // Sends the head's lines as one batch and, once accepted, moves the head
+  // past them.
+  void sendJournalHead(const JournalHead& head, const std::string& outlet, bool force);
   std::int64_t lastRefreshAttemptMs = 0;  // refresh mutex
   std::string rotationId;                 // state mutex
   std::string rotationTokenRef;           // state mutex

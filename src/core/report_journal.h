@@ -22,22 +22,45 @@ int reportedPagesOut(const PrinterNodeApp::JobReport& report);
 // The failed job event's outcome word.
 std::string failedOutcomeWord(const PrinterNodeApp::JobReport& report);
 
-// Whether a batch may carry the line: one whole JSON object. Anything else
-// (a line cut short by a crash) would make every batch unreadable.
+// The longest line a batch carries: the lines the node writes are under
+// 1 KiB; a longer one is damage, and is never read whole.
+constexpr std::size_t kJournalLineMax = 4096;
+
+// Whether a batch may carry the line as it stands: one JSON object, read by
+// the strict reader as an element of the batch's array (so nothing before its
+// brace, not even a byte-order mark), of at most kJournalLineMax bytes.
+// Anything else would make every batch unreadable.
 bool journalLineIsWhole(const std::string& line);
-// The journal's lines, trimmed, blank ones skipped; false when the file
-// cannot be opened (a missing file too).
+
+// The journal's unsent lines begin at its head: the lines before it were sent
+// (or set aside) and go at the next compaction. path + ".head" keeps the
+// head's byte offset durably, with the identity of the journal file it was
+// written for; a journal without one (or with one of another file) starts at
+// its first byte.
+QString journalHeadPath(const QString& path);
+qint64 journalHeadOffset(const QString& path);
+// Moves the head to byte `to`, durably. Once the part before the head is half
+// the file or more, the unsent rest is copied to a new journal (synced, then
+// renamed over it) and the head goes back to its start: draining a journal
+// costs in proportion to its size. False when nothing changed.
+bool advanceJournalHead(const QString& path, qint64 to);
+
+// The journal's unsent lines, trimmed, blank ones skipped; false when the
+// file cannot be opened (a missing file too).
 bool readJournalLines(const QString& path, std::vector<std::string>* lines);
-// The journal's first lines, read in pieces up to its maxWhole-th whole line
-// (or about 1 MiB), trimmed, blank ones skipped: what a flush needs, however
-// long the journal is. false when the file cannot be opened.
+// The run of lines at the journal's head, read in pieces and never a line
+// longer than kJournalLineMax whole: either up to maxWhole lines a batch may
+// carry (stopping before the first it may not), or the lines it may not
+// (stopping before the first it may; at most about 1 MiB of them). Blank lines
+// are passed over. false when the file cannot be opened.
 struct JournalHead {
-  std::vector<std::string> whole;    // lines a batch may carry, in order
-  std::vector<std::string> damaged;  // lines it may not
-  bool empty() const { return whole.empty() && damaged.empty(); }
+  std::vector<std::string> whole;  // lines a batch may carry, in order
+  std::size_t damaged = 0;         // or the number of lines it may not
+  qint64 from = 0, to = 0;         // the bytes of the run in the file
+  bool empty() const { return whole.empty() && damaged == 0; }
 };
 bool readJournalHead(const QString& path, std::size_t maxWhole, JournalHead* head);
-// The journal's lines, counted as they are read (nothing is kept).
+// The journal's unsent lines, counted as they are read (nothing is kept).
 std::size_t countJournalLines(const QString& path);
 // Streams the journal through a synced temporary file, without one equal line
 // for each entry of drop (the first one met) and without blank lines; *left
@@ -49,3 +72,6 @@ int rewriteJournalWithout(const QString& path, const std::vector<std::string>& d
 bool rewriteJournal(const QString& path, const std::vector<std::string>& lines);
 // Keeps lines a batch cannot carry in path + ".damaged" (appended, synced).
 bool setAsideDamagedLines(const QString& path, const std::vector<std::string>& lines);
+// Copies the head's run of damaged lines, as they stand, to path + ".damaged"
+// (appended in pieces, synced; cut back when it fails).
+bool setAsideJournalRun(const QString& path, const JournalHead& head);

@@ -391,8 +391,7 @@ class BackwardLines {
 
 // The newest `keep` valid, distinct events of an outbox file in file order
 // (of two lines with one id the earlier wins), the unreadable lines among
-// them, and how many lines are older than the oldest kept one: counted, never
-// parsed.
+// them, and how many lines are older than the oldest kept one.
 struct OutboxRead {
   std::vector<OutboxEvent> events;
   QByteArray unreadableLines;
@@ -401,6 +400,57 @@ struct OutboxRead {
   qint64 skipped = 0;
   bool tornTail = false;
 };
+
+// The event id of a line older than the window, read without a parse when the
+// line holds one "eventId" member in the node's own form; empty when it holds
+// no event.
+std::string olderLineEventId(const QByteArray& t) {
+  static const QByteArray key("\"eventId\":\"");
+  const int at = t.indexOf(key);
+  if (at < 0 && !t.contains("eventId")) return std::string();
+  const int from = at + key.size();
+  if (at >= 0 && t.indexOf(key, from) < 0 && from + 33 <= t.size() && t.at(from + 32) == '"') {
+    const std::string id = t.mid(from, 32).toStdString();
+    if (isLowerHexStd(id, 32)) return id;
+  }
+  OutboxEvent e;
+  return parseOutboxEventLine(t, &e) ? e.eventId : std::string();
+}
+
+// The whole-file rules over the newest `most` bytes, in file order: what the
+// backward read falls back to when an id of the window comes back in an older
+// line (the older line is the event's, and the window moves).
+OutboxRead readOutboxForward(QFile& f, qint64 most, std::size_t keep) {
+  OutboxRead r;
+  const qint64 size = f.size();
+  qint64 from = size > most ? size - most : 0;
+  if (!f.seek(from)) return r;
+  if (from > 0) {
+    const QByteArray cut = f.readLine();  // the line the limit cuts through
+    from += cut.size();
+    r.skipped = from;
+  }
+  std::vector<OutboxEvent> events;
+  std::set<std::string> seen;
+  std::vector<QByteArray> unreadable;
+  while (!f.atEnd()) {
+    const QByteArray t = trimmedAscii(f.readLine());
+    if (t.isEmpty()) continue;
+    OutboxEvent e;
+    if (!parseOutboxEventLine(t, &e)) {
+      unreadable.push_back(t);
+      continue;
+    }
+    if (seen.insert(e.eventId).second) events.push_back(std::move(e));
+  }
+  const std::size_t first = events.size() > keep ? events.size() - keep : 0;
+  r.older = first;
+  r.events.assign(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(first)),
+                  std::make_move_iterator(events.end()));
+  r.unreadable = unreadable.size();
+  for (const QByteArray& line : unreadable) r.unreadableLines += line + '\n';
+  return r;
+}
 
 OutboxRead readOutboxNewest(const QString& path, std::size_t keep) {
   OutboxRead r;
@@ -414,12 +464,19 @@ OutboxRead readOutboxNewest(const QString& path, std::size_t keep) {
   std::map<std::string, std::size_t> at;  // event id -> its oldest line so far
   std::vector<QByteArray> unreadable;
   std::size_t distinct = 0;
+  bool windowMoves = false;
   QByteArray raw;
   while (lines.next(&raw)) {
     const QByteArray t = trimmedAscii(raw);
     if (t.isEmpty()) continue;
     if (distinct >= keep) {
       ++r.older;
+      // Older lines are not parsed, but an id of the window among them is
+      // that event's first line: the whole-file rules decide then.
+      if (!windowMoves) {
+        const std::string id = olderLineEventId(t);
+        windowMoves = !id.empty() && at.count(id) > 0;
+      }
       continue;
     }
     OutboxEvent e;
@@ -437,6 +494,12 @@ OutboxRead readOutboxNewest(const QString& path, std::size_t keep) {
     }
     newestFirst.push_back(std::move(e));
     superseded.push_back(false);
+  }
+  if (windowMoves) {
+    const bool torn = r.tornTail;
+    r = readOutboxForward(f, kOutboxReadMax, keep);
+    r.tornTail = torn;
+    return r;
   }
   r.skipped = lines.skipped();
   for (std::size_t i = newestFirst.size(); i-- > 0;)

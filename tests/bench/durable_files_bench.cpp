@@ -62,6 +62,12 @@ struct UnreachableNode {
   std::unique_ptr<PrinterNodeApp> node;
   UnreachableNode() {
     QFile::copy(longJournal(), jobJournalPath(dir.path()));
+    // Bound to the outlet, as the node leaves its journal: records of no
+    // known shop would be kept apart at the start.
+    {
+      QFile shop(jobJournalPath(dir.path()) + QStringLiteral(".shop"));
+      if (shop.open(QIODevice::WriteOnly)) shop.write("outlet-b\n");
+    }
     NodeConfig cfg;
     cfg.apiUrl = "http://127.0.0.1:1";
     node = std::make_unique<PrinterNodeApp>(cfg, dir.path());

@@ -19,6 +19,9 @@
 
 #include "core/printer_node_app.h"
 #include "jobs/order_number.h"
+#include "foundation/json_reader.h"
+#include "platform/file_sync.h"
+#include "support/child_run.h"
 #include "support/full_disk.h"
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
@@ -349,8 +352,111 @@ TEST(JournalLines, OnlyAWholeObjectWithDistinctKeysIsWhole) {
       {"[1,2]", false},
       {"{\"jobId\":\"#TRK-1\",\"jobId\":\"#TRK-2\"}", false},
       {"{\"jobId\":\"#TRK-1\",\"pages\":1,\"pa\\u0067es\":2}", false},
+      {"\xEF\xBB\xBF" + lineNo(1), false},  // a batch would carry the mark inside its array
+      {"{\"jobId\":\"#TRK-1\",\"reason\":\"" + std::string(kJournalLineMax, 'r') + "\"}", false},
+      {"{\"jobId\":\"#TRK-1\",\"reason\":\"" + std::string(kJournalLineMax - 30, 'r') + "\"}", true},
   };
   for (const auto& c : cases) EXPECT_EQ(journalLineIsWhole(c.first), c.second) << c.first;
+}
+
+// A line no batch can carry (the strict reader's verdict as an element of the
+// batch, within the size a batch carries) is set aside; the lines behind it
+// go, each once, in a body that is JSON.
+TEST_F(Journal, ALineNoBatchCanCarryIsSetAsideAndTheLinesBehindItGo) {
+  node->activateForTest("o1");
+  const std::string odd[] = {"\xEF\xBB\xBF" + lineNo(900),
+                             "{\"jobId\":\"#TRK-901\",\"reason\":\"" + std::string(5000, 'r') + "\"}"};
+  int from = 0;
+  for (const std::string& line : odd) {
+    ASSERT_TRUE(node->journalJob(line));
+    journalLines(from, from + 20);
+    node->flushJobJournal(false);
+    Lines sent;
+    for (int n = from; n < from + 20; ++n) sent.push_back(lineNo(n));
+    ASSERT_FALSE(bodies().empty());
+    EXPECT_EQ(bodies().back(), journalBatchBody("o1", sent)) << line.substr(0, 16);
+    QJsonParseError error{};
+    json_reader::parse(QByteArray::fromStdString(bodies().back()), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_TRUE(journal().empty());
+    Lines aside;
+    readJournalLines(path + QStringLiteral(".damaged"), &aside);
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(aside.back(), line);
+    from += 20;
+  }
+  EXPECT_EQ(bodies().size(), 2u);
+}
+
+// The peak resident size of this process, KiB.
+long journalPeakKb() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  return -1;
+}
+
+// A 40 MB line with no line break at the head is read in pieces, never whole,
+// and set aside whole; the 30 lines behind it go, each once.
+TEST_F(Journal, AnOverLongLineAtTheHeadIsSetAsideInBoundedMemory) {
+  node->activateForTest("o1");
+  constexpr int kMiB = 1 << 20;
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    QByteArray piece(kMiB, 'x');
+    piece[0] = '{';
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(f.write(i ? QByteArray(kMiB, 'x') : piece), kMiB);
+    f.write("\n");
+    for (int n = 0; n < 30; ++n) f.write(QByteArray::fromStdString(lineNo(n)) + '\n');
+  }
+  const tw_test::ChildRun run = tw_test::inChild([&] {
+    const long before = tw_test::rssKb();
+    JournalHead head;
+    if (!readJournalHead(path, 20, &head) || head.damaged != 1 || !head.whole.empty()) return 1;
+    return journalPeakKb() - before < 8 * 1024 ? 0 : 2;
+  });
+  EXPECT_EQ(run.status, 0) << "1: the head is not the one long line; 2: the line was read whole";
+
+  forcedFlushUntil([&] { return bodies().size() >= 2; });
+  Lines first, second;
+  for (int n = 0; n < 30; ++n) (n < 20 ? first : second).push_back(lineNo(n));
+  EXPECT_EQ(bodies(), (Lines{journalBatchBody("o1", first), journalBatchBody("o1", second)}));
+  EXPECT_TRUE(journal().empty());
+  EXPECT_EQ(QFile(path + QStringLiteral(".damaged")).size(), 40 * kMiB + 1) << "the line is kept whole";
+}
+
+// Each batch moves a durable head; the file is rewritten only once half of it
+// is sent, so a drain costs in proportion to the journal, not a whole
+// rewrite for every twenty lines.
+TEST_F(Journal, ABatchMovesTheHeadAndOnlyHalfTheFileSentRewritesIt) {
+  node->activateForTest("o1");
+  journalLines(0, 100);
+  const platform::FileStamp start = platform::fileStamp(path.toStdString());
+  node->flushJobJournal(false);
+  node->flushJobJournal(false);
+  EXPECT_EQ(platform::fileStamp(path.toStdString()).inode, start.inode) << "the sent lines are not rewritten";
+  Lines rest;
+  for (int n = 40; n < 100; ++n) rest.push_back(lineNo(n));
+  EXPECT_EQ(journal(), rest);
+  EXPECT_EQ(countJournalLines(path), 60u);
+  EXPECT_EQ(node->unsentReportsFor("o1"), 60);
+
+  tw_test::LogCapture log;
+  node->flushJobJournal(false);
+  EXPECT_EQ(log.count(Logger::INFO, "[Ledger] batch accepted: 20 job(s) recorded, 40 still queued"), 1);
+  EXPECT_NE(platform::fileStamp(path.toStdString()).inode, start.inode) << "over half sent: the rest is copied";
+  std::string left;
+  for (int n = 60; n < 100; ++n) left += lineNo(n) + "\n";
+  EXPECT_EQ(tw_test::readFile(path.toStdString()), left);
+  EXPECT_FALSE(QFile::exists(journalHeadPath(path)));
+  ASSERT_EQ(bodies().size(), 3u);
+  for (int b = 0; b < 3; ++b) {
+    Lines batch;
+    for (int n = 20 * b; n < 20 * b + 20; ++n) batch.push_back(lineNo(n));
+    EXPECT_EQ(bodies()[b], journalBatchBody("o1", batch)) << b;
+  }
 }
 
 TEST_F(Journal, ALineCutShortBeforeStaysOnItsOwnAndTheNextReportIsWhole) {
@@ -426,6 +532,66 @@ TEST(JournalRewrite, SurvivesSigkillAtRandomPoints) {
       if (!l.isEmpty()) got.push_back(l.toStdString());
     ASSERT_TRUE(got == oldLines || got == newLines) << "trial " << trial << ": " << got.size() << " lines";
   }
+}
+
+// A drain cut by SIGKILL at any moment loses no line and repeats none but the
+// batch in flight (sent, its head not yet moved), which the service ignores:
+// each cut leaves the unsent lines a whole suffix of the journal.
+TEST(JournalDrain, ACutAtAnyMomentLosesNothingAndRepeatsOnlyTheBatchInFlight) {
+  const QString dir = QString::fromStdString(tw_test::makeTempDir("journal-drain-kill"));
+  const QString path = dir + QStringLiteral("/pending_jobs.jsonl");
+  const std::string sentPath = (dir + QStringLiteral("/sent")).toStdString();
+  Lines all;
+  for (int n = 0; n < 5000; ++n) all.push_back("{\"jobId\":\"#DRAIN-" + std::to_string(n) + "\",\"pages\":1}");
+  ASSERT_TRUE(rewriteJournal(path, all));
+  const auto drain = [&] {
+    for (;;) {
+      JournalHead head;
+      if (!readJournalHead(path, 20, &head) || head.empty()) _exit(0);
+      std::string bytes;
+      for (const std::string& line : head.whole) bytes += line + "\n";
+      if (!platform::appendLine(sentPath, bytes)) _exit(2);  // the service accepted it
+      if (!advanceJournalHead(path, head.to)) _exit(3);
+    }
+  };
+  std::size_t got = 0;  // lines of all taken by the service, in order
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int> pause(0, 30000);
+  for (int trial = 0; trial <= 60; ++trial) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) drain();
+    int status = 0;
+    if (trial < 60) {
+      usleep(static_cast<useconds_t>(pause(rng)));
+      kill(pid, SIGKILL);
+    }
+    waitpid(pid, &status, 0);
+    if (trial == 60) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // What reached the service this time: its whole lines (a kill may cut
+    // the last one).
+    std::string sent = tw_test::readFile(sentPath);
+    sent.resize(sent.rfind('\n') == std::string::npos ? 0 : sent.rfind('\n') + 1);
+    ASSERT_TRUE(tw_test::writeFile(sentPath, ""));
+    Lines fresh;
+    for (const QByteArray& l : QByteArray::fromStdString(sent).split('\n'))
+      if (!l.isEmpty()) fresh.push_back(l.toStdString());
+    Lines unsent;
+    ASSERT_TRUE(readJournalLines(path, &unsent)) << "trial " << trial;
+    const std::size_t done = all.size() - unsent.size();
+    ASSERT_TRUE(std::equal(unsent.begin(), unsent.end(), all.begin() + static_cast<std::ptrdiff_t>(done)))
+        << "trial " << trial << ": the unsent lines are not the journal's tail";
+    ASSERT_TRUE(got + fresh.size() <= all.size() &&
+                std::equal(fresh.begin(), fresh.end(), all.begin() + static_cast<std::ptrdiff_t>(got)))
+        << "trial " << trial << ": a line went twice or out of order";
+    ASSERT_GE(got + fresh.size(), done) << "trial " << trial << ": a line left the journal unsent";
+    ASSERT_LE(got + fresh.size() - done, 20u) << "trial " << trial << ": more than the batch in flight stays";
+    got = done;  // the batch in flight goes again; the service ignores it
+  }
+  EXPECT_EQ(got, all.size());
+  EXPECT_FALSE(QFile::exists(journalHeadPath(path)));
 }
 
 }  // namespace

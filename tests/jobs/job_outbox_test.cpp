@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <random>
 #include <unistd.h>
@@ -295,4 +296,42 @@ TEST(JobOutboxFullDiskChild, DISABLED_EnqueueOnAFullDisk) {
 
 TEST(JobOutboxFullDisk, AnEventThatCannotBeWrittenSaysSoAndLeavesNoFragment) {
   tw_test::expectChildPasses("JobOutboxFullDiskChild.DISABLED_EnqueueOnAFullDisk");
+}
+
+// Two lines with one event id: the earlier is the event's, wherever the
+// window of the backward read ends; the load keeps what the whole-file rules
+// keep (parseOutboxFile, then the newest of the limit).
+TEST(JobOutbox, ARepeatedIdOlderThanTheWindowKeepsTheWholeFileOrder) {
+  const QString dir = q(tw_test::makeTempDir("outbox-repeat"));
+  const QString path = dir + "/job_outbox.jsonl";
+  std::map<char, OutboxEvent> ev;
+  for (char c : std::string("abc")) ev[c] = {newOutboxEventId(), std::string("#R") + c, "started", c, {}};
+  struct Case {
+    const char* lines;
+    std::size_t limit;
+    const char* kept;
+  } cases[] = {
+      {"abca", 1, "c"},
+      {"aba", 2, "ab"},
+      {"abca", 2, "bc"},
+      {"abc", 2, "bc"},  // no repeat: the window alone decides
+      {"abcb", 3, "abc"},
+  };
+  for (const Case& c : cases) {
+    QByteArray bytes;
+    for (const char* l = c.lines; *l; ++l) bytes += serializeOutboxEvent(ev[*l]) + '\n';
+    std::string viaWholeFile;
+    const std::vector<OutboxEvent> all = parseOutboxFile(bytes, nullptr);
+    for (std::size_t i = all.size() > c.limit ? all.size() - c.limit : 0; i < all.size(); ++i)
+      viaWholeFile += all[i].token.back();
+    ASSERT_EQ(viaWholeFile, c.kept) << c.lines;
+    tw_test::writeFile(path.toStdString(), bytes.toStdString());
+    JobOutbox::Options o;
+    o.maxEvents = c.limit;
+    JobOutbox box(path, nullptr, nullptr, o);
+    box.load();
+    std::string kept;
+    for (const OutboxEvent& e : box.pending()) kept += e.token.back();
+    EXPECT_EQ(kept, c.kept) << c.lines << " with a window of " << c.limit;
+  }
 }
