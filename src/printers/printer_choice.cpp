@@ -101,6 +101,15 @@ JobPrinter resolveJobPrinter(const QString& requested, bool colour, const QVecto
   return out;
 }
 
+QString passedOverReason(const QVector<PrinterOption>& list, const QString& target, bool colour) {
+  const PrinterOption* option = target.isEmpty() ? nullptr : findOption(list, target);
+  if (!option || option->isVirtual) return QStringLiteral("is not set up here");
+  if (option->switchedOff) return QStringLiteral("is switched off in the partner portal");
+  if (!option->ready) return QStringLiteral("is not ready (%1)").arg(notReadyReason(*option));
+  if (colour && !option->colour) return QStringLiteral("prints black and white only");
+  return QStringLiteral("is not ready");
+}
+
 const char* printerVerdictName(PrinterVerdict verdict) {
   switch (verdict) {
     case PrinterVerdict::Ok:

@@ -71,6 +71,7 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
           // receiver is not dropped.
           w->printerRefreshRunning.store(false);
           emit w->printerListSignal(names, def, reasons);
+          if (w->printerRefreshAgain.exchange(false)) w->handleRefreshPrinters();
         },
         Qt::QueuedConnection);
   });
@@ -80,6 +81,16 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
     return;
   }
   ++printerRefreshThreads;
+}
+
+void PrinterNodeMainWindow::refreshPrintersAfterChange() {
+  // A refresh under way may have read the spooler before the change: one
+  // more follows it.
+  if (printerRefreshRunning.load()) {
+    printerRefreshAgain.store(true);
+    return;
+  }
+  handleRefreshPrinters();
 }
 
 void PrinterNodeMainWindow::applyPrinterList(const QStringList& names, const QString& defaultPrinter,
