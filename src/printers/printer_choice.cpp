@@ -105,9 +105,10 @@ QString passedOverReason(const QVector<PrinterOption>& list, const QString& targ
   const PrinterOption* option = target.isEmpty() ? nullptr : findOption(list, target);
   if (!option || option->isVirtual) return QStringLiteral("is not set up here");
   if (option->switchedOff) return QStringLiteral("is switched off in the partner portal");
-  if (!option->ready) return QStringLiteral("is not ready (%1)").arg(notReadyReason(*option));
+  // Ready or not, it would not take a colour job.
   if (colour && !option->colour) return QStringLiteral("prints black and white only");
-  return QStringLiteral("is not ready");
+  if (option->ready || option->reason.isEmpty()) return QStringLiteral("is not ready");
+  return QStringLiteral("is not ready (%1)").arg(option->reason);
 }
 
 const char* printerVerdictName(PrinterVerdict verdict) {

@@ -224,6 +224,15 @@ TEST_F(PrinterListOnCups, TheWatchFollowsAddedAndDeletedQueuesAndTheDefault) {
   EXPECT_TRUE(WindowHarness::pumpUntil([&] { return !names().contains(S("extra")) && !row(S("extra")); }, 10000));
   EXPECT_EQ(summary(), S("2 printers available"));
   EXPECT_EQ(log.count(Logger::INFO, moved), 1);
+
+  // The printer that takes the jobs deleted: it leaves the list, and the
+  // owner hears where the jobs go now.
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", {"-x", "back"}).exitCode, 0);
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return !names().contains(S("back")) && !row(S("back")); }, 10000));
+  EXPECT_EQ(summary(), S("1 printer available"));
+  EXPECT_EQ(log.count(Logger::INFO, "[Printers] customers' jobs now print on 'front' instead of 'back' (the printer "
+                                    "list changed)"),
+            1);
 }
 
 // CUPS stopped and started again with no queue at all: the list and the
