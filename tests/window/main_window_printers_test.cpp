@@ -247,16 +247,20 @@ TEST_F(PrinterListOnCups, TheWatchSeesCupsGoAndComeBackWithNoQueues) {
                                        10000));
   const auto note = [&] { return list()->count() == 1 ? list()->item(0)->text() : QString(); };
   ASSERT_TRUE(own->stop());
-  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return !w->idleCardFacts().printServiceAnswered; }, 10000));
-  EXPECT_EQ(note(), S("The CUPS print service is not running"));
+  // The answer is stored before the list that goes with it is painted.
+  EXPECT_TRUE(WindowHarness::pumpUntil(
+      [&] { return !w->idleCardFacts().printServiceAnswered && note() == S("The CUPS print service is not running"); },
+      10000))
+      << note().toStdString();
   EXPECT_EQ(idleCardWords(w->idleCardFacts()).pill, S("No print service"));
 
   // Started again on its folder, with no queue added.
   const tw_test::RunResult again = tw_test::runProgram(
       "/bin/bash", {std::string(TW_SOURCE_DIR) + "/tests/cups/cups-ci.sh", "restart"}, own->env());
   ASSERT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return w->idleCardFacts().printServiceAnswered; }, 10000));
-  EXPECT_EQ(note(), S("No printers are set up on this PC"));
+  EXPECT_TRUE(WindowHarness::pumpUntil(
+      [&] { return w->idleCardFacts().printServiceAnswered && note() == S("No printers are set up on this PC"); }, 10000))
+      << note().toStdString();
   EXPECT_EQ(idleCardWords(w->idleCardFacts()).pill, S("No printer"));
 }
 
