@@ -14,6 +14,7 @@
 #include "foundation/logger.h"
 #include "foundation/tw_thread.h"
 #include "health/node_telemetry.h"
+#include "printers/printer_choice.h"
 #include "spooler/printer_queries.h"
 #include "spooler/printer_service.h"
 #include "window/gui_activity.h"
@@ -125,6 +126,14 @@ void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QSt
     return;
   }
   const QString current = defaultPrinter.isEmpty() ? names.first() : defaultPrinter;
+  // While the default is down, the printer the jobs left to the node go to
+  // meanwhile is the one that takes them.
+  QString takes = current;
+  const int at = names.indexOf(current);
+  if (at >= 0 && at < reasons.size() && !reasons.at(at).isEmpty()) {
+    const JobPrinter meanwhile = resolveJobPrinter(QString(), false, printerOptionsNow(), current);
+    if (meanwhile.verdict == PrinterVerdict::Ok) takes = meanwhile.name;
+  }
   const QMap<QString, int> numbers = printerRegistry.snapshot().numbers;
   const QSet<QString> switchedOff = switchedOffPrinterNames();
   int off = 0;
@@ -143,8 +152,12 @@ void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QSt
     auto* item = new QListWidgetItem(name, printerList);
     item->setData(PrinterRowDelegate::NumberRole, number);
     item->setData(PrinterRowDelegate::ReadyRole, ready);
-    item->setData(PrinterRowDelegate::DefaultRole, name == current);
+    item->setData(PrinterRowDelegate::DefaultRole, name == takes);
     QString tip = name;
+    if (takes != current && name == takes)
+      tip += QStringLiteral("\nTakes the customers' jobs while %1 is not ready.").arg(current);
+    if (takes != current && name == current)
+      tip += QStringLiteral("\nNot ready: the customers' jobs print on %1 meanwhile.").arg(takes);
     if (name == current)
       tip += defaultPrinter.isEmpty()
                  ? QStringLiteral("\nTakes the customers' jobs: this PC has no default printer, so the first one "

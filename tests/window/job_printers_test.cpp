@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QListWidget>
 #include <QSettings>
 #include <QThread>
 
@@ -27,6 +28,7 @@
 #include "support/test_support.h"
 #include "support/window_test_access.h"
 #include "window/main_window.h"
+#include "window/ui_tables.h"
 
 namespace {
 
@@ -191,6 +193,26 @@ TEST_F(JobPrinters, AJobSentToAnotherPrinterSaysWhereAndWhy) {
   EXPECT_EQ(cardHint(),
             std::string("laser: ") + paused + ". Jobs print on inkjet meanwhile; colour jobs wait until a colour printer "
                                                 "is ready.");
+  // The sidebar: inkjet takes the jobs while laser is down; laser says where they go.
+  const auto row = [&](const char* printer) -> QListWidgetItem* {
+    auto* list = window->findChild<QListWidget*>(S("printerList"));
+    for (int i = 0; list && i < list->count(); ++i)
+      if (list->item(i)->text() == S(printer)) return list->item(i);
+    return nullptr;
+  };
+  const QStringList names = {S("laser"), S("inkjet"), S("epson l3150")};
+  window->applyPrinterList(names, S("laser"), {S(paused), QString(), S("Printer is offline")});
+  ASSERT_TRUE(row("laser") && row("inkjet"));
+  EXPECT_TRUE(row("inkjet")->data(PrinterRowDelegate::DefaultRole).toBool());
+  EXPECT_FALSE(row("laser")->data(PrinterRowDelegate::DefaultRole).toBool());
+  EXPECT_TRUE(row("laser")->toolTip().contains(S("Not ready: the customers' jobs print on inkjet meanwhile.")));
+  EXPECT_TRUE(row("inkjet")->toolTip().contains(S("Takes the customers' jobs while laser is not ready.")));
+  // Ready, laser takes them again.
+  window->applyPrinterList(names, S("laser"), {QString(), QString(), S("Printer is offline")});
+  EXPECT_TRUE(row("laser")->data(PrinterRowDelegate::DefaultRole).toBool());
+  EXPECT_FALSE(row("inkjet")->data(PrinterRowDelegate::DefaultRole).toBool());
+  window->applyPrinterList(names, S("laser"), {S(paused), QString(), S("Printer is offline")});
+
   // With inkjet down too, they do wait.
   bool changed = false;
   WindowTestAccess::registry(*window).recordProbes({{S("inkjet"), PrinterReadiness{false, S("Printer is offline"), false,
