@@ -272,22 +272,37 @@ int printerCanDuplex(const std::string& name) {
   return r;
 }
 
-int printerCanColour(const std::string& name) {
-  ipp_t* resp = printerAttributesByName(name, {"color-supported", "print-color-mode-supported"});
-  if (!resp) return -1;
-  int r = -1;
-  if (ipp_attribute_t* a = ippFindAttribute(resp, "color-supported", IPP_TAG_BOOLEAN)) r = ippGetBoolean(a, 0) ? 1 : 0;
-  if (r != 1) {
-    if (ipp_attribute_t* a = ippFindAttribute(resp, "print-color-mode-supported", IPP_TAG_KEYWORD)) {
-      bool colour = false;
-      for (int i = 0; i < ippGetCount(a); ++i) {
-        const char* s = ippGetString(a, i, nullptr);
-        if (s && (strcmp(s, "color") == 0 || strcmp(s, "auto") == 0)) colour = true;
-      }
-      if (colour) r = 1;
-      else if (r == -1) r = 0;
-    }
+namespace {
+
+int colourFromAttributes(ipp_t* attrs) {
+  // Colour only where CUPS says so, by any of its three words; a queue that
+  // says something of colour but never "colour" prints black and white (a
+  // raw queue's printer-type carries only the black-and-white bit).
+  bool said = false;
+  if (ipp_attribute_t* a = ippFindAttribute(attrs, "color-supported", IPP_TAG_BOOLEAN)) {
+    if (ippGetBoolean(a, 0)) return 1;
+    said = true;
   }
+  if (ipp_attribute_t* a = ippFindAttribute(attrs, "print-color-mode-supported", IPP_TAG_KEYWORD)) {
+    for (int i = 0; i < ippGetCount(a); ++i) {
+      const char* s = ippGetString(a, i, nullptr);
+      if (s && (strcmp(s, "color") == 0 || strcmp(s, "auto") == 0)) return 1;
+    }
+    said = true;
+  }
+  if (ipp_attribute_t* a = ippFindAttribute(attrs, "printer-type", IPP_TAG_ENUM)) {
+    if (ippGetInteger(a, 0) & CUPS_PRINTER_COLOR) return 1;
+    said = true;
+  }
+  return said ? 0 : -1;
+}
+
+}  // namespace
+
+int printerCanColour(const std::string& name) {
+  ipp_t* resp = printerAttributesByName(name, {"color-supported", "print-color-mode-supported", "printer-type"});
+  if (!resp) return -1;
+  const int r = colourFromAttributes(resp);
   ippDelete(resp);
   return r;
 }

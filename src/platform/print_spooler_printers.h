@@ -60,8 +60,12 @@ std::vector<std::string> enumPrinterNames();
 std::string defaultPrinterName();
 
 // Device capabilities: 1 yes, 0 no, -1 the queue does not say or cannot be read
-// (a queue without a driver declares neither).
+// (a queue without a driver declares no sides).
 int printerCanDuplex(const std::string& name);
+// Colour is 1 only where CUPS says so: color-supported, a colour mode among
+// print-color-mode-supported, or the colour bit of printer-type; 0 when the
+// queue says any of these without colour (a raw queue's printer-type says
+// black and white); -1 when it cannot be read or says none of them.
 int printerCanColour(const std::string& name);
 // Supported resolutions (x, y dots per inch); empty when none are declared.
 std::vector<std::pair<int, int>> printerResolutions(const std::string& name);

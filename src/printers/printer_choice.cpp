@@ -101,6 +101,16 @@ JobPrinter resolveJobPrinter(const QString& requested, bool colour, const QVecto
   return out;
 }
 
+QString passedOverReason(const QVector<PrinterOption>& list, const QString& target, bool colour) {
+  const PrinterOption* option = target.isEmpty() ? nullptr : findOption(list, target);
+  if (!option || option->isVirtual) return QStringLiteral("is not set up here");
+  if (option->switchedOff) return QStringLiteral("is switched off in the partner portal");
+  // Ready or not, it would not take a colour job.
+  if (colour && !option->colour) return QStringLiteral("prints black and white only");
+  if (option->ready || option->reason.isEmpty()) return QStringLiteral("is not ready");
+  return QStringLiteral("is not ready (%1)").arg(option->reason);
+}
+
 const char* printerVerdictName(PrinterVerdict verdict) {
   switch (verdict) {
     case PrinterVerdict::Ok:

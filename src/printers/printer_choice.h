@@ -38,6 +38,12 @@ void markSwitchedOff(QVector<PrinterOption>& list, const QSet<QString>& keys);
 JobPrinter resolveJobPrinter(const QString& requested, bool colour, const QVector<PrinterOption>& list,
                              const QString& target);
 
+// Why a job left to the node did not go to the target, for the owner: "is
+// not ready (<reason>)", "prints black and white only", "is switched off in
+// the partner portal", or "is not set up here". The target's option in the
+// list, readiness as last read.
+QString passedOverReason(const QVector<PrinterOption>& list, const QString& target, bool colour);
+
 // "ok", "unknown" or "not_ready", for logs.
 const char* printerVerdictName(PrinterVerdict verdict);
 

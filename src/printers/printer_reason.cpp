@@ -69,6 +69,14 @@ void setReadinessReason(PrinterReadiness& reading, const PrinterReasonText& why)
   reading.reasonCode = QString::fromLatin1(why.code);
 }
 
+QString reasonAsSentence(QString reason) {
+  reason = reason.trimmed();
+  if (!reason.isEmpty() && !reason.endsWith(QLatin1Char('.')) && !reason.endsWith(QLatin1Char('!')) &&
+      !reason.endsWith(QLatin1Char('?')))
+    reason += QLatin1Char('.');
+  return reason;
+}
+
 PrinterReasonText checkingPrinterReason() { return kChecking; }
 
 PrinterReasonText switchedOffPrinterReason() { return kSwitchedOff; }

@@ -55,6 +55,10 @@ inline constexpr PrinterReasonText kNeedsAttention{"needs_attention", "Printer n
 inline constexpr PrinterReasonText kOutOfMemory{"error", "Printer is out of memory"};
 }  // namespace WinPrinterReason
 
+// The reasons end without a full stop; where one leads into more words it
+// becomes a sentence: trimmed, with a full stop unless it ends in ".", "!" or "?".
+QString reasonAsSentence(QString reason);
+
 // No probe has answered yet.
 PrinterReasonText checkingPrinterReason();
 // The owner has switched off every printer the node can reach.

@@ -19,14 +19,18 @@ constexpr uint32_t kWatchedChanges =
 constexpr int64_t kBackstopMs = 300000;
 constexpr int64_t kSettleMs = 250;
 constexpr int kRetryNaps = 60;
+constexpr int kUnreachableNaps = 2;
 constexpr int64_t kRetryNapMs = 500;
 
-// 30 s in short naps, so that a stop is heard within half a second.
-void waitBeforeRetry(const std::atomic<bool>& running) {
-  for (int i = 0; i < kRetryNaps && running.load(); ++i) spooler_clock::sleepMs(kRetryNapMs);
+// 30 s in short naps, so that a stop is heard within half a second; a print
+// service that cannot be reached is looked for again after a second, so that
+// its return is seen at once (a connect that fails costs next to nothing).
+void waitBeforeRetry(const std::atomic<bool>& running, int naps = kRetryNaps) {
+  for (int i = 0; i < naps && running.load(); ++i) spooler_clock::sleepMs(kRetryNapMs);
 }
 
-void probeAndReport(const std::function<void(bool, const QString&, const QString&, bool, const QString&)>& report) {
+// The printer it read.
+QString probeAndReport(const std::function<void(bool, const QString&, const QString&, bool, const QString&)>& report) {
   spooler_clock::sleepMs(kSettleMs);
   const QString printer = choosePhysicalPrinter();
   PrinterReadiness r = checkPrinterReadiness(printer);
@@ -39,6 +43,7 @@ void probeAndReport(const std::function<void(bool, const QString&, const QString
   TW_LOG(INFO, std::string("[Printers] probe after change: ") + (r.ready ? "ready" : "NOT ready") +
                    (r.ready ? std::string() : " (" + r.reason.toStdString() + ")"));
   if (report) report(r.ready, r.reason, printer, r.jammed, r.reasonCode);
+  return printer;
 }
 
 bool modelNameSaysDuplex(const QString& printer) {
@@ -86,8 +91,12 @@ bool decideHardwareDuplex(const QString& printer) {
 
 void runPrinterChangeWatch(
     std::atomic<bool>& running,
-    const std::function<void(bool, const QString&, const QString&, bool, const QString&)>& report) {
+    const std::function<void(bool, const QString&, const QString&, bool, const QString&)>& report,
+    const std::function<void()>& listChanged) {
   spool::SpoolerPort& port = spool::spoolerPort();
+  auto tellList = [&listChanged] {
+    if (listChanged) listChanged();
+  };
   bool lostBefore = false;
   while (running.load()) {
     const QString printer = choosePhysicalPrinter();
@@ -95,7 +104,7 @@ void runPrinterChangeWatch(
     if (!printer.isEmpty()) handle = port.openPrinter(printer.toStdString());
     if (!handle) handle = port.openPrintServer();
     if (!handle) {
-      waitBeforeRetry(running);
+      waitBeforeRetry(running, kUnreachableNaps);
       continue;
     }
     spool::SpoolerPort::ChangesPtr changes = port.findFirstPrinterChangeNotification(handle.get(), kWatchedChanges);
@@ -106,14 +115,18 @@ void runPrinterChangeWatch(
       continue;
     }
     TW_LOG(INFO, "[Printers] subscribed to spooler change notifications");
+    QString watched = printer;
     // Back after a loss: whatever changed meanwhile sent no notice.
-    if (lostBefore) probeAndReport(report);
+    if (lostBefore) {
+      watched = probeAndReport(report);
+      tellList();
+    }
     lostBefore = false;
     while (running.load()) {
       const spool::ChangeWait woke = port.waitForPrinterChange(changes.get(), kBackstopMs, &running);
       if (!running.load()) break;
+      uint32_t flags = 0;
       if (woke == spool::ChangeWait::Signalled) {
-        uint32_t flags = 0;
         port.findNextPrinterChangeNotification(changes.get(), &flags);
         TW_LOG(INFO, "[Printers] spooler reported a change (flags 0x" + QString::number(flags, 16).toStdString() + ")");
       } else if (woke != spool::ChangeWait::Timeout) {
@@ -121,10 +134,16 @@ void runPrinterChangeWatch(
         // A lost subscription is most often a print service that stopped:
         // the printer is read now, not after the rebuild's wait.
         probeAndReport(report);
+        tellList();
         lostBefore = true;
         break;
       }
-      probeAndReport(report);
+      const QString now = probeAndReport(report);
+      const bool listMoved =
+          (flags & (spool::PRINTER_CHANGE_ADD_PRINTER | spool::PRINTER_CHANGE_DELETE_PRINTER)) != 0;
+      if (listMoved || now != watched) tellList();
+      // Another printer takes the jobs: the subscription follows it.
+      if (now != watched) break;
     }
     changes.reset();
     handle.reset();

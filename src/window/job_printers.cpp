@@ -6,7 +6,9 @@
 #include <QListWidget>
 #include <QListWidgetItem>
 #include <QSettings>
+#include <QThread>
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "core/printer_node_app.h"
@@ -75,7 +77,46 @@ FreshJobPrinter PrinterNodeMainWindow::freshJobPrinterFor(const PrintJobRecord& 
                           p.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(p.reason))
                      .toStdString());
   }
+  if (p.verdict == PrinterVerdict::Ok && p.automatic) {
+    QVector<PrinterOption> seen = options;
+    for (PrinterOption& o : seen) {
+      const auto reading = readings.constFind(o.name);
+      if (reading == readings.constEnd()) continue;
+      o.ready = reading->ready;
+      o.reason = reading->ready ? QString() : reading->reason;
+    }
+    noteJobElsewhere(record.token, p.name == target || target.isEmpty() ? QString() : p.name, target,
+                     passedOverReason(seen, target, colour));
+  }
   return result;
+}
+
+void PrinterNodeMainWindow::noteJobElsewhere(const QString& token, const QString& printer, const QString& target,
+                                             const QString& why) {
+  if (token.isEmpty()) return;
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(
+        this, [this, token, printer, target, why] { noteJobElsewhere(token, printer, target, why); },
+        Qt::QueuedConnection);
+    return;
+  }
+  if (printer.isEmpty()) {
+    if (elsewhereNotes.remove(token) > 0) refreshJobNotes();
+    return;
+  }
+  const QString sentence = QStringLiteral("Sent to %1: %2, which takes the jobs, %3.").arg(printer, target, why);
+  const auto known = elsewhereNotes.constFind(token);
+  if (known != elsewhereNotes.constEnd() && known->sentence == sentence) return;
+  // Kept for the rows the window still shows.
+  if (elsewhereNotes.size() >= 2000) {
+    for (auto it = elsewhereNotes.begin(); it != elsewhereNotes.end();)
+      it = findJobRecord(it.key(), nullptr) ? std::next(it) : elsewhereNotes.erase(it);
+  }
+  elsewhereNotes.insert(token, ElsewhereNote{printer, sentence});
+  TW_LOG(INFO, QStringLiteral("[Printers] job %1 prints on '%2', not on '%3', which takes the jobs: it %4")
+                   .arg(jobRef(token), printer, target, why)
+                   .toStdString());
+  refreshJobNotes();
 }
 
 void PrinterNodeMainWindow::noteStartPrinter(const QString& token, const FreshJobPrinter& printer) {

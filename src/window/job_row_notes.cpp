@@ -12,19 +12,8 @@
 #include "foundation/logger.h"
 #include "jobs/job_status.h"
 #include "jobs/order_number.h"
+#include "printers/printer_reason.h"
 #include "window/main_window.h"
-
-namespace {
-
-QString sentence(QString text) {
-  text = text.trimmed();
-  if (!text.isEmpty() && !text.endsWith(QLatin1Char('.')) && !text.endsWith(QLatin1Char('!')) &&
-      !text.endsWith(QLatin1Char('?')))
-    text += QLatin1Char('.');
-  return text;
-}
-
-}  // namespace
 
 JobRowNote PrinterNodeMainWindow::jobRowNote(const PrintJobRecord& r) const {
   JobRowNote n;
@@ -51,11 +40,23 @@ JobRowNote PrinterNodeMainWindow::jobRowNote(const PrintJobRecord& r) const {
       n.detail = QStringLiteral("The service closed this job and settles its payment with the customer.");
     return n;
   }
-  if (phase != JobPhase::Waiting && phase != JobPhase::AwaitingPayment) return n;
+  // A job at or past the printer that went to another one than the one that
+  // takes the jobs says where, and why; what a job still waits for goes first.
+  const auto elsewhere = [&] {
+    const auto e = elsewhereNotes.constFind(token);
+    if (e == elsewhereNotes.constEnd()) return n;
+    PrintJobRecord bare = r;
+    bare.ticketCode.clear();
+    JobRowNote out;
+    out.status = jobStatusText(bare) + QStringLiteral(" ") + QChar(0x00B7) + QStringLiteral(" on ") + e->printer;
+    out.detail = e->sentence;
+    return out;
+  };
+  if (phase != JobPhase::Waiting && phase != JobPhase::AwaitingPayment) return elsewhere();
 
   // The job on the printer now waits for nothing.
   if (token == activeDocumentToken || token == progressJobToken || (printQueue.busy && token == queueStartedToken))
-    return n;
+    return elsewhere();
   if (findStagedJob(stagedBook, token)) {
     n.detail = QStringLiteral("Waits for the customer's payment. It prints by itself once the payment is confirmed; "
                               "if no payment comes within %1 minutes the job is dropped and nothing is charged.")
@@ -75,7 +76,7 @@ JobRowNote PrinterNodeMainWindow::jobRowNote(const PrintJobRecord& r) const {
       n.brief = QStringLiteral("waits for the customer's payment and prints once it is paid.");
     } else if (cause == QLatin1String("printer not ready") || printerBlockedTokens.count(token)) {
       n.status = QStringLiteral("Held");
-      n.detail = sentence(publishedReason.isEmpty() ? QStringLiteral("The printer is not ready") : publishedReason) +
+      n.detail = reasonAsSentence(publishedReason.isEmpty() ? QStringLiteral("The printer is not ready") : publishedReason) +
                  QStringLiteral(" Nothing is charged until the printer is ready; the job then prints by itself.");
       n.brief = QStringLiteral("waits for its printer and prints once it is ready.");
     } else {
@@ -90,9 +91,9 @@ JobRowNote PrinterNodeMainWindow::jobRowNote(const PrintJobRecord& r) const {
     if (p.record.token != token) continue;
     if (!printQueue.holdReason.isEmpty()) {
       n.status = QStringLiteral("Held");
-      n.detail = sentence(printQueue.holdReason) +
+      n.detail = reasonAsSentence(printQueue.holdReason) +
                  QStringLiteral(" The job waits in the queue and prints by itself once the printer is ready.");
-      n.brief = QStringLiteral("is held: ") + sentence(printQueue.holdReason);
+      n.brief = QStringLiteral("is held: ") + reasonAsSentence(printQueue.holdReason);
     }
     return n;
   }

@@ -106,6 +106,8 @@ struct IdleCardFacts {
   bool printServiceAnswered = true;  // CUPS answered the last printer list
   int printers = -1;       // physical printers of the last list; -1 before one
   PrinterAvailabilityState availability;  // the outlet's printer as published
+  QString jobsGoTo;        // while it is down, the printer the jobs left to the node go to; empty when none
+  bool colourJobsWait = false;  // and no printer takes colour jobs meanwhile
   bool autoPrint = true;   // "Print each job as soon as it arrives"
   QString queueHold;       // why the print queue holds its jobs; empty when it does not
   QString waitingOrder;    // the first waiting job that waits for something, as the owner knows it
@@ -267,6 +269,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // The finished tables' menu: "Mark settled" on a row whose refund the shop owes.
   void showSettleMenu(QTableView* table, const QPoint& pos);
   IdleCardFacts idleCardFacts() const;
+  // " " and why the job went to another printer than the one that takes the
+  // jobs; empty when it did not.
+  QString elsewhereWords(const QString& token) const;
   // The spooler's last word on a job: a hold on the printer for it ends.
   void endSpoolHold(const QString& token);
   // The held job's spool job left CUPS (its settle runs on): the printer goes
@@ -466,6 +471,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   JobPrinter jobPrinterFor(const PrintJobRecord& record);
   FreshJobPrinter freshJobPrinterFor(const PrintJobRecord& record, const PrinterAvailabilityState* targetState,
                                      bool probeAll);
+  // Records (or, with no printer, forgets) that the job goes to printer and
+  // not to target, and why; logs it once and redraws the notes.
+  void noteJobElsewhere(const QString& token, const QString& printer, const QString& target, const QString& why);
   void noteStartPrinter(const QString& token, const FreshJobPrinter& printer);
   FreshJobPrinter takeStartPrinter(const PrintJobRecord& record);
   PrinterAvailabilityState jobPrinterState(const FreshJobPrinter& printer);
@@ -506,6 +514,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
 
  public slots:
   void handleRefreshPrinters();
+  // The spooler's list may have changed: a refresh now, or right after the
+  // one under way. GUI thread.
+  void refreshPrintersAfterChange();
   void refreshPrinterConfigUi();
   // Tells the owner when the printer that takes the customers' jobs is
   // another than the list showed before.
@@ -687,6 +698,7 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QLabel* remoteNoticeLabel = nullptr;
   std::atomic<bool> printerWatchStarted{false};
   std::atomic<bool> printerRefreshRunning{false};
+  std::atomic<bool> printerRefreshAgain{false};  // asked for while one ran
   static std::atomic<int> printerRefreshThreads;  // refresh threads started, for tests
   // The renderer sandbox's verdict (-1 unknown, 0 confined, >0 escapes). Held
   // outside the window: the verifying worker outlives it and keeps its share.
@@ -751,6 +763,13 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::set<QString> stagedNoticeTokens;
   QString queueStartedToken;  // the job the queue started; only its release frees the queue
   QHash<QString, QString> failureNotes;     // token -> why it failed, as its phone was told
+  // A job left to the node that went to another printer than the one that
+  // takes the jobs: that printer and why, for its row and the card.
+  struct ElsewhereNote {
+    QString printer;
+    QString sentence;
+  };
+  QHash<QString, ElsewhereNote> elsewhereNotes;
   QHash<QString, QString> refundRefusals;   // token -> the service's word for a refund it refused
   QHash<QString, QString> claimHoldCauses;  // token -> why its payment claim is held
   QSet<QString> jobsFromLastRun;            // waiting rows the jobs file held at start, no copy kept

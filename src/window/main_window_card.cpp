@@ -16,6 +16,8 @@
 #include "foundation/logger.h"
 #include "jobs/job_status.h"
 #include "jobs/order_number.h"
+#include "printers/printer_choice.h"
+#include "printers/printer_reason.h"
 #include "spooler/spool_watch.h"
 #include "window/main_window.h"
 #include "window/ui_theme.h"
@@ -179,7 +181,7 @@ void PrinterNodeMainWindow::updateActiveJobCard(const QString& token, const QStr
     if (activeJob.paperTurn && activeJob.token == token)
       activeJobHintLabel->setText(tr("Front sides printed - turn the pages over to print the backs"));
     else
-      activeJobHintLabel->setText(statusPhrase(status));
+      activeJobHintLabel->setText(statusPhrase(status) + elsewhereWords(token));
     refreshActiveJobProgress();
     return;
   }
@@ -195,6 +197,11 @@ void PrinterNodeMainWindow::updateActiveJobCard(const QString& token, const QStr
   activeJobProgress->hide();
 }
 
+QString PrinterNodeMainWindow::elsewhereWords(const QString& token) const {
+  const auto e = elsewhereNotes.constFind(token);
+  return e == elsewhereNotes.constEnd() ? QString() : QLatin1Char(' ') + e->sentence;
+}
+
 IdleCardFacts PrinterNodeMainWindow::idleCardFacts() const {
   IdleCardFacts f;
   f.nodeKnown = nodeApp != nullptr;
@@ -203,6 +210,18 @@ IdleCardFacts PrinterNodeMainWindow::idleCardFacts() const {
   f.printServiceAnswered = printServiceAnswered;
   if (printerListSeen) f.printers = printerRegistry.snapshot().names.size();
   f.availability = currentAvailability();
+  if (f.availability.known && !f.availability.ready && !f.availability.switchedOff) {
+    // Where the jobs left to the node go while the target is down, by the
+    // readings in hand.
+    const QVector<PrinterOption> options = printerOptionsNow();
+    const QString target = f.availability.printerName;
+    const JobPrinter plain = resolveJobPrinter(QString(), false, options, target);
+    if (plain.verdict == PrinterVerdict::Ok && plain.name != target) {
+      f.jobsGoTo = plain.name;
+      const JobPrinter colour = resolveJobPrinter(QString(), true, options, target);
+      f.colourJobsWait = colour.verdict != PrinterVerdict::Ok;
+    }
+  }
   f.autoPrint = !autoPrintCheck || autoPrintCheck->isChecked();
   if (!printQueue.jobs.empty() && !printQueue.holdReason.isEmpty()) f.queueHold = printQueue.holdReason;
   if (waitingModel) {
@@ -257,15 +276,21 @@ IdleCardWords idleCardWords(const IdleCardFacts& f) {
     if (a.switchedOff)
       return {QStringLiteral("Switched off"), "warning",
               QStringLiteral("Every printer is switched off in the partner portal, so no job prints here.")};
-    QString reason = a.reason.trimmed();
-    if (reason.isEmpty()) reason = QStringLiteral("The printer is not ready");
-    if (!reason.endsWith(QLatin1Char('.'))) reason += QLatin1Char('.');
-    return {a.jammed ? QStringLiteral("Paper jam") : QStringLiteral("Printer not ready"), "danger",
-            reason + QStringLiteral(" Jobs wait in the queue and start once the printer is ready.")};
+    QString reason = reasonAsSentence(a.reason);
+    if (reason.isEmpty()) reason = QStringLiteral("The printer is not ready.");
+    const QString pill = a.jammed ? QStringLiteral("Paper jam") : QStringLiteral("Printer not ready");
+    // Jobs do not wait while another printer takes them.
+    if (!f.jobsGoTo.isEmpty()) {
+      QString hint = (a.printerName.isEmpty() ? QString() : a.printerName + QStringLiteral(": ")) + reason +
+                     QStringLiteral(" Jobs print on %1 meanwhile").arg(f.jobsGoTo);
+      hint += f.colourJobsWait ? QStringLiteral("; colour jobs wait until a colour printer is ready.")
+                               : QStringLiteral(".");
+      return {pill, "warning", hint};
+    }
+    return {pill, "danger", reason + QStringLiteral(" Jobs wait in the queue and start once the printer is ready.")};
   }
   if (!f.queueHold.isEmpty()) {
-    QString reason = f.queueHold.trimmed();
-    if (!reason.endsWith(QLatin1Char('.'))) reason += QLatin1Char('.');
+    const QString reason = reasonAsSentence(f.queueHold);
     return {QStringLiteral("Jobs held"), "danger",
             reason + QStringLiteral(" Jobs wait in the queue and start once the printer is ready.")};
   }

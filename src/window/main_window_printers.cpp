@@ -14,6 +14,7 @@
 #include "foundation/logger.h"
 #include "foundation/tw_thread.h"
 #include "health/node_telemetry.h"
+#include "printers/printer_choice.h"
 #include "spooler/printer_queries.h"
 #include "spooler/printer_service.h"
 #include "window/gui_activity.h"
@@ -71,6 +72,7 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
           // receiver is not dropped.
           w->printerRefreshRunning.store(false);
           emit w->printerListSignal(names, def, reasons);
+          if (w->printerRefreshAgain.exchange(false)) w->handleRefreshPrinters();
         },
         Qt::QueuedConnection);
   });
@@ -80,6 +82,16 @@ void PrinterNodeMainWindow::handleRefreshPrinters() {
     return;
   }
   ++printerRefreshThreads;
+}
+
+void PrinterNodeMainWindow::refreshPrintersAfterChange() {
+  // A refresh under way may have read the spooler before the change: one
+  // more follows it.
+  if (printerRefreshRunning.load()) {
+    printerRefreshAgain.store(true);
+    return;
+  }
+  handleRefreshPrinters();
 }
 
 void PrinterNodeMainWindow::applyPrinterList(const QStringList& names, const QString& defaultPrinter,
@@ -114,6 +126,14 @@ void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QSt
     return;
   }
   const QString current = defaultPrinter.isEmpty() ? names.first() : defaultPrinter;
+  // While the default is down, the printer the jobs left to the node go to
+  // meanwhile is the one that takes them.
+  QString takes = current;
+  const int at = names.indexOf(current);
+  if (at >= 0 && at < reasons.size() && !reasons.at(at).isEmpty()) {
+    const JobPrinter meanwhile = resolveJobPrinter(QString(), false, printerOptionsNow(), current);
+    if (meanwhile.verdict == PrinterVerdict::Ok) takes = meanwhile.name;
+  }
   const QMap<QString, int> numbers = printerRegistry.snapshot().numbers;
   const QSet<QString> switchedOff = switchedOffPrinterNames();
   int off = 0;
@@ -132,8 +152,12 @@ void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QSt
     auto* item = new QListWidgetItem(name, printerList);
     item->setData(PrinterRowDelegate::NumberRole, number);
     item->setData(PrinterRowDelegate::ReadyRole, ready);
-    item->setData(PrinterRowDelegate::DefaultRole, name == current);
+    item->setData(PrinterRowDelegate::DefaultRole, name == takes);
     QString tip = name;
+    if (takes != current && name == takes)
+      tip += QStringLiteral("\nTakes the customers' jobs while %1 is not ready.").arg(current);
+    if (takes != current && name == current)
+      tip += QStringLiteral("\nNot ready: the customers' jobs print on %1 meanwhile.").arg(takes);
     if (name == current)
       tip += defaultPrinter.isEmpty()
                  ? QStringLiteral("\nTakes the customers' jobs: this PC has no default printer, so the first one "

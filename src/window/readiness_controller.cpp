@@ -3,7 +3,6 @@
 // the debounced published state that phones and the service are told.
 // Readings reach the GUI thread only through printerAvailabilitySignal.
 #include <QJsonDocument>
-#include <QPrinterInfo>
 #include <QThread>
 
 #include "core/printer_node_app.h"
@@ -141,6 +140,10 @@ void PrinterNodeMainWindow::printerChangeWatchLoop() {
       return;
     }
     emit printerAvailabilitySignal(ready, reason, printerName, jammed, reasonCode);
+  }, [this] {
+    // A queue added or deleted, the default moved, CUPS gone or back: the
+    // list is read again now, not at the next state change.
+    QMetaObject::invokeMethod(this, [this] { refreshPrintersAfterChange(); }, Qt::QueuedConnection);
   });
 }
 
@@ -258,12 +261,9 @@ PrinterFacts PrinterNodeMainWindow::learnPrinterFacts(const QString& name) {
   if (f.portRead) f.port = port;
   // A queue whose device only writes files makes no paper either.
   f.isVirtual = isVirtualPrinter(name) || (f.portRead && spool::deviceIsVirtual(port.toStdString()));
+  // The gate's reading: a queue the node picks for colour jobs takes a
+  // paid colour ticket too.
   f.colour = !printerIsMonochrome(name);
-  const QPrinterInfo info = QPrinterInfo::printerInfo(name);
-  if (!info.isNull()) {
-    const QList<QPrinter::ColorMode> modes = info.supportedColorModes();
-    if (!modes.isEmpty()) f.colour = f.colour && modes.contains(QPrinter::Color);
-  }
   if (!f.portRead && !f.isVirtual)
     TW_LOG(WARN, ("[Printers] could not read the port of '" + name + "'; its key waits for the next refresh")
                      .toStdString());

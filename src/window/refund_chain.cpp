@@ -10,6 +10,7 @@
 #include "jobs/job_status.h"
 #include "jobs/order_number.h"
 #include "payments/node_payments.h"
+#include "printers/printer_reason.h"
 #include "window/callback_gate.h"
 #include "window/jam_reports.h"
 #include "window/main_window.h"
@@ -33,7 +34,8 @@ void PrinterNodeMainWindow::startAutoRefund(PrintJobRecord record, PrintOutcome 
     return;
   }
   QString sentence = refundPendingSentence();
-  if (!leadSentence.isEmpty()) sentence = leadSentence + QLatin1Char(' ') + sentence;
+  // A printer's reason leads in without its full stop.
+  if (!leadSentence.trimmed().isEmpty()) sentence = reasonAsSentence(leadSentence) + QLatin1Char(' ') + sentence;
   startRefundChain(std::move(record), reason, sentence, true, QString::fromUtf8(printOutcomeName(outcome)), 0,
                    progressReason);
 }

@@ -272,7 +272,8 @@ TEST(PrintSpoolerCups, CapabilitiesComeFromTheQueuesDriver) {
   EXPECT_NE(std::find(res.begin(), res.end(), std::make_pair(600, 600)), res.end());
   EXPECT_TRUE(printerResolutions("no-such-queue").empty());
   EXPECT_NE(printerCanDuplex("plain"), 1);  // no driver: nothing declared
-  EXPECT_NE(printerCanColour("plain"), 1);
+  // No colour attribute and printer-type's black-and-white bit alone: CUPS says black and white.
+  EXPECT_EQ(printerCanColour("plain"), 0);
 }
 
 struct FaultCase {

@@ -144,6 +144,30 @@ bool holdsOnlyCleanCodePoints(const QString& s) {
   return true;
 }
 
+// Why a job left to the node passed the target over, as the owner reads it.
+TEST(PrinterChoice, ThePassedOverTargetSaysWhy) {
+  PrinterOption paused = choiceOption("Paused", false, true);
+  paused.reason = QStringLiteral("Printer is paused - resume it in CUPS");
+  PrinterOption off = choiceOption("Off", true, true);
+  off.switchedOff = true;
+  const QVector<PrinterOption> list = {paused, off, choiceOption("Mono", false), choiceOption("Quiet", false, true),
+                                       choiceOption("PDF", true, true, true)};
+  const struct {
+    const char* target;
+    bool colour;
+    const char* why;
+  } cases[] = {
+      {"Paused", false, "is not ready (Printer is paused - resume it in CUPS)"},
+      {"Quiet", false, "is not ready"},
+      {"Mono", true, "prints black and white only"},
+      {"Off", false, "is switched off in the partner portal"},
+      {"PDF", false, "is not set up here"},
+      {"Gone", false, "is not set up here"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(passedOverReason(list, QString::fromUtf8(c.target), c.colour).toStdString(), c.why) << c.target;
+}
+
 TEST(PrinterChoice, SanitisingHoldsOverRandomRequests) {
   std::mt19937 rng(4103);
   const QChar mark(0xFFFD);

@@ -104,6 +104,13 @@ TEST(ActiveCardScreen, PrintingStalledTurnedAndDone) {
     EXPECT_FALSE(bar->isVisible());
 
     // Nothing printing, but nothing can: the card says why in red, not "Ready".
+    // No other printer takes the jobs meanwhile (the list the change reads
+    // may be a CUPS server's with ready queues).
+    WindowTestAccess::setRefreshReader(w, [](const QString&) {
+      PrinterReadiness down;
+      down.reason = S("Printer is offline");
+      return down;
+    });
     w.applyPrinterAvailability(false, S("Printer is paused - resume it in CUPS"), S("screen printer"), false,
                                S("work_offline"));
     settle(400);

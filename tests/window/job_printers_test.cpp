@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
 #include <QSettings>
 #include <QThread>
 
@@ -16,6 +18,7 @@
 
 #include "core/printer_node_app.h"
 #include "jobs/job_recovery.h"
+#include "jobs/order_number.h"
 #include "refunds/jam_remedy.h"
 #include "reprints/free_reprint.h"
 #include "support/fake_spooler_port.h"
@@ -25,6 +28,7 @@
 #include "support/test_support.h"
 #include "support/window_test_access.h"
 #include "window/main_window.h"
+#include "window/ui_tables.h"
 
 namespace {
 
@@ -144,6 +148,82 @@ TEST_F(JobPrinters, AFreshResolutionAsksNoDownPrinterItNeedNotAndLogsOnlyOffTheA
   r = window->freshJobPrinterFor(printerJob("#4"), &down, true);
   EXPECT_EQ(r.printer.name, S("inkjet"));
   EXPECT_EQ(log.count(Logger::INFO, "(Auto) -> printer 'inkjet': ok"), 1);
+}
+
+// The target paused, a job left to the node goes to inkjet: its row, the
+// card and the log name inkjet and why, and the idle card does not say the
+// jobs wait. A job placed on the target again forgets it.
+TEST_F(JobPrinters, AJobSentToAnotherPrinterSaysWhereAndWhy) {
+  tw_test::LogCapture log;
+  const char* paused = "Printer is paused - resume it in CUPS";
+  for (int i = 0; i < 3; ++i) window->applyPrinterAvailability(false, S(paused), S("laser"), false, S("work_offline"));
+  ASSERT_FALSE(window->currentAvailability().ready);
+  PrinterAvailabilityState down = window->currentAvailability();
+
+  PrintJobRecord r = printerJob("#E");
+  r.status = S("PRINTING");
+  window->updateJobRow(r);
+  ASSERT_EQ(window->freshJobPrinterFor(r, &down, true).printer.name, S("inkjet"));
+  const QString why = S("Sent to inkjet: laser, which takes the jobs, is not ready (") + S(paused) + S(").");
+  EXPECT_EQ(log.count(Logger::INFO, "[Printers] job " + jobRef(S("#E")).toStdString() +
+                                        " prints on 'inkjet', not on 'laser', which takes the jobs: it is not ready (" +
+                                        paused + ")"),
+            1);
+  r.status = S("COMPLETED");
+  const JobRowNote note = window->jobRowNote(r);
+  EXPECT_EQ(note.status, S("Completed ") + QChar(0x00B7) + S(" on inkjet"));
+  EXPECT_EQ(note.detail, why);
+  EXPECT_TRUE(note.brief.isEmpty()) << "it waits for nothing";
+  window->updateActiveJobCard(S("#E"), S("e.pdf"), S("PRINTING"), 0, 1, 1);
+  auto* hint = window->findChild<QLabel*>(S("activeJobHintLabel"));
+  ASSERT_NE(hint, nullptr);
+  EXPECT_TRUE(hint->text().endsWith(S(" ") + why)) << hint->text().toStdString();
+  // Asked again, the same choice is not logged twice.
+  window->freshJobPrinterFor(r, &down, true);
+  EXPECT_EQ(log.count("prints on 'inkjet'"), 1);
+
+  // The idle card (of a node that serves): the jobs go to inkjet (colour
+  // ones wait: no printer is known to print colour).
+  const auto cardHint = [&] {
+    IdleCardFacts f = window->idleCardFacts();
+    f.activation = 1;
+    f.connected = true;
+    return idleCardWords(f).hint.toStdString();
+  };
+  EXPECT_EQ(cardHint(),
+            std::string("laser: ") + paused + ". Jobs print on inkjet meanwhile; colour jobs wait until a colour printer "
+                                                "is ready.");
+  // The sidebar: inkjet takes the jobs while laser is down; laser says where they go.
+  const auto row = [&](const char* printer) -> QListWidgetItem* {
+    auto* list = window->findChild<QListWidget*>(S("printerList"));
+    for (int i = 0; list && i < list->count(); ++i)
+      if (list->item(i)->text() == S(printer)) return list->item(i);
+    return nullptr;
+  };
+  const QStringList names = {S("laser"), S("inkjet"), S("epson l3150")};
+  window->applyPrinterList(names, S("laser"), {S(paused), QString(), S("Printer is offline")});
+  ASSERT_TRUE(row("laser") && row("inkjet"));
+  EXPECT_TRUE(row("inkjet")->data(PrinterRowDelegate::DefaultRole).toBool());
+  EXPECT_FALSE(row("laser")->data(PrinterRowDelegate::DefaultRole).toBool());
+  EXPECT_TRUE(row("laser")->toolTip().contains(S("Not ready: the customers' jobs print on inkjet meanwhile.")));
+  EXPECT_TRUE(row("inkjet")->toolTip().contains(S("Takes the customers' jobs while laser is not ready.")));
+  // Ready, laser takes them again.
+  window->applyPrinterList(names, S("laser"), {QString(), QString(), S("Printer is offline")});
+  EXPECT_TRUE(row("laser")->data(PrinterRowDelegate::DefaultRole).toBool());
+  EXPECT_FALSE(row("inkjet")->data(PrinterRowDelegate::DefaultRole).toBool());
+  window->applyPrinterList(names, S("laser"), {S(paused), QString(), S("Printer is offline")});
+
+  // With inkjet down too, they do wait.
+  bool changed = false;
+  WindowTestAccess::registry(*window).recordProbes({{S("inkjet"), PrinterReadiness{false, S("Printer is offline"), false,
+                                                                                    S("offline")}}},
+                                                   &changed);
+  EXPECT_EQ(cardHint(),
+            std::string(paused) + ". Jobs wait in the queue and start once the printer is ready.");
+
+  // Placed on the target, the job has no such note.
+  window->freshJobPrinterFor(r, nullptr, true);
+  EXPECT_TRUE(window->jobRowNote(r).detail.isEmpty());
 }
 
 TEST_F(JobPrinters, ABlockedJobTellsItsPhoneJamOrOffline) {

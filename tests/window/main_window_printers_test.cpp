@@ -191,6 +191,79 @@ TEST_F(PrinterListOnCups, ASecondRefreshWhileOneRunsStartsNoThread) {
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return !WindowTestAccess::refreshRunning(*w); }, 20000));
 }
 
+// The change watch keeps the list true without a Refresh: a queue added or
+// deleted, and the default moved by "lpadmin -d", are seen within seconds; a
+// list read again with the same default tells the owner nothing.
+TEST_F(PrinterListOnCups, TheWatchFollowsAddedAndDeletedQueuesAndTheDefault) {
+  NEED_PRIVATE_CUPS();
+  ASSERT_TRUE(startEmpty()) << own->error();
+  ASSERT_TRUE(addQueue("front") && addQueue("back"));
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", {"-d", "front"}).exitCode, 0);
+  ASSERT_TRUE(refreshed(2));
+  tw_test::LogCapture log;
+  QLabel* notice = WindowTestAccess::remoteNoticeLabel(*w);
+  ASSERT_NE(notice, nullptr);
+  w->startPrinterChangeWatch();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return log.count("subscribed to spooler change notifications") >= 1; },
+                                       10000));
+  const auto names = [&] { return WindowTestAccess::registry(*w).snapshot().names; };
+  const char* moved = "[Printers] customers' jobs now print on 'back' instead of 'front' (this PC's default printer "
+                      "changed)";
+
+  ASSERT_TRUE(addQueue("extra"));
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return names().contains(S("extra")) && row(S("extra")); }, 10000));
+  EXPECT_EQ(log.count("customers' jobs now print on"), 0) << "the default did not change";
+  EXPECT_FALSE(notice->isVisibleTo(w));
+
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", {"-d", "back"}).exitCode, 0);
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return log.count(Logger::INFO, moved) == 1; }, 10000));
+  EXPECT_TRUE(notice->isVisibleTo(w));
+  EXPECT_EQ(notice->text(), S("Customers' jobs now print on back instead of front: this PC's default printer changed."));
+
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", {"-x", "extra"}).exitCode, 0);
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return !names().contains(S("extra")) && !row(S("extra")); }, 10000));
+  EXPECT_EQ(summary(), S("2 printers available"));
+  EXPECT_EQ(log.count(Logger::INFO, moved), 1);
+
+  // The printer that takes the jobs deleted: it leaves the list, and the
+  // owner hears where the jobs go now.
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", {"-x", "back"}).exitCode, 0);
+  EXPECT_TRUE(WindowHarness::pumpUntil([&] { return !names().contains(S("back")) && !row(S("back")); }, 10000));
+  EXPECT_EQ(summary(), S("1 printer available"));
+  EXPECT_EQ(log.count(Logger::INFO, "[Printers] customers' jobs now print on 'front' instead of 'back' (the printer "
+                                    "list changed)"),
+            1);
+}
+
+// CUPS stopped and started again with no queue at all: the list and the
+// card say the print service is down, then back, without a Refresh.
+TEST_F(PrinterListOnCups, TheWatchSeesCupsGoAndComeBackWithNoQueues) {
+  NEED_PRIVATE_CUPS();
+  ASSERT_TRUE(startEmpty()) << own->error();
+  ASSERT_TRUE(refreshed(0));
+  tw_test::LogCapture log;
+  w->startPrinterChangeWatch();
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return log.count("subscribed to spooler change notifications") >= 1; },
+                                       10000));
+  const auto note = [&] { return list()->count() == 1 ? list()->item(0)->text() : QString(); };
+  ASSERT_TRUE(own->stop());
+  // The answer is stored before the list that goes with it is painted.
+  EXPECT_TRUE(WindowHarness::pumpUntil(
+      [&] { return !w->idleCardFacts().printServiceAnswered && note() == S("The CUPS print service is not running"); },
+      10000))
+      << note().toStdString();
+  EXPECT_EQ(idleCardWords(w->idleCardFacts()).pill, S("No print service"));
+
+  // Started again on its folder, with no queue added.
+  const tw_test::RunResult again = tw_test::runProgram(
+      "/bin/bash", {std::string(TW_SOURCE_DIR) + "/tests/cups/cups-ci.sh", "restart"}, own->env());
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_TRUE(WindowHarness::pumpUntil(
+      [&] { return w->idleCardFacts().printServiceAnswered && note() == S("No printers are set up on this PC"); }, 10000))
+      << note().toStdString();
+  EXPECT_EQ(idleCardWords(w->idleCardFacts()).pill, S("No printer"));
+}
+
 // The list says which printer takes the jobs and how to choose another, and
 // the owner is told when the system's default moves the jobs elsewhere.
 TEST(PrinterList, ItSaysWhichPrinterTakesTheJobsAndTellsWhenThatChanges) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/printer_node_app.h"
+#include "spooler/printer_service.h"
 #include "support/event_pump.h"
 #include "support/fake_spooler_port.h"
 #include "support/log_capture.h"
@@ -229,6 +230,21 @@ TEST_F(Controller, AChangeWatchReadingOfASwitchedOffPrinterIsNotPublished) {
   // The gated probe resolves the target afresh: Inkjet speaks for the outlet.
   ASSERT_TRUE(pumpUntil([&] { return window->currentAvailability().known; }, 5000));
   EXPECT_EQ(window->currentAvailability().printerName, S("inkjet"));
+}
+
+// One reading of a queue's colour: the facts that pick a printer for a
+// colour job and the ticket gate agree. A raw queue declares no colour
+// attribute and only the black-and-white bit of printer-type.
+TEST(ReadinessOverCups, ThePrinterFactsAndTheGateReadColourAlike) {
+  NEED_PRIVATE_CUPS();
+  const struct {
+    const char* queue;
+    bool colour;
+  } cases[] = {{"capture", true}, {"plain", false}, {"jam", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(PrinterNodeMainWindow::learnPrinterFacts(S(c.queue)).colour, c.colour) << c.queue;
+    EXPECT_EQ(printerIsMonochrome(S(c.queue)), !c.colour) << c.queue;
+  }
 }
 
 // Over a cupsd of the test's own whose default queue jams on its first job:

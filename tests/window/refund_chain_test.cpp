@@ -135,6 +135,25 @@ TEST_F(RefundChain, APaidRenderFailureIsRefundedAfterRetriesAndReportedOnlyOnThe
   EXPECT_EQ(reports[0].value("status").toString(), S("refunded"));
 }
 
+// A printer's reason ends without a full stop; leading the phone's sentence
+// it gets one, and a lead that has its own keeps it.
+TEST_F(RefundChain, TheLeadSentenceEndsWithItsFullStopBeforeTheRefundSentence) {
+  answers({{200, "{\"ok\":true,\"amountPaise\":500}"}, {200, "{\"ok\":true,\"amountPaise\":500}"}});
+  const struct {
+    const char* token;
+    const char* lead;
+    const char* shown;
+  } cases[] = {
+      {"#L1", "No printer here can print this job right now", "No printer here can print this job right now. "},
+      {"#L2", "The document is damaged.", "The document is damaged. "},
+  };
+  for (const auto& c : cases) {
+    w->startAutoRefund(paidRow(c.token, 500), PrintOutcome::printer_unavailable, S(c.lead), QString());
+    ASSERT_TRUE(WindowHarness::pumpUntil([&] { return !told("PRINT_PROGRESS", c.token).empty(); }, 5000)) << c.token;
+    EXPECT_EQ(told("PRINT_PROGRESS", c.token).front().value("error").toString(), S(c.shown) + S(kPending)) << c.token;
+  }
+}
+
 TEST_F(RefundChain, AFinalRefusalFilesOneFailedReportAndEventAndAsksForTheOutlet) {
   answers({{200, "{\"ok\":false,\"refusal\":\"already_printed\"}"}});
   const PrintJobRecord r = paidRow("#R2", 500);

@@ -149,6 +149,9 @@ TEST_F(TicketGate, PaidJobsAreCheckedAgainstTheOutletTheRecordAndThePrinter) {
       {"double-sided on a simplex grey queue", paidJob(false), "grey-gate", TicketError::None},
       {"colour on the grey queue", paidJob(true), "grey-gate", TicketError::ColourUnsupported},
       {"colour on a colour queue", paidJob(true), "capture", TicketError::None},
+      // A raw queue: no colour attribute, printer-type with the black-and-white bit alone.
+      {"colour on a raw black-and-white queue", paidJob(true), "plain", TicketError::ColourUnsupported},
+      {"black and white on the raw queue", paidJob(false), "plain", TicketError::None},
   };
   for (const Case& c : cases)
     EXPECT_EQ(w().ticketGateForPrint(c.record, digest(), S(c.printer)), c.want) << c.name;
