@@ -673,6 +673,68 @@ TEST_F(WebRtcManagerPeers, CandidateMessagesInEveryForm) {
   EXPECT_EQ(WebRtcManagerAccess::peer(*h.mgr, "peer1"), before);
 }
 
+// An offer far larger than any phone's (a few KB, a handful of candidates)
+// would hold the signalling thread while the adapter reads it: over 64 KiB
+// or over 64 candidates it is refused with an answer, before the adapter
+// sees it; up to the bounds a phone's offer is answered. A trickled
+// candidate longer than any real one is dropped.
+TEST_F(WebRtcManagerPeers, OffersLargerThanAnyRealOneAreRefusedWithAnAnswer) {
+  Harness h;
+  auto withCandidates = [](Phone& p, int n) {
+    std::string sdp = p.sdpWithoutCandidates();
+    for (int i = 0; i < n; ++i)
+      sdp += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 10.99.0.9 " + std::to_string(40000 + i) +
+             " typ host\r\n";
+    return sdp;
+  };
+  auto offer = [](Phone& p, const std::string& sdp) {
+    return "{\"type\":\"offer\",\"from\":\"" + p.id + "\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"" + jsonEscape(sdp) +
+           "\"}}";
+  };
+  Phone bound(h, "atBound"), many(h, "many"), padded(h, "padded"), fat(h, "fat");
+  std::string pad = bound.sdpWithoutCandidates();
+  while (pad.size() <= WebRtcManager::MAX_OFFER_SDP_BYTES) pad += "a=x-pad:" + std::string(100, 'p') + "\r\n";
+  struct Case {
+    Phone* phone;
+    std::string sdp;
+    bool answered;
+  } cases[] = {
+      {&bound, withCandidates(bound, 64), true},
+      {&many, withCandidates(many, 65), false},
+      {&padded, pad, false},
+      {&fat, withCandidates(fat, 20000), false},
+  };
+  for (const Case& c : cases) {
+    tw_test::LogCapture log;
+    h.feed(offer(*c.phone, c.sdp));
+    if (c.answered) {
+      EXPECT_TRUE(waitUntil([&] { return !h.sent("answer", c.phone->id).empty(); }, 10000)) << c.phone->id;
+      EXPECT_TRUE(h.sent("OFFER_REFUSED", c.phone->id).empty());
+    } else {
+      EXPECT_EQ(h.raw().back(), "{\"type\":\"OFFER_REFUSED\",\"target\":\"" + c.phone->id +
+                                    "\",\"reason\":\"too_large\"}");
+      EXPECT_FALSE(WebRtcManagerAccess::peer(*h.mgr, c.phone->id)) << c.phone->id;
+      EXPECT_EQ(log.countPrefix(Logger::WARN, "[WEBRTC] Refused an offer from peer " +
+                                                  jobRef(QString::fromStdString(c.phone->id)).toStdString() +
+                                                  ": its SDP of " + std::to_string(c.sdp.size()) + " bytes"),
+                1);
+    }
+  }
+  // A candidate line of 1025 bytes is dropped with its line; the
+  // connection stays.
+  tw_test::LogCapture log;
+  auto before = WebRtcManagerAccess::peer(*h.mgr, "atBound");
+  ASSERT_TRUE(before);
+  const std::string longLine = "candidate:7 1 udp 2122260223 10.99.0.9 40000 typ host generation 0 x " +
+                               std::string(1025 - 69, 'x');
+  ASSERT_EQ(longLine.size(), 1025u);
+  EXPECT_TRUE(h.mgr->handleSignalingMessage("{\"type\":\"candidate\",\"from\":\"atBound\",\"candidate\":\"" +
+                                            longLine + "\"}"));
+  EXPECT_EQ(log.countPrefix(Logger::WARN, "[WEBRTC] Ignored a candidate from peer "), 1);
+  EXPECT_EQ(log.count("[ICE] remote candidate from"), 0);
+  EXPECT_EQ(WebRtcManagerAccess::peer(*h.mgr, "atBound"), before);
+}
+
 TEST_F(WebRtcManagerPeers, CloseAllAndTheDestructorCutEveryCallback) {
   tw_test::LogCapture log;
   {
