@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -514,6 +515,18 @@ TEST_F(WebSocketTest, AFullInboxMakesRoomFromTheSenderHoldingTheMost) {
     holdCv.wait(lk, [&] { return !held; });
     got.push_back(text);
   };
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lk(holdMutex);
+      held = false;
+    }
+    holdCv.notify_all();
+  };
+  // However the test ends, the handler lets go before the client goes.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } releaseAtEnd{release};
   ASSERT_TRUE(connect(ws));
   ASSERT_TRUE(waitUntil([&] { return entered.load() == 1; }));
   ws.sendText("go");
@@ -523,11 +536,7 @@ TEST_F(WebSocketTest, AFullInboxMakesRoomFromTheSenderHoldingTheMost) {
     return !ws.inbox.empty() && ws.inbox.back().text == "last";
   }));
   EXPECT_EQ(log.countPrefix("[NativeWS] inbox full: a message of the sender holding the most gave way"), 3);
-  {
-    std::lock_guard<std::mutex> lk(holdMutex);
-    held = false;
-  }
-  holdCv.notify_all();
+  release();
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> lk(holdMutex);
     return !got.empty() && got.back() == "last";
