@@ -959,4 +959,44 @@ TEST_F(WebRtcManagerPeers, TheNodeAnswersOnTheSignallingSocket) {
   node->stop();
 }
 
+// Over the node's own socket: an offer of half a megabyte of candidate lines is
+// refused with an answer at once, and the real phone's offer behind it is
+// answered.
+TEST_F(WebRtcManagerPeers, TheNodeRefusesAnOversizedOfferOnTheSignallingSocket) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  tw_test::RecordingWindow window;
+  NodeConfig c;
+  c.signalingUrl = "ws://127.0.0.1:" + std::to_string(svc.port()) + "/api/ws";
+  c.apiUrl = svc.baseUrl();
+  auto node = std::make_unique<PrinterNodeApp>(c, QString::fromStdString(tw_test::makeTempDir("node")));
+  node->setMainWindow(&window);
+  node->activateForTest("outlet-w1");
+  node->start();
+  ASSERT_EQ(svc.waitForRequests("/api/ws", 1, 10000).size(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return !nodeTexts(svc).empty(); }, 5000));
+
+  Harness unused;
+  Phone phone(unused, "peer1");
+  std::string sdp = phone.sdpWithoutCandidates();
+  for (int i = 0; sdp.size() < (512u << 10); ++i)
+    sdp += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 10.99.0.9 " + std::to_string(1024 + i % 60000) +
+           " typ host\r\n";
+  ASSERT_TRUE(push(svc, "{\"type\":\"offer\",\"from\":\"hostile\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"" +
+                            jsonEscape(sdp) + "\"}}"));
+  ASSERT_TRUE(push(svc, phone.offerMessage("")));
+  auto index = [&](const std::string& prefix) {
+    const std::vector<std::string> texts = nodeTexts(svc);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (texts[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  ASSERT_TRUE(waitUntil([&] { return index("{\"type\":\"answer\",\"target\":\"peer1\"") >= 0; }, 10000));
+  const int refused = index("{\"type\":\"OFFER_REFUSED\",\"target\":\"hostile\",\"reason\":\"too_large\"}");
+  EXPECT_GE(refused, 0);
+  EXPECT_LT(refused, index("{\"type\":\"answer\",\"target\":\"peer1\""));
+  EXPECT_LT(index("{\"type\":\"answer\",\"target\":\"hostile\""), 0);
+  node->stop();
+}
+
 }  // namespace
