@@ -1,5 +1,6 @@
 #include "core/relay_policy.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "foundation/logger.h"
@@ -84,12 +85,16 @@ std::size_t skipSpace(const std::string& t, std::size_t i) {
   return i;
 }
 
+// No sender id the node keeps is longer: past this a key names nobody.
+constexpr std::size_t kSenderKeyBytes = 160;
+
 // From the opening quote at i: the index just past the closing one (or the
-// end), with the raw bytes between them in *raw when raw is not null.
+// end), with the first kSenderKeyBytes raw bytes between them in *raw when
+// raw is not null.
 std::size_t skipString(const std::string& t, std::size_t i, std::string* raw) {
   const std::size_t start = ++i;
   while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-  if (raw) raw->assign(t, start, (i < t.size() ? i : t.size()) - start);
+  if (raw) raw->assign(t, start, std::min((i < t.size() ? i : t.size()) - start, kSenderKeyBytes));
   return i < t.size() ? i + 1 : t.size();
 }
 

@@ -64,7 +64,8 @@ class SenderRate {
 
 // Whose share of the signalling inbox a message takes: a binary relay frame
 // its transfer's ("relay " + the 4 id bytes in hex), a text one the sender
-// id the relay stamped at its top level ("from " + the raw value), anything
+// id the relay stamped at its top level ("from " + the raw value, its first
+// 160 bytes: a longer id is refused on the dispatcher anyway), anything
 // else the service's own (""). Read in one pass over the bytes, without a
 // parser: the strict reading comes later, on the dispatcher.
 std::string inboxSenderOf(const std::string& text, const std::vector<unsigned char>& bytes, bool binary);

@@ -131,6 +131,7 @@ TEST(InboxSender, TheRelaysTopLevelStampOrTheTransferOrTheService) {
       {"{\"type\":\"USER_VISITED\"}", {}, false, ""},
       {"pong", {}, false, ""},
       {"{\"from\":\"unterminated", {}, false, "from unterminated"},
+      {"{\"from\":\"" + std::string(1 << 20, 'h') + "\"}", {}, false, "from " + std::string(160, 'h')},
       {"", {0x22, 0x0a, 0x1b, 0x2c, 0x3d, 1, 2}, true, "relay 0a1b2c3d"},
       {"", {0x22, 0x0a}, true, "relay"},
   };
