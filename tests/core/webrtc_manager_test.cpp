@@ -916,13 +916,9 @@ bool push(tw_test::StandIn& svc, const std::string& text) {
       .toBool();
 }
 
-// The node's own manager behind the stand-in's "/api/ws": an offer pushed on
-// the socket is answered on it, signed with the node's identity key.
-TEST_F(WebRtcManagerPeers, TheNodeAnswersOnTheSignallingSocket) {
-  tw_test::StandIn svc;
-  ASSERT_TRUE(svc.start()) << svc.error();
-  tw_test::LogCapture log;
-  tw_test::RecordingWindow window;
+// A node serving "outlet-w1" on the stand-in's socket, connected and past
+// its first message (a failure of the test when it did not get there).
+std::unique_ptr<PrinterNodeApp> nodeOnTheSocket(tw_test::StandIn& svc, tw_test::RecordingWindow& window) {
   NodeConfig c;
   c.signalingUrl = "ws://127.0.0.1:" + std::to_string(svc.port()) + "/api/ws";
   c.apiUrl = svc.baseUrl();
@@ -930,8 +926,21 @@ TEST_F(WebRtcManagerPeers, TheNodeAnswersOnTheSignallingSocket) {
   node->setMainWindow(&window);
   node->activateForTest("outlet-w1");
   node->start();
-  ASSERT_EQ(svc.waitForRequests("/api/ws", 1, 10000).size(), 1u);
-  ASSERT_TRUE(waitUntil([&] { return !nodeTexts(svc).empty(); }, 5000));
+  const bool up = svc.waitForRequests("/api/ws", 1, 10000).size() == 1u &&
+                  waitUntil([&] { return !nodeTexts(svc).empty(); }, 5000);
+  EXPECT_TRUE(up) << "the node did not connect to the stand-in's socket";
+  return node;
+}
+
+// The node's own manager behind the stand-in's "/api/ws": an offer pushed on
+// the socket is answered on it, signed with the node's identity key.
+TEST_F(WebRtcManagerPeers, TheNodeAnswersOnTheSignallingSocket) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  tw_test::LogCapture log;
+  tw_test::RecordingWindow window;
+  auto node = nodeOnTheSocket(svc, window);
+  ASSERT_FALSE(HasFailure());
 
   // A message nothing can read is dropped with one line.
   ASSERT_TRUE(push(svc, "{\"type\":\"offer\",\"from\":\"p\\uzz\"}"));
@@ -974,15 +983,8 @@ TEST_F(WebRtcManagerPeers, TheNodeRefusesAnOversizedOfferOnTheSignallingSocket) 
   tw_test::StandIn svc;
   ASSERT_TRUE(svc.start()) << svc.error();
   tw_test::RecordingWindow window;
-  NodeConfig c;
-  c.signalingUrl = "ws://127.0.0.1:" + std::to_string(svc.port()) + "/api/ws";
-  c.apiUrl = svc.baseUrl();
-  auto node = std::make_unique<PrinterNodeApp>(c, QString::fromStdString(tw_test::makeTempDir("node")));
-  node->setMainWindow(&window);
-  node->activateForTest("outlet-w1");
-  node->start();
-  ASSERT_EQ(svc.waitForRequests("/api/ws", 1, 10000).size(), 1u);
-  ASSERT_TRUE(waitUntil([&] { return !nodeTexts(svc).empty(); }, 5000));
+  auto node = nodeOnTheSocket(svc, window);
+  ASSERT_FALSE(HasFailure());
 
   auto offer = [](const std::string& from, const std::string& sdp) {
     return "{\"type\":\"offer\",\"from\":\"" + from + "\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"" + jsonEscape(sdp) +
