@@ -77,26 +77,33 @@ void BM_DispatchHelloWith8MiBSender(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchHelloWith8MiBSender)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
-// The offer against reading a plain text of its size (the manager reads the
-// message itself).
-void BM_ReadPlain8MiB(benchmark::State& state) {
-  const std::string msg = plainOf(kLarge);
+// An offer's SDP of nothing but candidate lines, as message text: the offer
+// itself, or the same bytes in a message of another type.
+std::string candidateMessage(const char* type) {
+  std::string sdp = "v=0\\r\\no=- 1 2 IN IP4 127.0.0.1\\r\\ns=-\\r\\nt=0 0\\r\\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\\r\\n";
+  for (int i = 0; sdp.size() < kLarge - 200; ++i)
+    sdp += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 10.0.0.1 " + std::to_string(1024 + i % 60000) +
+           " typ host\\r\\n";
+  return std::string("{\"type\":\"") + type + "\",\"from\":\"peer-b\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"" + sdp +
+         "\"}}";
+}
+
+// Reading the same bytes as a plain message: what the offer is held to.
+void BM_ReadPlainCandidateText8MiB(benchmark::State& state) {
+  const std::string msg = candidateMessage("note");
   for (auto _ : state) {
     QJsonObject o;
     benchmark::DoNotOptimize(json_reader::readObject(msg, &o));
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.size()));
 }
-BENCHMARK(BM_ReadPlain8MiB)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadPlainCandidateText8MiB)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_OfferOf8MiBCandidates(benchmark::State& state) {
   int refusals = 0;
   WebRtcManager mgr([&refusals](const std::string& t) { refusals += t.rfind("{\"type\":\"OFFER_REFUSED\"", 0) == 0; },
                     [](const std::string&, const std::vector<unsigned char>&) {}, [](const std::string&) {});
-  std::string sdp = "v=0\\r\\no=- 1 2 IN IP4 127.0.0.1\\r\\ns=-\\r\\nt=0 0\\r\\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\\r\\n";
-  for (int i = 0; sdp.size() < kLarge - 200; ++i)
-    sdp += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 10.0.0.1 " + std::to_string(1024 + i % 60000) +
-           " typ host\\r\\n";
-  const std::string msg = "{\"type\":\"offer\",\"from\":\"peer-b\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"" + sdp + "\"}}";
+  const std::string msg = candidateMessage("offer");
   for (auto _ : state) mgr.handleSignalingMessage(msg);
   if (refusals != static_cast<int>(state.iterations())) state.SkipWithError("the offer was not refused");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.size()));
