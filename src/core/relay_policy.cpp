@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/e2ee.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -105,7 +106,7 @@ std::string inboxSenderOf(const std::string& text, const std::vector<unsigned ch
     if (bytes.size() < 5) return "relay";
     char id[9];
     std::snprintf(id, sizeof id, "%02x%02x%02x%02x", bytes[1], bytes[2], bytes[3], bytes[4]);
-    return std::string("relay ") + id;
+    return E2EE::instance().hasKey(id) ? std::string("relay ") + id : std::string("relay");
   }
   std::size_t i = skipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return std::string();

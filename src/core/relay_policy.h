@@ -63,7 +63,9 @@ class SenderRate {
 };
 
 // Whose share of the signalling inbox a message takes: a binary relay frame
-// its transfer's ("relay " + the 4 id bytes in hex), a text one the sender
+// its transfer's ("relay " + the 4 id bytes in hex) while the transfer has a
+// relay session, else the one share of the frames nothing can decrypt
+// ("relay": a spray of made-up ids is one sender), a text one the sender
 // id the relay stamped at its top level ("from " + the raw value, its first
 // 160 bytes: a longer id is refused on the dispatcher anyway), anything
 // else the service's own (""). Read in one pass over the bytes, without a

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "core/e2ee.h"
 #include "core/relay_policy.h"
 #include "support/log_capture.h"
 
@@ -114,6 +117,8 @@ TEST(SenderRate, ABurstPerSenderThenOnePerGap) {
 }
 
 TEST(InboxSender, TheRelaysTopLevelStampOrTheTransferOrTheService) {
+  E2EE::instance().forgetCreatedBefore(std::numeric_limits<std::int64_t>::max());
+  E2EE::instance().installKeyForTest("0a1b2c3d", std::vector<unsigned char>(32, 7));
   struct Case {
     std::string text;
     std::vector<unsigned char> bytes;
@@ -133,9 +138,12 @@ TEST(InboxSender, TheRelaysTopLevelStampOrTheTransferOrTheService) {
       {"{\"from\":\"unterminated", {}, false, "from unterminated"},
       {"{\"from\":\"" + std::string(1 << 20, 'h') + "\"}", {}, false, "from " + std::string(160, 'h')},
       {"", {0x22, 0x0a, 0x1b, 0x2c, 0x3d, 1, 2}, true, "relay 0a1b2c3d"},
+      // Frames of made-up transfers share one share.
+      {"", {0x22, 0x0a, 0x1b, 0x2c, 0x3e, 1, 2}, true, "relay"},
       {"", {0x22, 0x0a}, true, "relay"},
   };
   for (const Case& c : cases) EXPECT_EQ(inboxSenderOf(c.text, c.bytes, c.binary), c.want) << c.text;
+  E2EE::instance().forget("0a1b2c3d");
 }
 
 }  // namespace
