@@ -179,13 +179,13 @@ void E2EE::noteProgress(const std::string& id) {
   const std::int64_t now = clockMs();
   std::lock_guard<std::mutex> lk(mu_);
   auto it = sessions_.find(id);
-  if (it != sessions_.end()) it->second.lastUsed = now;
+  if (it != sessions_.end()) it->second.lastUsed = it->second.progressed = now;
 }
 
-std::map<std::string, std::int64_t> E2EE::lastUsedTimes() const {
-  std::map<std::string, std::int64_t> out;
+std::map<std::string, E2EE::Use> E2EE::uses() const {
+  std::map<std::string, Use> out;
   std::lock_guard<std::mutex> lk(mu_);
-  for (const auto& kv : sessions_) out[kv.first] = kv.second.lastUsed;
+  for (const auto& kv : sessions_) out[kv.first] = Use{kv.second.lastUsed, kv.second.progressed};
   return out;
 }
 

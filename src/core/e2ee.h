@@ -51,8 +51,14 @@ class E2EE {
   // The transfer ids whose sessions went: idle (no progress) longer than
   // idleMs, or, with lifetimeMs not negative, older than lifetimeMs.
   std::vector<std::string> expireIdle(std::int64_t nowMs, std::int64_t idleMs, std::int64_t lifetimeMs = -1);
-  // Every session's last-used time, by transfer id.
-  std::map<std::string, std::int64_t> lastUsedTimes() const;
+  // What a session was last used for: its last-used time, and the time of
+  // its upload's last progress (-1: none yet).
+  struct Use {
+    std::int64_t lastUsed = 0;
+    std::int64_t progressed = -1;
+  };
+  // Every session's use, by transfer id.
+  std::map<std::string, Use> uses() const;
   // The transfer ids whose sessions went: created strictly before tMs.
   std::vector<std::string> forgetCreatedBefore(std::int64_t tMs);
   // Agrees a new key for the transfer (or re-keys it) from the phone's
@@ -72,6 +78,7 @@ class E2EE {
     std::vector<unsigned char> key;
     std::int64_t created = 0;   // the first HELLO
     std::int64_t lastUsed = 0;  // the creation, or the upload's last progress
+    std::int64_t progressed = -1;  // the upload's last progress; -1 none
   };
 
   // Zeroes and removes the sessions gone(session) picks; their ids.

@@ -17,29 +17,38 @@
 namespace {
 
 constexpr std::uint64_t kIdLimit = 64;
-constexpr std::uint64_t kSenderLimit = 128;
+constexpr std::uint64_t kSenderLimit = PrinterNodeApp::kSenderIdBytesMax;
 
 using json_reader::stringMember;
 
-// With the table full, the session that gives way to a sender holding
-// `held` sessions: the one idle longest among the sessions of the phones
-// holding the most, when they hold more than the sender. "" when none.
-// Owners mutex held, owners pruned.
+// A session whose upload took bytes this recently is moving it; a phone
+// keeps up to kMovingKept moving sessions whoever else wants one.
+constexpr std::int64_t kMovingMs = 30000;
+constexpr std::size_t kMovingKept = 4;
+
+// With the table full, the session that gives way to a sender: among the
+// sessions of the phones holding more than the sender, one that is not
+// moving an upload its phone may keep, of the phone holding the most, idle
+// longest. "" when none. Owners mutex held, owners pruned.
 std::string sessionToShare(const std::map<std::string, std::string>& owners,
-                           const std::map<std::string, std::int64_t>& lastUsed, const std::string& from) {
+                           const std::map<std::string, E2EE::Use>& uses, const std::string& from,
+                           std::int64_t nowMs) {
   std::map<std::string, std::size_t> held;
   for (const auto& kv : owners) ++held[kv.second];
-  std::size_t most = 0;
-  for (const auto& kv : held) most = std::max(most, kv.second);
-  if (most <= held[from]) return std::string();
+  const std::size_t own = held[from];
   std::string victim;
+  std::size_t victimHeld = 0;
   std::int64_t oldest = 0;
   for (const auto& kv : owners) {
-    auto used = lastUsed.find(kv.first);
-    if (used == lastUsed.end() || held[kv.second] != most) continue;
-    if (victim.empty() || used->second < oldest) {
+    auto use = uses.find(kv.first);
+    const std::size_t n = held[kv.second];
+    if (use == uses.end() || n <= own) continue;
+    const bool moving = use->second.progressed >= 0 && nowMs - use->second.progressed <= kMovingMs;
+    if (moving && n <= kMovingKept) continue;
+    if (victim.empty() || n > victimHeld || (n == victimHeld && use->second.lastUsed < oldest)) {
       victim = kv.first;
-      oldest = used->second;
+      victimHeld = n;
+      oldest = use->second.lastUsed;
     }
   }
   return victim;
@@ -126,13 +135,32 @@ void PrinterNodeApp::handleE2eeHello(const std::string& text) {
       default:
         break;
     }
+    // A key agreement is the costly part of a HELLO: each phone gets a few
+    // at once, then one a second, re-keys included.
+    const std::int64_t now = E2EE::clockMs();
+    if (!helloRate.admit(from, now)) {
+      lk.unlock();
+      logRelayPolicy(true, "refused an E2EE_HELLO: its phone asked for key agreements faster than one a second");
+      sendWebSocketMessage(failed);
+      return;
+    }
     // Phones share the table only when it is full: then a new transfer takes
     // the session idle longest of the phone holding the most, if that is
-    // more than this phone holds; otherwise the table refuses it.
+    // more than this phone holds and it is not moving an upload its phone
+    // may keep; otherwise the table refuses it. Sessions change hands at a
+    // bounded rate, however many new phones ask.
     // Only for a key that can be agreed: a HELLO that cannot get a session
     // takes none from another phone either.
     if (!live && table.keyCount() >= E2EE::kMaxSessions && E2EE::usablePhoneKey(pub)) {
-      shared = sessionToShare(sessionOwners, table.lastUsedTimes(), from);
+      shared = sessionToShare(sessionOwners, table.uses(), from, now);
+      if (!shared.empty() && !giveWayRate.admit(now, nullptr)) {
+        shared.clear();
+        lk.unlock();
+        logRelayPolicy(true, "refused an E2EE_HELLO: the relay sessions are all open and change hands at most once "
+                             "a second");
+        sendWebSocketMessage(failed);
+        return;
+      }
       if (!shared.empty()) {
         sharedOwner = sessionOwners[shared];
         table.forget(shared);

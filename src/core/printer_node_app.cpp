@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "core/node_events.h"
+#include "core/relay_policy.h"
 #include "core/webrtc_manager.h"
 #include "foundation/logger.h"
 #include "foundation/node_settings.h"
@@ -154,6 +155,8 @@ void PrinterNodeApp::start() {
       tw::CallGate::Pass pass(*gate);
       if (pass) markStage(text);
     };
+    // Each phone (and each relay transfer) its own share of the inbox.
+    webSocket.senderOf = inboxSenderOf;
   }
 
   Logger::log(Logger::INFO, "[NativeWS] creating the signalling thread", __FILE__, __LINE__);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/node_config.h"
+#include "core/relay_policy.h"
 #include "delivery/transfer_state.h"
 #include "foundation/call_gate.h"
 #include "foundation/thread_group.h"
@@ -300,6 +301,9 @@ class PrinterNodeApp {
   void watchdogLoop();
 
   // --- Relay sessions -------------------------------------------------------------
+  // The longest sender id the relay's stamp may carry; a message with a
+  // longer one is refused.
+  static constexpr std::size_t kSenderIdBytesMax = 128;
   void handleE2eeHello(const std::string& text);
   // The acceptance rule of a HELLO: 0 accept, 1 no sender (ignore), 2 refuse
   // (another phone holds the live transfer).
@@ -629,6 +633,10 @@ class PrinterNodeApp {
   std::int64_t lastConflictLogMs = 0;  // state mutex
   std::mutex sessionOwnersMutex;
   std::map<std::string, std::string> sessionOwners;  // transfer id -> sender id
+  // Key agreements per phone, and sessions given way to new phones (owners
+  // mutex; the relay clock).
+  SenderRate helloRate{16, 1000};
+  Logger::LineLimit giveWayRate{4, 1000};
   std::atomic<std::int32_t> connectAttempts{0};
   std::atomic<bool> signInRefused{false};
   mutable std::mutex journalMutex;

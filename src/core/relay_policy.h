@@ -3,7 +3,9 @@
 // encrypted form, so plaintext uploads are refused (the phone is told) or
 // dropped (nothing is said), and encrypted frames pass to their session.
 // Refusals and drops are logged through one limiter per kind.
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,3 +43,31 @@ class RelayLogLimiter {
   // One line per kind every 10 s, no burst.
   Logger::LineLimit kinds_[2] = {Logger::LineLimit(1, kGapMs), Logger::LineLimit(1, kGapMs)};
 };
+
+// How often each sender may have something done for it: a burst, then one
+// per gap (the same rule as a log line's limit), counted per sender id.
+// Senders back at their full burst are forgotten, and no more than
+// maxSenders are kept: past that the one nearest its full burst goes.
+class SenderRate {
+ public:
+  SenderRate(int burst, std::int64_t gapMs, std::size_t maxSenders = 4096);
+  // True when the sender may go ahead at nowMs (steady ms); it is counted.
+  bool admit(const std::string& sender, std::int64_t nowMs);
+  std::size_t sendersKept() const { return due_.size(); }
+
+ private:
+  const std::int64_t burst_;
+  const std::int64_t gapMs_;
+  const std::size_t maxSenders_;
+  std::map<std::string, std::int64_t> due_;  // one gap ahead per admission
+};
+
+// Whose share of the signalling inbox a message takes: a binary relay frame
+// its transfer's ("relay " + the 4 id bytes in hex) while the transfer has a
+// relay session, else the one share of the frames nothing can decrypt
+// ("relay": a spray of made-up ids is one sender), a text one the sender
+// id the relay stamped at its top level ("from " + the raw value, its first
+// 160 bytes: a longer id is refused on the dispatcher anyway), anything
+// else the service's own (""). Read in one pass over the bytes, without a
+// parser: the strict reading comes later, on the dispatcher.
+std::string inboxSenderOf(const std::string& text, const std::vector<unsigned char>& bytes, bool binary);

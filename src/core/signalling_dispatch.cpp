@@ -203,6 +203,14 @@ void PrinterNodeApp::dispatchText(const std::string& text) {
     return;
   }
   const auto field = [&msg](const char* key) { return stringMember(msg, key); };
+  // The relay stamps each phone's message with its sender id, and the node
+  // keeps that id (a relay session's owner, a peer connection's name). No
+  // real one is this long: the message is nobody's to keep.
+  if (field("from").size() > kSenderIdBytesMax) {
+    logRelayPolicy(true, "refused a signalling message whose sender id is longer than " +
+                             std::to_string(kSenderIdBytesMax) + " bytes");
+    return;
+  }
 
   if (webrtc) {
     try {

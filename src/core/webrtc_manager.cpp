@@ -143,6 +143,20 @@ bool WebRtcManager::handleSignalingMessage(const QJsonObject& message) {
       TW_LOG_LIMITED(ERROR, "[WEBRTC] Offer from " + jobRef(peerId) + " carried no SDP");
       return true;
     }
+    const std::size_t candidates = sdpAttributeCount(sdp, "candidate", MAX_OFFER_CANDIDATES + 1);
+    if (sdp.size() > MAX_OFFER_SDP_BYTES || candidates > MAX_OFFER_CANDIDATES) {
+      TW_LOG_LIMITED(WARN, "[WEBRTC] Refused an offer from peer " + jobRef(peerId) + ": its SDP of " +
+                               std::to_string(sdp.size()) + " bytes" +
+                               (candidates > MAX_OFFER_CANDIDATES
+                                    ? " with more than " + std::to_string(MAX_OFFER_CANDIDATES) + " candidates"
+                                    : std::string()) +
+                               " is larger than any phone sends (limits " + std::to_string(MAX_OFFER_SDP_BYTES) +
+                               " bytes, " + std::to_string(MAX_OFFER_CANDIDATES) + " candidates)");
+      if (signalOut)
+        signalOut("{\"type\":\"OFFER_REFUSED\",\"target\":\"" + jsonEscape(peerId) +
+                  "\",\"reason\":\"too_large\"}");
+      return true;
+    }
     std::string nonce = stringMember(message, "idNonce");
     if (nonce.size() != 32 || !isValidIdNonce(nonce)) nonce.clear();
     handleOffer(peerId, sdp, nonce);
@@ -155,6 +169,12 @@ bool WebRtcManager::handleSignalingMessage(const QJsonObject& message) {
     mid = stringMember(candidate.toObject(), "sdpMid");
   } else {
     line = stringMember(message, "candidate");
+  }
+  if (line.size() > MAX_CANDIDATE_LINE_BYTES) {
+    TW_LOG_LIMITED(WARN, "[WEBRTC] Ignored a candidate from peer " + jobRef(peerId) + ": its line of " +
+                             std::to_string(line.size()) + " bytes is longer than any real one (limit " +
+                             std::to_string(MAX_CANDIDATE_LINE_BYTES) + ")");
+    return true;
   }
   if (!line.empty()) handleCandidate(peerId, line, mid);
   return true;

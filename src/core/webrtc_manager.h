@@ -41,6 +41,12 @@ class WebRtcManager {
   // A connection not connected this long after its offer is closed, and its
   // place freed: a phone that cannot connect does not hold one for good.
   static constexpr std::int64_t CONNECT_DEADLINE_MS = 30000;
+  // Far above any real offer (a few KB, a handful of candidates): a larger
+  // one is refused with an answer before the adapter reads it, as is a
+  // trickled candidate line longer than any real one.
+  static constexpr std::size_t MAX_OFFER_SDP_BYTES = 65536;
+  static constexpr std::size_t MAX_OFFER_CANDIDATES = 64;
+  static constexpr std::size_t MAX_CANDIDATE_LINE_BYTES = 1024;
   static constexpr std::uint16_t STUN_PORT = 19302;
   static constexpr std::uint16_t TURN_DEFAULT_PORT = 3478;
 

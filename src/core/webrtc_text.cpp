@@ -135,6 +135,14 @@ std::string sdpAttribute(const std::string& sdp, const std::string& name) {
   return value;
 }
 
+std::size_t sdpAttributeCount(const std::string& sdp, const std::string& name, std::size_t stopAt) {
+  const std::string needle = "a=" + name + ":";
+  std::size_t count = 0;
+  for (std::size_t at = 0; count < stopAt && (at = sdp.find(needle, at)) != std::string::npos; at += needle.size())
+    if (at == 0 || sdp[at - 1] == '\n') ++count;
+  return count;
+}
+
 }  // namespace webrtc_detail
 
 std::pair<std::string, std::string> offerIceCredentials(const std::string& sdp) {

@@ -3,6 +3,7 @@
 // lines picked out of signalling text without a parser, one escaping function
 // for what it writes, and the checks on repeat offers, nonces and the peer
 // limit. All pure: no state, no logging, safe from any thread.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -47,5 +48,9 @@ bool isValidIdNonce(const std::string& nonce);
 // The value of the first "a=name:" line that starts a line, trailing white
 // space removed; "" when none.
 std::string sdpAttribute(const std::string& sdp, const std::string& name);
+
+// How many lines of the SDP start "a=name:", counted up to stopAt (so a
+// huge text costs no more than one pass up to there).
+std::size_t sdpAttributeCount(const std::string& sdp, const std::string& name, std::size_t stopAt);
 
 }  // namespace webrtc_detail

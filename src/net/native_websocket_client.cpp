@@ -1,5 +1,6 @@
 #include "net/native_websocket_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/sha1.h>
 
+#include "foundation/line_limit.h"
 #include "foundation/logger.h"
 #include "net/tls_socket.h"
 #include "platform/net_socket.h"
@@ -483,9 +485,17 @@ void NativeWebSocketClient::sendFrame(unsigned char opcode, const unsigned char*
 }
 
 bool NativeWebSocketClient::enqueueInbound(std::vector<unsigned char>&& bytes, bool binary) {
-  std::lock_guard<std::mutex> lk(inboxMutex);
   const std::uint64_t len = bytes.size();
-  if (inbox.size() >= INBOX_MAX || inboxBytes + len > INBOX_MAX_BYTES) {
+  Inbound in;
+  in.binary = binary;
+  if (binary)
+    in.bytes = std::move(bytes);
+  else
+    in.text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (senderOf) in.sender = senderOf(in.text, in.bytes, binary);
+  std::lock_guard<std::mutex> lk(inboxMutex);
+  while (inbox.size() >= INBOX_MAX || inboxBytes + len > INBOX_MAX_BYTES) {
+    if (makeRoomLocked(in.sender)) continue;
     if (!inboxOverflowLogged) {
       inboxOverflowLogged = true;
       warn("[NativeWS] inbox full (" + std::to_string(inbox.size()) + " messages, " + std::to_string(inboxBytes) +
@@ -493,15 +503,37 @@ bool NativeWebSocketClient::enqueueInbound(std::vector<unsigned char>&& bytes, b
     }
     return false;
   }
-  Inbound in;
-  in.binary = binary;
-  if (binary)
-    in.bytes = std::move(bytes);
-  else
-    in.text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  ++inboxShares[in.sender];
   inbox.push_back(std::move(in));
   inboxBytes += len;
   return true;
+}
+
+bool NativeWebSocketClient::makeRoomLocked(const std::string& sender) {
+  const auto own = inboxShares.find(sender);
+  const std::size_t held = own == inboxShares.end() ? 0 : own->second;
+  std::size_t most = 0;
+  for (const auto& kv : inboxShares) most = std::max(most, kv.second);
+  if (most <= held) return false;
+  // The newest of them: what was queued first is handled first.
+  for (auto it = inbox.end(); it != inbox.begin();) {
+    --it;
+    const auto share = inboxShares.find(it->sender);
+    if (share == inboxShares.end() || share->second != most) continue;
+    uncountLocked(*it);
+    inbox.erase(it);
+    TW_LOG_LIMITED(WARN, std::string("[NativeWS] inbox full: a message of the sender holding the most gave way to "
+                                     "another sender's"));
+    return true;
+  }
+  return false;
+}
+
+void NativeWebSocketClient::uncountLocked(const Inbound& in) {
+  const std::uint64_t len = in.binary ? in.bytes.size() : in.text.size();
+  inboxBytes = inboxBytes >= len ? inboxBytes - len : 0;
+  auto share = inboxShares.find(in.sender);
+  if (share != inboxShares.end() && --share->second == 0) inboxShares.erase(share);
 }
 
 void NativeWebSocketClient::dispatchLoop() {
@@ -513,8 +545,7 @@ void NativeWebSocketClient::dispatchLoop() {
       if (inbox.empty()) break;
       msg = std::move(inbox.front());
       inbox.pop_front();
-      std::uint64_t len = msg.binary ? msg.bytes.size() : msg.text.size();
-      inboxBytes = inboxBytes >= len ? inboxBytes - len : 0;
+      uncountLocked(msg);
       if (inbox.empty()) inboxOverflowLogged = false;
     }
     if (onMessage) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ class NativeWebSocketClient {
     std::string text;                 // a text message's payload
     std::vector<unsigned char> bytes; // a binary message's payload
     bool binary = false;
+    std::string sender;               // whose share of the inbox it takes (senderOf)
   };
 
   static constexpr std::uint64_t FRAME_MAX_BYTES = 1048576;
@@ -66,6 +68,11 @@ class NativeWebSocketClient {
   std::atomic<std::int32_t> activeSenders{0};
   std::function<void(const char*)> onStage;
   std::function<void()> onActivity;
+  // Names whose share of the inbox a message takes, on the reader thread
+  // (unset: every message is one sender's). A full inbox makes room from
+  // the sender holding the most, while that is more than the new message's
+  // sender holds, so one sender's flood never pushes another's message out.
+  std::function<std::string(const std::string& text, const std::vector<unsigned char>& bytes, bool binary)> senderOf;
   std::atomic<std::int32_t> closeCode{0};
   std::atomic<std::int32_t> lastReadResult{1};
   std::atomic<std::int32_t> lastReadErrno{0};
@@ -76,6 +83,7 @@ class NativeWebSocketClient {
   std::deque<Inbound> inbox;
   std::uint64_t inboxBytes = 0;
   bool inboxOverflowLogged = false;
+  std::map<std::string, std::size_t> inboxShares;  // messages held per sender (inbox mutex)
   std::mutex inboxMutex;
   std::condition_variable inboxReady;
   tw::thread dispatcherThread;
@@ -91,6 +99,11 @@ class NativeWebSocketClient {
   int transportRecv(unsigned char* buf, std::size_t len);
   bool transportRecvAll(unsigned char* buf, std::size_t n);
   bool enqueueInbound(std::vector<unsigned char>&& bytes, bool binary);
+  // Drops the newest message of the senders holding the most, when they
+  // hold more than sender does (inbox mutex held). False when none may go.
+  bool makeRoomLocked(const std::string& sender);
+  // Takes one message's length and share out of the counts (inbox mutex held).
+  void uncountLocked(const Inbound& in);
   void readLoop();
   void dispatchLoop();
   void closeSocket();

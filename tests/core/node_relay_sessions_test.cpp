@@ -197,8 +197,9 @@ TEST_F(RelaySessions, HellosThatAreIgnoredOrRefused) {
       {"0A1B2C3D", pub, "", {}},
       {kId, shortKey, ",\"from\":\"peer9\"", {failedTo("peer9")}},
       {kId, offCurve, ",\"from\":\"peer9\"", {failedTo("peer9")}},
-      // The refusal carries the id cut to 64 bytes and the sender to 128.
-      {std::string(100, 'x'), pub, ",\"from\":\"" + std::string(200, 'p') + "\"",
+      // The refusal carries the id cut to 64 bytes; a sender longer than
+      // 128 is refused before it gets here.
+      {std::string(100, 'x'), pub, ",\"from\":\"" + std::string(128, 'p') + "\"",
        {failedTo(std::string(128, 'p'), std::string(64, 'x'))}},
   };
   tw_test::LogCapture log;
@@ -270,7 +271,12 @@ TEST_F(RelaySessions, PhonesShareTheTableOnlyWhenItIsFull) {
 
   // Holding the most, the busy phone is refused a new transfer, while its
   // own re-key of a live one passes.
-  for (int i = 3; i < 8; ++i) ASSERT_EQ(member(hello(hexId(0x100 + i), pub, ",\"from\":\"n" + std::to_string(i) + "\"").back(), "type"), "E2EE_READY");
+  // (A second apart: sessions change hands at a bounded rate.)
+  for (int i = 3; i < 8; ++i) {
+    clock.advance(1000);
+    ASSERT_EQ(member(hello(hexId(0x100 + i), pub, ",\"from\":\"n" + std::to_string(i) + "\"").back(), "type"),
+              "E2EE_READY");
+  }
   EXPECT_EQ(hello("0000abcf", pub, ",\"from\":\"busy\""), std::vector<std::string>{failedTo("busy", "0000abcf")});
   EXPECT_EQ(member(hello(hexId(0), pub, ",\"from\":\"busy\"").at(0), "type"), "E2EE_READY");
   EXPECT_EQ(E2EE::instance().keyCount(), 32u);
@@ -686,6 +692,166 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
               static_cast<long long>(served / 1000));
   node.stop();
   clearRelayTable();
+}
+
+// A node on the stand-in service's socket, on the uploads' test clock, with
+// the relay's pushes and the node's answers at hand.
+class RelaySocketNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearRelayTable();
+    ASSERT_TRUE(svc.start()) << svc.error();
+    NodeConfig c;
+    c.signalingUrl = "ws://127.0.0.1:" + std::to_string(svc.port()) + "/api/ws";
+    c.apiUrl = svc.baseUrl();
+    node = std::make_unique<PrinterNodeApp>(c, QString::fromStdString(tw_test::makeTempDir("relay-flood")));
+    node->setMainWindow(&window);
+    node->activateForTest("outlet-r1");
+    node->start();
+    ASSERT_TRUE(window.waitFor("notifyConnectionState", "true Connected to Outlet: outlet-r1", 10000));
+    ASSERT_TRUE(IdentityKey::generate(floodKey));
+    floodPub = IdentityKey::publicB64(floodKey);
+  }
+  void TearDown() override {
+    if (node) node->stop();
+    clearRelayTable();
+  }
+
+  bool push(const QJsonArray& steps) {
+    return svc.command(QJsonObject{{"cmd", "ws_push"}, {"steps", steps}}).value("pushed").toBool();
+  }
+  static QJsonObject text(const std::string& t) { return QJsonObject{{"op", "send"}, {"text", QString::fromStdString(t)}}; }
+  static QJsonObject helloStep(int id, const std::string& pub, const std::string& from) {
+    return text("{\"type\":\"E2EE_HELLO\",\"transferId\":\"" + hexId(id) + "\",\"pub\":\"" + pub + "\",\"from\":\"" +
+                from + "\"}");
+  }
+  static QJsonObject sealedStep(tw_test::RelayPhone& phone, const std::string& nodePub, unsigned char type, int id,
+                                const Bytes& plain) {
+    Bytes frame{type, static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
+                static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+    const Bytes payload = phone.seal(nodePub, plain);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return QJsonObject{{"op", "send"}, {"opcode", 2},
+                       {"b64", QString::fromStdString(base64::encode(frame.data(), frame.size()))}};
+  }
+  // The node's text messages, in order.
+  std::vector<std::string> nodeTexts() {
+    std::vector<std::string> out;
+    for (const auto& r : svc.requests()) {
+      if (r.kind != "ws_frame" || r.json.value("opcode").toInt() != 1) continue;
+      out.push_back(QByteArray::fromBase64(r.json.value("payload_b64").toString().toLatin1()).toStdString());
+    }
+    return out;
+  }
+  // How many of them have this type and a target starting with prefix.
+  int countTo(const std::string& type, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& t : nodeTexts()) n += member(t, "type") == type && member(t, "target").rfind(prefix, 0) == 0;
+    return n;
+  }
+  // The node's public point of the session it opened for the phone.
+  std::string open(tw_test::RelayPhone& phone, int id, const std::string& from) {
+    const int before = countTo("E2EE_READY", from);
+    EXPECT_TRUE(push(QJsonArray{helloStep(id, phone.hello(), from)}));
+    EXPECT_TRUE(tw_test::waitUntil([&] { return countTo("E2EE_READY", from) > before; }, 20000));
+    std::string pub;
+    for (const std::string& t : nodeTexts())
+      if (member(t, "type") == "E2EE_READY" && member(t, "target") == from) pub = member(t, "pub");
+    return pub;
+  }
+
+  tw_test::StandIn svc;
+  tw_test::UploadClock clock;
+  tw_test::RecordingWindow window;
+  std::unique_ptr<PrinterNodeApp> node;
+  std::string floodKey, floodPub;
+};
+
+// New senders flooding a full table (HELLOs from fresh sender ids, as fast
+// as the relay forwards them): the session moving an honest upload keeps
+// it and the upload completes; the table changes hands at a bounded rate,
+// and an honest newcomer is let in once the flood has passed.
+TEST_F(RelaySocketNode, FreshSendersOnAFullTableLeaveAMovingUploadItsSession) {
+  tw_test::RelayPhone honest;
+  const std::string nodePub = open(honest, 0x300, "honest");
+  ASSERT_FALSE(nodePub.empty());
+  ASSERT_TRUE(push(QJsonArray{sealedStep(honest, nodePub, 0x21, 0x300,
+                                         bytesOf("{\"token\":\"#TRK-MOVING\",\"fileName\":\"a.pdf\",\"fileSize\":\"6\"}")),
+                              sealedStep(honest, nodePub, 0x22, 0x300, Bytes{0, 0, 0, 0, 'a', 'b', 'c'})}));
+  ASSERT_TRUE(tw_test::waitUntil([&] { return NodeTestAccess::transferCount(*node) == 1; }, 20000));
+  // 31 other phones fill the table after it, so its upload's session is the
+  // one idle longest.
+  clock.advance(1000);
+  QJsonArray fill;
+  for (int i = 0; i < 31; ++i) fill.append(helloStep(0x400 + i, floodPub, "idle" + std::to_string(i)));
+  ASSERT_TRUE(push(fill));
+  ASSERT_TRUE(tw_test::waitUntil([&] { return countTo("E2EE_READY", "idle") == 31; }, 20000));
+  ASSERT_EQ(E2EE::instance().keyCount(), 32u);
+
+  clock.advance(1000);
+  QJsonArray flood;
+  for (int i = 0; i < 300; ++i) flood.append(helloStep(0x1000 + i, floodPub, "fresh" + std::to_string(i)));
+  // Handled after every HELLO of the flood the inbox kept (a flood from
+  // hundreds of senders is cut to the inbox's size).
+  flood.append(text("{\"type\":\"NEW_JOB\",\"token\":\"#TRK-FLOODED\",\"fileName\":\"f.pdf\",\"from\":\"after\"}"));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(push(flood));
+  ASSERT_TRUE(tw_test::waitUntil([&] { return countTo("DOC_ACK", "after") == 1; }, 30000));
+  const long long floodMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(E2EE::instance().hasKey(hexId(0x300)));
+  EXPECT_LE(countTo("E2EE_READY", "fresh"), 4) << "sessions change hands at a bounded rate";
+
+  ASSERT_TRUE(push(QJsonArray{sealedStep(honest, nodePub, 0x22, 0x300, Bytes{0, 0, 0, 1, 'd', 'e', 'f'}),
+                              sealedStep(honest, nodePub, 0x23, 0x300, bytesOf("end"))}));
+  ASSERT_TRUE(tw_test::waitUntil(
+      [&] {
+        for (const std::string& t : nodeTexts())
+          if (member(t, "token") == "#TRK-MOVING") return true;
+        return false;
+      },
+      20000));
+  for (const std::string& t : nodeTexts()) {
+    if (member(t, "token") == "#TRK-MOVING") {
+      EXPECT_EQ(member(t, "type"), "DOC_ACK") << t;
+    }
+  }
+
+  // A second later an honest newcomer takes an idle session.
+  clock.advance(1000);
+  tw_test::RelayPhone newcomer;
+  EXPECT_FALSE(open(newcomer, 0x301, "newcomer").empty());
+  std::printf("[measure] 300 HELLOs from fresh sender ids on a full table handled in %lld ms (real); the moving "
+              "upload completed\n",
+              floodMs);
+}
+
+// One phone re-keying its own session in a burst over the socket: its key
+// agreements are limited (a burst of 16, then one a second), and another
+// phone's job notice and HELLO queued behind the burst are answered.
+TEST_F(RelaySocketNode, OnePhonesReKeysNeitherCostWithoutBoundNorCrowdOutAnother) {
+  ASSERT_TRUE(push(QJsonArray{helloStep(0xaaaa, floodPub, "hog")}));
+  ASSERT_TRUE(tw_test::waitUntil([&] { return countTo("E2EE_READY", "hog") == 1; }, 20000));
+  QJsonArray burst;
+  for (int i = 0; i < 300; ++i) burst.append(helloStep(0xaaaa, floodPub, "hog"));
+  burst.append(text("{\"type\":\"NEW_JOB\",\"token\":\"#TRK-BEHIND\",\"fileName\":\"b.pdf\",\"from\":\"honest\"}"));
+  burst.append(helloStep(0xbbbb, floodPub, "honest"));
+  tw_test::LogCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(push(burst));
+  ASSERT_TRUE(tw_test::waitUntil(
+      [&] { return countTo("DOC_ACK", "honest") == 1 && countTo("E2EE_READY", "honest") == 1; }, 30000));
+  const long long waitMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(countTo("E2EE_READY", "hog"), 16);
+  EXPECT_EQ(log.countExact(Logger::WARN, "[SECURITY] refused an E2EE_HELLO: its phone asked for key agreements "
+                                         "faster than one a second"),
+            1);
+  // A second on, the phone may re-key again.
+  clock.advance(1000);
+  ASSERT_TRUE(push(QJsonArray{helloStep(0xaaaa, floodPub, "hog")}));
+  EXPECT_TRUE(tw_test::waitUntil([&] { return countTo("E2EE_READY", "hog") == 17; }, 20000));
+  std::printf("[measure] the honest notice and HELLO behind 300 re-keys answered after %lld ms (real)\n", waitMs);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "core/e2ee.h"
 #include "core/relay_policy.h"
 #include "support/log_capture.h"
 
@@ -85,6 +88,62 @@ TEST(RelayPolicy, TheNextLineOfAKindCountsWhatWasNotWritten) {
   EXPECT_EQ(log.texts(), (std::vector<std::string>{
                              "[SECURITY] refused a frame", "[SECURITY] dropped a frame",
                              "[SECURITY] refused a third frame (1 more like it since the last line)"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A burst per sender, then one per gap; each sender counted apart, and the
+// table of senders bounded without giving a forgotten one more than a burst.
+TEST(SenderRate, ABurstPerSenderThenOnePerGap) {
+  SenderRate rate(3, 1000, 4);
+  int admitted = 0;
+  for (int i = 0; i < 10; ++i) admitted += rate.admit("a", 0);
+  EXPECT_EQ(admitted, 3);
+  EXPECT_TRUE(rate.admit("b", 0)) << "another sender has its own burst";
+  EXPECT_FALSE(rate.admit("a", 999));
+  EXPECT_TRUE(rate.admit("a", 1000));
+  EXPECT_FALSE(rate.admit("a", 1000));
+  // Past the bound, senders back at their full burst go first, then the one
+  // nearest it; those still limited stay limited.
+  for (const char* s : {"c", "d"}) EXPECT_TRUE(rate.admit(s, 1000));
+  EXPECT_EQ(rate.sendersKept(), 4u);
+  EXPECT_TRUE(rate.admit("e", 1000));
+  EXPECT_LE(rate.sendersKept(), 4u);
+  EXPECT_FALSE(rate.admit("a", 1000)) << "the limited sender was kept";
+  for (int i = 0; i < 10000; ++i) rate.admit("fresh" + std::to_string(i), 5000 + i);
+  EXPECT_LE(rate.sendersKept(), 4u);
+}
+
+TEST(InboxSender, TheRelaysTopLevelStampOrTheTransferOrTheService) {
+  E2EE::instance().forgetCreatedBefore(std::numeric_limits<std::int64_t>::max());
+  E2EE::instance().installKeyForTest("0a1b2c3d", std::vector<unsigned char>(32, 7));
+  struct Case {
+    std::string text;
+    std::vector<unsigned char> bytes;
+    bool binary;
+    std::string want;
+  } cases[] = {
+      {"{\"type\":\"E2EE_HELLO\",\"from\":\"peer9\"}", {}, false, "from peer9"},
+      {" { \"from\" : \"peer9\" , \"type\":\"x\"}", {}, false, "from peer9"},
+      // Nested, or inside a string, it is the phone's own text.
+      {"{\"x\":{\"from\":\"peer7\"},\"from\":\"peer9\"}", {}, false, "from peer9"},
+      {"{\"x\":[\"from\",{\"from\":\"peer7\"}],\"from\":\"peer9\"}", {}, false, "from peer9"},
+      {"{\"note\":\"\\\"from\\\":\\\"peer7\\\"\",\"from\":\"peer9\"}", {}, false, "from peer9"},
+      {"{\"x\":{\"from\":\"peer7\"}}", {}, false, ""},
+      {"{\"from\":7}", {}, false, ""},
+      {"{\"type\":\"USER_VISITED\"}", {}, false, ""},
+      {"pong", {}, false, ""},
+      {"{\"from\":\"unterminated", {}, false, "from unterminated"},
+      {"{\"from\":\"" + std::string(1 << 20, 'h') + "\"}", {}, false, "from " + std::string(160, 'h')},
+      {"", {0x22, 0x0a, 0x1b, 0x2c, 0x3d, 1, 2}, true, "relay 0a1b2c3d"},
+      // Frames of made-up transfers share one share.
+      {"", {0x22, 0x0a, 0x1b, 0x2c, 0x3e, 1, 2}, true, "relay"},
+      {"", {0x22, 0x0a}, true, "relay"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inboxSenderOf(c.text, c.bytes, c.binary), c.want) << c.text;
+  E2EE::instance().forget("0a1b2c3d");
 }
 
 }  // namespace

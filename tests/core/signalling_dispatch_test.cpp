@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/e2ee.h"
 #include "core/printer_node_app.h"
+#include "identity/node_identity_key.h"
 #include "jobs/job_recovery.h"
 #include "support/log_capture.h"
 #include "support/node_test_access.h"
@@ -420,6 +422,44 @@ TEST_F(Dispatch, UnencryptedRelayUploadsAreRefusedOrDropped) {
   text("{\"type\":\"NEW_JOB\",\"dataBase64\":\"QUJD\",\"from\":\"unknown\"}");
   EXPECT_EQ(sentTexts(), (std::vector<std::string>{refusal("#TRK-PLAIN2", "peer9"), refusal("#TRK-PLAIN3", "peer9"),
                                                    refusal("", "")}));
+}
+
+// A sender id is kept (a relay session's owner, the address of an answer):
+// up to 128 bytes it is served, a longer one (a relay that stamps whatever
+// it is given) is refused whole, with one limited line for a flood.
+TEST_F(Dispatch, SenderIdsLongerThan128BytesAreRefused) {
+  E2EE::instance().forgetCreatedBefore(std::numeric_limits<std::int64_t>::max());
+  std::string key;
+  ASSERT_TRUE(IdentityKey::generate(key));
+  const std::string pub = IdentityKey::publicB64(key);
+  const std::string atBound(128, 's');
+  struct Case {
+    std::string from;
+    bool served;
+  } cases[] = {{atBound, true}, {atBound + "s", false}, {std::string(1 << 20, 'h'), false}};
+  tw_test::LogCapture log;
+  int n = 0;
+  for (const Case& c : cases) {
+    reset();
+    const std::string id = "0000dd0" + std::to_string(n++);
+    text("{\"type\":\"E2EE_HELLO\",\"transferId\":\"" + id + "\",\"pub\":\"" + pub + "\",\"from\":\"" + c.from + "\"}");
+    text("{\"type\":\"NEW_JOB\",\"token\":\"#TRK-S" + id + "\",\"from\":\"" + c.from + "\"}");
+    const std::vector<std::string> out = sentTexts();
+    EXPECT_EQ(E2EE::instance().hasKey(id), c.served) << c.from.size();
+    if (c.served) {
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_EQ(out[0].rfind("{\"type\":\"E2EE_READY\"", 0), 0u) << out[0];
+      EXPECT_NE(out[0].find("\"target\":\"" + c.from + "\""), std::string::npos);
+      EXPECT_NE(out[1].find("\"type\":\"DOC_ACK\""), std::string::npos) << out[1];
+    } else {
+      EXPECT_TRUE(out.empty()) << c.from.size();
+    }
+  }
+  EXPECT_EQ(log.countExact(Logger::WARN, "[SECURITY] refused a signalling message whose sender id is longer than 128 "
+                                         "bytes"),
+            1);
+  E2EE::instance().forgetCreatedBefore(std::numeric_limits<std::int64_t>::max());
+  node->pruneE2eeOwners();
 }
 
 }  // namespace

@@ -49,6 +49,16 @@ QJsonObject parse(const std::string& text) {
 }
 std::string str(const QJsonObject& o, const char* key) { return o.value(key).toString().toStdString(); }
 
+// A phone's data-channel offer as a browser writes it, without candidates
+// (nothing to connect to): the answer needs no phone of its own.
+const char kWrittenOffer[] =
+    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "a=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Qx7d\r\na=ice-pwd:f0pB2bMzq4hHqN1Y7n3kS9aT\r\na=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "4A:1F:9C:22:7B:0E:D3:58:61:AA:3C:90:12:EF:45:B7:08:6D:C1:93:5E:27:F4:80:1B:66:D9:3A:C5:72:0F:BE\r\n"
+    "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+
 struct Phone;
 
 // The manager with recording callbacks; messages reach it one at a time, as
@@ -673,6 +683,66 @@ TEST_F(WebRtcManagerPeers, CandidateMessagesInEveryForm) {
   EXPECT_EQ(WebRtcManagerAccess::peer(*h.mgr, "peer1"), before);
 }
 
+// An offer far larger than any phone's (a few KB, a handful of candidates)
+// would hold the signalling thread while the adapter reads it: over 64 KiB
+// or over 64 candidates it is refused with an answer, before the adapter
+// sees it; up to the bounds a phone's offer is answered. A trickled
+// candidate longer than any real one is dropped.
+TEST_F(WebRtcManagerPeers, OffersLargerThanAnyRealOneAreRefusedWithAnAnswer) {
+  Harness h;
+  auto withCandidates = [](int n) {
+    std::string sdp = kWrittenOffer;
+    for (int i = 0; i < n; ++i)
+      sdp += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 10.99.0.9 " + std::to_string(40000 + i) +
+             " typ host\r\n";
+    return sdp;
+  };
+  auto offer = [](const std::string& from, const std::string& sdp) {
+    return "{\"type\":\"offer\",\"from\":\"" + from + "\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"" + jsonEscape(sdp) +
+           "\"}}";
+  };
+  std::string pad = kWrittenOffer;
+  while (pad.size() <= WebRtcManager::MAX_OFFER_SDP_BYTES) pad += "a=x-pad:" + std::string(100, 'p') + "\r\n";
+  struct Case {
+    std::string peer;
+    std::string sdp;
+    bool answered;
+  } cases[] = {
+      {"atBound", withCandidates(64), true},
+      {"many", withCandidates(65), false},
+      {"padded", pad, false},
+      {"fat", withCandidates(20000), false},
+  };
+  for (const Case& c : cases) {
+    tw_test::LogCapture log;
+    h.feed(offer(c.peer, c.sdp));
+    if (c.answered) {
+      EXPECT_TRUE(waitUntil([&] { return !h.sent("answer", c.peer).empty(); }, 20000)) << c.peer;
+      EXPECT_TRUE(h.sent("OFFER_REFUSED", c.peer).empty());
+    } else {
+      EXPECT_EQ(h.raw().back(), "{\"type\":\"OFFER_REFUSED\",\"target\":\"" + c.peer + "\",\"reason\":\"too_large\"}");
+      EXPECT_FALSE(WebRtcManagerAccess::peer(*h.mgr, c.peer)) << c.peer;
+      EXPECT_EQ(log.countPrefix(Logger::WARN, "[WEBRTC] Refused an offer from peer " +
+                                                  jobRef(QString::fromStdString(c.peer)).toStdString() +
+                                                  ": its SDP of " + std::to_string(c.sdp.size()) + " bytes"),
+                1);
+    }
+  }
+  // A candidate line of 1025 bytes is dropped with its line; the
+  // connection stays.
+  tw_test::LogCapture log;
+  auto before = WebRtcManagerAccess::peer(*h.mgr, "atBound");
+  ASSERT_TRUE(before);
+  const std::string longLine = "candidate:7 1 udp 2122260223 10.99.0.9 40000 typ host generation 0 x " +
+                               std::string(1025 - 69, 'x');
+  ASSERT_EQ(longLine.size(), 1025u);
+  EXPECT_TRUE(h.mgr->handleSignalingMessage("{\"type\":\"candidate\",\"from\":\"atBound\",\"candidate\":\"" +
+                                            longLine + "\"}"));
+  EXPECT_EQ(log.countPrefix(Logger::WARN, "[WEBRTC] Ignored a candidate from peer "), 1);
+  EXPECT_EQ(log.count("[ICE] remote candidate from"), 0);
+  EXPECT_EQ(WebRtcManagerAccess::peer(*h.mgr, "atBound"), before);
+}
+
 TEST_F(WebRtcManagerPeers, CloseAllAndTheDestructorCutEveryCallback) {
   tw_test::LogCapture log;
   {
@@ -846,13 +916,9 @@ bool push(tw_test::StandIn& svc, const std::string& text) {
       .toBool();
 }
 
-// The node's own manager behind the stand-in's "/api/ws": an offer pushed on
-// the socket is answered on it, signed with the node's identity key.
-TEST_F(WebRtcManagerPeers, TheNodeAnswersOnTheSignallingSocket) {
-  tw_test::StandIn svc;
-  ASSERT_TRUE(svc.start()) << svc.error();
-  tw_test::LogCapture log;
-  tw_test::RecordingWindow window;
+// A node serving "outlet-w1" on the stand-in's socket, connected and past
+// its first message (a failure of the test when it did not get there).
+std::unique_ptr<PrinterNodeApp> nodeOnTheSocket(tw_test::StandIn& svc, tw_test::RecordingWindow& window) {
   NodeConfig c;
   c.signalingUrl = "ws://127.0.0.1:" + std::to_string(svc.port()) + "/api/ws";
   c.apiUrl = svc.baseUrl();
@@ -860,8 +926,21 @@ TEST_F(WebRtcManagerPeers, TheNodeAnswersOnTheSignallingSocket) {
   node->setMainWindow(&window);
   node->activateForTest("outlet-w1");
   node->start();
-  ASSERT_EQ(svc.waitForRequests("/api/ws", 1, 10000).size(), 1u);
-  ASSERT_TRUE(waitUntil([&] { return !nodeTexts(svc).empty(); }, 5000));
+  const bool up = svc.waitForRequests("/api/ws", 1, 10000).size() == 1u &&
+                  waitUntil([&] { return !nodeTexts(svc).empty(); }, 5000);
+  EXPECT_TRUE(up) << "the node did not connect to the stand-in's socket";
+  return node;
+}
+
+// The node's own manager behind the stand-in's "/api/ws": an offer pushed on
+// the socket is answered on it, signed with the node's identity key.
+TEST_F(WebRtcManagerPeers, TheNodeAnswersOnTheSignallingSocket) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  tw_test::LogCapture log;
+  tw_test::RecordingWindow window;
+  auto node = nodeOnTheSocket(svc, window);
+  ASSERT_FALSE(HasFailure());
 
   // A message nothing can read is dropped with one line.
   ASSERT_TRUE(push(svc, "{\"type\":\"offer\",\"from\":\"p\\uzz\"}"));
@@ -894,6 +973,40 @@ TEST_F(WebRtcManagerPeers, TheNodeAnswersOnTheSignallingSocket) {
         return false;
       },
       10000));
+  node->stop();
+}
+
+// Over the node's own socket: an offer of half a megabyte of candidate lines
+// is refused with an answer at once, and the real-size offer behind it is
+// answered.
+TEST_F(WebRtcManagerPeers, TheNodeRefusesAnOversizedOfferOnTheSignallingSocket) {
+  tw_test::StandIn svc;
+  ASSERT_TRUE(svc.start()) << svc.error();
+  tw_test::RecordingWindow window;
+  auto node = nodeOnTheSocket(svc, window);
+  ASSERT_FALSE(HasFailure());
+
+  auto offer = [](const std::string& from, const std::string& sdp) {
+    return "{\"type\":\"offer\",\"from\":\"" + from + "\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"" + jsonEscape(sdp) +
+           "\"}}";
+  };
+  std::string sdp = kWrittenOffer;
+  for (int i = 0; sdp.size() < (512u << 10); ++i)
+    sdp += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 10.99.0.9 " + std::to_string(1024 + i % 60000) +
+           " typ host\r\n";
+  ASSERT_TRUE(push(svc, offer("hostile", sdp)));
+  ASSERT_TRUE(push(svc, offer("peer1", kWrittenOffer)));
+  auto index = [&](const std::string& prefix) {
+    const std::vector<std::string> texts = nodeTexts(svc);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (texts[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  ASSERT_TRUE(waitUntil([&] { return index("{\"type\":\"answer\",\"target\":\"peer1\"") >= 0; }, 20000));
+  const int refused = index("{\"type\":\"OFFER_REFUSED\",\"target\":\"hostile\",\"reason\":\"too_large\"}");
+  EXPECT_GE(refused, 0);
+  EXPECT_LT(refused, index("{\"type\":\"answer\",\"target\":\"peer1\""));
+  EXPECT_LT(index("{\"type\":\"answer\",\"target\":\"hostile\""), 0);
   node->stop();
 }
 

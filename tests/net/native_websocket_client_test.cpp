@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -481,6 +482,71 @@ TEST_F(WebSocketTest, FullInboxDropsWithOneWarningPerEpisode) {
   ASSERT_TRUE(waitUntil([&] { return log.countPrefix("[NativeWS] inbox full (") == 2; }));
   hold(false);
   EXPECT_TRUE(waitUntil([&] { return delivered.load() == 514; }));
+  ws.close();
+}
+
+// One sender's flood never pushes another's message out of the full inbox:
+// the sender holding the most gives way, its newest first; a flood alone is
+// still cut at the inbox's size.
+TEST_F(WebSocketTest, AFullInboxMakesRoomFromTheSenderHoldingTheMost) {
+  QJsonArray steps;
+  steps.append(step({{"op", "send"}, {"opcode", 1}, {"text", "first"}}));
+  steps.append(step({{"op", "wait_frames"}, {"count", 1}, {"timeout_ms", 20000}}));
+  for (int i = 0; i < 300; ++i) steps.append(step({{"op", "send"}, {"opcode", 1}, {"text", QString("hog-%1").arg(i)}}));
+  steps.append(step({{"op", "send"}, {"opcode", 1}, {"text", "honest-0"}}));
+  for (int i = 300; i < 310; ++i) steps.append(step({{"op", "send"}, {"opcode", 1}, {"text", QString("hog-%1").arg(i)}}));
+  steps.append(step({{"op", "send"}, {"opcode", 1}, {"text", "honest-1"}}));
+  steps.append(step({{"op", "send"}, {"opcode", 1}, {"text", "last"}}));
+  script(steps);
+
+  tw_test::LogCapture log;
+  NativeWebSocketClient ws;
+  ws.senderOf = [](const std::string& text, const std::vector<unsigned char>&, bool) {
+    return text.substr(0, text.find('-'));
+  };
+  std::mutex holdMutex;
+  std::condition_variable holdCv;
+  bool held = true;
+  std::atomic<int> entered{0};
+  std::vector<std::string> got;
+  ws.onMessage = [&](const std::string& text, const std::vector<unsigned char>&, bool) {
+    ++entered;
+    std::unique_lock<std::mutex> lk(holdMutex);
+    holdCv.wait(lk, [&] { return !held; });
+    got.push_back(text);
+  };
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lk(holdMutex);
+      held = false;
+    }
+    holdCv.notify_all();
+  };
+  // However the test ends, the handler lets go before the client goes.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } releaseAtEnd{release};
+  ASSERT_TRUE(connect(ws));
+  ASSERT_TRUE(waitUntil([&] { return entered.load() == 1; }));
+  ws.sendText("go");
+  // Released once the last message is queued.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lk(ws.inboxMutex);
+    return !ws.inbox.empty() && ws.inbox.back().text == "last";
+  }));
+  EXPECT_EQ(log.countPrefix("[NativeWS] inbox full: a message of the sender holding the most gave way"), 3);
+  release();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lk(holdMutex);
+    return !got.empty() && got.back() == "last";
+  }));
+  std::lock_guard<std::mutex> lk(holdMutex);
+  std::vector<std::string> want{"first"};
+  for (int i = 0; i < 253; ++i) want.push_back("hog-" + std::to_string(i));
+  want.insert(want.end(), {"honest-0", "honest-1", "last"});
+  EXPECT_EQ(got, want) << "the hog's first 253 kept, in order, beside every other sender's";
+  EXPECT_EQ(log.countPrefix("[NativeWS] inbox full ("), 1);
   ws.close();
 }
 
