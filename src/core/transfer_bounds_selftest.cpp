@@ -229,7 +229,8 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
     BOUNDS_RULE(probe("ws-00000002").first == 0, "chunks of a refused transfer are not buffered");
     recorder->take();
     feed("ws-00000003", headerFrame("{\"token\":\"#TRK-C\",\"fileSize\":\"200\"}"));
-    BOUNDS_RULE(recorder->take().empty() && admitted("ws-00000003"), "a header that exactly fills the budget is admitted");
+    BOUNDS_RULE(recorder->take().empty() && admitted("ws-00000003"),
+                "a header that exactly fills the budget is admitted");
     for (const char* key : {"ws-00000001", "ws-00000002", "ws-00000003"}) node->dropTransfer(key);
     {
       std::lock_guard<std::mutex> lk(node->sessionOwnersMutex);

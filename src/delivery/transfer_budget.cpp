@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -28,10 +29,6 @@ std::string handBuiltRefusal(const std::string& token, const std::string& reason
   return "{\"type\":\"DELIVERY_FAILED\",\"originalType\":\"PRINT_JOB\",\"token\":\"" + jsonString(token, 64) +
          "\",\"reason\":\"" + reason + "\"}";
 }
-
-}  // namespace
-
-namespace {
 
 bool stoppedTransfer(const TransferState& t) { return t.oversized || t.lost || t.refusedForBudget; }
 

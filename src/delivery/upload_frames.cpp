@@ -170,7 +170,8 @@ void PrinterNodeApp::handleHeaderFrame(const std::string& key, const std::vector
   // down.
   const auto cooling = paceCoolDowns.find(t.phone);
   const bool coolingDown = cooling != paceCoolDowns.end() && cooling->second > now;
-  if (coolingDown || !claimTransferBytesLocked(key, t, t.fileSize > 0 ? static_cast<std::uint64_t>(t.fileSize) : 0, now)) {
+  const std::uint64_t claim = t.fileSize > 0 ? static_cast<std::uint64_t>(t.fileSize) : 0;
+  if (coolingDown || !claimTransferBytesLocked(key, t, claim, now)) {
     t.refusedForBudget = true;
     sendTransferBusy(t.token);
     return;
