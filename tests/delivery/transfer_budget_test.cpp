@@ -310,16 +310,22 @@ TEST_F(Budget, TricklingUploadsGiveUpTheirShareAndAnHonestOneIsTakenAtOnce) {
 
 // Slow honest lines keep their share: 10 MB exactly at the floor (one
 // 16 KiB chunk a second, ten minutes), and at 32 KiB/s with a 10 s stall
-// in every minute.
-TEST_F(Budget, SlowHonestUploadsAtOrAboveTheFloorAreTaken) {
+// in every minute; and a phone alone on a line below the floor (nothing
+// else wants the budget, so nothing ends it for its pace).
+TEST_F(Budget, SlowHonestUploadsAreTaken) {
   struct Case {
     std::size_t perSecond;
     int stallEvery, stallFor;  // seconds
-  } cases[] = {{16384, 0, 0}, {32768, 60, 10}};
+    std::size_t total;
+  } cases[] = {{16384, 0, 0, 10485760},
+               {32768, 60, 10, 10485760},
+               {4096, 0, 0, 1048576},
+               {8192, 0, 0, 614400},
+               {12288, 0, 0, 1048576}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.perSecond);
     UploadClock clock;
-    const std::size_t total = 10485760;
+    const std::size_t total = c.total;
     header("slow", "{\"token\":\"#TRK-SLOW\",\"fileSize\":" + std::to_string(total) + "}");
     std::size_t sentBytes = 0;
     std::uint32_t index = 0;
@@ -463,33 +469,6 @@ TEST_F(Budget, AnHonestPhoneIsTakenWithinAMinuteAgainstFiveHostileOnes) {
       EXPECT_FALSE(r.cutMidUpload);
       TearDown();
     }
-  }
-}
-
-// A phone alone on a slow line delivers: nothing else wants the budget, so
-// nothing ends it for its pace.
-TEST_F(Budget, APhoneAloneOnASlowLineDelivers) {
-  struct Case {
-    std::size_t perSecond, total;
-  } cases[] = {{4096, 1048576}, {8192, 614400}, {12288, 1048576}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.perSecond);
-    UploadClock clock;
-    header("slowline", "{\"token\":\"#TRK-LINE\",\"fileSize\":" + std::to_string(c.total) + "}");
-    std::size_t sentBytes = 0;
-    std::uint32_t index = 0;
-    for (int second = 0; sentBytes < c.total; ++second) {
-      const std::size_t n = std::min(c.perSecond, c.total - sentBytes);
-      frame("slowline", chunkFrame(index++, n));
-      sentBytes += n;
-      clock.advance(1000);
-      if (second % 2 == 1) node->sweepIdleTransfers(clock.now());
-      ASSERT_TRUE(takeSent().empty()) << "cut after " << sentBytes << " bytes";
-    }
-    end("slowline");
-    const std::vector<std::string> sent = takeSent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
   }
 }
 
