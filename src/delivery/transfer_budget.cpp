@@ -225,10 +225,10 @@ bool PrinterNodeApp::growTransferBufferLocked(const std::string& key, TransferSt
   const std::uint64_t cap = state.buffer.capacity();
   std::uint64_t grown = std::max(cap * 2, need);
   if (grown > kTransferDocumentLimit) grown = kTransferDocumentLimit;
-  // A declared upload grows no further than its size: the bytes, not the
-  // declaration, are what is held.
-  if (state.fileSize > 0 && grown > static_cast<std::uint64_t>(state.fileSize))
-    grown = std::max(need, static_cast<std::uint64_t>(state.fileSize));
+  // A declared upload grows no further than what it claims (its size, less
+  // what it gave up to other phones) while that holds the need: the bytes,
+  // not the declaration, are what is held.
+  if (state.fileSize > 0) grown = std::min(grown, std::max(need, transferClaim(state)));
   if (!claimTransferBytesLocked(key, state, grown, E2EE::clockMs())) {
     state.refusedForBudget = true;
     wipeBuffer(state.buffer);

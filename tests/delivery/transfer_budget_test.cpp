@@ -94,6 +94,26 @@ TEST_F(Budget, ADeclarationClaimsOnlyWhatItsPhonesShareAllows) {
   EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
 }
 
+// An upload that gave up part of its claim to another phone still grows
+// within what it kept, and is refused (busy, which is then true) past it.
+TEST_F(Budget, AnUploadThatGaveUpPartOfItsClaimGrowsWithinWhatItKept) {
+  NodeTestAccess::setInFlightBudget(*node, 1000);
+  header("peerA", R"({"token":"#TRK-A","fileSize":1000})");
+  frame("peerA", chunkFrame(0, 400));
+  header("peerB", R"({"token":"#TRK-B","fileSize":500})");
+  ASSERT_TRUE(takeSent().empty());
+  frame("peerA", chunkFrame(1, 100));
+  EXPECT_TRUE(takeSent().empty()) << "500 bytes are within what A kept";
+  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peerA").size, 500u);
+  frame("peerA", chunkFrame(2, 1));
+  EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-A", kBusyReason)});
+  frame("peerB", chunkFrame(0, 500));
+  end("peerB");
+  const std::vector<std::string> sent = takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
+}
+
 TEST_F(Budget, TheHandBuiltRefusalsEscapeTheFirst64BytesOfTheToken) {
   const std::string token = std::string(10, '\\') + std::string(60, 'T');
   const std::string shown = std::string(20, '\\') + std::string(54, 'T');
