@@ -171,7 +171,14 @@ void PrinterNodeApp::handleHeaderFrame(const std::string& key, const std::vector
   const auto cooling = paceCoolDowns.find(t.phone);
   const bool coolingDown = cooling != paceCoolDowns.end() && cooling->second > now;
   const std::uint64_t claim = t.fileSize > 0 ? static_cast<std::uint64_t>(t.fileSize) : 0;
-  if (coolingDown || !claimTransferBytesLocked(key, t, claim, now)) {
+  if (coolingDown) {
+    t.refusedForBudget = true;
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + jobRef(t.token) +
+                             " refused: its phone was ended for its pace less than a minute ago");
+    sendBusyRefusal(t.token);
+    return;
+  }
+  if (!claimTransferBytesLocked(key, t, claim, now)) {
     t.refusedForBudget = true;
     sendTransferBusy(t.token);
     return;

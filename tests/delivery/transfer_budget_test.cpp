@@ -527,9 +527,12 @@ TEST_F(Budget, ASlowUploadIsEndedOnlyForAPhoneThatWaitsTheLargestFirst) {
       header("waiter", R"({"token":"#TRK-W","fileSize":300000})");
       ASSERT_TRUE(takeSent().empty()) << "the share ended went to the phone that waited";
       waiterIn = true;
+      LogCapture log;
       header("slowBig", R"({"token":"#TRK-SB2","fileSize":100})");
       EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-SB2", kBusyReason)})
           << "a phone ended for its pace does not take its share straight back";
+      EXPECT_TRUE(log.has(Logger::WARN, "[TRANSFER] job " + logRef("#TRK-SB2") +
+                                            " refused: its phone was ended for its pace less than a minute ago"));
     }
   }
   ASSERT_TRUE(waiterIn) << "the waiting phone never got the budget";
