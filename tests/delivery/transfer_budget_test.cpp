@@ -25,6 +25,12 @@ std::string handBuilt(const std::string& token, const char* reason) {
          reason + "\"}";
 }
 
+// The one message sent is a DOC_ACK.
+void expectOnlyDocAck(const std::vector<std::string>& sent) {
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
+}
+
 using Budget = UploadNode;
 
 // One phone's uploads (relay sessions it opened): what it declares beside
@@ -89,9 +95,7 @@ TEST_F(Budget, ADeclarationClaimsOnlyWhatItsPhonesShareAllows) {
   for (const char* key : {"peerB", "ws-00000001"}) node->dropTransfer(key);
   frame("peerA", chunkFrame(1, 500));
   end("peerA");
-  const std::vector<std::string> sent = takeSent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
+  expectOnlyDocAck(takeSent());
 }
 
 // An upload that gave up part of its claim to another phone still grows
@@ -109,9 +113,7 @@ TEST_F(Budget, AnUploadThatGaveUpPartOfItsClaimGrowsWithinWhatItKept) {
   EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-A", kBusyReason)});
   frame("peerB", chunkFrame(0, 500));
   end("peerB");
-  const std::vector<std::string> sent = takeSent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
+  expectOnlyDocAck(takeSent());
 }
 
 TEST_F(Budget, TheHandBuiltRefusalsEscapeTheFirst64BytesOfTheToken) {
@@ -361,9 +363,7 @@ TEST_F(Budget, SlowHonestUploadsAreTaken) {
       ASSERT_TRUE(takeSent().empty()) << "cut after " << sentBytes << " bytes";
     }
     end("slow");
-    const std::vector<std::string> sent = takeSent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
+    expectOnlyDocAck(takeSent());
   }
 }
 
@@ -537,9 +537,7 @@ TEST_F(Budget, ASlowUploadIsEndedOnlyForAPhoneThatWaitsTheLargestFirst) {
   }
   ASSERT_TRUE(waiterIn) << "the waiting phone never got the budget";
   end("slowSmall");
-  const std::vector<std::string> sent = takeSent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
+  expectOnlyDocAck(takeSent());
   clock.advance(60000);
   header("slowBig", R"({"token":"#TRK-SB3","fileSize":100})");
   EXPECT_TRUE(takeSent().empty()) << "a minute later the phone is taken again";
