@@ -583,6 +583,19 @@ class PrinterNodeApp {
   // Grows the upload's buffer to hold need bytes within the budget; false
   // when the budget cannot hold it (transfers mutex held).
   bool growTransferBufferLocked(const std::string& key, TransferState& state, std::uint64_t need);
+  // The phone an upload key's frames come from: the data-channel peer, or
+  // the sender that opened the relay session; the key itself when unknown.
+  // Takes the session owners' lock (never with the transfers lock held).
+  std::string transferPhone(const std::string& key);
+  // Whether need bytes fit for the key's upload beside the others' claims,
+  // making room from phones holding more than their share of the budget
+  // when the asker stays within its own; a phone refused within its share is
+  // then remembered as waiting (transfers mutex held).
+  bool claimTransferBytesLocked(const std::string& key, const TransferState& state, std::uint64_t need,
+                                std::int64_t nowMs);
+  // The slow uploads to end for the phones that wait, the one holding most
+  // first; their phones start to cool down (transfers mutex held).
+  std::vector<std::string> paceEndingsLocked(std::int64_t nowMs);
   void dispatchText(const std::string& text);
   // The reconcile loop's clocks and wait (the seam's, else the real ones).
   std::int64_t reconcileMonoMs() const;
@@ -719,6 +732,12 @@ class PrinterNodeApp {
   std::map<std::string, TransferState> transfers;  // transfersMutex
   std::mutex transfersMutex;
   std::uint64_t inFlightBudget = 268435456;  // transfersMutex; self-tests lower it
+  struct BudgetWaiter {
+    std::int64_t sinceMs = 0;
+    std::uint64_t need = 0;
+  };
+  std::map<std::string, BudgetWaiter> budgetWaiters;   // transfersMutex; by phone
+  std::map<std::string, std::int64_t> paceCoolDowns;  // transfersMutex; phone -> until
   std::atomic<bool> journalFlushing{false};
   std::map<std::string, bool> relayTransport;  // ledgerMutex, at most 512
   std::set<std::string> finishedLedger;        // ledgerMutex, at most 512

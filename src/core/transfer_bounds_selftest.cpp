@@ -174,7 +174,8 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
     feed("ws-0a0b0c0d", headerFrame("{\"token\":\"#TRK-ABANDON\",\"fileName\":\"x.pdf\",\"fileSize\":\"1000\"}"));
     feed("ws-0a0b0c0d", chunkFrame(0, 100));
     const auto held = probe("ws-0a0b0c0d");
-    BOUNDS_RULE(held.first == 100 && held.second >= 1000, "a header within budget reserves its declared size up front");
+    BOUNDS_RULE(held.first == 100 && held.second < 1000,
+                "a header within budget claims its declared size without allocating it");
     BOUNDS_RULE(node->sweepIdleTransfers(t + 30000) == 0 && holds("ws-0a0b0c0d"),
                 "a transfer idle for 30 s is left alone");
     BOUNDS_RULE(node->sweepIdleTransfers(steadyMs() + 61000) == 1 && !holds("ws-0a0b0c0d"),
@@ -205,10 +206,19 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
                 "a relay key whose upload never sent a frame expires after 60 s idle");
   }
 
-  // The in-flight budget.
+  // The in-flight budget, first among the uploads of one phone.
   setBudget(1000);
   recorder->take();
   {
+    {
+      std::lock_guard<std::mutex> lk(node->sessionOwnersMutex);
+      for (const char* id : {"00000001", "00000002", "00000003"}) node->sessionOwners[id] = "peerS";
+    }
+    auto admitted = [&](const std::string& key) {
+      std::lock_guard<std::mutex> lk(node->transfersMutex);
+      auto it = node->transfers.find(key);
+      return it != node->transfers.end() && !it->second.refusedForBudget;
+    };
     feed("ws-00000001", headerFrame("{\"token\":\"#TRK-A\",\"fileSize\":\"800\"}"));
     feed("ws-00000002", headerFrame("{\"token\":\"#TRK-B\",\"fileSize\":\"300\"}"));
     const std::vector<std::string> sent = recorder->take();
@@ -219,9 +229,13 @@ int PrinterNodeApp::runTransferBoundsSelfTest() {
     BOUNDS_RULE(probe("ws-00000002").first == 0, "chunks of a refused transfer are not buffered");
     recorder->take();
     feed("ws-00000003", headerFrame("{\"token\":\"#TRK-C\",\"fileSize\":\"200\"}"));
-    BOUNDS_RULE(recorder->take().empty() && probe("ws-00000003").second >= 200,
+    BOUNDS_RULE(recorder->take().empty() && admitted("ws-00000003"),
                 "a header that exactly fills the budget is admitted");
     for (const char* key : {"ws-00000001", "ws-00000002", "ws-00000003"}) node->dropTransfer(key);
+    {
+      std::lock_guard<std::mutex> lk(node->sessionOwnersMutex);
+      for (const char* id : {"00000001", "00000002", "00000003"}) node->sessionOwners.erase(id);
+    }
     feed("peerD", headerFrame("{\"token\":\"#TRK-D\"}"));
     feed("peerD", chunkFrame(0, 600));
     feed("peerD", chunkFrame(1, 600));

@@ -1,10 +1,14 @@
 // The bounds of uploads held in memory: 50 MiB a document, the in-flight
 // budget for all of them together (claimed at the header when declared, by
-// buffer capacity otherwise), and the sweep of uploads that stopped sending.
+// buffer capacity otherwise, and shared by phone when phones contend for
+// it), and the sweep of uploads that stopped sending or hold the budget too
+// slowly while another phone waits.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
+#include <set>
 
 #include "core/e2ee.h"
 #include "core/json_text.h"
@@ -26,20 +30,144 @@ std::string handBuiltRefusal(const std::string& token, const std::string& reason
          "\",\"reason\":\"" + reason + "\"}";
 }
 
+bool stoppedTransfer(const TransferState& t) { return t.oversized || t.lost || t.refusedForBudget; }
+
+// What one upload claims: its buffer, and while it goes on, the part of its
+// declared size it has not given up.
+std::uint64_t transferClaim(const TransferState& t) {
+  const std::uint64_t held = t.buffer.capacity();
+  if (stoppedTransfer(t) || t.fileSize <= 0) return held;
+  const std::uint64_t declared = static_cast<std::uint64_t>(t.fileSize);
+  return std::max(held, declared - std::min(declared, t.heldBack));
+}
+
+const std::string& phoneOf(const std::string& key, const TransferState& t) { return t.phone.empty() ? key : t.phone; }
+
+// Keeps a phone map within its bound: the entry that sorts first by its
+// time goes.
+template <typename Map, typename TimeOf>
+void keepWithinBound(Map& map, TimeOf timeOf) {
+  while (map.size() > kBudgetPhonesRemembered) {
+    auto oldest = map.begin();
+    for (auto it = map.begin(); it != map.end(); ++it)
+      if (timeOf(it->second) < timeOf(oldest->second)) oldest = it;
+    map.erase(oldest);
+  }
+}
+
 }  // namespace
 
 std::uint64_t PrinterNodeApp::committedTransferBytesLocked(const std::string& key) const {
   std::uint64_t sum = 0;
+  for (const auto& kv : transfers)
+    if (kv.first != key) sum += transferClaim(kv.second);
+  return sum;
+}
+
+std::string PrinterNodeApp::transferPhone(const std::string& key) {
+  if (!isRelayTransferKey(key)) return key;
+  std::lock_guard<std::mutex> lk(sessionOwnersMutex);
+  const auto it = sessionOwners.find(key.substr(3));
+  return it == sessionOwners.end() || it->second.empty() ? key : it->second;
+}
+
+bool PrinterNodeApp::claimTransferBytesLocked(const std::string& key, const TransferState& state, std::uint64_t need,
+                                              std::int64_t nowMs) {
+  const std::string& phone = phoneOf(key, state);
+  for (auto it = budgetWaiters.begin(); it != budgetWaiters.end();)
+    it = nowMs - it->second.sinceMs > kBudgetWaitMs ? budgetWaiters.erase(it) : std::next(it);
+  const std::uint64_t committed = committedTransferBytesLocked(key);
+  if (committed <= inFlightBudget && inFlightBudget - committed >= need) {
+    budgetWaiters.erase(phone);
+    return true;
+  }
+  // Contended: the budget is shared evenly by the phones that want it (those
+  // with an upload going on, those waiting, and the asker). The asker may
+  // take room from phones holding more than their share, within its own.
+  struct Holding {
+    std::uint64_t claim = 0, held = 0;
+  };
+  std::map<std::string, Holding> phones;
+  std::set<std::string> wanting{phone};
   for (const auto& kv : transfers) {
     if (kv.first == key) continue;
-    const TransferState& t = kv.second;
-    std::uint64_t claim = t.buffer.capacity();
-    const bool stopped = t.oversized || t.lost || t.refusedForBudget;
-    if (!stopped && t.fileSize > 0 && static_cast<std::uint64_t>(t.fileSize) > claim)
-      claim = static_cast<std::uint64_t>(t.fileSize);
-    sum += claim;
+    Holding& h = phones[phoneOf(kv.first, kv.second)];
+    h.claim += transferClaim(kv.second);
+    h.held += kv.second.buffer.capacity();
+    if (!stoppedTransfer(kv.second)) wanting.insert(phoneOf(kv.first, kv.second));
   }
-  return sum;
+  for (const auto& w : budgetWaiters) wanting.insert(w.first);
+  const std::uint64_t share = inFlightBudget / wanting.size();
+  const std::uint64_t own = phones[phone].claim;
+  if (own > share || share - own < need) return false;
+  std::vector<std::pair<std::uint64_t, std::string>> over;  // what each phone above its share can give
+  std::uint64_t spare = 0;
+  for (const auto& p : phones) {
+    const std::uint64_t floor = std::max(share, p.second.held);
+    if (p.first == phone || p.second.claim <= floor) continue;
+    over.emplace_back(p.second.claim - floor, p.first);
+    spare += p.second.claim - floor;
+  }
+  std::uint64_t deficit = committed + need - inFlightBudget;
+  if (spare < deficit) {
+    budgetWaiters[phone] = BudgetWaiter{nowMs, need};
+    keepWithinBound(budgetWaiters, [](const BudgetWaiter& w) { return w.sinceMs; });
+    return false;
+  }
+  // The phone holding most over its share gives first; within a phone, its
+  // uploads give what they claim beyond the bytes they hold.
+  std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& o : over) {
+    std::uint64_t give = std::min(o.first, deficit);
+    deficit -= give;
+    for (auto& kv : transfers) {
+      TransferState& t = kv.second;
+      if (give == 0) break;
+      if (kv.first == key || phoneOf(kv.first, t) != o.second || stoppedTransfer(t) || t.fileSize <= 0) continue;
+      const std::uint64_t claim = transferClaim(t), held = t.buffer.capacity();
+      const std::uint64_t part = std::min(give, claim - held);
+      t.heldBack += part;
+      give -= part;
+    }
+    if (deficit == 0) break;
+  }
+  budgetWaiters.erase(phone);
+  return true;
+}
+
+std::vector<std::string> PrinterNodeApp::paceEndingsLocked(std::int64_t nowMs) {
+  for (auto it = paceCoolDowns.begin(); it != paceCoolDowns.end();)
+    it = it->second <= nowMs ? paceCoolDowns.erase(it) : std::next(it);
+  std::uint64_t claimed = 0;
+  for (const auto& kv : transfers) claimed += transferClaim(kv.second);
+  std::uint64_t free = claimed < inFlightBudget ? inFlightBudget - claimed : 0;
+  // The most any phone still waiting asked for (one that found room since,
+  // or whose wait lapsed, waits no longer).
+  std::uint64_t need = 0;
+  for (auto it = budgetWaiters.begin(); it != budgetWaiters.end();) {
+    if (nowMs - it->second.sinceMs > kBudgetWaitMs) {
+      it = budgetWaiters.erase(it);
+      continue;
+    }
+    if (it->second.need > free) need = std::max(need, it->second.need);
+    ++it;
+  }
+  std::vector<std::string> ended;
+  if (need == 0) return ended;
+  std::vector<std::pair<std::uint64_t, std::string>> slow;
+  for (const auto& kv : transfers)
+    if (kv.second.slow && !stoppedTransfer(kv.second)) slow.emplace_back(transferClaim(kv.second), kv.first);
+  std::sort(slow.begin(), slow.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& s : slow) {
+    if (free >= need) break;
+    free += s.first;
+    ended.push_back(s.second);
+    const std::string phone = phoneOf(s.second, transfers.at(s.second));
+    budgetWaiters.erase(phone);
+    paceCoolDowns[phone] = nowMs + kPaceCoolDownMs;
+    keepWithinBound(paceCoolDowns, [](std::int64_t until) { return until; });
+  }
+  return ended;
 }
 
 bool PrinterNodeApp::rejectIfTooLarge(TransferState& state, const std::string& declared) {
@@ -94,11 +222,14 @@ bool PrinterNodeApp::endTransferAsBusy(const std::string& key, const std::string
 }
 
 bool PrinterNodeApp::growTransferBufferLocked(const std::string& key, TransferState& state, std::uint64_t need) {
-  const std::uint64_t committed = committedTransferBytesLocked(key);
   const std::uint64_t cap = state.buffer.capacity();
   std::uint64_t grown = std::max(cap * 2, need);
   if (grown > kTransferDocumentLimit) grown = kTransferDocumentLimit;
-  if (inFlightBudget < committed || inFlightBudget - committed < grown) {
+  // A declared upload grows no further than what it claims (its size, less
+  // what it gave up to other phones) while that holds the need: the bytes,
+  // not the declaration, are what is held.
+  if (state.fileSize > 0) grown = std::min(grown, std::max(need, transferClaim(state)));
+  if (!claimTransferBytesLocked(key, state, grown, E2EE::clockMs())) {
     state.refusedForBudget = true;
     wipeBuffer(state.buffer);
     sendTransferBusy(state.token);
@@ -126,22 +257,23 @@ int PrinterNodeApp::sweepIdleTransfers(std::int64_t nowMs) {
         it = transfers.erase(it);
         continue;
       }
-      // The pace: an upload that moved less than the floor's worth over a
-      // window, with bytes still owed, holds its share of the budget no
-      // longer. A stopped one claims nothing and waits for its end.
-      const bool stopped = t.oversized || t.lost || t.refusedForBudget;
+      // The pace: an upload that moved less than the floor's worth over its
+      // last window, with bytes still owed, is slow, and gives way when a
+      // phone waits for the budget. A stopped one claims nothing and waits
+      // for its end.
       if (t.paceMarkMs == 0) {
         t.paceMarkMs = nowMs;  // an upload put in the table without a header
         t.paceMarkBytes = t.movedBytes;
-      } else if (!stopped && nowMs - t.paceMarkMs > kUploadFloorWindowMs) {
+      } else if (!stoppedTransfer(t) && nowMs - t.paceMarkMs > kUploadFloorWindowMs) {
         const std::uint64_t moved = t.movedBytes - t.paceMarkBytes;
         const bool owed = t.fileSize < 0 || static_cast<std::uint64_t>(t.fileSize) > t.buffer.size();
-        if (owed && moved < kUploadFloorBytesPerSecond * (kUploadFloorWindowMs / 1000)) slow.push_back(it->first);
+        t.slow = owed && moved < kUploadFloorBytesPerSecond * (kUploadFloorWindowMs / 1000);
         t.paceMarkMs = nowMs;
         t.paceMarkBytes = t.movedBytes;
       }
       ++it;
     }
+    slow = paceEndingsLocked(nowMs);
   }
   E2EE& sessions = E2EE::instance();
   for (const std::string& id : relayIds) sessions.forget(id);
@@ -149,7 +281,8 @@ int PrinterNodeApp::sweepIdleTransfers(std::int64_t nowMs) {
   for (const std::string& key : slow) {
     if (!endTransferAsBusy(key, "it moved slower than " + std::to_string(kUploadFloorBytesPerSecond >> 10) +
                                     " KiB/s over " + std::to_string(kUploadFloorWindowMs / 1000) +
-                                    " s, so its share of the in-flight budget went to others"))
+                                    " s while another phone waited, so its share of the in-flight budget went to "
+                                    "the phone waiting"))
       continue;
     ++ended;
     if (isRelayTransferKey(key)) sessions.forget(key.substr(3));

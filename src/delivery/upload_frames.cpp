@@ -124,6 +124,7 @@ void PrinterNodeApp::handleHeaderFrame(const std::string& key, const std::vector
     return;
   }
   const std::string header(frame.begin() + 1, frame.end());
+  const std::string phone = transferPhone(key);
   std::unique_lock<std::mutex> lk(transfersMutex);
   const bool repeated = transfers.count(key) != 0;
   TransferState& t = transfers[key];
@@ -134,12 +135,15 @@ void PrinterNodeApp::handleHeaderFrame(const std::string& key, const std::vector
   const bool keepPace = repeated && !t.refusedForBudget && !t.oversized;
   const std::uint64_t moved = keepPace ? t.movedBytes : 0, markBytes = keepPace ? t.paceMarkBytes : 0;
   const std::int64_t markMs = keepPace ? t.paceMarkMs : now;
+  const bool slow = keepPace && t.slow;
   wipeBuffer(t.buffer);
   t = TransferState();
+  t.phone = phone;
   t.createdMs = t.lastFrameMs = now;
   t.movedBytes = moved;
   t.paceMarkBytes = markBytes;
   t.paceMarkMs = markMs;
+  t.slow = slow;
   t.token = getJsonValue(header, "token");
   if (t.token.empty()) t.token = "#TRK-P2P";
   if (t.token.size() > kJobTokenBytesMax) {
@@ -159,19 +163,26 @@ void PrinterNodeApp::handleHeaderFrame(const std::string& key, const std::vector
   if (rejectIfTooLarge(t, size)) return;
   if (!size.empty()) t.fileSize = declaredSize(size);
 
-  const std::uint64_t committed = committedTransferBytesLocked(key);
-  bool refuse = inFlightBudget < committed;
-  if (t.fileSize < 0)
-    t.fileSize = -1;
-  else if (!refuse)
-    refuse = inFlightBudget - committed < static_cast<std::uint64_t>(t.fileSize);
-  if (refuse) {
+  if (t.fileSize < 0) t.fileSize = -1;
+  // The declared size is claimed from now on but not allocated: the buffer
+  // grows with the bytes, so what a header costs does not depend on the
+  // size it declares. A phone ended for its pace is refused while it cools
+  // down.
+  const auto cooling = paceCoolDowns.find(t.phone);
+  const bool coolingDown = cooling != paceCoolDowns.end() && cooling->second > now;
+  const std::uint64_t claim = t.fileSize > 0 ? static_cast<std::uint64_t>(t.fileSize) : 0;
+  if (coolingDown) {
+    t.refusedForBudget = true;
+    TW_LOG_LIMITED(WARN, "[TRANSFER] job " + jobRef(t.token) +
+                             " refused: its phone was ended for its pace less than a minute ago");
+    sendBusyRefusal(t.token);
+    return;
+  }
+  if (!claimTransferBytesLocked(key, t, claim, now)) {
     t.refusedForBudget = true;
     sendTransferBusy(t.token);
     return;
   }
-  // The declared size is claimed from now on, so chunks append in place.
-  if (t.fileSize > 0) t.buffer.reserve(static_cast<std::size_t>(t.fileSize));
 
   t.amount = declaredAmount(getJsonValue(header, "amount"), t.amount);
   t.sha256 = getJsonValue(header, "sha256");

@@ -1,10 +1,12 @@
 // Reassembling one 8 MiB upload from 64 KiB chunk frames on a serving node,
-// declared (reserved at the header) and undeclared (grown by doubling, each
-// old block wiped), header to end frame.
+// declared (claimed at the header) and undeclared, both grown by doubling
+// (each old block wiped), header to end frame; and the cost of a repeated
+// header by the size it declares.
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,5 +50,34 @@ void BM_UploadDeclared8MiB(benchmark::State& state) { runUpload(state, true); }
 void BM_UploadUndeclared8MiB(benchmark::State& state) { runUpload(state, false); }
 BENCHMARK(BM_UploadDeclared8MiB)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UploadUndeclared8MiB)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// A header repeated on one key, declaring 50 MiB against declaring 1000
+// bytes, in one run: "large_over_small" is the ratio of their times (about 1
+// when a header's cost does not depend on the size it declares).
+void BM_RepeatedHeaderBySizeDeclared(benchmark::State& state) {
+  QTemporaryDir dir;
+  PrinterNodeApp node(NodeTestAccess::nowhereConfig(), dir.path());
+  NodeTestAccess::setSendHook(node, [](const std::string&) {});
+  node.activateForTest("outlet-b");
+  auto headerOf = [](const char* size) {
+    const std::string text = std::string("\x01{\"token\":\"#TRK-B\",\"fileSize\":") + size + "}";
+    return Bytes(text.begin(), text.end());
+  };
+  const Bytes large = headerOf("52428800"), small = headerOf("1000");
+  auto timeHundred = [&](const Bytes& header) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) node.handleIncomingFrame("peer-h", header);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double largeS = 0, smallS = 0;
+  for (auto _ : state) {
+    largeS += timeHundred(large);
+    smallS += timeHundred(small);
+  }
+  state.counters["large_ms_per_header"] = largeS * 1000.0 / (100.0 * static_cast<double>(state.iterations()));
+  state.counters["small_ms_per_header"] = smallS * 1000.0 / (100.0 * static_cast<double>(state.iterations()));
+  state.counters["large_over_small"] = smallS > 0 ? largeS / smallS : 0;
+}
+BENCHMARK(BM_RepeatedHeaderBySizeDeclared)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

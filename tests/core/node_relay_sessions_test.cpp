@@ -613,8 +613,8 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
   clearRelayTable();
   node.pruneE2eeOwners();
 
-  // Five phones declare 50 MiB each and trickle; the honest phone's 10 MB
-  // is refused until the sweep ends them.
+  // Two phones declare 50 MiB each and trickle; the honest phone's 10 MB
+  // is taken beside them.
   auto sealed = [](tw_test::RelayPhone& phone, const std::string& nodePub, unsigned char type, int id,
                    const Bytes& plain) {
     Bytes frame{type, static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
@@ -651,43 +651,26 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
   const std::string honestPub = open(honest, 0x200, "honest2");
   const QJsonObject honestHeader =
       sealed(honest, honestPub, 0x21, 0x200, bytesOf("{\"token\":\"#TRK-HONEST\",\"fileSize\":10485760}"));
-  const std::int64_t firstTry = clock.now();
   ASSERT_TRUE(push(QJsonArray{honestHeader}));
-  ASSERT_TRUE(tw_test::waitUntil([&] { return !sentWith("token", "#TRK-HONEST").empty(); }, 20000));
-  EXPECT_EQ(member(sentWith("token", "#TRK-HONEST")[0], "reason"),
-            "The outlet is receiving other documents right now. Try again in a minute.");
-  // They keep trickling while the honest phone tries every 10 s; the
-  // signalling loop's sweep (every 2 s) reads the moved clock.
-  std::int64_t served = -1;
-  for (int step = 1; step <= 9 && served < 0; ++step) {
-    clock.advance(10000);
-    if (step == 3) {
-      ASSERT_TRUE(push(later));  // 1000 bytes per 30 s
-    }
-    // Past the floor's window the loop's next pass ends the tricklers.
-    if (clock.now() - firstTry > 31000) {
-      ASSERT_TRUE(tw_test::waitUntil(
-          [&] {
-            for (int i = 0; i < kTricklers; ++i)
-              if (sentWith("token", "#TRK-T" + std::to_string(i)).empty()) return false;
-            return true;
-          },
-          20000));
-    }
-    const std::size_t refused = sentWith("token", "#TRK-HONEST").size();
-    ASSERT_TRUE(push(QJsonArray{honestHeader}));  // the same sealed header again
-    ASSERT_TRUE(tw_test::waitUntil(
-        [&] {
-          auto t = NodeTestAccess::transfer(node, "ws-00000200");
-          return sentWith("token", "#TRK-HONEST").size() > refused || (t && !t->refusedForBudget);
-        },
-        20000));
-    if (sentWith("token", "#TRK-HONEST").size() == refused) served = clock.now() - firstTry;
-  }
-  ASSERT_GE(served, 0) << "the honest upload stayed refused";
-  EXPECT_LE(served, 60000);
+  // Taken at its first try: the tricklers declared more than their shares
+  // of the budget, and give that up to a phone asking within its own; as no
+  // phone waits, neither is ended for its pace.
+  ASSERT_TRUE(tw_test::waitUntil([&] { return NodeTestAccess::transfer(node, "ws-00000200").has_value(); }, 20000));
+  EXPECT_FALSE(NodeTestAccess::transfer(node, "ws-00000200")->refusedForBudget);
+  EXPECT_TRUE(sentWith("token", "#TRK-HONEST").empty());
+  const std::int64_t served = 0;
+  ASSERT_TRUE(push(later));
+  ASSERT_TRUE(tw_test::waitUntil(
+      [&] {
+        for (int i = 0; i < kTricklers; ++i) {
+          auto t = NodeTestAccess::transfer(node, "ws-" + hexId(0x100 + i));
+          if (!t || t->nextChunk < 2) return false;
+        }
+        return true;
+      },
+      20000));
   for (int i = 0; i < kTricklers; ++i)
-    EXPECT_EQ(sentWith("token", "#TRK-T" + std::to_string(i)).size(), 1u) << "trickler " << i;
+    EXPECT_TRUE(sentWith("token", "#TRK-T" + std::to_string(i)).empty()) << "trickler " << i;
   std::printf("[measure] honest 10 MB header taken %lld s (virtual) after its first try, beside the tricklers\n",
               static_cast<long long>(served / 1000));
   node.stop();

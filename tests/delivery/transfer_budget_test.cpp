@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -23,34 +25,95 @@ std::string handBuilt(const std::string& token, const char* reason) {
          reason + "\"}";
 }
 
+// The one message sent is a DOC_ACK.
+void expectOnlyDocAck(const std::vector<std::string>& sent) {
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
+}
+
 using Budget = UploadNode;
 
+// One phone's uploads (relay sessions it opened): what it declares beside
+// its own upload is admitted only into the space left free.
 TEST_F(Budget, HeadersAreAdmittedOnlyIntoFreeSpace) {
+  for (const char* id : {"0000000a", "0000000b", "0000000c"}) NodeTestAccess::setSessionOwner(*node, id, "phone1");
   NodeTestAccess::setInFlightBudget(*node, 1000);
-  header("peerA", R"({"token":"#TRK-A","fileSize":800})");
+  header("ws-0000000a", R"({"token":"#TRK-A","fileSize":800})");
   EXPECT_TRUE(takeSent().empty());
 
   LogCapture log;
-  header("peerB", R"({"token":"#TRK-B","fileSize":300,"sha256":"ab"})");
+  header("ws-0000000b", R"({"token":"#TRK-B","fileSize":300,"sha256":"ab"})");
   EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-B", kBusyReason)});
   EXPECT_TRUE(
       log.has(Logger::WARN, "[TRANSFER] job " + logRef("#TRK-B") + " refused: in-flight documents already hold 0 MB"));
-  TransferState b = state("peerB");
+  TransferState b = state("ws-0000000b");
   EXPECT_TRUE(b.refusedForBudget);
   EXPECT_TRUE(b.sha256.empty()) << "a refused header reads no further keys";
-  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peerB").capacity, 0u);
-  frame("peerB", chunkFrame(0, 300));
-  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peerB").size, 0u);
+  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "ws-0000000b").capacity, 0u);
+  frame("ws-0000000b", chunkFrame(0, 300));
+  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "ws-0000000b").size, 0u);
 
   // Exactly what is left beside the 800 (the refused upload claims nothing).
-  header("peerC", R"({"token":"#TRK-C","fileSize":200})");
+  header("ws-0000000c", R"({"token":"#TRK-C","fileSize":200})");
   EXPECT_TRUE(takeSent().empty());
-  EXPECT_GE(NodeTestAccess::transferBuffer(*node, "peerC").capacity, 200u);
+  EXPECT_FALSE(state("ws-0000000c").refusedForBudget);
 
   // The refused upload's end frame says nothing more.
-  end("peerB");
+  end("ws-0000000b");
   EXPECT_TRUE(takeSent().empty());
-  EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "peerB"));
+  EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "ws-0000000b"));
+}
+
+// Phones that want the budget share it: a phone asking for no more than its
+// share takes room from the phone holding most beyond its own share (never
+// the bytes that phone really holds); one asking beyond its share gets only
+// free space. A phone's relay sessions are one phone.
+TEST_F(Budget, ADeclarationClaimsOnlyWhatItsPhonesShareAllows) {
+  NodeTestAccess::setSessionOwner(*node, "00000001", "phoneR");
+  NodeTestAccess::setSessionOwner(*node, "00000002", "phoneR");
+  NodeTestAccess::setInFlightBudget(*node, 1200);
+  header("peerA", R"({"token":"#TRK-A","fileSize":1000})");
+  frame("peerA", chunkFrame(0, 500));
+  struct Step {
+    const char* key;
+    int declared;
+    bool taken;
+    const char* why;
+  } steps[] = {
+      {"peerB", 400, true, "200 free, 200 from A above its share of 600"},
+      {"ws-00000001", 500, false, "beyond its share of 400, and nothing free"},
+      {"ws-00000001", 300, true, "A gives 300, down to the 500 bytes it holds, whatever its share"},
+      {"ws-00000002", 200, false, "the same phone: its share is spent"},
+      {"peerC", 300, false, "within its share of 300, but the others can give only 100"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string(st.key) + " " + std::to_string(st.declared) + ": " + st.why);
+    header(st.key, "{\"token\":\"#TRK-S\",\"fileSize\":" + std::to_string(st.declared) + "}");
+    EXPECT_EQ(takeSent().empty(), st.taken);
+  }
+  // A keeps what it holds and delivers once the others have gone.
+  for (const char* key : {"peerB", "ws-00000001"}) node->dropTransfer(key);
+  frame("peerA", chunkFrame(1, 500));
+  end("peerA");
+  expectOnlyDocAck(takeSent());
+}
+
+// An upload that gave up part of its claim to another phone still grows
+// within what it kept, and is refused (busy, which is then true) past it.
+TEST_F(Budget, AnUploadThatGaveUpPartOfItsClaimGrowsWithinWhatItKept) {
+  NodeTestAccess::setInFlightBudget(*node, 1000);
+  header("peerA", R"({"token":"#TRK-A","fileSize":1000})");
+  frame("peerA", chunkFrame(0, 400));
+  header("peerB", R"({"token":"#TRK-B","fileSize":500})");
+  ASSERT_TRUE(takeSent().empty());
+  frame("peerA", chunkFrame(1, 100));
+  EXPECT_TRUE(takeSent().empty()) << "500 bytes are within what A kept";
+  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peerA").size, 500u);
+  frame("peerA", chunkFrame(2, 1));
+  EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-A", kBusyReason)});
+  frame("peerB", chunkFrame(0, 500));
+  end("peerB");
+  expectOnlyDocAck(takeSent());
 }
 
 TEST_F(Budget, TheHandBuiltRefusalsEscapeTheFirst64BytesOfTheToken) {
@@ -106,20 +169,23 @@ TEST_F(Budget, AnUndeclaredSecondChunkBeyondTheBudgetIsBusy) {
 }
 
 TEST_F(Budget, TheBusyLineNamesTheBudgetNotTheBytesInUse) {
+  // All of one phone: its big upload and the headers beside it.
+  for (const char* id : {"0000000b", "0000000c"}) NodeTestAccess::setSessionOwner(*node, id, "phone1");
   TransferState big;
   big.fileSize = 268435456;
+  big.phone = "phone1";
   NodeTestAccess::putTransfer(*node, "peerA", std::move(big));
   LogCapture log;
-  header("peerB", R"({"token":"#TRK-B","fileSize":1})");
+  header("ws-0000000b", R"({"token":"#TRK-B","fileSize":1})");
   EXPECT_TRUE(
       log.has(Logger::WARN, "[TRANSFER] job " + logRef("#TRK-B") + " refused: in-flight documents already hold 256 MB"));
   // An undeclared header is refused only when the others already claim more
   // than the budget.
-  header("peerC", R"({"token":"#TRK-C"})");
-  EXPECT_FALSE(state("peerC").refusedForBudget);
+  header("ws-0000000c", R"({"token":"#TRK-C"})");
+  EXPECT_FALSE(state("ws-0000000c").refusedForBudget);
   NodeTestAccess::setInFlightBudget(*node, 268435455);
-  header("peerC", R"({"token":"#TRK-C"})");
-  EXPECT_TRUE(state("peerC").refusedForBudget);
+  header("ws-0000000c", R"({"token":"#TRK-C"})");
+  EXPECT_TRUE(state("ws-0000000c").refusedForBudget);
 }
 
 TEST_F(Budget, DeclaredSizesAgainstThePerDocumentLimit) {
@@ -222,19 +288,16 @@ TEST_F(Budget, ThirtyTwoRacingHeadersAdmitExactlyOne) {
   int admitted = 0;
   for (int i = 0; i < kThreads; ++i) {
     const TransferState t = state("peer" + std::to_string(i));
-    if (!t.refusedForBudget) {
-      ++admitted;
-      EXPECT_GE(NodeTestAccess::transferBuffer(*node, "peer" + std::to_string(i)).capacity, 600u);
-    }
+    if (!t.refusedForBudget) ++admitted;
   }
   EXPECT_EQ(admitted, 1);
 }
 
 // Five phones declare 50 MiB each and trickle 1000 bytes per 30 s (one of
-// them also starts again at 20 s): they hold the budget only until the
-// sweep finds them under the floor, then each hears the busy refusal once,
-// and an honest 10 MB upload, refused at first, is taken within a minute.
-TEST_F(Budget, TricklingUploadsLoseTheirShareAndAnHonestOneIsTakenWithinAMinute) {
+// them also starts again at 20 s): an honest 10 MB upload takes its share
+// from what they declared at once, so no phone waits and none of them is
+// ended for its pace.
+TEST_F(Budget, TricklingUploadsGiveUpTheirShareAndAnHonestOneIsTakenAtOnce) {
   UploadClock clock;
   auto trickler = [](int i) { return "{\"token\":\"#TRK-T" + std::to_string(i) + "\",\"fileSize\":52428800}"; };
   for (int i = 0; i < 5; ++i) header("trickle" + std::to_string(i), trickler(i));
@@ -262,24 +325,29 @@ TEST_F(Budget, TricklingUploadsLoseTheirShareAndAnHonestOneIsTakenWithinAMinute)
     if (takeSent().empty()) servedAfter = clock.now() - start;
   }
   ASSERT_GE(servedAfter, 0) << "the honest upload was refused for three minutes";
-  EXPECT_LE(servedAfter, 60000);
-  EXPECT_EQ(busy, (std::map<std::string, int>{
-                      {"#TRK-T0", 1}, {"#TRK-T1", 1}, {"#TRK-T2", 1}, {"#TRK-T3", 1}, {"#TRK-T4", 1}}));
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(NodeTestAccess::hasTransfer(*node, "trickle" + std::to_string(i)));
+  EXPECT_EQ(servedAfter, 0);
+  EXPECT_TRUE(busy.empty());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(NodeTestAccess::hasTransfer(*node, "trickle" + std::to_string(i)));
 }
 
 // Slow honest lines keep their share: 10 MB exactly at the floor (one
 // 16 KiB chunk a second, ten minutes), and at 32 KiB/s with a 10 s stall
-// in every minute.
-TEST_F(Budget, SlowHonestUploadsAtOrAboveTheFloorAreTaken) {
+// in every minute; and a phone alone on a line below the floor (nothing
+// else wants the budget, so nothing ends it for its pace).
+TEST_F(Budget, SlowHonestUploadsAreTaken) {
   struct Case {
     std::size_t perSecond;
     int stallEvery, stallFor;  // seconds
-  } cases[] = {{16384, 0, 0}, {32768, 60, 10}};
+    std::size_t total;
+  } cases[] = {{16384, 0, 0, 10485760},
+               {32768, 60, 10, 10485760},
+               {4096, 0, 0, 1048576},
+               {8192, 0, 0, 614400},
+               {12288, 0, 0, 1048576}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.perSecond);
     UploadClock clock;
-    const std::size_t total = 10485760;
+    const std::size_t total = c.total;
     header("slow", "{\"token\":\"#TRK-SLOW\",\"fileSize\":" + std::to_string(total) + "}");
     std::size_t sentBytes = 0;
     std::uint32_t index = 0;
@@ -295,10 +363,184 @@ TEST_F(Budget, SlowHonestUploadsAtOrAboveTheFloorAreTaken) {
       ASSERT_TRUE(takeSent().empty()) << "cut after " << sentBytes << " bytes";
     }
     end("slow");
-    const std::vector<std::string> sent = takeSent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(member(sent[0], "type"), "DOC_ACK");
+    expectOnlyDocAck(takeSent());
   }
+}
+
+// The hostile-phone harness: five hostile phones and one honest phone on the
+// upload clock, the sweep every 2 s as the signalling loop runs it. The
+// honest phone asks every 10 s until its header is taken, then sends 10 MB
+// at 64 KiB/s; its wait runs from its first try to the try that was taken.
+struct HostilePlan {
+  enum Kind { Redeclare, RepeatHeader, AboveFloor } kind;
+  int reactMs;  // Redeclare, AboveFloor: how long after its ending it declares again
+  const char* name;
+};
+
+struct HarnessResult {
+  std::int64_t waitMs = -1;  // -1: never taken
+  bool delivered = false;
+  bool cutMidUpload = false;
+  int hostileEndings = 0;
+};
+
+class HostileHarness {
+ public:
+  HostileHarness(PrinterNodeApp& node, std::function<std::vector<std::string>()> take)
+      : node_(node), take_(std::move(take)) {}
+
+  HarnessResult run(const HostilePlan& plan, std::int64_t honestStartMs, std::int64_t limitMs) {
+    UploadClock clock;
+    constexpr int kStep = 100;
+    constexpr std::size_t kHonestTotal = 10485760;
+    const std::string honestHeader = "{\"token\":\"#TRK-HONEST\",\"fileSize\":" + std::to_string(kHonestTotal) + "}";
+    std::int64_t redeclareAt[5], nextHeaderAt[5];
+    std::uint32_t nextChunk[5] = {};
+    for (int i = 0; i < 5; ++i) {
+      redeclareAt[i] = -1;
+      nextHeaderAt[i] = 0;
+    }
+    HarnessResult r;
+    std::int64_t firstTry = -1, nextTry = honestStartMs;
+    bool admitted = false;
+    std::size_t honestSent = 0;
+    std::uint32_t honestChunk = 0;
+    for (std::int64_t t = 0; t <= limitMs && !r.delivered; t += kStep, clock.advance(kStep)) {
+      for (int i = 0; i < 5; ++i) {
+        const std::string key = "hostile" + std::to_string(i);
+        const std::string h = "{\"token\":\"#TRK-H" + std::to_string(i) + "\",\"fileSize\":52428800}";
+        const bool start = t == 0 || (redeclareAt[i] >= 0 && t >= redeclareAt[i]);
+        if (plan.kind == HostilePlan::RepeatHeader ? t >= nextHeaderAt[i] : start) {
+          node_.handleIncomingFrame(key, headerFrame(h));
+          nextHeaderAt[i] = t + 1000;
+          redeclareAt[i] = -1;
+          nextChunk[i] = 0;
+        }
+        // 1690 bytes every 100 ms: 16.5 KiB/s, just above the floor.
+        if (plan.kind == HostilePlan::AboveFloor && redeclareAt[i] < 0)
+          node_.handleIncomingFrame(key, chunkFrame(nextChunk[i]++, 1690));
+      }
+      if (t >= nextTry && !admitted) {
+        if (firstTry < 0) firstTry = t;
+        node_.handleIncomingFrame("honest", headerFrame(honestHeader));
+        admitted = true;  // unless a refusal below says otherwise
+        honestSent = 0;
+        honestChunk = 0;
+        nextTry = t + 10000;
+        r.waitMs = t - firstTry;
+      } else if (admitted && t % 1000 == 0 && honestSent < kHonestTotal) {
+        const std::size_t n = std::min<std::size_t>(65536, kHonestTotal - honestSent);
+        node_.handleIncomingFrame("honest", chunkFrame(honestChunk++, n));
+        honestSent += n;
+      } else if (admitted && honestSent == kHonestTotal) {
+        node_.handleIncomingFrame("honest", endFrame());
+      }
+      if (t % 2000 == 0) node_.sweepIdleTransfers(clock.now());
+      for (const std::string& m : take_()) {
+        const std::string token = member(m, "token");
+        if (token == "#TRK-HONEST") {
+          if (member(m, "type") == "DOC_ACK") {
+            r.delivered = true;
+          } else if (admitted) {
+            if (honestSent > 0) r.cutMidUpload = true;
+            admitted = false;
+            r.waitMs = -1;
+          }
+          continue;
+        }
+        for (int i = 0; i < 5; ++i)
+          if (token == "#TRK-H" + std::to_string(i) && redeclareAt[i] < 0) {
+            ++r.hostileEndings;
+            redeclareAt[i] = t + plan.reactMs;
+          }
+      }
+    }
+    return r;
+  }
+
+ private:
+  PrinterNodeApp& node_;
+  std::function<std::vector<std::string>()> take_;
+};
+
+// An honest phone is taken within a minute, and delivers, against five
+// hostile phones: declaring 50 MiB and re-declaring soon after each ending,
+// repeating the header every second, or moving just above the floor; it
+// first asks at several points of the hostile phones' pace windows.
+TEST_F(Budget, AnHonestPhoneIsTakenWithinAMinuteAgainstFiveHostileOnes) {
+  const HostilePlan plans[] = {{HostilePlan::Redeclare, 200, "re-declaring after 0.2 s"},
+                               {HostilePlan::Redeclare, 2000, "re-declaring after 2 s"},
+                               {HostilePlan::RepeatHeader, 0, "repeating the header every second"},
+                               {HostilePlan::AboveFloor, 200, "moving 16.5 KiB/s"}};
+  for (const HostilePlan& plan : plans) {
+    for (std::int64_t startMs : {0, 29900, 45000, 300000}) {
+      SCOPED_TRACE(std::string(plan.name) + ", honest phone from " + std::to_string(startMs) + " ms");
+      SetUp();
+      HostileHarness harness(*node, [this] { return takeSent(); });
+      const HarnessResult r = harness.run(plan, startMs, startMs + 600000);
+      std::cout << "[ harness  ] " << plan.name << ", honest from " << startMs / 1000 << " s: wait "
+                << (r.waitMs < 0 ? std::string("never")
+                              : std::to_string(r.waitMs / 1000) + "." + std::to_string(r.waitMs % 1000 / 100) + " s")
+                << (r.delivered ? ", delivered" : ", not delivered") << ", hostile endings " << r.hostileEndings
+                << std::endl;
+      EXPECT_GE(r.waitMs, 0) << "never taken";
+      EXPECT_LE(r.waitMs, 60000);
+      EXPECT_TRUE(r.delivered);
+      EXPECT_FALSE(r.cutMidUpload);
+      TearDown();
+    }
+  }
+}
+
+// Two slow phones hold the budget, one of them most of it in bytes it
+// really holds, and a third asks for no more than its share: the slow upload
+// holding most is ended (and told the outlet is busy, which is then true),
+// the other keeps going and delivers; the ended phone cannot take its share
+// straight back, but can a minute later.
+TEST_F(Budget, ASlowUploadIsEndedOnlyForAPhoneThatWaitsTheLargestFirst) {
+  UploadClock clock;
+  NodeTestAccess::setInFlightBudget(*node, 1000000);
+  header("slowBig", R"({"token":"#TRK-SB","fileSize":700000})");
+  header("slowSmall", R"({"token":"#TRK-SS","fileSize":250000})");
+  std::uint32_t big = 0, small = 0;
+  for (; big < 10; ++big) frame("slowBig", chunkFrame(big, 60000));  // then 1 KiB/s
+  ASSERT_TRUE(takeSent().empty());
+  std::size_t smallSent = 0;
+  bool bigEnded = false, waiterIn = false;
+  for (int second = 0; second < 200 && smallSent < 250000; ++second) {
+    if (!bigEnded) frame("slowBig", chunkFrame(big++, 1024));
+    const std::size_t n = std::min<std::size_t>(2048, 250000 - smallSent);
+    frame("slowSmall", chunkFrame(small++, n));
+    smallSent += n;
+    if (second == 70) {
+      header("waiter", R"({"token":"#TRK-W","fileSize":300000})");
+      ASSERT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-W", kBusyReason)});
+    }
+    clock.advance(1000);
+    if (second % 2 == 1) node->sweepIdleTransfers(clock.now());
+    for (const std::string& m : takeSent()) {
+      ASSERT_EQ(m, handBuilt("#TRK-SB", kBusyReason)) << "at " << second << " s: only the slow upload holding most "
+                                                         "is ended, and only for a phone that waits";
+      bigEnded = true;
+    }
+    if (bigEnded && !waiterIn) {
+      header("waiter", R"({"token":"#TRK-W","fileSize":300000})");
+      ASSERT_TRUE(takeSent().empty()) << "the share ended went to the phone that waited";
+      waiterIn = true;
+      LogCapture log;
+      header("slowBig", R"({"token":"#TRK-SB2","fileSize":100})");
+      EXPECT_EQ(takeSent(), std::vector<std::string>{handBuilt("#TRK-SB2", kBusyReason)})
+          << "a phone ended for its pace does not take its share straight back";
+      EXPECT_TRUE(log.has(Logger::WARN, "[TRANSFER] job " + logRef("#TRK-SB2") +
+                                            " refused: its phone was ended for its pace less than a minute ago"));
+    }
+  }
+  ASSERT_TRUE(waiterIn) << "the waiting phone never got the budget";
+  end("slowSmall");
+  expectOnlyDocAck(takeSent());
+  clock.advance(60000);
+  header("slowBig", R"({"token":"#TRK-SB3","fileSize":100})");
+  EXPECT_TRUE(takeSent().empty()) << "a minute later the phone is taken again";
 }
 
 const std::vector<unsigned char> kKey(32, 0x42);

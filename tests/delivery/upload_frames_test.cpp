@@ -1,6 +1,8 @@
 // Uploads reassembled from header, chunk and end frames on a serving node,
 // with the messages to phones, the log lines and the console lines checked.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <optional>
@@ -116,12 +118,43 @@ TEST_F(Uploads, AnUploadWhoseTokenIsLongerThan128BytesIsRefused) {
   expectCorruptRefusal(takeSent(), std::string(64, 'b'), "The document arrived damaged. It will be sent again.");
 }
 
-TEST_F(Uploads, ADeclaredSizeIsReservedAtTheHeader) {
+// What a header costs does not depend on the size it declares: a hundred
+// headers declaring 50 MiB touch and map no more memory than a hundred small
+// ones (counted by this thread's page faults and the heap's mapped blocks).
+TEST_F(Uploads, AHeaderCostsNoMoreForTheSizeItDeclares) {
+  struct Cost {
+    long faults;
+    std::size_t mapped;
+  };
+  auto repeat = [&](const char* size) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    for (int i = 0; i < 100; ++i) header("peer1", std::string(R"({"token":"#TRK-R","fileSize":)") + size + "}");
+    getrusage(RUSAGE_THREAD, &after);
+    const Cost c{after.ru_minflt - before.ru_minflt, mallinfo2().hblkhd};
+    EXPECT_FALSE(state("peer1").refusedForBudget);
+    node->dropTransfer("peer1");
+    return c;
+  };
+  repeat("1000");  // the first header of the process pays for what it sets up once
+  const Cost small = repeat("1000");
+  const Cost large = repeat("52428800");
+  EXPECT_LE(large.faults, small.faults + 64) << "pages touched";
+  EXPECT_LE(large.mapped, small.mapped + (8u << 20)) << "bytes mapped";
+}
+
+// The declared size is claimed at the header, but the buffer grows with the
+// bytes (to the need, or by doubling), never past the declared size.
+TEST_F(Uploads, ADeclaredUploadGrowsWithItsBytesUpToTheDeclaredSize) {
   header("peer1", R"({"token":"#TRK-R","fileSize":"1000"})");
-  frame("peer1", chunkFrame(0, 100));
-  const auto b = NodeTestAccess::transferBuffer(*node, "peer1");
-  EXPECT_EQ(b.size, 100u);
-  EXPECT_GE(b.capacity, 1000u);
+  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peer1").capacity, 0u);
+  const std::pair<std::size_t, std::size_t> steps[] = {{100, 100}, {50, 200}, {550, 700}, {300, 1000}};
+  std::uint32_t i = 0;
+  for (const auto& s : steps) {
+    frame("peer1", chunkFrame(i++, s.first));
+    EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peer1").capacity, s.second);
+  }
+  EXPECT_EQ(NodeTestAccess::transferBuffer(*node, "peer1").size, 1000u);
 }
 
 TEST_F(Uploads, OutOfOrderChunksLoseTheUploadAndTheEndFrameSaysIncomplete) {
