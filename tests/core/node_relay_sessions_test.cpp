@@ -221,6 +221,18 @@ std::string hexId(int i) {
   return std::string(b);
 }
 
+// A sealed relay frame of the given type for one transfer, as the service's
+// socket step sends it.
+QJsonObject sealedStep(tw_test::RelayPhone& phone, const std::string& nodePub, unsigned char type, int id,
+                       const Bytes& plain) {
+  Bytes frame{type, static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
+              static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+  const Bytes payload = phone.seal(nodePub, plain);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return QJsonObject{{"op", "send"}, {"opcode", 2},
+                     {"b64", QString::fromStdString(base64::encode(frame.data(), frame.size()))}};
+}
+
 // One phone may open as many sessions as the table has room for (five
 // documents at once, retries inside the expiry). Only a full table is
 // shared: a new phone takes the session idle longest of the phone holding
@@ -615,15 +627,6 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
 
   // Two phones declare 50 MiB each and trickle; the honest phone's 10 MB
   // is taken beside them.
-  auto sealed = [](tw_test::RelayPhone& phone, const std::string& nodePub, unsigned char type, int id,
-                   const Bytes& plain) {
-    Bytes frame{type, static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
-                static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
-    const Bytes payload = phone.seal(nodePub, plain);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return QJsonObject{{"op", "send"}, {"opcode", 2},
-                       {"b64", QString::fromStdString(base64::encode(frame.data(), frame.size()))}};
-  };
   auto open = [&](tw_test::RelayPhone& phone, int id, const std::string& from) {
     const std::size_t before = readyFor(from).size();
     EXPECT_TRUE(push(QJsonArray{textStep(helloText(hexId(id), phone.hello(), from))}));
@@ -640,17 +643,17 @@ TEST(RelayOverTheServiceSocket, HostilePhonesLeaveRoomForAnHonestOne) {
   QJsonArray trickle, later;
   for (int i = 0; i < kTricklers; ++i) {
     const std::string nodePub = open(tricklers[i], 0x100 + i, "trickler" + std::to_string(i));
-    trickle.append(sealed(tricklers[i], nodePub, 0x21, 0x100 + i,
+    trickle.append(sealedStep(tricklers[i], nodePub, 0x21, 0x100 + i,
                           bytesOf("{\"token\":\"#TRK-T" + std::to_string(i) + "\",\"fileSize\":52428800}")));
-    trickle.append(sealed(tricklers[i], nodePub, 0x22, 0x100 + i, chunk));
-    later.append(sealed(tricklers[i], nodePub, 0x22, 0x100 + i, secondChunk));
+    trickle.append(sealedStep(tricklers[i], nodePub, 0x22, 0x100 + i, chunk));
+    later.append(sealedStep(tricklers[i], nodePub, 0x22, 0x100 + i, secondChunk));
   }
   ASSERT_TRUE(push(trickle));
   ASSERT_TRUE(tw_test::waitUntil([&] { return NodeTestAccess::transferCount(node) == kTricklers; }, 20000));
   tw_test::RelayPhone honest;
   const std::string honestPub = open(honest, 0x200, "honest2");
   const QJsonObject honestHeader =
-      sealed(honest, honestPub, 0x21, 0x200, bytesOf("{\"token\":\"#TRK-HONEST\",\"fileSize\":10485760}"));
+      sealedStep(honest, honestPub, 0x21, 0x200, bytesOf("{\"token\":\"#TRK-HONEST\",\"fileSize\":10485760}"));
   ASSERT_TRUE(push(QJsonArray{honestHeader}));
   // Taken at its first try: the tricklers declared more than their shares
   // of the budget, and give that up to a phone asking within its own; as no
@@ -707,15 +710,6 @@ class RelaySocketNode : public ::testing::Test {
   static QJsonObject helloStep(int id, const std::string& pub, const std::string& from) {
     return text("{\"type\":\"E2EE_HELLO\",\"transferId\":\"" + hexId(id) + "\",\"pub\":\"" + pub + "\",\"from\":\"" +
                 from + "\"}");
-  }
-  static QJsonObject sealedStep(tw_test::RelayPhone& phone, const std::string& nodePub, unsigned char type, int id,
-                                const Bytes& plain) {
-    Bytes frame{type, static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
-                static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
-    const Bytes payload = phone.seal(nodePub, plain);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return QJsonObject{{"op", "send"}, {"opcode", 2},
-                       {"b64", QString::fromStdString(base64::encode(frame.data(), frame.size()))}};
   }
   // The node's text messages, in order.
   std::vector<std::string> nodeTexts() {
