@@ -28,8 +28,9 @@ std::vector<CupsJobFacts> cupsJobsNamed(const std::string& queue, const std::str
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   static const char* const attrs[] = {"job-id", "job-name", "job-state", "copies", "sides", "print-color-mode",
-                                      "multiple-document-handling", "printer-resolution"};
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 8, nullptr, attrs);
+                                      "multiple-document-handling", "printer-resolution",
+                                      "document-format-supplied"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 9, nullptr, attrs);
   ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
   if (resp) {
     CupsJobFacts job;
@@ -54,6 +55,7 @@ std::vector<CupsJobFacts> cupsJobsNamed(const std::string& queue, const std::str
       else if (n == "sides") job.sides = keyword(resp, a);
       else if (n == "print-color-mode") job.colourMode = keyword(resp, a);
       else if (n == "multiple-document-handling") job.documentHandling = keyword(resp, a);
+      else if (n == "document-format-supplied") job.documentFormat = keyword(resp, a);
       else if (n == "printer-resolution") {
         int y = 0;
         ipp_res_t units;

@@ -15,6 +15,7 @@ struct CupsJobFacts {
   std::string colourMode;
   std::string documentHandling;  // multiple-document-handling
   int dpi = 0;                   // printer-resolution, 0 when not asked
+  std::string documentFormat;    // document-format-supplied: what the client sent
 };
 
 // Every job of the queue (finished ones too) of that name, oldest first.
