@@ -6,8 +6,10 @@
 // Every page has the one header the queue's driver asked for. Bands are
 // copied one to one and must come top to bottom on a page; the rows between
 // them and below the last are paper white. BGRx or grey8 in; out 8 bits a
-// colour in the header's grey (W, sGray, K) or RGB (RGB, sRGB) space. One
-// thread at a time.
+// colour in the header's grey (W, sGray, K) or RGB (RGB, sRGB) space. Each
+// band is packed as it is added; a thread of the writer's own compresses and
+// sends it while the caller goes on with the next (a few bands wait at most),
+// so the sink is called from that thread. One thread at a time calls it.
 #include <cups/raster.h>
 
 #include <QImage>
@@ -46,13 +48,12 @@ class CupsRasterWriter {
   // True when every byte of the stream reached the sink.
   bool finish();
 
-  bool failed() const { return failed_; }
+  bool failed() const;
   int pages() const { return pages_; }
 
  private:
   struct State;
   bool writeRowsUpTo(unsigned row);
-  bool putRows(const unsigned char* rows, unsigned count);
   void convertRow(const unsigned char* src, int width, bool grey8, unsigned char* dst) const;
 
   bool failed_ = false;

@@ -196,6 +196,70 @@ TEST(CupsRasterWriter, BandsLandOnPaperWhiteInTheHeadersSpace) {
   }
 }
 
+TEST(CupsRasterWriter, LongRunsMixedRunsAndManyRepeatedLinesComeBackWhole) {
+  // 300 pixels a row: runs longer than a count holds, single different
+  // pixels, stretches of noise longer than a literal holds; rows repeated
+  // more often than a repeat count holds, across bands and the page's end.
+  constexpr int kW = 300, kH = 700;
+  for (cups_cspace_t space : {CUPS_CSPACE_SRGB, CUPS_CSPACE_SW}) {
+    SCOPED_TRACE(int(space));
+    const cups_page_header2_t h = smallHeader(space, kW, kH);
+    const std::size_t bpp = space == CUPS_CSPACE_SRGB ? 3 : 1;
+    std::vector<unsigned char> want(std::size_t(kW) * kH * bpp, 0xFF);
+    std::vector<unsigned char> band(std::size_t(kW) * 4 * 100);
+    unsigned seed = 7;
+    auto noise = [&] { return static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16); };
+    std::string stream;
+    platform::CupsRasterWriter writer(
+        [&](const char* d, std::size_t n) {
+          stream.append(d, n);
+          return true;
+        },
+        h, false);
+    ASSERT_TRUE(writer.startPage());
+    // Bands of 100 rows at rows 0, 100 (right after) and 400 (paper between).
+    for (int top : {0, 100, 400}) {
+      for (int r = 0; r < 100; ++r) {
+        unsigned char* row = &band[std::size_t(r) * kW * 4];
+        const int kind = (top + r) / 50 % 4;  // 50 alike rows at a time
+        for (int x = 0; x < kW; ++x) {
+          unsigned char v = 0;
+          if (kind == 0) v = x < 200 ? 10 : 250;                   // two long runs
+          if (kind == 1) v = x % 2 ? 30 : 200;                     // no two alike
+          if (kind == 2) v = x % 97 == 0 ? 0 : 128;                // lone pixels in runs
+          if (kind == 3) v = noise();                              // noise, every row its own
+          row[4 * x] = v;
+          row[4 * x + 1] = static_cast<unsigned char>(kind == 3 ? noise() : v);
+          row[4 * x + 2] = v;
+          row[4 * x + 3] = 0;
+        }
+        for (int x = 0; x < kW; ++x) {
+          unsigned char* out = &want[(std::size_t(top + r) * kW + std::size_t(x)) * bpp];
+          const unsigned char* p = row + 4 * x;
+          if (bpp == 3) {
+            out[0] = p[2];
+            out[1] = p[1];
+            out[2] = p[0];
+          } else {
+            out[0] = static_cast<unsigned char>((29 * p[0] + 150 * p[1] + 77 * p[2]) >> 8);
+          }
+        }
+      }
+      ASSERT_TRUE(writer.addBand(0, top, band.data(), kW, 100, kW * 4, false));
+    }
+    ASSERT_TRUE(writer.endPage());
+    ASSERT_TRUE(writer.finish());
+    const auto pages = rasterPagesOf(stream);
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].size(), want.size());
+    std::size_t firstDifferent = want.size();
+    for (std::size_t i = 0; i < want.size() && firstDifferent == want.size(); ++i)
+      if (pages[0][i] != want[i]) firstDifferent = i;
+    EXPECT_EQ(firstDifferent, want.size()) << "row " << firstDifferent / (kW * bpp);
+    EXPECT_LT(stream.size(), want.size()) << "compressed";
+  }
+}
+
 TEST(CupsRasterWriter, OnlyEightBitGreyOrRgbChunkedRasterIsWritten) {
   EXPECT_TRUE(platform::rasterWritable(smallHeader(CUPS_CSPACE_SRGB, 8, 8)));
   cups_page_header2_t cmyk = smallHeader(CUPS_CSPACE_CMYK, 8, 8);
