@@ -5,7 +5,6 @@
 // files.
 #include <gtest/gtest.h>
 
-#include <cups/raster.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -441,43 +440,6 @@ TEST_F(PrintOnCups, ImageFilesWithOneUnreadablePrintNothing) {
 
 // ------------------------------------------------------- the driver's form
 
-// A raster stream as the capture backend saved it: each page's header and
-// pixels.
-struct CapturedRasterPage {
-  cups_page_header2_t header{};
-  std::vector<unsigned char> pixels;
-};
-struct CapturedRaster {
-  bool pwg = false;  // the stream's first header names PwgRaster
-  std::vector<CapturedRasterPage> pages;
-};
-CapturedRaster readCapturedRaster(const std::string& bytes) {
-  CapturedRaster out;
-  out.pwg = bytes.size() > 13 && bytes.compare(4, 9, "PwgRaster") == 0;
-  struct Cursor {
-    const std::string* bytes;
-    std::size_t at = 0;
-  } cursor{&bytes};
-  auto read = [](void* ctx, unsigned char* buf, size_t len) -> ssize_t {
-    Cursor* c = static_cast<Cursor*>(ctx);
-    const std::size_t n = std::min(len, c->bytes->size() - c->at);
-    memcpy(buf, c->bytes->data() + c->at, n);
-    c->at += n;
-    return ssize_t(n);
-  };
-  cups_raster_t* r = cupsRasterOpenIO(read, &cursor, CUPS_RASTER_READ);
-  if (!r) return out;
-  CapturedRasterPage page;
-  while (cupsRasterReadHeader2(r, &page.header)) {
-    page.pixels.resize(std::size_t(page.header.cupsBytesPerLine) * page.header.cupsHeight);
-    if (cupsRasterReadPixels(r, page.pixels.data(), unsigned(page.pixels.size())) != page.pixels.size()) break;
-    out.pages.push_back(std::move(page));
-    page = CapturedRasterPage();
-  }
-  cupsRasterClose(r);
-  return out;
-}
-
 // pdftoppm's render of the file's first page: its size and its bytes (RGB, or
 // one byte a pixel with grey); empty when pdftoppm failed.
 struct PopplerPage {
@@ -550,10 +512,10 @@ TEST_F(PrintOnCups, EachQueueGetsTheFormItsDriverTakes) {
       EXPECT_EQ(readCaptured(bytes).pages.size(), 2u);
       continue;
     }
-    const CapturedRaster raster = readCapturedRaster(bytes);
+    const tw_test::RasterStream raster = tw_test::readRasterStream(bytes);
     EXPECT_EQ(raster.pwg, c.form == kPwgRaster);
     ASSERT_EQ(raster.pages.size(), 2u) << "bytes: " << bytes.substr(0, 8);
-    for (const CapturedRasterPage& page : raster.pages) {
+    for (const tw_test::RasterStreamPage& page : raster.pages) {
       const cups_page_header2_t& h = page.header;
       EXPECT_EQ(h.cupsColorSpace, c.space);
       EXPECT_EQ(h.cupsBitsPerColor, 8u);
@@ -583,9 +545,9 @@ TEST_F(PrintOnCups, APagePrintedThroughARasterQueueMatchesPopplersRender) {
       const auto jobs = tw_test::cupsJobsNamed(queue, name.toStdString());
       ASSERT_EQ(jobs.size(), 1u);
       EXPECT_EQ(jobs.front().documentFormat, "application/vnd.cups-raster") << "the node's raster, not CUPS's";
-      const CapturedRaster raster = readCapturedRaster(tw_test::capturedDocument(jobs.front().id, 10000));
+      const tw_test::RasterStream raster = tw_test::readRasterStream(tw_test::capturedDocument(jobs.front().id, 10000));
       ASSERT_EQ(raster.pages.size(), 1u);
-      const CapturedRasterPage& page = raster.pages.front();
+      const tw_test::RasterStreamPage& page = raster.pages.front();
       const PopplerPage want = popplerFirstPage(path, 300, grey);
       ASSERT_FALSE(want.pixels.empty()) << "pdftoppm (poppler-utils) did not render the page";
       ASSERT_EQ(want.width, int(page.header.cupsWidth));

@@ -121,29 +121,10 @@ cups_page_header2_t smallHeader(cups_cspace_t space, unsigned width, unsigned he
   return h;
 }
 
-// Reads a whole stream back: each page's pixels.
+// Each page's pixels of a stream.
 std::vector<std::vector<unsigned char>> rasterPagesOf(const std::string& bytes) {
   std::vector<std::vector<unsigned char>> pages;
-  struct Cursor {
-    const std::string* bytes;
-    std::size_t at = 0;
-  } cursor{&bytes};
-  auto read = [](void* ctx, unsigned char* buf, size_t len) -> ssize_t {
-    Cursor* c = static_cast<Cursor*>(ctx);
-    const std::size_t n = std::min(len, c->bytes->size() - c->at);
-    std::memcpy(buf, c->bytes->data() + c->at, n);
-    c->at += n;
-    return ssize_t(n);
-  };
-  cups_raster_t* r = cupsRasterOpenIO(read, &cursor, CUPS_RASTER_READ);
-  if (!r) return pages;
-  cups_page_header2_t h;
-  while (cupsRasterReadHeader2(r, &h)) {
-    std::vector<unsigned char> px(std::size_t(h.cupsBytesPerLine) * h.cupsHeight);
-    if (cupsRasterReadPixels(r, px.data(), unsigned(px.size())) != px.size()) break;
-    pages.push_back(std::move(px));
-  }
-  cupsRasterClose(r);
+  for (tw_test::RasterStreamPage& page : tw_test::readRasterStream(bytes).pages) pages.push_back(std::move(page.pixels));
   return pages;
 }
 

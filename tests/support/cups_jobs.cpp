@@ -2,7 +2,9 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "support/private_cups.h"
@@ -78,6 +80,33 @@ std::string capturedDocument(int jobId, int timeoutMs) {
     if (std::chrono::steady_clock::now() > until) return std::string();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+RasterStream readRasterStream(const std::string& bytes) {
+  RasterStream out;
+  out.pwg = bytes.size() > 13 && bytes.compare(4, 9, "PwgRaster") == 0;
+  struct Cursor {
+    const std::string* bytes;
+    std::size_t at = 0;
+  } cursor{&bytes};
+  auto read = [](void* ctx, unsigned char* buf, size_t len) -> ssize_t {
+    Cursor* c = static_cast<Cursor*>(ctx);
+    const std::size_t n = std::min(len, c->bytes->size() - c->at);
+    std::memcpy(buf, c->bytes->data() + c->at, n);
+    c->at += n;
+    return ssize_t(n);
+  };
+  cups_raster_t* r = cupsRasterOpenIO(read, &cursor, CUPS_RASTER_READ);
+  if (!r) return out;
+  RasterStreamPage page;
+  while (cupsRasterReadHeader2(r, &page.header)) {
+    page.pixels.resize(std::size_t(page.header.cupsBytesPerLine) * page.header.cupsHeight);
+    if (cupsRasterReadPixels(r, page.pixels.data(), unsigned(page.pixels.size())) != page.pixels.size()) break;
+    out.pages.push_back(std::move(page));
+    page = RasterStreamPage();
+  }
+  cupsRasterClose(r);
+  return out;
 }
 
 }  // namespace tw_test
