@@ -126,6 +126,11 @@ bool win32GdiPrintImages(const QString& printerName, const QStringList& imagePat
             __LINE__);
     return false;
   }
+  logLine(Logger::INFO,
+          QStringLiteral("[GDI-Print] printer '%1' is sent %2: %3")
+              .arg(target, QString::fromLatin1(spool::driverFormType(surface.form())),
+                   QString::fromStdString(surface.formReason())),
+          __LINE__);
 
   const int d = painter ? pageCount : imagePaths.size();
   int drawn = 0;

@@ -1,6 +1,10 @@
 # The print-spooler layer speaks to CUPS through libcups (Debian ships no cups.pc).
 find_package(Cups REQUIRED)
 target_link_libraries(tarnwick_core PUBLIC Cups::Cups)
+# The raster a raster driver takes is written with libcupsimage's raster
+# stream (libcupsimage2-dev).
+find_library(CUPSIMAGE_LIBRARY NAMES cupsimage REQUIRED)
+target_link_libraries(tarnwick_core PUBLIC ${CUPSIMAGE_LIBRARY})
 
 # The render worker's system-call filters are built with libseccomp.
 pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)

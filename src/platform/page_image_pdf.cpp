@@ -20,9 +20,16 @@ namespace platform {
 
 namespace {
 
-// libdeflate's level 2 deflated rendered pages fastest of the levels and of
-// zlib's measured, and smaller than zlib's level 1.
-constexpr int kBandLevel = 2;
+// libdeflate's level 1 deflated rendered pages fastest of its levels (text
+// pages by an eighth, photographs twice as fast as level 2, for a tenth more
+// bytes).
+constexpr int kBandLevel = 1;
+// A band is first tried on a sample: slices spread over it, deflated together.
+// Pixels that keep more than this share of their bytes (photographs) are
+// stored as they are: deflating them costs far more than the bytes it saves.
+constexpr std::size_t kSampleSlices = 8;
+constexpr std::size_t kSliceBytes = 4096;
+constexpr double kStoreAbove = 0.8;
 // A scaled image is deflated as it is converted, row by row, so that a large
 // one is never held twice.
 constexpr int kImageLevel = 1;
@@ -112,6 +119,7 @@ struct Band {
   WipedBuffer spill;  // the deflated bytes, when larger than the pixels
   const unsigned char* deflated = nullptr;
   std::size_t outBytes = 0;
+  bool stored = false;  // the pixels as they are, without a filter
   bool done = false;
   bool ok = false;
 };
@@ -160,9 +168,29 @@ struct PageImagePdf::State {
   bool stop = false;
   std::vector<std::thread> threads;
 
+  // Whether deflate pays for the band, judged on a sample of it.
+  static bool deflates(const Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
+    if (b->bytes < 2 * kSampleSlices * kSliceBytes) return true;
+    constexpr std::size_t kSample = kSampleSlices * kSliceBytes;
+    if (!scratch.grow(2 * kSample + libdeflate_zlib_compress_bound(c, kSample))) return true;
+    const std::size_t step = (b->bytes - kSliceBytes) / (kSampleSlices - 1);
+    for (std::size_t i = 0; i < kSampleSlices; ++i)
+      std::memcpy(scratch.data() + i * kSliceBytes, b->px.data() + i * step, kSliceBytes);
+    const std::size_t out = libdeflate_zlib_compress(c, scratch.data(), kSample, scratch.data() + kSample,
+                                                     scratch.size() - kSample);
+    return out != 0 && double(out) <= kStoreAbove * double(kSample);
+  }
+
   void encode(Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
     b->ok = false;
     b->deflated = nullptr;
+    b->stored = !deflates(b, c, scratch);
+    if (b->stored) {
+      b->deflated = b->px.data();
+      b->outBytes = b->bytes;
+      b->ok = true;
+      return;
+    }
     const std::size_t bound = libdeflate_zlib_compress_bound(c, b->bytes);
     if (!scratch.grow(bound)) return;
     b->outBytes = libdeflate_zlib_compress(c, b->px.data(), b->bytes, scratch.data(), scratch.size());
@@ -337,7 +365,8 @@ bool PageImagePdf::drainHeld(bool wait, std::size_t keep) {
       beginObject(b->object);
       write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(b->width) + " /Height " +
             std::to_string(b->rows) + " /ColorSpace " + (b->asGrey ? "/DeviceGray" : "/DeviceRGB") +
-            " /BitsPerComponent 8 /Filter /FlateDecode /Length " + std::to_string(b->outBytes) + " >>\nstream\n");
+            " /BitsPerComponent 8" + (b->stored ? "" : " /Filter /FlateDecode") + " /Length " +
+            std::to_string(b->outBytes) + " >>\nstream\n");
       write(reinterpret_cast<const char*>(b->deflated), b->outBytes);
       write("\nendstream\nendobj\n");
     }

@@ -5,7 +5,8 @@
 //
 // Bands are copied one to one at device pixels; each is packed as it is
 // added, deflated on an encoder thread while the caller goes on with the next
-// band, and written in the order drawn, mostly by the encoder that finished
+// band (or stored as it is when a sample of it shows that deflate would
+// hardly shrink it, as with a photograph's pixels), and written in the order drawn, mostly by the encoder that finished
 // the band at the head of the file, so that the caller seldom waits for the
 // sink. The sink is called by one thread at a time, not always the caller's.
 // Grey bands stay 8-bit DeviceGray; a

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/print_spooler_cups.h"
+#include "platform/print_spooler_driver_form.h"
 #include "platform/print_spooler_jobs.h"
 #include "platform/print_spooler_notifications.h"
 #include "platform/print_spooler_printers.h"
@@ -55,6 +56,12 @@ class SpoolerPort {
   // The queue's default paper and resolution; a port that does not say reads
   // them from CUPS.
   virtual bool printerPageSetup(const std::string& name, PageSetup* out) { return spool::printerPageSetup(name, out); }
+  // The form the queue's driver takes for a job of these settings drawn at
+  // dpi on that paper; a port that does not say asks CUPS.
+  virtual bool queueDriverInput(const std::string& name, const DocOptions& options, int dpi, const PageSetup& paper,
+                                DriverInput* out) {
+    return spool::queueDriverInput(name, options, dpi, paper, out);
+  }
   // PRINTER_CONTROL_PAUSE, _RESUME, _PURGE.
   virtual bool setPrinterControl(Printer* printer, uint32_t command) = 0;
   virtual bool setPrinterAttributes(Printer* printer, uint32_t attributes, const std::string& datatype) = 0;

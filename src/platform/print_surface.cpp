@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/cups_raster_writer.h"
 #include "platform/page_image_pdf.h"
 
 namespace platform {
@@ -70,8 +71,9 @@ bool PrintSurface::open(const std::string& queue, const spool::DocOptions& optio
     setup_.heightHmm = kA4HeightHmm;
     setup_.leftHmm = setup_.topHmm = setup_.rightHmm = setup_.bottomHmm = 0;
   }
+  queue_ = queue;
   options_ = options;
-  options_.datatype = "application/pdf";
+  options_.datatype = spool::driverFormType(spool::DriverForm::Pdf);
   dpi_ = options_.dpi > 0 ? options_.dpi : (setup_.dpi > 0 ? setup_.dpi : kFallbackDpi);
   computeNumbers();
   error_ = 0;
@@ -105,26 +107,46 @@ bool PrintSurface::startDoc(const std::string& docName) {
   if (!printer_) return fail(spool::kSpoolErrorInvalidHandle);
   if (jobId_ != 0) return fail(spool::kSpoolErrorInvalidParameter);
   spool::SpoolerPort& port = spool::spoolerPort();
+  // A queue that cannot say what its driver takes gets the PDF, which CUPS
+  // converts for any driver.
+  if (!port.queueDriverInput(queue_, options_, dpi_, setup_, &input_)) {
+    input_ = spool::DriverInput();
+    input_.why = "the queue could not say what its driver takes";
+  }
+  options_.datatype = spool::driverFormType(input_.form);
   jobId_ = port.startDocPrinter(printer_.get(), docName, options_);
   if (jobId_ == 0) return fail(port.lastError().code);
   lastJobId_ = jobId_;
   device_.reset(new SpoolSink(printer_.get()));
   SpoolSink* sink = device_.get();
-  // The whole sheet is the PDF's page; drawing is relative to the printable
-  // area, as a printer's device context has it.
-  pdf_.reset(new PageImagePdf([sink](const char* data, std::size_t size) { return sink->write(data, size); },
-                              setup_.widthHmm * 72.0 / 2540.0, setup_.heightHmm * 72.0 / 2540.0, dpi_, docName));
+  auto write = [sink](const char* data, std::size_t size) { return sink->write(data, size); };
+  if (input_.form == spool::DriverForm::Pdf) {
+    // The whole sheet is the PDF's page; drawing is relative to the printable
+    // area, as a printer's device context has it.
+    pdf_.reset(new PageImagePdf(write, setup_.widthHmm * 72.0 / 2540.0, setup_.heightHmm * 72.0 / 2540.0, dpi_,
+                                docName));
+  } else {
+    raster_.reset(new CupsRasterWriter(write, input_.header, input_.form == spool::DriverForm::PwgRaster));
+    if (raster_->failed()) {
+      abortDoc();
+      return fail(spool::kSpoolErrorInvalidParameter);
+    }
+  }
   pages_ = 0;
   pageOpen_ = false;
   error_ = 0;
   return true;
 }
 
-bool PrintSurface::drawing() const { return jobId_ != 0 && pdf_ && pageOpen_; }
+bool PrintSurface::drawing() const { return jobId_ != 0 && (pdf_ || raster_) && pageOpen_; }
+
+bool PrintSurface::writeFailed() {
+  return fail(device_ && device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter);
+}
 
 bool PrintSurface::startPage() {
-  if (jobId_ == 0 || pageOpen_ || !pdf_) return fail(spool::kSpoolErrorInvalidParameter);
-  if (!pdf_->startPage()) return fail(device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter);
+  if (jobId_ == 0 || pageOpen_ || !(pdf_ || raster_)) return fail(spool::kSpoolErrorInvalidParameter);
+  if (!(pdf_ ? pdf_->startPage() : raster_->startPage())) return writeFailed();
   pages_ += 1;
   pageOpen_ = true;
   return true;
@@ -133,7 +155,7 @@ bool PrintSurface::startPage() {
 bool PrintSurface::endPage() {
   if (!pageOpen_) return fail(spool::kSpoolErrorInvalidParameter);
   pageOpen_ = false;
-  if (!pdf_->endPage()) return fail(device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter);
+  if (!(pdf_ ? pdf_->endPage() : raster_->endPage())) return writeFailed();
   return true;
 }
 
@@ -144,11 +166,12 @@ bool PrintSurface::endDoc() {
     abortDoc();
     return fail(spool::kSpoolErrorInvalidParameter);
   }
-  if (pageOpen_) pdf_->endPage();
+  if (pageOpen_) pdf_ ? pdf_->endPage() : raster_->endPage();
   pageOpen_ = false;
-  bool written = pdf_->finish() && !device_->failed();
+  bool written = (pdf_ ? pdf_->finish() : raster_->finish()) && !device_->failed();
   int writeError = device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter;
   pdf_.reset();
+  raster_.reset();
   device_.reset();
   if (!written) {
     spool::spoolerPort().abortDocPrinter(printer_.get());
@@ -166,6 +189,7 @@ bool PrintSurface::abortDoc() {
   if (jobId_ == 0) return fail(spool::kSpoolErrorInvalidParameter);
   if (device_) device_->discard();
   pdf_.reset();
+  raster_.reset();
   device_.reset();
   pageOpen_ = false;
   jobId_ = 0;
@@ -177,16 +201,21 @@ bool PrintSurface::abortDoc() {
 bool PrintSurface::blit(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8) {
   if (!drawing() || !pixels || width <= 0 || rows <= 0 || stride < width * (grey8 ? 1 : 4))
     return fail(spool::kSpoolErrorInvalidParameter);
-  if (!pdf_->addBand(x + numbers_[PHYSICALOFFSETX], y + numbers_[PHYSICALOFFSETY], pixels, width, rows, stride,
-                     grey8))
-    return fail(device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter);
+  // Relative to the printable area here; to the sheet in the PDF, to the
+  // raster's bitmap in raster.
+  const int sheetX = x + numbers_[PHYSICALOFFSETX], sheetY = y + numbers_[PHYSICALOFFSETY];
+  if (!(pdf_ ? pdf_->addBand(sheetX, sheetY, pixels, width, rows, stride, grey8)
+             : raster_->addBand(sheetX - input_.originX, sheetY - input_.originY, pixels, width, rows, stride, grey8)))
+    return writeFailed();
   return true;
 }
 
 bool PrintSurface::stretchImage(const QImage& image, int x, int y, int width, int height) {
   if (!drawing() || image.isNull() || width <= 0 || height <= 0) return fail(spool::kSpoolErrorInvalidParameter);
-  if (!pdf_->addImage(image, x + numbers_[PHYSICALOFFSETX], y + numbers_[PHYSICALOFFSETY], width, height))
-    return fail(device_->failed() ? device_->error() : spool::kSpoolErrorInvalidParameter);
+  const int sheetX = x + numbers_[PHYSICALOFFSETX], sheetY = y + numbers_[PHYSICALOFFSETY];
+  if (!(pdf_ ? pdf_->addImage(image, sheetX, sheetY, width, height)
+             : raster_->addImage(image, sheetX - input_.originX, sheetY - input_.originY, width, height)))
+    return writeFailed();
   return true;
 }
 

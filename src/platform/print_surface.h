@@ -2,10 +2,12 @@
 // A page-drawing surface on a CUPS queue, shaped like a printer device
 // context: opened on a queue with the job's settings, it reports the device
 // numbers of the queue's default paper at the job's resolution, and draws
-// pages (bands copied one to one, images stretched into a rectangle) into a
-// PDF of page images (platform/page_image_pdf) that streams into the queue's
-// job while it is drawn. The job exists from startDoc, so the queue shows it
-// while its pages are still drawn.
+// pages (bands copied one to one, images stretched into a rectangle) in the
+// form the queue's driver takes, streamed into the queue's job while they are
+// drawn: CUPS or PWG raster (platform/cups_raster_writer) to a raster driver,
+// so that CUPS renders nothing again, else a PDF of page images
+// (platform/page_image_pdf). The job exists from startDoc, so the queue shows
+// it while its pages are still drawn.
 //
 // Settings travel as attributes of the job, never into the queue's defaults.
 // Coordinates are device pixels relative to the printable area; negative
@@ -20,6 +22,7 @@
 
 namespace platform {
 
+class CupsRasterWriter;
 class PageImagePdf;
 
 // The device numbers a page painter reads.
@@ -43,14 +46,16 @@ class PrintSurface {
 
   // Opens the queue and reads its default paper, margins and resolution (a
   // queue that declares none: A4, no margins, 300 dpi). options.dpi above 0
-  // is the job's resolution; the datatype is always a PDF. False with the
-  // error set when the queue cannot be opened.
+  // is the job's resolution. False with the error set when the queue cannot
+  // be opened.
   bool open(const std::string& queue, const spool::DocOptions& options);
   // The job asks for this resolution (before startDoc); the numbers follow.
   void setJobResolution(int dpi);
   int deviceCaps(SurfaceCap cap) const;
 
-  // Starts the CUPS job (the document name is its title) and the PDF.
+  // Asks the queue what its driver takes, then starts the CUPS job (the
+  // document name is its title) in that form. On a raster queue the bands of
+  // a page must come top to bottom.
   bool startDoc(const std::string& docName);
   bool startPage();
   bool endPage();
@@ -73,13 +78,19 @@ class PrintSurface {
   // The error of the last failed step (the spooler layer's code), 0 when none.
   int lastError() const { return error_; }
   const spool::DocOptions& options() const { return options_; }
+  // The form of the open (or last) document, and why it was chosen.
+  spool::DriverForm form() const { return input_.form; }
+  const std::string& formReason() const { return input_.why; }
 
  private:
   class SpoolSink;
   bool fail(int code);
+  bool writeFailed();
   void computeNumbers();
   bool drawing() const;
 
+  std::string queue_;
+  spool::DriverInput input_;
   spool::SpoolerPort::PrinterPtr printer_;
   spool::PageSetup setup_;
   spool::DocOptions options_;
@@ -91,7 +102,9 @@ class PrintSurface {
   bool pageOpen_ = false;
   int error_ = 0;
   std::unique_ptr<SpoolSink> device_;
+  // One of the two, while a document is open.
   std::unique_ptr<PageImagePdf> pdf_;
+  std::unique_ptr<CupsRasterWriter> raster_;
 };
 
 }  // namespace platform

@@ -148,6 +148,13 @@ queues() {
   if [ -f "/etc/cups/cups-pdf-$PDFNAME.conf" ] && [ -f /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd ]; then
     lpadmin -p pdf -E -v "cups-pdf:/$PDFNAME" -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
   fi
+  # raster drivers of the kinds shops run: CUPS makes their raster with pdftopdf then
+  # gstoraster or pdftoraster (8-bit sRGB / sGray, Letter without margins); a job already
+  # in CUPS raster goes to the device as it is. raster-pwg takes PWG raster only.
+  local r
+  for r in gs300 gs600 pdf300 pdf600 pwg300; do
+    lpadmin -p "raster-$r" -E -v simfault:/ok -P "$HERE/raster-$r.ppd"
+  done
   lpadmin -p plain -E -v simfault:/ok                 # raw, no PPD: no capabilities declared
   lpadmin -p jam   -E -v simfault:/jam
   lpadmin -p empty -E -v simfault:/empty

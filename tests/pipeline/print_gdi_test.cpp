@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -434,6 +436,138 @@ TEST_F(PrintOnCups, ImageFilesWithOneUnreadablePrintNothing) {
   const unsigned char* middle = p.at(p.width / 2, p.height / 2);
   EXPECT_GT(middle[2], 200);
   EXPECT_LT(middle[1], 60);
+}
+
+// ------------------------------------------------------- the driver's form
+
+// pdftoppm's render of the file's first page: its size and its bytes (RGB, or
+// one byte a pixel with grey); empty when pdftoppm failed.
+struct PopplerPage {
+  int width = 0, height = 0, channels = 0;
+  std::vector<unsigned char> pixels;
+};
+PopplerPage popplerFirstPage(const std::string& pdfPath, int dpi, bool grey) {
+  PopplerPage out;
+  const std::string cmd = "pdftoppm -r " + std::to_string(dpi) + (grey ? " -gray" : "") + " -f 1 -l 1 " + pdfPath;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char magic[3] = {};
+  int maxval = 0;
+  if (fscanf(f, "%2s %d %d %d", magic, &out.width, &out.height, &maxval) == 4 && maxval == 255 && fgetc(f) != EOF) {
+    out.channels = std::string(magic) == "P5" ? 1 : 3;
+    out.pixels.resize(std::size_t(out.width) * out.height * out.channels);
+    if (fread(out.pixels.data(), 1, out.pixels.size(), f) != out.pixels.size()) out.pixels.clear();
+  }
+  pclose(f);
+  return out;
+}
+
+// A Letter page of coloured shapes with soft and hard edges, which every
+// renderer draws alike: filled rectangles, a disc of curves, thin strokes.
+std::string shapesPdf() {
+  const std::string page =
+      "0.9 0.1 0.1 rg 72 600 200 120 re f "
+      "0.1 0.6 0.2 rg 340 600 200 120 re f "
+      "0.2 0.3 0.9 rg 72 300 468 200 re f "
+      "1 0.85 0 rg 306 200 m 372 200 420 248 420 314 c 420 380 372 428 306 428 c 240 428 192 380 192 314 c "
+      "192 248 240 200 306 200 c f "
+      "0 0 0 RG 3 w 72 120 m 540 160 l S 0.5 w 72 100 m 540 100 l S";
+  return tw_test::pdfPages(612, 792, {page, "0 0 0 rg 100 100 50 50 re f"});
+}
+
+TEST_F(PrintOnCups, EachQueueGetsTheFormItsDriverTakes) {
+  enum Form { kPdf, kCupsRaster, kPwgRaster };
+  struct Case {
+    const char* queue;
+    bool grey, duplex;
+    Form form;
+    cups_cspace_t space;  // of a raster
+  };
+  // The raster queues' PPDs say 8-bit sRGB in colour and sGray in grey at 300
+  // dpi; a queue without a PPD and one whose driver takes PDF get the PDF.
+  const Case cases[] = {
+      {"capture", false, false, kPdf, CUPS_CSPACE_W},
+      {"plain", false, false, kPdf, CUPS_CSPACE_W},
+      {"raster-gs300", false, false, kCupsRaster, CUPS_CSPACE_SRGB},
+      {"raster-gs300", true, true, kCupsRaster, CUPS_CSPACE_SW},
+      {"raster-pdf300", false, true, kCupsRaster, CUPS_CSPACE_SRGB},
+      {"raster-pwg300", false, false, kPwgRaster, CUPS_CSPACE_SRGB},
+      {"raster-pwg300", true, false, kPwgRaster, CUPS_CSPACE_SW},
+  };
+  const std::string pdf = shapesPdf();
+  for (const Case& c : cases) {
+    const std::string token = std::string("form-") + c.queue + (c.grey ? "-grey" : "") + (c.duplex ? "-duplex" : "");
+    SCOPED_TRACE(token);
+    const QString name = docName(token.c_str());
+    ASSERT_TRUE(win32GdiPrintPdfBanded(QString::fromLatin1(c.queue), reinterpret_cast<const unsigned char*>(pdf.data()),
+                                       pdf.size(), {0, 1}, name, 1, c.duplex, c.grey, PrintProgress()));
+    const auto jobs = tw_test::cupsJobsNamed(c.queue, name.toStdString());
+    ASSERT_EQ(jobs.size(), 1u);
+    // What the node handed CUPS; the capture is what reached the device.
+    const char* const sent[] = {"application/pdf", "application/vnd.cups-raster", "image/pwg-raster"};
+    EXPECT_EQ(jobs.front().documentFormat, sent[c.form]);
+    const std::string bytes = tw_test::capturedDocument(jobs.front().id, 10000);
+    if (c.form == kPdf) {
+      EXPECT_EQ(bytes.compare(0, 5, "%PDF-"), 0);
+      EXPECT_EQ(readCaptured(bytes).pages.size(), 2u);
+      continue;
+    }
+    const tw_test::RasterStream raster = tw_test::readRasterStream(bytes);
+    EXPECT_EQ(raster.pwg, c.form == kPwgRaster);
+    ASSERT_EQ(raster.pages.size(), 2u) << "bytes: " << bytes.substr(0, 8);
+    for (const tw_test::RasterStreamPage& page : raster.pages) {
+      const cups_page_header2_t& h = page.header;
+      EXPECT_EQ(h.cupsColorSpace, c.space);
+      EXPECT_EQ(h.cupsBitsPerColor, 8u);
+      EXPECT_EQ(h.HWResolution[0], 300u);
+      EXPECT_EQ(h.HWResolution[1], 300u);
+      // Letter without margins.
+      EXPECT_EQ(h.cupsWidth, 2550u);
+      EXPECT_EQ(h.cupsHeight, 3300u);
+      EXPECT_EQ(h.PageSize[0], 612u);
+      EXPECT_EQ(h.PageSize[1], 792u);
+      EXPECT_EQ(bool(h.Duplex), c.duplex);
+    }
+  }
+}
+
+TEST_F(PrintOnCups, APagePrintedThroughARasterQueueMatchesPopplersRender) {
+  const std::string pdf = shapesPdf();
+  const std::string path = tw_test::makeTempDir("raster-match") + "/shapes.pdf";
+  ASSERT_TRUE(tw_test::writeFile(path, pdf));
+  for (const char* queue : {"raster-gs300", "raster-pdf300"}) {
+    for (bool grey : {false, true}) {
+      const std::string token = std::string("match-") + queue + (grey ? "-grey" : "");
+      SCOPED_TRACE(token);
+      const QString name = docName(token.c_str());
+      ASSERT_TRUE(win32GdiPrintPdfBanded(QString::fromLatin1(queue), reinterpret_cast<const unsigned char*>(pdf.data()),
+                                         pdf.size(), {0}, name, 1, false, grey, PrintProgress()));
+      const auto jobs = tw_test::cupsJobsNamed(queue, name.toStdString());
+      ASSERT_EQ(jobs.size(), 1u);
+      EXPECT_EQ(jobs.front().documentFormat, "application/vnd.cups-raster") << "the node's raster, not CUPS's";
+      const tw_test::RasterStream raster = tw_test::readRasterStream(tw_test::capturedDocument(jobs.front().id, 10000));
+      ASSERT_EQ(raster.pages.size(), 1u);
+      const tw_test::RasterStreamPage& page = raster.pages.front();
+      const PopplerPage want = popplerFirstPage(path, 300, grey);
+      ASSERT_FALSE(want.pixels.empty()) << "pdftoppm (poppler-utils) did not render the page";
+      ASSERT_EQ(want.width, int(page.header.cupsWidth));
+      ASSERT_EQ(want.height, int(page.header.cupsHeight));
+      ASSERT_EQ(unsigned(want.channels * 8), page.header.cupsBitsPerPixel);
+      // Edges are smoothed a little differently by each renderer: most
+      // pixels are alike and none is far off but on an edge.
+      std::size_t off = 0, far = 0;
+      double sum = 0;
+      for (std::size_t i = 0; i < want.pixels.size(); ++i) {
+        const int d = std::abs(int(want.pixels[i]) - int(page.pixels[i]));
+        sum += d;
+        if (d > 8) ++off;
+        if (d > 128) ++far;
+      }
+      EXPECT_LT(sum / double(want.pixels.size()), 1.0);
+      EXPECT_LT(double(off) / double(want.pixels.size()), 0.003);
+      EXPECT_LT(double(far) / double(want.pixels.size()), 0.0005);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The PDF of page images: bands and images drawn into it come back as the
-// same pixels when it is rendered, its cross-reference table is exact, and a
-// sink that fails stops the file.
+// same pixels when it is rendered, stored or deflated as pays, its
+// cross-reference table is exact, and a sink that fails stops the file.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -170,6 +170,51 @@ TEST(PageImagePdf, BandsBeyondWhatMayWaitComeBackAsDrawn) {
     ASSERT_TRUE(mismatch.first == got[p].rgb.end())
         << "page " << p << " differs at pixel " << (mismatch.first - got[p].rgb.begin()) / 3;
   }
+}
+
+// Each band is coded the cheapest way that keeps it: pixels that hardly
+// shrink (a photograph's grain, here noise) are stored, pixels that do (a
+// text page's paper and strokes) are deflated; both come back the same.
+TEST(PageImagePdf, NoiseIsStoredAndPaperIsDeflated) {
+  ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
+  constexpr int W = 400, H = 400;  // 200 x 200 points at 144 dpi
+  std::mt19937 rng(5);
+  Page want(W, H);
+  std::vector<unsigned char> noise(size_t(W) * 200 * 4), paper(size_t(W) * 200 * 4, 0xFF);
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < W; ++x) {
+      unsigned char* n = &noise[(size_t(y) * W + x) * 4];
+      n[0] = rng(), n[1] = rng(), n[2] = rng();
+      unsigned char* d = want.at(x, y);
+      d[0] = n[2], d[1] = n[1], d[2] = n[0];
+      if (x % 50 < 3) {  // thin dark strokes on the paper
+        unsigned char* p = &paper[(size_t(y) * W + x) * 4];
+        p[0] = 10, p[1] = 20, p[2] = 200;
+        d = want.at(x, 200 + y);
+        d[0] = 200, d[1] = 20, d[2] = 10;
+      }
+    }
+  std::string pdf;
+  platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 200, 200, 144, "t", 2);
+  ASSERT_TRUE(file.startPage());
+  ASSERT_TRUE(file.addBand(0, 0, noise.data(), W, 200, 4 * W, false));
+  ASSERT_TRUE(file.addBand(0, 200, paper.data(), W, 200, 4 * W, false));
+  ASSERT_TRUE(file.endPage());
+  ASSERT_TRUE(file.finish());
+  EXPECT_EQ(qpdfComplaints(pdf), "");
+  size_t images = 0, deflated = 0;
+  for (size_t at = pdf.find("/Subtype /Image"); at != std::string::npos; at = pdf.find("/Subtype /Image", at + 1)) {
+    ++images;
+    const size_t end = pdf.find(">>", at);
+    if (pdf.substr(at, end - at).find("/FlateDecode") != std::string::npos) ++deflated;
+  }
+  EXPECT_EQ(images, 2u);
+  EXPECT_EQ(deflated, 1u) << "the noise stored, the paper deflated";
+  EXPECT_LT(pdf.size(), size_t(W) * 200 * 3 + 20000) << "the paper band is small";
+  const std::vector<Page> got = render(pdf, W, H);
+  ASSERT_EQ(got.size(), 1u);
+  const auto mismatch = std::mismatch(got[0].rgb.begin(), got[0].rgb.end(), want.rgb.begin());
+  EXPECT_TRUE(mismatch.first == got[0].rgb.end()) << "differs at pixel " << (mismatch.first - got[0].rgb.begin()) / 3;
 }
 
 TEST(PageImagePdf, AnImageIsScaledIntoItsRectangle) {

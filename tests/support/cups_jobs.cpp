@@ -2,7 +2,9 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "support/private_cups.h"
@@ -28,8 +30,9 @@ std::vector<CupsJobFacts> cupsJobsNamed(const std::string& queue, const std::str
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   static const char* const attrs[] = {"job-id", "job-name", "job-state", "copies", "sides", "print-color-mode",
-                                      "multiple-document-handling", "printer-resolution"};
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 8, nullptr, attrs);
+                                      "multiple-document-handling", "printer-resolution",
+                                      "document-format-supplied"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 9, nullptr, attrs);
   ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
   if (resp) {
     CupsJobFacts job;
@@ -54,6 +57,7 @@ std::vector<CupsJobFacts> cupsJobsNamed(const std::string& queue, const std::str
       else if (n == "sides") job.sides = keyword(resp, a);
       else if (n == "print-color-mode") job.colourMode = keyword(resp, a);
       else if (n == "multiple-document-handling") job.documentHandling = keyword(resp, a);
+      else if (n == "document-format-supplied") job.documentFormat = keyword(resp, a);
       else if (n == "printer-resolution") {
         int y = 0;
         ipp_res_t units;
@@ -76,6 +80,33 @@ std::string capturedDocument(int jobId, int timeoutMs) {
     if (std::chrono::steady_clock::now() > until) return std::string();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+RasterStream readRasterStream(const std::string& bytes) {
+  RasterStream out;
+  out.pwg = bytes.size() > 13 && bytes.compare(4, 9, "PwgRaster") == 0;
+  struct Cursor {
+    const std::string* bytes;
+    std::size_t at = 0;
+  } cursor{&bytes};
+  auto read = [](void* ctx, unsigned char* buf, size_t len) -> ssize_t {
+    Cursor* c = static_cast<Cursor*>(ctx);
+    const std::size_t n = std::min(len, c->bytes->size() - c->at);
+    std::memcpy(buf, c->bytes->data() + c->at, n);
+    c->at += n;
+    return ssize_t(n);
+  };
+  cups_raster_t* r = cupsRasterOpenIO(read, &cursor, CUPS_RASTER_READ);
+  if (!r) return out;
+  RasterStreamPage page;
+  while (cupsRasterReadHeader2(r, &page.header)) {
+    page.pixels.resize(std::size_t(page.header.cupsBytesPerLine) * page.header.cupsHeight);
+    if (cupsRasterReadPixels(r, page.pixels.data(), unsigned(page.pixels.size())) != page.pixels.size()) break;
+    out.pages.push_back(std::move(page));
+    page = RasterStreamPage();
+  }
+  cupsRasterClose(r);
+  return out;
 }
 
 }  // namespace tw_test

@@ -295,6 +295,12 @@ bool FakeSpoolerPort::printerPageSetup(const std::string&, spool::PageSetup* out
   return true;
 }
 
+bool FakeSpoolerPort::queueDriverInput(const std::string&, const spool::DocOptions&, int, const spool::PageSetup&,
+                                       spool::DriverInput* out) {
+  *out = spool::DriverInput();
+  return true;
+}
+
 bool FakeSpoolerPort::setPrinterControl(Printer* printer, uint32_t command) {
   std::lock_guard<std::mutex> lock(mutex_);
   FakePrinter* p = printerOf(printer);

@@ -101,6 +101,9 @@ class FakeSpoolerPort : public spool::SpoolerPort {
   int printerCanColour(const std::string& name) override;
   std::vector<std::pair<int, int>> printerResolutions(const std::string& name) override;
   bool printerPageSetup(const std::string& name, spool::PageSetup* out) override;
+  // Its printers take the PDF.
+  bool queueDriverInput(const std::string& name, const spool::DocOptions& options, int dpi,
+                        const spool::PageSetup& paper, spool::DriverInput* out) override;
   bool setPrinterControl(Printer* printer, uint32_t command) override;
   bool setPrinterAttributes(Printer* printer, uint32_t attributes, const std::string& datatype) override;
   bool enumJobs(Printer* printer, uint32_t firstJob, uint32_t maxJobs, std::vector<spool::JobInfo>* out) override;
