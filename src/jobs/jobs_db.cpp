@@ -138,6 +138,9 @@ QJsonObject mergeSavedRow(QJsonObject row, const QJsonObject* saved) {
   if (phase == JobPhase::Printing || phase == JobPhase::Succeeded)
     row.insert(QStringLiteral("printStarted"), true);
   if (saved) {
+    // The clock's stand when the row was first saved stays the row's.
+    if (saved->contains(QStringLiteral("clockSkewMs")))
+      row.insert(QStringLiteral("clockSkewMs"), saved->value(QStringLiteral("clockSkewMs")));
     if (!row.contains(QStringLiteral("controlHash")) && saved->value(QStringLiteral("controlHash")).isString())
       row.insert(QStringLiteral("controlHash"), saved->value(QStringLiteral("controlHash")));
     if (!row.contains(QStringLiteral("docCheck")) &&
@@ -162,6 +165,7 @@ void resetProcessStateForTest() {
     g_interruptedAtRestart.clear();
     namelessPaths().clear();
     g_cache = RowCache();
+    resetClockSkew();
   }
   std::lock_guard<std::mutex> lock(s_migrateMutex);
   s_migrated = false;
@@ -175,7 +179,7 @@ namespace {
 // "jobs_db.json.XXXXXX" (or the copy's) behind for good; no save of this
 // process can be under way before the first use of the path.
 void removeLeftoverWrites(const QString& dir) {
-  static const QRegularExpression leftover(QStringLiteral("^jobs_db\\.json(\\.bak)?\\.[A-Za-z0-9]{6}$"));
+  static const QRegularExpression leftover(QStringLiteral("^jobs_db\\.json(\\.bak|\\.clock)?\\.[A-Za-z0-9]{6}$"));
   int removed = 0;
   const QStringList names =
       QDir(dir).entryList(QStringList{QStringLiteral("jobs_db.json.*")}, QDir::Files | QDir::Hidden | QDir::System);
@@ -287,15 +291,20 @@ bool saveRowLocked(const QString& path, const PrintJobRecord& job) {
   g_cache.loaded.reset();
   std::vector<CachedRow>& rows = g_cache.rows;
   auto it = std::find_if(rows.begin(), rows.end(), [&job](const CachedRow& c) { return c.facts.token == job.token; });
+  // Ages count real time: a wall clock that jumped while none passed ages nothing.
+  const qint64 wallNow = retentionNowMs();
+  const qint64 skew = clockSkewLocked(path, wallNow);
   if (it != rows.end()) {
     const QJsonObject saved = rowObject(*it);
     *it = cachedRow(mergeSavedRow(jobToJson(job), &saved));
   } else {
-    rows.push_back(cachedRow(mergeSavedRow(jobToJson(job), nullptr)));
+    QJsonObject row = mergeSavedRow(jobToJson(job), nullptr);
+    if (skew != 0) row.insert(QStringLiteral("clockSkewMs"), double(skew));
+    rows.push_back(cachedRow(row));
   }
   Pruned pruned;
   const std::vector<bool> keep = rowsKept(
-      rows.size(), [&rows](std::size_t i) -> const RetentionFacts& { return rows[i].facts; }, retentionNowMs(),
+      rows.size(), [&rows](std::size_t i) -> const RetentionFacts& { return rows[i].facts; }, wallNow - skew,
       job.token, true, &pruned);
   std::size_t to = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
