@@ -314,6 +314,11 @@ RowsAre cachedRowsLocked(const QString& path) {
   // The mark of the bytes read: should the read have changed the file (a
   // scrub, a move aside), the next operation reads it once more.
   g_cache.primary = read.primaryMark;
+  // A primary that did not read was moved aside: what lies there now is
+  // nothing, so should the same bytes come back (a copy restored, the set-aside
+  // file renamed back) they are read and judged again, never taken as current.
+  if (read.primary != JobsFileState::Readable && read.primary != JobsFileState::Missing && !read.stuck)
+    g_cache.primary = FileMark();
   g_cache.backup = g_cache.primaryOk ? FileMark() : markOf(backupPathFor(path), &error);
   g_cache.valid = true;
   return RowsAre::Current;

@@ -518,6 +518,39 @@ TEST(JobsDbDamaged, AnUnreadableFileIsMovedAsideWithOneErrorBeforeAnythingIsWrit
   }
 }
 
+// Damaged bytes set aside at one load that come back (renamed back, copied
+// back) are judged again at the next: one more ERROR and set-aside, and the
+// save after it writes over nothing; with nothing back, nothing more is said.
+TEST(JobsDbDamaged, DamagedBytesThatComeBackAreSetAsideAgain) {
+  const std::string good = rowsJson(QJsonArray{row("#OLD", "COMPLETED")}).toStdString();
+  const std::string bad = good.substr(0, good.size() / 2);
+  enum Back { NothingBack, RenamedBack, CopiedBack };
+  for (Back back : {NothingBack, RenamedBack, CopiedBack}) {
+    SCOPED_TRACE(back);
+    freshStore("damaged-back-" + std::to_string(back));
+    const QString db = jobsDbPath();
+    tw_test::writeFile(db.toStdString(), bad);
+    tw_test::writeFile(backupPathFor(db).toStdString(), good);
+    tw_test::LogCapture log;
+    EXPECT_EQ(loadJobsQuietly().size(), 1u);
+    const QStringList aside = damagedCopiesOf(db);
+    ASSERT_EQ(aside.size(), 1);
+    if (back == RenamedBack) ASSERT_TRUE(QFile::rename(aside[0], db));
+    if (back == CopiedBack) ASSERT_TRUE(QFile::copy(aside[0], db));
+    EXPECT_EQ(loadJobsQuietly().size(), 1u);
+    EXPECT_EQ(log.count(Logger::ERROR, "could not be read; moved it aside"), back == NothingBack ? 1 : 2);
+    EXPECT_FALSE(QFileInfo::exists(db));
+    PrintJobRecord next;
+    next.token = "#NEW";
+    next.status = "QUEUED";
+    EXPECT_TRUE(saveJob(next));
+    int kept = 0;
+    for (const QString& copy : damagedCopiesOf(db)) kept += tw_test::readFile(copy.toStdString()) == bad;
+    EXPECT_EQ(kept, back == CopiedBack ? 2 : 1) << "the damaged bytes are never written over";
+    EXPECT_EQ(loadJobsQuietly().size(), 2u);
+  }
+}
+
 TEST(JobsDbDamaged, AFileFarOverTheCapIsMovedAsideUnread) {
   freshStore("huge");
   const QString db = jobsDbPath();
