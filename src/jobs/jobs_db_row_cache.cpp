@@ -123,6 +123,12 @@ class StoreFormCheck {
   std::size_t i_ = 0;
 };
 
+// The row with the document label given.
+QJsonObject withLabel(QJsonObject row, const QString& label) {
+  row.insert(QStringLiteral("fileName"), label);
+  return row;
+}
+
 // What the read at start keeps of the rows, as they come: every pinned row
 // and, of the others, the newest ones the row cap leaves room for, in file
 // order (what the cap pass keeps when no age is looked at). A file far over
@@ -131,14 +137,17 @@ class CappedRows {
  public:
   // A pinned row is kept whatever comes after it, so it is made the store's
   // row at once and its parsed form goes.
-  // piece: the row's text as read, when known.
-  void add(QJsonValue v, const char* piece = nullptr, std::size_t size = 0) {
+  // piece: the row's text as read, when known. label: the document label
+  // the row takes instead of its stored one (a renumbered row), when not null:
+  // it is put in only for a row that is kept.
+  void add(QJsonValue v, const char* piece = nullptr, std::size_t size = 0, const QString& label = QString()) {
     const bool pinned = jobsRowIsPinned(v.toObject());
+    if (!label.isNull()) piece = nullptr;
     const QByteArray text = piece ? QByteArray(piece, static_cast<int>(size)) : QByteArray();
     if (pinned) {
-      pinned_.emplace_back(total_, cachedRow(v, &pool_, piece ? &text : nullptr));
+      pinned_.emplace_back(total_, cachedRow(labelled(std::move(v), label), &pool_, piece ? &text : nullptr));
     } else {
-      others_.push_back(Other{total_, std::move(v), text});
+      others_.push_back(Other{total_, std::move(v), text, label});
       if (others_.size() > static_cast<std::size_t>(kRowCap)) others_.pop_front();
     }
     ++total_;
@@ -158,7 +167,7 @@ class CappedRows {
       if (o == others_.end() || (p != pinned_.end() && p->first < o->index)) {
         out.push_back(std::move((p++)->second));
       } else {
-        out.push_back(cachedRow(o->value, &pool_, o->text.isNull() ? nullptr : &o->text));
+        out.push_back(cachedRow(labelled(o->value, o->label), &pool_, o->text.isNull() ? nullptr : &o->text));
         ++o;
       }
     }
@@ -172,34 +181,141 @@ class CappedRows {
     std::size_t index;
     QJsonValue value;
     QByteArray text;  // as read; null when not known
+    QString label;    // null: the row's own
   };
+  static QJsonValue labelled(QJsonValue v, const QString& label) {
+    return label.isNull() ? v : QJsonValue(withLabel(v.toObject(), label));
+  }
   std::deque<Other> others_;
   std::size_t total_ = 0;
   TextPool pool_;
 };
 
-// The start's read: a readable primary without names is read row by row,
-// without a parsed document of the whole file; anything else (a file that
-// does not read or parse, names to scrub, the copy) takes the whole-file way.
+// What the scrub changed in the rows of a file read at start, so that a file
+// holding customer names can be written again from its bytes and the rows
+// that changed, with no second parse of the file.
+class StartScrub {
+ public:
+  explicit StartScrub(const QByteArray& bytes) : bytes_(bytes) {}
+  // What the scrub makes of a row (piece: its text) as read: Kept as read;
+  // Relabelled, *label its new document label (the row is left as it is:
+  // most rows read at start are not kept); Scrubbed, *row its scrubbed form.
+  enum class Made { Kept, Relabelled, Scrubbed };
+  Made take(QJsonObject* row, const char* piece, std::size_t size, QString* label) {
+    const int index = static_cast<int>(spans_.size());
+    spans_.push_back({static_cast<int>(piece - bytes_.constData()), static_cast<int>(size)});
+    if (!row->contains(QStringLiteral("filePath"))) {
+      const QString old = row->value(QStringLiteral("fileName")).toString();
+      if (old.isEmpty()) return Made::Kept;
+      bool customer = false;
+      *label = scrubbedLabel(*row, &places_, old, &customer);
+      if (old == *label) return Made::Kept;
+      if (!customer) {
+        // Until a name is seen a row can only have been renumbered: its new
+        // label is enough to make it again should the file be written.
+        if (namedRows_ > 0)
+          scrubbedTexts_.insert(index, compactText(withLabel(*row, *label)));
+        else
+          labels_.insert(index, *label);
+        return Made::Relabelled;
+      }
+      names_.append(old);
+      row->insert(QStringLiteral("fileName"), *label);
+    } else {
+      scrubStoredRow(row, &places_, &names_);
+    }
+    ++namedRows_;
+    scrubbedTexts_.insert(index, compactText(*row));
+    return Made::Scrubbed;
+  }
+  void skip(const char* piece, std::size_t size) {
+    spans_.push_back({static_cast<int>(piece - bytes_.constData()), static_cast<int>(size)});
+  }
+  int namedRows() const { return namedRows_; }
+  const QStringList& names() const { return names_; }
+  // The file's text with the scrubbed rows in place of the rows read.
+  QByteArray text() const {
+    QByteArray out;
+    out.reserve(bytes_.size());
+    out += '[';
+    for (int i = 0; i < static_cast<int>(spans_.size()); ++i) {
+      if (i) out += ',';
+      const auto t = scrubbedTexts_.constFind(i);
+      if (t != scrubbedTexts_.constEnd()) {
+        out += *t;
+        continue;
+      }
+      const QByteArray piece = QByteArray::fromRawData(bytes_.constData() + spans_[i].first, spans_[i].second);
+      const auto l = labels_.constFind(i);
+      if (l == labels_.constEnd()) {
+        out += piece;
+        continue;
+      }
+      out += compactText(withLabel(json_reader::parse(piece).object(), *l));
+    }
+    out += ']';
+    return out;
+  }
+
+ private:
+  const QByteArray& bytes_;
+  std::vector<std::pair<int, int>> spans_;  // each row's bytes in the file
+  QMap<QString, int> places_;
+  QStringList names_;
+  int namedRows_ = 0;
+  QHash<int, QByteArray> scrubbedTexts_;  // rows scrubbed, and rows renumbered once a name was seen
+  QHash<int, QString> labels_;            // rows renumbered before that
+};
+
+// The start's read: a readable primary is read once, row by row, without a
+// parsed document of the whole file; its rows are scrubbed as they come, and
+// a file that held customer names is written again without them (labels only
+// renumbered are kept in the rows and written by the next save). A file that
+// does not read or parse, and the copy, take the whole-file way.
 JobsRead readCappedRows(const QString& path, CappedRows* kept) {
   {
     QByteArray bytes;
     if (readJobsBytes(path, &bytes) == JobsFileState::Readable) {
-      bool names = false;
-      QMap<QString, int> places;
+      StartScrub scrub(bytes);
       const bool parsed = json_reader::readArrayElements(bytes, [&](QJsonValue v, const char* piece, std::size_t size) {
-        if (!names && v.isObject()) {
-          QJsonObject row = v.toObject();
-          names = scrubStoredRow(&row, &places, nullptr);
+        if (!v.isObject()) {
+          scrub.skip(piece, size);
+          kept->add(std::move(v), piece, size);
+          return;
         }
-        kept->add(std::move(v), piece, size);
+        QJsonObject row = v.toObject();
+        QString label;
+        switch (scrub.take(&row, piece, size, &label)) {
+          case StartScrub::Made::Kept:
+            kept->add(std::move(v), piece, size);
+            break;
+          case StartScrub::Made::Relabelled:
+            kept->add(std::move(v), piece, size, label);
+            break;
+          case StartScrub::Made::Scrubbed:
+            kept->add(QJsonValue(std::move(row)));
+            break;
+        }
       });
-      if (parsed && !names) {
+      if (parsed) {
         JobsRead out;
         out.primary = JobsFileState::Readable;
-        out.primaryMark = markOfBytes(bytes);
-        // As a whole-file read that found nothing to scrub.
-        namelessPaths().insert(path);
+        if (scrub.namedRows() == 0) {
+          out.primaryMark = markOfBytes(bytes);
+          // As a whole-file read that found nothing to scrub.
+          namelessPaths().insert(path);
+          return out;
+        }
+        const QByteArray text = scrub.text();
+        const bool ok = writeBytesTo(path, text);
+        finishNameScrub(scrub.names(), scrub.namedRows(), ok);
+        // The rows kept are the scrubbed ones: the mark of the file written,
+        // or of the bytes read when it could not be (read again next time).
+        out.primaryMark = markOfBytes(ok ? text : bytes);
+        if (ok) namelessPaths().insert(path);
+        // The copy holds names only when it came from an older build, and then
+        // so did the primary.
+        scrubJobsFileOnce(backupPathFor(path));
         return out;
       }
       kept->clear();

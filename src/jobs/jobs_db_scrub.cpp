@@ -18,9 +18,25 @@ std::atomic<bool> g_purgeEnabled{true};
 
 }  // namespace
 
-bool jobs_db_detail::scrubStoredRow(QJsonObject* row, QMap<QString, int>* placesByOrder, QStringList* names) {
+QString jobs_db_detail::scrubbedLabel(const QJsonObject& row, QMap<QString, int>* placesByOrder, const QString& old,
+                                     bool* customer) {
+  const PrintJobRecord r = labelFieldsOf(row);
+  const QString order = orderNumberOf(r);
+  int place = 1;
+  if (!order.isEmpty()) place = ++(*placesByOrder)[order];
+  const QString label = storedDocumentLabel(r, place);
+  PrintJobRecord asOld = r;
+  asOld.fileName = old;
+  *customer = old != label && !isStoredDocumentLabel(asOld);
+  return label;
+}
+
+bool jobs_db_detail::scrubStoredRow(QJsonObject* row, QMap<QString, int>* placesByOrder, QStringList* names,
+                                    bool* named) {
   bool changed = false;
+  if (named) *named = false;
   if (row->contains(QStringLiteral("filePath"))) {
+    if (named) *named = true;
     const QString path = row->value(QStringLiteral("filePath")).toString();
     if (!path.isEmpty() && names) {
       QString normal = path;
@@ -32,15 +48,13 @@ bool jobs_db_detail::scrubStoredRow(QJsonObject* row, QMap<QString, int>* places
   }
   const QString old = row->value(QStringLiteral("fileName")).toString();
   if (!old.isEmpty()) {
-    const PrintJobRecord r = labelFieldsOf(*row);
-    const QString order = orderNumberOf(r);
-    int place = 1;
-    if (!order.isEmpty()) place = ++(*placesByOrder)[order];
-    const QString label = storedDocumentLabel(r, place);
+    bool customer = false;
+    const QString label = scrubbedLabel(*row, placesByOrder, old, &customer);
     if (old != label) {
-      PrintJobRecord asOld = r;
-      asOld.fileName = old;
-      if (names && !isStoredDocumentLabel(asOld)) names->append(old);
+      if (customer) {
+        if (names) names->append(old);
+        if (named) *named = true;
+      }
       row->insert(QStringLiteral("fileName"), label);
       changed = true;
     }
@@ -76,21 +90,36 @@ void purgeLegacyDocumentCopies(const QString& name) {
 
 namespace jobs_db_detail {
 
-bool scrubRowsOfFile(const QString& path, QJsonArray* rows, bool rewrite, bool* settled) {
-  if (settled) *settled = true;
-  QStringList names;
-  if (!scrubStoredNames(rows, &names) || !rewrite) return !names.isEmpty();
+void finishNameScrub(QStringList names, int namedRows, bool ok) {
   names.removeDuplicates();
-  const bool ok = writeRowsTo(path, *rows);
   for (const QString& name : names) purgeLegacyDocumentCopies(name);
   if (ok) {
-    scrubLogInfo(QStringLiteral("[JobsDb] replaced %1 stored customer file name(s) with order labels").arg(names.size()));
+    scrubLogInfo(QStringLiteral("[JobsDb] replaced %1 stored customer file name(s) with order labels").arg(namedRows));
   } else {
     scrubLogWarn(QStringLiteral(
         "[JobsDb] could not rewrite an old jobs database without its file names; trying again on the next read"));
   }
+}
+
+bool scrubRowsOfFile(const QString& path, QJsonArray* rows, bool rewrite, bool* settled) {
+  if (settled) *settled = true;
+  if (!rows) return false;
+  QStringList names;
+  int namedRows = 0;
+  QMap<QString, int> placesByOrder;
+  for (int i = 0; i < rows->size(); ++i) {
+    if (!rows->at(i).isObject()) continue;
+    QJsonObject row = rows->at(i).toObject();
+    bool named = false;
+    if (!scrubStoredRow(&row, &placesByOrder, &names, &named)) continue;
+    rows->replace(i, row);
+    if (named) ++namedRows;
+  }
+  if (namedRows == 0 || !rewrite) return namedRows > 0;
+  const bool ok = writeRowsTo(path, *rows);
+  finishNameScrub(names, namedRows, ok);
   if (settled) *settled = ok;
-  return !names.isEmpty();
+  return true;
 }
 
 bool scrubReadRows(const QString& path, QJsonArray* rows) {

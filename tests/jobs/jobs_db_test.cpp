@@ -1400,6 +1400,73 @@ TEST(JobsDbStore, TheReadAtStartKeepsWhatTheCapKeepsOfTheWholeFile) {
 
 // Rows read ahead (on another thread, at start) are what the first load
 // would have read, also when the file changes before that load.
+// The read at start over files of three shapes: the store's own (left as it
+// is), rows of one order each labelled "document 1" (numbered in the rows the
+// loads give, the file left for the next save to write), and rows of an
+// older build holding customer names (written again at once without them,
+// with the true count of rows whose names went). In each, the loads give the
+// rows the whole-file rules give, and the next save writes what they write.
+TEST(JobsDbStore, TheStartScrubWritesOnlyWhatHeldNamesAndCountsThem) {
+  const qint64 now = 1790590509000;
+  auto orderRow = [&](int i, const QString& name, bool path) {
+    QJsonObject o = row(QString("#S%1").arg(i), "COMPLETED");
+    o.insert("receivedAtMs", double(now - 1000 * (10 - i)));
+    o.insert("orderDay", "2026-01-30");
+    o.insert("orderSeq", 7);
+    o.insert("fileName", name);
+    if (path) o.insert("filePath", "C:/n/received_files/" + name);
+    return o;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<QString, bool>> names;  // each row's stored name, and whether it has a path
+    bool rewritten;
+    int replaced;
+  };
+  const Case cases[] = {
+      {"the store's own form",
+       {{"Order 3007, document 1", false}, {"Order 3007, document 2", false}, {"Order 3007, document 3", false}},
+       false, 0},
+      {"labels to renumber",
+       {{"Order 3007, document 1", false}, {"Order 3007, document 1", false}, {"Order 3007, document 1", false}},
+       false, 0},
+      {"a label to renumber before one name in two rows",
+       {{"Order 3007, document 1", false}, {"Order 3007, document 1", false}, {"cv.pdf", false},
+        {"cv.pdf", true}},
+       true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StillClockStore store(std::string("start-scrub-") + c.what, now);
+    QJsonArray rows;
+    for (std::size_t i = 0; i < c.names.size(); ++i)
+      rows.append(orderRow(int(i), c.names[i].first, c.names[i].second));
+    const QByteArray before = rowsJson(rows);
+    tw_test::writeFile(store.rules.db.toStdString(), before.toStdString());
+    QJsonArray scrubbed = rows;
+    scrubStoredNames(&scrubbed, nullptr);
+    tw_test::LogCapture log;
+    readJobsAhead();
+    const std::vector<PrintJobRecord> loaded = loadJobsQuietly();
+    const QByteArray after = store.rules.fileNow();
+    EXPECT_EQ(after != before, c.rewritten);
+    if (c.rewritten) {
+      EXPECT_EQ(after, rowsJson(scrubbed));
+      EXPECT_FALSE(after.contains("cv.pdf") || after.contains("filePath"));
+    }
+    EXPECT_EQ(log.count(Logger::INFO, "[JobsDb] replaced "), c.replaced > 0 ? 1 : 0);
+    EXPECT_EQ(log.count(Logger::INFO, "[JobsDb] replaced " + std::to_string(c.replaced) +
+                                          " stored customer file name(s) with order labels"),
+              c.replaced > 0 ? 1 : 0);
+    ASSERT_EQ(loaded.size(), std::size_t(scrubbed.size()));
+    for (int i = 0; i < scrubbed.size(); ++i)
+      EXPECT_EQ(loaded[i].fileName, scrubbed.at(i).toObject().value("fileName").toString()) << i;
+    const QByteArray want = store.rules.afterSave(jobFromJson(orderRow(99, "x", false)));
+    ASSERT_TRUE(saveJob(jobFromJson(orderRow(99, "x", false))));
+    EXPECT_EQ(store.rules.fileNow(), want);
+  }
+}
+
 TEST(JobsDbStore, RowsReadAheadAreWhatTheLoadsWouldRead) {
   const std::vector<std::pair<const char*, std::function<void()>>> between = {
       {"nothing", [] {}},
