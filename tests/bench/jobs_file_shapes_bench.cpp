@@ -1,14 +1,17 @@
-// The store's start over a jobs file of about 50 MB in each of two shapes: the
-// node's own form (rows of orders with several documents, labelled as the
-// store numbers them) and the same rows each labelled "document 1", as a row
-// alone would be (another writer's file, or one of an older build): the read
-// ahead on a thread, then the node's and the window's loads, in a fresh child
-// each time so the time and the peak memory are the start's own. Goal for
-// both: under 2 s and under 300 MiB; relabelled_over_own is the second shape's
-// child processor time over the first's in the same run (near 1: the labels
-// cost no second read), rewrites counts the jobs file's writes at the start.
+// The start over a jobs file of about 50 MB in each of two shapes: the node's
+// own form (rows of orders with several documents, labelled as the store
+// numbers them) and the same rows each labelled "document 1", as a row alone
+// would be (another writer's file, or one of an older build): the read ahead
+// on a thread, then the node's and the window's loads (window:1, the window
+// built with its job tables between them, as the node starts), in a fresh
+// child each time so the time and the peak memory are the start's own. Goal
+// for both: under 2 s and under 300 MiB; relabelled_over_own is the second
+// shape's child processor time over the first's in the same run (near 1: the
+// labels cost no second read), rewrites counts the jobs file's writes at the
+// start.
 #include <benchmark/benchmark.h>
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -22,6 +25,8 @@
 #include "foundation/tw_thread.h"
 #include "jobs/jobs_db.h"
 #include "support/child_run.h"
+#include "support/window_test_access.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -60,11 +65,14 @@ struct ShapeFigures {
   long rewrites = 0;
 };
 
-double g_ownCpu = 0;
+double g_ownCpu[2] = {0, 0};
 
 void runShape(benchmark::State& state, bool numbered) {
+  const bool window = state.range(0) != 0;
   QTemporaryDir dir;
   setenv("XDG_DATA_HOME", dir.path().toUtf8().constData(), 1);
+  setenv("XDG_CONFIG_HOME", dir.path().toUtf8().constData(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   jobs_db_detail::resetProcessStateForTest();
   QDir().mkpath(nodeDataDir());
   const QString path = jobsDbPath();
@@ -89,18 +97,33 @@ void runShape(benchmark::State& state, bool numbered) {
     }
     struct stat before {};
     ::stat(QFile::encodeName(path).constData(), &before);
-    const tw_test::ChildRun run = tw_test::inChildFilling(&figures, [&path, before](ShapeFigures* out) {
+    const tw_test::ChildRun run = tw_test::inChildFilling(&figures, [&path, before, window](ShapeFigures* out) {
+      static int argc = 1;
+      static char name[] = "tarnwick_bench";
+      static char* argv[] = {name, nullptr};
+      std::unique_ptr<QApplication> app;
+      if (window) {
+        app = std::make_unique<QApplication>(argc, argv);
+        WindowTestAccess::holdPrinterStarts(true);
+      }
       const auto start = std::chrono::steady_clock::now();
       tw::thread ahead([] { readJobsAhead(); });
       ahead.join();
+      std::size_t shown = 0;
+      std::unique_ptr<PrinterNodeMainWindow> built;
+      if (window) {
+        built = std::make_unique<PrinterNodeMainWindow>(NodeConfig());
+        shown = static_cast<std::size_t>(WindowTestAccess::jobs(*built).rowCount());
+      } else {
+        shown = loadJobsShared()->size();
+      }
       const std::size_t node = loadJobsShared()->size();
-      const std::size_t window = loadJobsShared()->size();
       out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      out->rows = static_cast<long>(window);
+      out->rows = static_cast<long>(shown);
       struct stat after {};
       ::stat(QFile::encodeName(path).constData(), &after);
       out->rewrites = after.st_ino != before.st_ino ? 1 : 0;
-      return node == window && node > 0 ? 0 : 3;
+      return node == shown && node > 0 ? 0 : 3;
     });
     if (run.status != 0) {
       state.SkipWithError("the start-up child failed");
@@ -111,13 +134,13 @@ void runShape(benchmark::State& state, bool numbered) {
     cpu += run.cpuSeconds;
   }
   const double cpuPerStart = state.iterations() ? cpu / double(state.iterations()) : 0.0;
-  if (numbered) g_ownCpu = cpuPerStart;
+  if (numbered) g_ownCpu[window] = cpuPerStart;
   state.counters["file_MB"] = QFileInfo(source).size() / 1e6;
   state.counters["rows_kept"] = figures.rows;
   state.counters["rewrites"] = figures.rewrites;
   state.counters["peak_MiB"] = peak;
   state.counters["child_cpu_ms"] = cpuPerStart * 1000.0;
-  if (!numbered && g_ownCpu > 0) state.counters["relabelled_over_own"] = cpuPerStart / g_ownCpu;
+  if (!numbered && g_ownCpu[window] > 0) state.counters["relabelled_over_own"] = cpuPerStart / g_ownCpu[window];
 }
 
 void BM_StartWithOwnFormJobsFile(benchmark::State& state) { runShape(state, true); }
@@ -126,5 +149,17 @@ void BM_StartWithRelabelledJobsFile(benchmark::State& state) { runShape(state, f
 }  // namespace
 
 // In this order: the second's ratio is to the first's figure.
-BENCHMARK(BM_StartWithOwnFormJobsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StartWithRelabelledJobsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StartWithOwnFormJobsFile)
+    ->ArgName("window")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_StartWithRelabelledJobsFile)
+    ->ArgName("window")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
