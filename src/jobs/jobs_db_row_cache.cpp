@@ -143,17 +143,20 @@ class CappedRows {
   void add(QJsonValue v, const char* piece = nullptr, std::size_t size = 0, const QString& label = QString()) {
     const bool pinned = jobsRowIsPinned(v.toObject());
     if (!label.isNull()) piece = nullptr;
-    const QByteArray text = piece ? QByteArray(piece, static_cast<int>(size)) : QByteArray();
     if (pinned) {
+      const QByteArray text = piece ? QByteArray(piece, static_cast<int>(size)) : QByteArray();
       pinned_.emplace_back(total_, cachedRow(labelled(std::move(v), label), &pool_, piece ? &text : nullptr));
     } else {
-      others_.push_back(Other{total_, std::move(v), text, label});
+      // Most of these go again as the newer rows come: the text is copied
+      // only for the rows taken.
+      others_.push_back(Other{total_, std::move(v), piece, size, label});
       if (others_.size() > static_cast<std::size_t>(kRowCap)) others_.pop_front();
     }
     ++total_;
   }
   void clear() { *this = CappedRows(); }
   std::size_t total() const { return total_; }
+  // While the texts added are still there.
   std::vector<CachedRow> take() {
     if (total_ > static_cast<std::size_t>(kRowCap)) {
       const std::size_t room = pinned_.size() < static_cast<std::size_t>(kRowCap) ? kRowCap - pinned_.size() : 0;
@@ -167,7 +170,8 @@ class CappedRows {
       if (o == others_.end() || (p != pinned_.end() && p->first < o->index)) {
         out.push_back(std::move((p++)->second));
       } else {
-        out.push_back(cachedRow(labelled(o->value, o->label), &pool_, o->text.isNull() ? nullptr : &o->text));
+        const QByteArray text = o->piece ? QByteArray(o->piece, static_cast<int>(o->size)) : QByteArray();
+        out.push_back(cachedRow(labelled(o->value, o->label), &pool_, o->piece ? &text : nullptr));
         ++o;
       }
     }
@@ -180,8 +184,9 @@ class CappedRows {
   struct Other {
     std::size_t index;
     QJsonValue value;
-    QByteArray text;  // as read; null when not known
-    QString label;    // null: the row's own
+    const char* piece;  // the text as read (valid until take), or null
+    std::size_t size;
+    QString label;  // null: the row's own
   };
   static QJsonValue labelled(QJsonValue v, const QString& label) {
     return label.isNull() ? v : QJsonValue(withLabel(v.toObject(), label));
@@ -272,7 +277,13 @@ class StartScrub {
 // a file that held customer names is written again without them (labels only
 // renumbered are kept in the rows and written by the next save). A file that
 // does not read or parse, and the copy, take the whole-file way.
-JobsRead readCappedRows(const QString& path, CappedRows* kept) {
+JobsRead readCappedRows(const QString& path, std::vector<CachedRow>* rows, std::size_t* total) {
+  CappedRows capped;
+  CappedRows* kept = &capped;
+  const auto takeRows = [&] {
+    *total = capped.total();
+    *rows = capped.take();
+  };
   {
     QByteArray bytes;
     if (readJobsBytes(path, &bytes) == JobsFileState::Readable) {
@@ -300,6 +311,7 @@ JobsRead readCappedRows(const QString& path, CappedRows* kept) {
       if (parsed) {
         JobsRead out;
         out.primary = JobsFileState::Readable;
+        takeRows();
         if (scrub.namedRows() == 0) {
           out.primaryMark = markOfBytes(bytes);
           // As a whole-file read that found nothing to scrub.
@@ -324,6 +336,7 @@ JobsRead readCappedRows(const QString& path, CappedRows* kept) {
   JobsRead out = readJobsRows(path);
   for (const QJsonValue& v : out.rows) kept->add(v);
   out.rows = QJsonArray();
+  takeRows();
   return out;
 }
 
@@ -408,15 +421,15 @@ RowsAre cachedRowsLocked(const QString& path) {
     }
     if (backup == g_cache.backup) return known(RowsAre::Current);
   }
-  CappedRows kept;
-  const JobsRead read = readCappedRows(path, &kept);
+  std::vector<CachedRow> rows;
+  std::size_t total = 0;
+  const JobsRead read = readCappedRows(path, &rows, &total);
   if (read.unavailable) {
     g_cache.valid = false;
     return RowsAre::Unknown;
   }
-  const std::size_t total = kept.total();
   g_cache.loaded.reset();
-  g_cache.rows = kept.take();
+  g_cache.rows = std::move(rows);
   if (g_cache.rows.size() < total) {
     rowCacheLogInfo(QStringLiteral("[JobsDb] the jobs database holds %1 rows; only the newest %2 are kept, with every "
                            "unfinished job and owed refund")
