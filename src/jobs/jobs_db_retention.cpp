@@ -143,8 +143,8 @@ qint64 clockSkewLocked(const QString& jobsPath, qint64 wallNow) {
     const qint64 jump = wallMoved - realMoved;
     if (jump < kClockStepMs && jump > -kClockStepMs) return g_note.skewMs;
     next.skewMs = g_note.skewMs + jump;
-    retentionLogWarn(QStringLiteral("[JobsDb] the wall clock moved %1 while %2 passed since the last save; the ages "
-                                    "of jobs keep to the time that passed")
+    retentionLogWarn(QStringLiteral("[JobsDb] the wall clock moved %1 while %2 of real time passed; the ages of "
+                                    "jobs keep to the time that passed")
                          .arg(spanText(wallMoved), spanText(realMoved)));
   }
   // A first note, a restart of the machine, or a jump: the note starts again here.

@@ -279,7 +279,6 @@ class StartScrub {
 // does not read or parse, and the copy, take the whole-file way.
 JobsRead readCappedRows(const QString& path, std::vector<CachedRow>* rows, std::size_t* total) {
   CappedRows capped;
-  CappedRows* kept = &capped;
   const auto takeRows = [&] {
     *total = capped.total();
     *rows = capped.take();
@@ -291,20 +290,20 @@ JobsRead readCappedRows(const QString& path, std::vector<CachedRow>* rows, std::
       const bool parsed = json_reader::readArrayElements(bytes, [&](QJsonValue v, const char* piece, std::size_t size) {
         if (!v.isObject()) {
           scrub.skip(piece, size);
-          kept->add(std::move(v), piece, size);
+          capped.add(std::move(v), piece, size);
           return;
         }
         QJsonObject row = v.toObject();
         QString label;
         switch (scrub.take(&row, piece, size, &label)) {
           case StartScrub::Made::Kept:
-            kept->add(std::move(v), piece, size);
+            capped.add(std::move(v), piece, size);
             break;
           case StartScrub::Made::Relabelled:
-            kept->add(std::move(v), piece, size, label);
+            capped.add(std::move(v), piece, size, label);
             break;
           case StartScrub::Made::Scrubbed:
-            kept->add(QJsonValue(std::move(row)));
+            capped.add(QJsonValue(std::move(row)));
             break;
         }
       });
@@ -322,7 +321,8 @@ JobsRead readCappedRows(const QString& path, std::vector<CachedRow>* rows, std::
         const bool ok = writeBytesTo(path, text);
         finishNameScrub(scrub.names(), scrub.namedRows(), ok);
         // The rows kept are the scrubbed ones: the mark of the file written,
-        // or of the bytes read when it could not be (read again next time).
+        // or of the bytes read when it could not be written (the next save
+        // writes the rows without the names).
         out.primaryMark = markOfBytes(ok ? text : bytes);
         if (ok) namelessPaths().insert(path);
         // The copy holds names only when it came from an older build, and then
@@ -330,11 +330,11 @@ JobsRead readCappedRows(const QString& path, std::vector<CachedRow>* rows, std::
         scrubJobsFileOnce(backupPathFor(path));
         return out;
       }
-      kept->clear();
+      capped.clear();
     }
   }
   JobsRead out = readJobsRows(path);
-  for (const QJsonValue& v : out.rows) kept->add(v);
+  for (const QJsonValue& v : out.rows) capped.add(v);
   out.rows = QJsonArray();
   takeRows();
   return out;
@@ -440,8 +440,8 @@ RowsAre cachedRowsLocked(const QString& path) {
   g_cache.primaryOk = read.primary == JobsFileState::Readable;
   g_cache.stuck = read.stuck ? read.primary : JobsFileState::Readable;
   g_cache.relabel = false;
-  // The mark of the bytes read: should the read have changed the file (a
-  // scrub, a move aside), the next operation reads it once more.
+  // The mark of the bytes the rows stand for (those read, or the file the
+  // start's scrub wrote).
   g_cache.primary = read.primaryMark;
   // A primary that did not read was moved aside: what lies there now is
   // nothing, so should the same bytes come back (a copy restored, the set-aside
