@@ -275,7 +275,7 @@ TEST(SecureStore, AStateFolderStoreHoldingAStoredObjectIsSetAsideUnread) {
   };
   const Case cases[] = {
       {"a stored variant", "[General]\ndeviceId=dev-1\ndeviceRefresh_dpapi=" + sealed +
-                               "\nidentityKey_dpapi=@Variant(\\0\\0\\0Gewi)\n", true},
+                               "\nprinterSecret=@Variant(\\0\\0\\0Gewi)\n", true},
       {"sound", "[General]\ndeviceId=dev-1\ndeviceRefresh_dpapi=" + sealed + "\n", false},
   };
   for (const Case& c : cases) {
