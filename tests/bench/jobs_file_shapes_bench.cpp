@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "bench/start_folders.h"
 #include "foundation/tw_thread.h"
 #include "jobs/jobs_db.h"
 #include "support/child_run.h"
@@ -70,12 +71,7 @@ double g_ownCpu[2] = {0, 0};
 void runShape(benchmark::State& state, bool numbered) {
   const bool window = state.range(0) != 0;
   QTemporaryDir dir;
-  setenv("XDG_DATA_HOME", dir.path().toUtf8().constData(), 1);
-  setenv("XDG_CONFIG_HOME", dir.path().toUtf8().constData(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  jobs_db_detail::resetProcessStateForTest();
-  QDir().mkpath(nodeDataDir());
-  const QString path = jobsDbPath();
+  const QString path = tw_bench::startInFolder(dir);
   const QString source = dir.path() + QStringLiteral("/jobs_db.source");
   // Made in a child: a parent's copy would count in each start's memory.
   const tw_test::ChildRun made = tw_test::inChild([&] {
@@ -146,20 +142,12 @@ void runShape(benchmark::State& state, bool numbered) {
 void BM_StartWithOwnFormJobsFile(benchmark::State& state) { runShape(state, true); }
 void BM_StartWithRelabelledJobsFile(benchmark::State& state) { runShape(state, false); }
 
+void shapeRuns(benchmark::internal::Benchmark* b) {
+  b->ArgName("window")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
 }  // namespace
 
 // In this order: the second's ratio is to the first's figure.
-BENCHMARK(BM_StartWithOwnFormJobsFile)
-    ->ArgName("window")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(BM_StartWithRelabelledJobsFile)
-    ->ArgName("window")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_StartWithOwnFormJobsFile)->Apply(shapeRuns);
+BENCHMARK(BM_StartWithRelabelledJobsFile)->Apply(shapeRuns);
