@@ -4,7 +4,6 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMap>
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -265,7 +264,7 @@ class StartScrub {
  private:
   const QByteArray& bytes_;
   std::vector<std::pair<int, int>> spans_;  // each row's bytes in the file
-  QMap<QString, int> places_;
+  QHash<QString, int> places_;
   QStringList names_;
   int namedRows_ = 0;
   QHash<int, QByteArray> scrubbedTexts_;  // rows scrubbed, and rows renumbered once a name was seen

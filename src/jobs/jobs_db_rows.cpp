@@ -150,7 +150,9 @@ PrintJobRecord jobFromJson(const QJsonObject& row) { return recordOfRow(row, nul
 
 QString storedDocumentLabel(const PrintJobRecord& job, int place) {
   const QString order = orderNumberOf(job);
-  if (!order.isEmpty()) return QStringLiteral("Order %1, document %2").arg(order).arg(place <= 0 ? 1 : place);
+  // Joined, not formatted: every row read at start asks.
+  if (!order.isEmpty())
+    return QStringLiteral("Order ") + order + QStringLiteral(", document ") + QString::number(place <= 0 ? 1 : place);
   if (!job.token.isEmpty()) return QStringLiteral("Job ") + job.token;
   return QStringLiteral("Document");
 }

@@ -18,7 +18,7 @@ std::atomic<bool> g_purgeEnabled{true};
 
 }  // namespace
 
-QString jobs_db_detail::scrubbedLabel(const QJsonObject& row, QMap<QString, int>* placesByOrder, const QString& old,
+QString jobs_db_detail::scrubbedLabel(const QJsonObject& row, QHash<QString, int>* placesByOrder, const QString& old,
                                      bool* customer) {
   const PrintJobRecord r = labelFieldsOf(row);
   const QString order = orderNumberOf(r);
@@ -31,7 +31,7 @@ QString jobs_db_detail::scrubbedLabel(const QJsonObject& row, QMap<QString, int>
   return label;
 }
 
-bool jobs_db_detail::scrubStoredRow(QJsonObject* row, QMap<QString, int>* placesByOrder, QStringList* names,
+bool jobs_db_detail::scrubStoredRow(QJsonObject* row, QHash<QString, int>* placesByOrder, QStringList* names,
                                     bool* named) {
   bool changed = false;
   if (named) *named = false;
@@ -65,7 +65,7 @@ bool jobs_db_detail::scrubStoredRow(QJsonObject* row, QMap<QString, int>* places
 bool scrubStoredNames(QJsonArray* rows, QStringList* names) {
   if (!rows) return false;
   bool anyChanged = false;
-  QMap<QString, int> placesByOrder;
+  QHash<QString, int> placesByOrder;
   for (int i = 0; i < rows->size(); ++i) {
     if (!rows->at(i).isObject()) continue;
     QJsonObject row = rows->at(i).toObject();
@@ -106,7 +106,7 @@ bool scrubRowsOfFile(const QString& path, QJsonArray* rows, bool rewrite, bool* 
   if (!rows) return false;
   QStringList names;
   int namedRows = 0;
-  QMap<QString, int> placesByOrder;
+  QHash<QString, int> placesByOrder;
   for (int i = 0; i < rows->size(); ++i) {
     if (!rows->at(i).isObject()) continue;
     QJsonObject row = rows->at(i).toObject();

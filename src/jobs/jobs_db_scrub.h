@@ -4,7 +4,7 @@
 // build left in its folders are removed.
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMap>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -13,11 +13,11 @@ namespace jobs_db_detail {
 // The name scrub of one row, numbering each order's documents in the order
 // its rows come (places): true when the row changed. *named: whether it held
 // a customer's file name or a file path (not only a label to renumber).
-bool scrubStoredRow(QJsonObject* row, QMap<QString, int>* placesByOrder, QStringList* names, bool* named = nullptr);
+bool scrubStoredRow(QJsonObject* row, QHash<QString, int>* placesByOrder, QStringList* names, bool* named = nullptr);
 // The label the scrub gives a row whose stored name is old (not empty),
 // numbering as scrubStoredRow; *customer: old was a customer's file name, not
 // a label (a renumbered label is not one).
-QString scrubbedLabel(const QJsonObject& row, QMap<QString, int>* placesByOrder, const QString& old, bool* customer);
+QString scrubbedLabel(const QJsonObject& row, QHash<QString, int>* placesByOrder, const QString& old, bool* customer);
 // After a scrub that replaced names in namedRows rows: hands the names to the
 // purge and says what the rewrite (ok) did.
 void finishNameScrub(QStringList names, int namedRows, bool ok);
