@@ -36,8 +36,9 @@ bool checkAtStart(const ValueRule& rule = ValueRule());
 // Judges a settings file before Qt reads it. One larger than maxBytes, one
 // that holds nothing, is not text, does not parse, names a key twice, ends
 // inside a quoted value, holds a stored object Qt's reader would build or a
-// value the rule refuses, or makes Qt's reader throw is moved aside like a damaged store, with one ERROR that names both
-// paths, why, and what follows (consequence). True when the file is absent or
+// value the rule refuses, or makes Qt's reader throw is moved aside like a
+// damaged store, with one ERROR that names both paths, why, and what follows
+// (consequence). True when the file is absent or
 // fit to read. A file that cannot be moved is kept as it is: the move is tried
 // again before anything opens it (open), and until then nothing writes it.
 // A file that cannot be opened for a passing reason (too many open files, no

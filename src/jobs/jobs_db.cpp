@@ -188,8 +188,9 @@ void removeLeftoverWrites(const QString& dir) {
     if (QFile::remove(dir + QLatin1Char('/') + name)) ++removed;
   }
   if (removed > 0) {
-    storeLogInfo(QStringLiteral("[JobsDb] removed %1 unfinished write(s) of the jobs file left by a save that was cut short")
-                .arg(removed));
+    storeLogInfo(
+        QStringLiteral("[JobsDb] removed %1 unfinished write(s) of the jobs file left by a save that was cut short")
+            .arg(removed));
   }
 }
 
@@ -234,9 +235,9 @@ bool migrateLegacyJobsDb(const QStringList& legacyPaths, const QString& target) 
       }
     }
     if (!best.isEmpty() && haveOwn && own.lastModified() >= bestTime) {
-      storeLogInfo(QStringLiteral("[JobsDb] kept the node's own previous copy of the print history; the older one at %1 "
-                             "stays where it is")
-                  .arg(best));
+      storeLogInfo(QStringLiteral("[JobsDb] kept the node's own previous copy of the print history; the older one at "
+                                  "%1 stays where it is")
+                       .arg(best));
       best.clear();
     }
     if (!best.isEmpty()) {

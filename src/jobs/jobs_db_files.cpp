@@ -140,7 +140,8 @@ QString moveJobsFileAside(const QString& path, JobsFileState why) {
                              ? QStringLiteral("is larger than %1 MB").arg(kJobsFileReadMax / (1024 * 1024))
                              : QStringLiteral("could not be read");
   if (!QFile::rename(path, aside)) {
-    filesLogError(QStringLiteral("[JobsDb] the jobs file %1 %2, and it could not be moved aside to %3").arg(path, reason, aside));
+    filesLogError(
+        QStringLiteral("[JobsDb] the jobs file %1 %2, and it could not be moved aside to %3").arg(path, reason, aside));
     return QString();
   }
   platform::syncParentDir(QFile::encodeName(aside).toStdString());
