@@ -1131,16 +1131,16 @@ TEST(JobsDbStore, TheNewestReadableCopyWinsTheMove) {
 TEST(JobsDbStore, LeftoversOfCutShortSavesAreRemovedAtStart) {
   freshStore("leftovers");
   const QString dir = nodeDataDir();
-  const QStringList leftovers = {"jobs_db.json.Ab12Cd", "jobs_db.json.bak.x9Y8z7"};
+  const QStringList leftovers = {"jobs_db.json.Ab12Cd", "jobs_db.json.bak.x9Y8z7", "jobs_db.json.clock.Qw3Er4"};
   const QStringList others = {"jobs_db.json.damaged-20260102-101010-000", "jobs_db.json.notes", "jobs_db.json.bak",
-                              "outbox.json.Ab12Cd"};
+                              "jobs_db.json.clock", "outbox.json.Ab12Cd"};
   for (const QString& n : leftovers + others) tw_test::writeFile((dir + "/" + n).toStdString(), "x");
   resetProcessStateForTest();
   tw_test::LogCapture log;
   jobsDbPath();
   for (const QString& n : leftovers) EXPECT_FALSE(QFileInfo::exists(dir + "/" + n)) << n.toStdString();
   for (const QString& n : others) EXPECT_TRUE(QFileInfo::exists(dir + "/" + n)) << n.toStdString();
-  EXPECT_EQ(log.count(Logger::INFO, "removed 2 unfinished write(s) of the jobs file"), 1);
+  EXPECT_EQ(log.count(Logger::INFO, "removed 3 unfinished write(s) of the jobs file"), 1);
 }
 
 // The copy is not opened while the primary reads (a big copy made the start
