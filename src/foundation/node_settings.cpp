@@ -369,8 +369,12 @@ QString normalisedKey(const QString& key) {
 
 }  // namespace
 
-QStringList keysAsRead(const QByteArray& text, bool* openQuote) {
-  QStringList keys;
+namespace {
+
+// Each line of an INI text that sets a key, as Qt's reader maps it: the key
+// (section joined, escapes decoded, slashes normalised) and where its value's
+// bytes lie. True when a quoted part runs to the end of the text.
+bool forEachSetting(const QByteArray& text, const std::function<void(const QString& key, int from, int to)>& take) {
   bool open = false;
   QString section;  // empty, or the section's name and a slash
   int pos = 0;
@@ -397,11 +401,143 @@ QStringList keysAsRead(const QByteArray& text, bool* openQuote) {
     while (keyEnd > line.start && (text.at(keyEnd - 1) == ' ' || text.at(keyEnd - 1) == '\t')) --keyEnd;
     QString key = section;
     appendDecodedKey(text, line.start, keyEnd, key);
-    keys.append(normalisedKey(key));
+    take(normalisedKey(key), line.equals + 1, line.start + line.length);
   }
+  return open;
+}
+
+// The texts of a value's bytes from..to as Qt's reader unescapes them before
+// it turns each into a value: one text, or the items of a list (commas outside
+// quotes). Spaces around an unquoted item go, quotes only group, and a
+// backslash takes a C escape (\n, \x41, \101 …), joins a line, or is dropped.
+// Only what tells a stored object from text matters here, so the bytes
+// between escapes are taken as Latin-1.
+QStringList unescapedValue(const QByteArray& d, int from, int to) {
+  QStringList items;
+  QString cur;
+  bool list = false, inQuotes = false, quoted = false;
+  int chopLimit = 0;
+  auto chopSpaces = [&] {
+    int end = cur.size();
+    while (end > chopLimit && (cur.at(end - 1) == QLatin1Char(' ') || cur.at(end - 1) == QLatin1Char('\t'))) --end;
+    cur.truncate(end);
+  };
+  auto skipSpaces = [&](int& i) {
+    while (i < to && (d.at(i) == ' ' || d.at(i) == '\t')) ++i;
+  };
+  int i = from;
+  skipSpaces(i);
+  chopLimit = 0;
+  while (i < to) {
+    const char ch = d.at(i);
+    if (ch == '\\') {
+      if (++i >= to) break;
+      const char e = d.at(i++);
+      static const char kCodes[][2] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'},
+                                       {'v', '\v'}, {'"', '"'},  {'?', '?'},  {'\'', '\''}, {'\\', '\\'}};
+      bool simple = false;
+      for (const auto& c : kCodes) {
+        if (e == c[0]) {
+          cur += QLatin1Char(c[1]);
+          simple = true;
+          break;
+        }
+      }
+      if (simple) {
+        chopLimit = cur.size();
+        continue;
+      }
+      const auto isHex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      };
+      if (e == 'x' && i < to && isHex(d.at(i))) {
+        uint v = 0;
+        while (i < to && isHex(d.at(i))) v = (v << 4) + uint(QByteArray(1, d.at(i++)).toUInt(nullptr, 16));
+        cur += QChar(static_cast<ushort>(v & 0xffff));
+      } else if (e >= '0' && e <= '7') {
+        uint v = uint(e - '0');
+        while (i < to && d.at(i) >= '0' && d.at(i) <= '7') v = (v << 3) + uint(d.at(i++) - '0');
+        cur += QChar(static_cast<ushort>(v & 0xffff));
+      } else if (e == '\n' || e == '\r') {
+        if (i < to && (d.at(i) == '\n' || d.at(i) == '\r') && d.at(i) != e) ++i;
+      }
+      chopLimit = cur.size();
+      continue;
+    }
+    if (ch == '"') {
+      ++i;
+      quoted = true;
+      inQuotes = !inQuotes;
+      if (!inQuotes) {
+        skipSpaces(i);
+        chopLimit = cur.size();
+      }
+      continue;
+    }
+    if (ch == ',' && !inQuotes) {
+      if (!quoted) chopSpaces();
+      list = true;
+      items.append(cur);
+      cur.clear();
+      quoted = false;
+      ++i;
+      skipSpaces(i);
+      chopLimit = 0;
+      continue;
+    }
+    int j = i + 1;
+    while (j < to && d.at(j) != '\\' && d.at(j) != '"' && d.at(j) != ',') ++j;
+    cur += QString::fromLatin1(d.constData() + i, j - i);
+    i = j;
+  }
+  if (!quoted) chopSpaces();
+  if (list || items.isEmpty()) items.append(cur);
+  return items;
+}
+
+// The name of the stored object ("@Variant", "@Rect" …) a text of a value
+// makes Qt's reader build, or empty for a plain text: "@", a name and "(…)".
+// What this node writes never is one: a text led by '@' is written "@@…",
+// and an empty list as "@Invalid()", which stands for no value.
+QString storedObjectOf(const QString& item) {
+  if (!item.startsWith(QLatin1Char('@')) || !item.endsWith(QLatin1Char(')'))) return QString();
+  const int paren = item.indexOf(QLatin1Char('('));
+  if (paren < 2) return QString();
+  for (int k = 1; k < paren; ++k) {
+    const QChar c = item.at(k);
+    if (!((c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))))
+      return QString();
+  }
+  if (item == QLatin1String("@Invalid()")) return QString();
+  return item.left(paren);
+}
+
+}  // namespace
+
+QStringList keysAsRead(const QByteArray& text, bool* openQuote) {
+  QStringList keys;
+  const bool open = forEachSetting(text, [&keys](const QString& key, int, int) { keys.append(key); });
   if (openQuote) *openQuote = open;
   return keys;
 }
+
+namespace {
+
+QString storedObjectFault(const QByteArray& text) {
+  QString fault;
+  forEachSetting(text, [&](const QString& key, int from, int to) {
+    if (!fault.isEmpty()) return;
+    for (const QString& item : unescapedValue(text, from, to)) {
+      const QString name = storedObjectOf(item);
+      if (name.isEmpty()) continue;
+      fault = QStringLiteral("the value of '%1' is a stored %2, which this node never writes").arg(key.left(64), name);
+      return;
+    }
+  });
+  return fault;
+}
+
+}  // namespace
 
 QString contentFault(const QByteArray& text) {
   if (text.trimmed().isEmpty()) return QStringLiteral("it is empty");
@@ -422,7 +558,9 @@ QString contentFault(const QByteArray& text) {
     if (seen.contains(key)) return QStringLiteral("the key '%1' appears twice").arg(key.left(64));
     seen.insert(key);
   }
-  return QString();
+  // Qt's reader builds such an object from its bytes with no bound on what
+  // they claim; the node's own reading refuses it before Qt sees the file.
+  return storedObjectFault(text);
 }
 
 QString nativeFilePath(const QString& application) {

@@ -35,9 +35,10 @@ bool checkAtStart(const ValueRule& rule = ValueRule());
 
 // Judges a settings file before Qt reads it. One larger than maxBytes, one
 // that holds nothing, is not text, does not parse, names a key twice, ends
-// inside a quoted value, holds a value the rule refuses or makes Qt's reader
-// throw is moved aside like a damaged store, with one ERROR that names both
-// paths, why, and what follows (consequence). True when the file is absent or
+// inside a quoted value, holds a stored object Qt's reader would build or a
+// value the rule refuses, or makes Qt's reader throw is moved aside like a
+// damaged store, with one ERROR that names both paths, why, and what follows
+// (consequence). True when the file is absent or
 // fit to read. A file that cannot be moved is kept as it is: the move is tried
 // again before anything opens it (open), and until then nothing writes it.
 // A file that cannot be opened for a passing reason (too many open files, no
@@ -49,7 +50,9 @@ bool checkFile(const QString& path, qint64 maxBytes, const QString& consequence,
 
 // Why a settings file's text is unfit to read, or empty when it is fit: Qt's
 // reader takes a blank file as empty settings and lets the last of repeated
-// keys win, silently.
+// keys win, silently, and builds a stored object ("@Variant(…)", "@Rect(…)" …)
+// from a value's bytes with no bound on what they claim (a few bytes can
+// crash it). This node never writes such a value, so one is damage.
 QString contentFault(const QByteArray& text);
 
 // The keys of an INI text as Qt's reader maps them, one for each line that

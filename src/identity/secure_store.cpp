@@ -107,7 +107,15 @@ Crypter userCrypter() {
 
 Backend iniFileBackend(const std::string& path) {
   const QString file = QString::fromStdString(path);
-  return backendOver([file](const std::function<void(QSettings&)>& fn) { fn(*node_settings::open(file)); });
+  return backendOver([file](const std::function<void(QSettings&)>& fn) {
+    // Judged by the node's own reading before each use, as the settings store
+    // is at start: Qt's reader must never see a file that could crash it. One
+    // found unfit is set aside (or, while it cannot be, open gives a scratch).
+    node_settings::checkFile(file, node_settings::kMaxFileBytes,
+                             QStringLiteral("the credentials sealed in it read as absent, as on a new node"),
+                             sealedValueRule());
+    fn(*node_settings::open(file));
+  });
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include "bench/report_line.h"
+#include "bench/start_folders.h"
 #include "core/report_journal.h"
 #include "foundation/tw_thread.h"
 #include "jobs/job_outbox.h"
@@ -83,12 +84,7 @@ void runStart(benchmark::State& state) {
   // 1: a long outbox and journal beside the files, the outbox loaded too.
   const bool durable = state.range(4) != 0;
   QTemporaryDir dir;
-  setenv("XDG_DATA_HOME", dir.path().toUtf8().constData(), 1);
-  setenv("XDG_CONFIG_HOME", dir.path().toUtf8().constData(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  jobs_db_detail::resetProcessStateForTest();
-  QDir().mkpath(nodeDataDir());
-  const QString path = jobsDbPath();
+  const QString path = tw_bench::startInFolder(dir);
   // Generated once, and held only on disk: a parent's copy would count in
   // each child's resident memory.
   const QString source = dir.path() + QStringLiteral("/jobs_db.source");

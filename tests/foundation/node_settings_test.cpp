@@ -104,6 +104,18 @@ TEST(NodeSettings, UnfitFilesAreMovedAsideAtStart) {
        "(the sealed value of 'deviceRefresh_dpapi' does not decode)"},
       {"sealed value too short for a blob", good + "identityKey_dpapi=QUJD\n",
        "(the sealed value of 'identityKey_dpapi' does not decode)"},
+      // Stored objects Qt's reader would build from their bytes (21 bytes that
+      // crash it), however the value spells the object's name.
+      {"a stored variant", "=@Variant(\\0\\0\\0Gewi)",
+       "(the value of '' is a stored @Variant, which this node never writes)"},
+      {"a stored rectangle", good + "geometry=@Rect(0 0 10 10)\n",
+       "(the value of 'geometry' is a stored @Rect, which this node never writes)"},
+      {"stored bytes in a section", good + "[window]\nstate=@ByteArray(abc)  \n",
+       "(the value of 'window/state' is a stored @ByteArray, which this node never writes)"},
+      {"an escaped at sign", good + "printerSecret=\\x40Variant(\\0\\0\\0Gewi)\n",
+       "(the value of 'printerSecret' is a stored @Variant, which this node never writes)"},
+      {"a quoted item of a list", good + "switchedOff=a, \"@DateTime(\\0)\"\n",
+       "(the value of 'switchedOff' is a stored @DateTime, which this node never writes)"},
   };
   const std::string oversized = good + "pad=" + std::string(node_settings::kMaxFileBytes, 'x') + "\n";
   cases.push_back({"oversized", oversized,
@@ -147,6 +159,48 @@ TEST(NodeSettings, FitFilesStayAsTheyAre) {
   EXPECT_TRUE(damagedCopies().isEmpty());
   // The file is found without opening it, where Qt keeps it.
   EXPECT_EQ(node_settings::filePath(), QSettings(QStringLiteral("tarnwick"), QStringLiteral("Node")).fileName());
+}
+
+// Every kind of value this node writes, as Qt writes it (a text led by '@',
+// an empty list, a list, numbers, a flag), is fit: the judge leaves the file
+// where it is and Qt reads the values back.
+TEST(NodeSettings, TheValuesThisNodeWritesStayFit) {
+  const std::vector<std::pair<const char*, QVariant>> values = {
+      {"atFirst", QStringLiteral("@Variant(\\0\\0\\0Gewi)")},
+      {"rectText", QStringLiteral("@Rect(0 0 1 1)")},
+      {"email", QStringLiteral("owner@shop.example")},
+      {"switchedOff", QStringList()},
+      {"someOff", QStringList{QStringLiteral("@a"), QStringLiteral("b, c")}},
+      {"quoted", QStringLiteral("\"(x)\"")},
+      {"flag", true},
+      {"count", 42},
+      {"sinceMs", qlonglong(1790590509000)},
+      {"floor", QVariant::fromValue<qulonglong>(18446744073709551615ULL)},
+      {"speed", 2.5},
+  };
+  QDir().mkpath(QString::fromStdString(settingsFolder()));
+  QFile::remove(node_settings::filePath());
+  {
+    QSettings s(node_settings::filePath(), QSettings::IniFormat);
+    node_settings::useUtf8(s);
+    for (const auto& v : values) s.setValue(QLatin1String(v.first), v.second);
+    s.sync();
+  }
+  const std::string written = tw_test::readFile(settingsFolder() + "/Node.conf");
+  ASSERT_NE(written.find("@Invalid()"), std::string::npos) << written;
+  tw_test::LogCapture log;
+  EXPECT_TRUE(node_settings::checkAtStart(SecureStore::sealedValueRule())) << written;
+  EXPECT_EQ(tw_test::readFile(settingsFolder() + "/Node.conf"), written);
+  EXPECT_EQ(log.count(Logger::ERROR, ""), 0);
+  QSettings back(node_settings::filePath(), QSettings::IniFormat);
+  node_settings::useUtf8(back);
+  for (const auto& v : values) {
+    if (v.second.type() == QVariant::StringList)
+      EXPECT_EQ(back.value(QLatin1String(v.first)).toStringList(), v.second.toStringList()) << v.first;
+    else
+      EXPECT_EQ(back.value(QLatin1String(v.first)).toString(), v.second.toString()) << v.first;
+  }
+  EXPECT_TRUE(damagedCopies().isEmpty());
 }
 
 // The judge and Qt read one file: for each text, the keys the judge finds

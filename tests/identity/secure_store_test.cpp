@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/base64.h"
 #include "foundation/logger.h"
 #include "identity/secure_store.h"
 #include "platform/data_protection.h"
@@ -260,6 +261,37 @@ TEST(DataProtection, OpeningNeverCreatesAKeyAndLinksAreRefused) {
 
 // A stored credential survives a power cut once the store returns: the
 // settings folder is synced after the new file took the old one's place.
+// A state folder's sealed store holding a value Qt's reader would build a
+// stored object from (a crash inside Qt) is set aside with one ERROR before Qt
+// reads it, and its credentials read as absent; a sound one reads as before.
+TEST(SecureStore, AStateFolderStoreHoldingAStoredObjectIsSetAsideUnread) {
+  const std::string dir = tw_test::makeTempDir("sealed-variant");
+  const std::string ini = dir + "/node.ini";
+  const std::string sealed = base64::encode(std::string(40, '\x5a'));
+  struct Case {
+    const char* what;
+    std::string text;
+    bool setAside;
+  };
+  const Case cases[] = {
+      {"a stored variant", "[General]\ndeviceId=dev-1\ndeviceRefresh_dpapi=" + sealed +
+                               "\nprinterSecret=@Variant(\\0\\0\\0Gewi)\n", true},
+      {"sound", "[General]\ndeviceId=dev-1\ndeviceRefresh_dpapi=" + sealed + "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(tw_test::writeFile(ini, c.text));
+    tw_test::LogCapture log;
+    SecureStore::ReadOutcome read = SecureStore::ReadOutcome::Sealed;
+    (void)SecureStore::readSecret(SecureStore::iniFileBackend(ini), SecureStore::userCrypter(), "identityKey", &read);
+    EXPECT_EQ(read, SecureStore::ReadOutcome::Absent);
+    const bool kept = tw_test::fileExists(ini) && tw_test::readFile(ini) == c.text;
+    EXPECT_EQ(kept, !c.setAside);
+    EXPECT_EQ(log.count(Logger::ERROR, "[Settings] the settings file " + ini), c.setAside ? 1 : 0);
+    EXPECT_EQ(log.count(Logger::ERROR, ""), c.setAside ? 1 : 0);
+  }
+}
+
 TEST(SecureStore, AStoreSyncsTheSettingsFolderAfterTheFileIsReplaced) {
   ASSERT_TRUE(SecureStore::storeCredential("identityKey", "k-first"));
   const std::string folder = platform::configDir() + "/tarnwick";

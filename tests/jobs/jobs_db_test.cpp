@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -22,7 +23,9 @@
 #include "foundation/logger.h"
 #include "jobs/job_recovery.h"
 #include "jobs/jobs_db.h"
+#include "jobs/jobs_db_retention.h"
 #include "jobs/order_number.h"
+#include "platform/boot_clock.h"
 #include "support/kill_child.h"
 #include "support/full_disk.h"
 #include "support/log_capture.h"
@@ -512,6 +515,39 @@ TEST(JobsDbDamaged, AnUnreadableFileIsMovedAsideWithOneErrorBeforeAnythingIsWrit
         EXPECT_EQ(tw_test::readFile(bak.toStdString()), good);
       }
     }
+  }
+}
+
+// Damaged bytes set aside at one load that come back (renamed back, copied
+// back) are judged again at the next: one more ERROR and set-aside, and the
+// save after it writes over nothing; with nothing back, nothing more is said.
+TEST(JobsDbDamaged, DamagedBytesThatComeBackAreSetAsideAgain) {
+  const std::string good = rowsJson(QJsonArray{row("#OLD", "COMPLETED")}).toStdString();
+  const std::string bad = good.substr(0, good.size() / 2);
+  enum Back { NothingBack, RenamedBack, CopiedBack };
+  for (Back back : {NothingBack, RenamedBack, CopiedBack}) {
+    SCOPED_TRACE(back);
+    freshStore("damaged-back-" + std::to_string(back));
+    const QString db = jobsDbPath();
+    tw_test::writeFile(db.toStdString(), bad);
+    tw_test::writeFile(backupPathFor(db).toStdString(), good);
+    tw_test::LogCapture log;
+    EXPECT_EQ(loadJobsQuietly().size(), 1u);
+    const QStringList aside = damagedCopiesOf(db);
+    ASSERT_EQ(aside.size(), 1);
+    if (back == RenamedBack) ASSERT_TRUE(QFile::rename(aside[0], db));
+    if (back == CopiedBack) ASSERT_TRUE(QFile::copy(aside[0], db));
+    EXPECT_EQ(loadJobsQuietly().size(), 1u);
+    EXPECT_EQ(log.count(Logger::ERROR, "could not be read; moved it aside"), back == NothingBack ? 1 : 2);
+    EXPECT_FALSE(QFileInfo::exists(db));
+    PrintJobRecord next;
+    next.token = "#NEW";
+    next.status = "QUEUED";
+    EXPECT_TRUE(saveJob(next));
+    int kept = 0;
+    for (const QString& copy : damagedCopiesOf(db)) kept += tw_test::readFile(copy.toStdString()) == bad;
+    EXPECT_EQ(kept, back == CopiedBack ? 2 : 1) << "the damaged bytes are never written over";
+    EXPECT_EQ(loadJobsQuietly().size(), 2u);
   }
 }
 
@@ -1095,16 +1131,16 @@ TEST(JobsDbStore, TheNewestReadableCopyWinsTheMove) {
 TEST(JobsDbStore, LeftoversOfCutShortSavesAreRemovedAtStart) {
   freshStore("leftovers");
   const QString dir = nodeDataDir();
-  const QStringList leftovers = {"jobs_db.json.Ab12Cd", "jobs_db.json.bak.x9Y8z7"};
+  const QStringList leftovers = {"jobs_db.json.Ab12Cd", "jobs_db.json.bak.x9Y8z7", "jobs_db.json.clock.Qw3Er4"};
   const QStringList others = {"jobs_db.json.damaged-20260102-101010-000", "jobs_db.json.notes", "jobs_db.json.bak",
-                              "outbox.json.Ab12Cd"};
+                              "jobs_db.json.clock", "outbox.json.Ab12Cd"};
   for (const QString& n : leftovers + others) tw_test::writeFile((dir + "/" + n).toStdString(), "x");
   resetProcessStateForTest();
   tw_test::LogCapture log;
   jobsDbPath();
   for (const QString& n : leftovers) EXPECT_FALSE(QFileInfo::exists(dir + "/" + n)) << n.toStdString();
   for (const QString& n : others) EXPECT_TRUE(QFileInfo::exists(dir + "/" + n)) << n.toStdString();
-  EXPECT_EQ(log.count(Logger::INFO, "removed 2 unfinished write(s) of the jobs file"), 1);
+  EXPECT_EQ(log.count(Logger::INFO, "removed 3 unfinished write(s) of the jobs file"), 1);
 }
 
 // The copy is not opened while the primary reads (a big copy made the start
@@ -1136,26 +1172,73 @@ TEST(JobsDbStore, TheCopyIsReadOnlyWhenThePrimaryIsNot) {
 // Ages are measured from the newest row that is not ahead of the clock; rows
 // ahead of it, or so far behind the newest that the clock must have jumped,
 // stay. What age or the cap removes is logged.
+namespace {
+
+// The boot clock the store reads, standing where the test puts it; the
+// machine's again when it goes, also after an assertion that ends the test.
+struct StandingBootClock {
+  std::string bootId = "3f1e9c1a-6a55-4d0e-9a57-0c8d2b1e7a10";
+  qint64 bootMs = 5000;
+  StandingBootClock() {
+    platform::setBootClockForTest([this] { return platform::BootReading{bootId, bootMs}; });
+  }
+  ~StandingBootClock() { platform::setBootClockForTest(nullptr); }
+  StandingBootClock(const StandingBootClock&) = delete;
+  StandingBootClock& operator=(const StandingBootClock&) = delete;
+};
+
+}  // namespace
+
+// 24 finished jobs are saved, then the wall clock and the time that really
+// passed (the boot clock) move step by step, with a save at each: a wall
+// clock that moved while little real time passed, within one boot, in one
+// run of the node or across runs, prunes nothing; real time of more than 30
+// days, within one boot or across a restart of the machine, prunes them all,
+// with a WARN that says how many and why.
 TEST(JobsDbRetention, AClockThatJumpedEmptiesNothing) {
-  const qint64 day = 86400000;
+  const qint64 day = 86400000, s = 1000;
   const qint64 jan2 = QDateTime(QDate(2026, 1, 2), QTime(9, 0), Qt::UTC).toMSecsSinceEpoch();
   const qint64 dec16 = QDateTime(QDate(2026, 12, 16), QTime(9, 0), Qt::UTC).toMSecsSinceEpoch();
+  struct Step {
+    qint64 wall;        // the wall clock at the save
+    qint64 real;        // real time since the 24 were saved
+    bool restart;       // the node ran again before the save
+    bool newBoot;       // ... on a machine that restarted
+  };
   struct Case {
     const char* name;
-    qint64 savedAt;  // the clock while the 24 finished rows were saved
-    qint64 laterAt;  // the clock at the next saves
-    int keptAfter;   // of the 24
+    qint64 savedAt;  // the wall clock while the 24 finished rows were saved
+    std::vector<Step> steps;
+    int keptAfter;  // of the 24
   };
   const Case cases[] = {
-      {"a clock running behind, then corrected", jan2, dec16, 24},
-      {"a clock a year ahead", dec16, dec16 + 365 * day, 24},
-      {"a clock a year ahead, then put right", dec16 + 365 * day, dec16 + 2 * day, 24},
-      {"an honest clock, 40 days on", dec16, dec16 + 40 * day, 0},
-      {"an honest clock, 10 days on", dec16, dec16 + 10 * day, 24},
+      {"a clock running behind, then corrected", jan2, {{dec16, 2 * s, false, false}}, 24},
+      {"a clock a year ahead", dec16, {{dec16 + 365 * day, 2 * s, false, false}}, 24},
+      {"a clock a year ahead, then put right", dec16 + 365 * day, {{dec16 + 2 * day, 2 * s, false, false}}, 24},
+      {"35 days ahead, then right again",
+       dec16,
+       {{dec16 + 35 * day, 2 * s, false, false}, {dec16 + 4 * s, 4 * s, false, false}},
+       24},
+      {"35 days behind, then right again",
+       dec16,
+       {{dec16 - 35 * day, 2 * s, false, false}, {dec16 + 4 * s, 4 * s, false, false}},
+       24},
+      {"steps back and forth within a minute", dec16,
+       {{dec16 + 35 * day, 10 * s, false, false}, {dec16 - 35 * day, 20 * s, false, false},
+        {dec16 + 70 * day, 30 * s, false, false}, {dec16 + 40 * s, 40 * s, false, false}},
+       24},
+      {"35 days ahead between two runs of the node", dec16,
+       {{dec16 + 35 * day, 60 * s, true, false}, {dec16 + 35 * day + s, 61 * s, true, false}}, 24},
+      {"an honest clock, 10 days on", dec16, {{dec16 + 10 * day, 10 * day, false, false}}, 24},
+      {"an honest clock, 31 days on", dec16, {{dec16 + 31 * day, 31 * day, false, false}}, 0},
+      {"an honest clock, 40 days on, in another run", dec16, {{dec16 + 40 * day, 40 * day, true, false}}, 0},
+      {"the machine off for 31 days", dec16, {{dec16 + 31 * day, 20 * s, true, true}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshStore(std::string("clock-") + c.name);
+    StandingBootClock boot;
+    const qint64 bootAtStart = boot.bootMs;
     qint64 clock = c.savedAt;
     setRetentionClockForTest([&clock] { return clock; });
     for (int i = 0; i < 24; ++i) {
@@ -1165,26 +1248,76 @@ TEST(JobsDbRetention, AClockThatJumpedEmptiesNothing) {
       r.receivedAtMs = clock - (24 - i) * 60000;
       ASSERT_TRUE(saveJob(r));
     }
-    clock = c.laterAt;
     tw_test::LogCapture log;
-    for (int i = 0; i < 2; ++i) {
-      PrintJobRecord r;
-      r.token = QString("#LATER%1").arg(i);
-      r.status = "COMPLETED";
-      r.receivedAtMs = clock;
-      ASSERT_TRUE(saveJob(r));
+    int n = 0;
+    for (const Step& step : c.steps) {
+      if (step.restart) resetProcessStateForTest();
+      if (step.newBoot) boot.bootId = "8d0b7c52-1f2e-4b7a-b0c4-6e5d4c3b2a19";
+      boot.bootMs = step.newBoot ? step.real : bootAtStart + step.real;
+      clock = step.wall;
+      for (int i = 0; i < 2; ++i) {
+        PrintJobRecord r;
+        r.token = QString("#LATER%1").arg(n++);
+        r.status = "COMPLETED";
+        r.receivedAtMs = clock;
+        ASSERT_TRUE(saveJob(r));
+      }
     }
     int kept = 0;
     for (const PrintJobRecord& r : loadJobsQuietly()) kept += r.token.startsWith("#DONE");
     EXPECT_EQ(kept, c.keptAfter);
+    int laterKept = 0;
+    for (const PrintJobRecord& r : loadJobsQuietly()) laterKept += r.token.startsWith("#LATER");
+    EXPECT_EQ(laterKept, n) << "a job saved while the clock stood wrong is no older for it";
     QJsonArray copy;
     ASSERT_TRUE(parseJobsFile(backupPathFor(jobsDbPath()), &copy));
     EXPECT_GE(copy.size(), c.keptAfter) << "the copy keeps them too";
     const std::string named = "removed 24 finished job(s) received more than 30 days before the newest job: " +
                               jobRef("#DONE0").toStdString() + ", " + jobRef("#DONE1").toStdString();
-    EXPECT_EQ(log.count(Logger::INFO, named), c.keptAfter == 0 ? 1 : 0);
+    EXPECT_EQ(log.count(Logger::WARN, named), c.keptAfter == 0 ? 1 : 0);
+    EXPECT_EQ(log.count(Logger::INFO, "[JobsDb] removed"), 0);
   }
   setRetentionClockForTest(nullptr);
+}
+
+// The machine's boot reading retention relies on: the kernel's boot id as the
+// UUID it is, and a boot-time clock that runs on (an empty reading would leave
+// every jump unseen).
+TEST(JobsDbRetention, TheMachinesBootReadingNamesTheBootAndRunsOn) {
+  const platform::BootReading first = platform::readBootClock();
+  EXPECT_TRUE(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+                  .match(QString::fromStdString(first.bootId))
+                  .hasMatch())
+      << first.bootId;
+  EXPECT_GT(first.bootMs, 0);
+  const platform::BootReading second = platform::readBootClock();
+  EXPECT_EQ(second.bootId, first.bootId);
+  EXPECT_GE(second.bootMs, first.bootMs);
+}
+
+// A few rows pruned at once are told as INFO; more, as a WARN.
+TEST(JobsDbRetention, APruningOfMoreThanAFewRowsIsAWarning) {
+  const qint64 now = 1790590509000, day = 86400000;
+  for (const int old : {3, 4}) {
+    SCOPED_TRACE(old);
+    const StillClockStore store("prune-" + std::to_string(old), now);
+    QJsonArray rows;
+    for (int i = 0; i < old; ++i) {
+      QJsonObject o = row(QString("#OLD%1").arg(i), "COMPLETED");
+      o.insert("receivedAtMs", double(now - 40 * day));
+      rows.append(o);
+    }
+    ASSERT_TRUE(writeJobsArray(jobsDbPath(), rows, false));
+    tw_test::LogCapture log;
+    PrintJobRecord r;
+    r.token = "#NEW";
+    r.status = "COMPLETED";
+    r.receivedAtMs = now;
+    ASSERT_TRUE(saveJob(r));
+    const std::string line = "removed " + std::to_string(old) + " finished job(s) received more than 30 days";
+    EXPECT_EQ(log.count(old > kFewPrunedRows ? Logger::WARN : Logger::INFO, line), 1);
+    EXPECT_EQ(log.count(old > kFewPrunedRows ? Logger::INFO : Logger::WARN, line), 0);
+  }
 }
 
 namespace {
@@ -1273,6 +1406,73 @@ TEST(JobsDbStore, TheReadAtStartKeepsWhatTheCapKeepsOfTheWholeFile) {
 
 // Rows read ahead (on another thread, at start) are what the first load
 // would have read, also when the file changes before that load.
+// The read at start over files of three shapes: the store's own (left as it
+// is), rows of one order each labelled "document 1" (numbered in the rows the
+// loads give, the file left for the next save to write), and rows of an
+// older build holding customer names (written again at once without them,
+// with the true count of rows whose names went). In each, the loads give the
+// rows the whole-file rules give, and the next save writes what they write.
+TEST(JobsDbStore, TheStartScrubWritesOnlyWhatHeldNamesAndCountsThem) {
+  const qint64 now = 1790590509000;
+  auto orderRow = [&](int i, const QString& name, bool path) {
+    QJsonObject o = row(QString("#S%1").arg(i), "COMPLETED");
+    o.insert("receivedAtMs", double(now - 1000 * (10 - i)));
+    o.insert("orderDay", "2026-01-30");
+    o.insert("orderSeq", 7);
+    o.insert("fileName", name);
+    if (path) o.insert("filePath", "C:/n/received_files/" + name);
+    return o;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<QString, bool>> names;  // each row's stored name, and whether it has a path
+    bool rewritten;
+    int replaced;
+  };
+  const Case cases[] = {
+      {"the store's own form",
+       {{"Order 3007, document 1", false}, {"Order 3007, document 2", false}, {"Order 3007, document 3", false}},
+       false, 0},
+      {"labels to renumber",
+       {{"Order 3007, document 1", false}, {"Order 3007, document 1", false}, {"Order 3007, document 1", false}},
+       false, 0},
+      {"a label to renumber before one name in two rows",
+       {{"Order 3007, document 1", false}, {"Order 3007, document 1", false}, {"cv.pdf", false},
+        {"cv.pdf", true}},
+       true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StillClockStore store(std::string("start-scrub-") + c.what, now);
+    QJsonArray rows;
+    for (std::size_t i = 0; i < c.names.size(); ++i)
+      rows.append(orderRow(int(i), c.names[i].first, c.names[i].second));
+    const QByteArray before = rowsJson(rows);
+    tw_test::writeFile(store.rules.db.toStdString(), before.toStdString());
+    QJsonArray scrubbed = rows;
+    scrubStoredNames(&scrubbed, nullptr);
+    tw_test::LogCapture log;
+    readJobsAhead();
+    const std::vector<PrintJobRecord> loaded = loadJobsQuietly();
+    const QByteArray after = store.rules.fileNow();
+    EXPECT_EQ(after != before, c.rewritten);
+    if (c.rewritten) {
+      EXPECT_EQ(after, rowsJson(scrubbed));
+      EXPECT_FALSE(after.contains("cv.pdf") || after.contains("filePath"));
+    }
+    EXPECT_EQ(log.count(Logger::INFO, "[JobsDb] replaced "), c.replaced > 0 ? 1 : 0);
+    EXPECT_EQ(log.count(Logger::INFO, "[JobsDb] replaced " + std::to_string(c.replaced) +
+                                          " stored customer file name(s) with order labels"),
+              c.replaced > 0 ? 1 : 0);
+    ASSERT_EQ(loaded.size(), std::size_t(scrubbed.size()));
+    for (int i = 0; i < scrubbed.size(); ++i)
+      EXPECT_EQ(loaded[i].fileName, scrubbed.at(i).toObject().value("fileName").toString()) << i;
+    const QByteArray want = store.rules.afterSave(jobFromJson(orderRow(99, "x", false)));
+    ASSERT_TRUE(saveJob(jobFromJson(orderRow(99, "x", false))));
+    EXPECT_EQ(store.rules.fileNow(), want);
+  }
+}
+
 TEST(JobsDbStore, RowsReadAheadAreWhatTheLoadsWouldRead) {
   const std::vector<std::pair<const char*, std::function<void()>>> between = {
       {"nothing", [] {}},
