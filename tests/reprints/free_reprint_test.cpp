@@ -24,7 +24,7 @@ PrintJobRecord printed() {
   return r;
 }
 
-ReprintHold hold(const char* token, int bytes, qint64 atMs = 1000) {
+ReprintHold reprintHold(const char* token, int bytes, qint64 atMs = 1000) {
   ReprintHold h;
   h.record = printed();
   h.record.token = QString::fromLatin1(token);
@@ -255,17 +255,17 @@ TEST(FreeReprint, BannerSentences) {
 
 TEST(ReprintBook, CapsHandOverAndLapse) {
   ReprintBook book;
-  EXPECT_EQ(book.add(hold("#A", 40 * kMiB)), ReprintRefusal::None);
+  EXPECT_EQ(book.add(reprintHold("#A", 40 * kMiB)), ReprintRefusal::None);
   qint64 before = reprintBytesZeroed();
-  EXPECT_EQ(book.add(hold("#B", 30 * kMiB)), ReprintRefusal::Busy);
+  EXPECT_EQ(book.add(reprintHold("#B", 30 * kMiB)), ReprintRefusal::Busy);
   EXPECT_EQ(reprintBytesZeroed() - before, 30 * kMiB);  // the refused document is zeroed
-  EXPECT_EQ(book.add(hold("#A", 1)), ReprintRefusal::PendingExists);
+  EXPECT_EQ(book.add(reprintHold("#A", 1)), ReprintRefusal::PendingExists);
   EXPECT_EQ(book.bytesHeld(), 40 * kMiB);
-  EXPECT_EQ(book.add(hold("#C", 24 * kMiB)), ReprintRefusal::None);  // exactly 64 MiB in all
-  EXPECT_EQ(book.add(hold("#D", 1)), ReprintRefusal::Busy);
+  EXPECT_EQ(book.add(reprintHold("#C", 24 * kMiB)), ReprintRefusal::None);  // exactly 64 MiB in all
+  EXPECT_EQ(book.add(reprintHold("#D", 1)), ReprintRefusal::Busy);
   book.clear();
-  for (const char* t : {"#A", "#B", "#C", "#D"}) EXPECT_EQ(book.add(hold(t, 1)), ReprintRefusal::None);
-  EXPECT_EQ(book.add(hold("#E", 1)), ReprintRefusal::Busy);
+  for (const char* t : {"#A", "#B", "#C", "#D"}) EXPECT_EQ(book.add(reprintHold(t, 1)), ReprintRefusal::None);
+  EXPECT_EQ(book.add(reprintHold("#E", 1)), ReprintRefusal::Busy);
 
   book.find(QStringLiteral("#C"))->phase = ReprintHold::Phase::Approved;
   std::vector<ReprintHold> lapsed;
@@ -280,13 +280,13 @@ TEST(ReprintBook, CapsHandOverAndLapse) {
   ASSERT_EQ(book.holds().size(), 1u);
   EXPECT_EQ(book.holds()[0].record.token, QStringLiteral("#C"));
 
-  ASSERT_EQ(book.add(hold("#G", 8)), ReprintRefusal::None);
+  ASSERT_EQ(book.add(reprintHold("#G", 8)), ReprintRefusal::None);
   ReprintHold got;
   got.bytes = QByteArray(3, 'o');
   EXPECT_TRUE(book.take(QStringLiteral("#G"), &got));
   EXPECT_EQ(got.bytes.size(), 8);
   EXPECT_FALSE(book.take(QStringLiteral("#G"), &got));
-  ASSERT_EQ(book.add(hold("#H", 8)), ReprintRefusal::None);
+  ASSERT_EQ(book.add(reprintHold("#H", 8)), ReprintRefusal::None);
   before = reprintBytesZeroed();
   EXPECT_TRUE(book.take(QStringLiteral("#H"), nullptr));
   EXPECT_EQ(reprintBytesZeroed() - before, 8);
@@ -297,7 +297,7 @@ TEST(ReprintBook, DestructorZeroesWhatItHolds) {
   const qint64 before = reprintBytesZeroed();
   {
     ReprintBook book;
-    book.add(hold("#A", 100));
+    book.add(reprintHold("#A", 100));
     PrintedCopyBook copies;
     copies.keep(QStringLiteral("#B"), QByteArray(50, 'c'), QString(), 0);
   }
