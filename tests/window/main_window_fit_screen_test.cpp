@@ -84,20 +84,29 @@ class LaptopScreen : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(screen.startServer("1366x768x24")) << screen.error();
     wm = std::make_unique<Helper>(std::vector<std::string>{"openbox", "--sm-disable"});
-    ASSERT_TRUE(WindowHarness::pumpUntil([] { return rootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") !=
-                                                   std::string::npos; },
-                                         15000))
-        << "openbox did not come up (scripts/packages.d/window.txt lists it)";
-    panel = std::make_unique<Helper>(std::vector<std::string>{
-        "trayer", "--edge", "bottom", "--align", "left", "--widthtype", "percent", "--width", "100", "--heighttype",
-        "pixel", "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"});
-    // The window manager leaves the panel out of the free area.
+    // Openbox names its screen's work area once it has set the screen up,
+    // after its check window.
     ASSERT_TRUE(WindowHarness::pumpUntil(
-        [] { return rootProperty("_NET_WORKAREA").find("0, 0, 1366, 736") != std::string::npos; }, 15000))
-        << rootProperty("_NET_WORKAREA");
+        [] { return rootProperty("_NET_WORKAREA").find("= 0, 0, 1366, 768") != std::string::npos; }, 15000))
+        << "openbox did not come up (scripts/packages.d/window.txt lists it)";
+    // The window manager leaves the panel out of the free area once it has
+    // taken the panel on. Now and then it drops the request of a panel that
+    // shows while it is still starting, and that panel never appears: it is
+    // started again until the work area holds.
+    bool held = false;
+    for (int attempt = 0; attempt < 6 && !held; ++attempt) {
+      panel.reset();
+      panel = std::make_unique<Helper>(std::vector<std::string>{
+          "trayer", "--edge", "bottom", "--align", "left", "--widthtype", "percent", "--width", "100",
+          "--heighttype", "pixel", "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true",
+          "--transparent", "false"});
+      held = WindowHarness::pumpUntil(
+          [] { return rootProperty("_NET_WORKAREA").find("0, 0, 1366, 736") != std::string::npos; }, 5000);
+    }
+    ASSERT_TRUE(held) << rootProperty("_NET_WORKAREA");
     screen.open();
     ASSERT_TRUE(WindowHarness::pumpUntil(
-        [] { return QGuiApplication::primaryScreen()->availableGeometry() == QRect(0, 0, 1366, 736); }, 5000))
+        [] { return QGuiApplication::primaryScreen()->availableGeometry() == QRect(0, 0, 1366, 736); }, 15000))
         << "Qt sees a free area of " << QGuiApplication::primaryScreen()->availableGeometry().height() << " px";
     free = QGuiApplication::primaryScreen()->availableGeometry();
   }
