@@ -183,9 +183,13 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void applySignedInVisibility();
   void applyActivationState();
   void updateQrCode(const std::string& url);
-  // Draws the QR code as large as the sidebar's height leaves room for, so
-  // every card of the sidebar shows without scrolling.
-  void fitQrToSidebar(int sidebarHeight);
+  // Shares the sidebar's height (the last seen when -1) so every card shows
+  // without scrolling: the QR code first gets 4 px a module, then the printers
+  // list its rows (it scrolls inside itself down to one), then the code the
+  // rest, up to its largest.
+  void fitSidebar(int sidebarHeight = -1);
+  // The printers list's height for its rows, as far as the sidebar has room.
+  void showPrinterListHeight(int wanted);
   void runFirstRunSetup();
   void signOutPrinter();
   void handlePrintQr();
@@ -643,7 +647,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QPushButton* reprintDeclineButton = nullptr;
   QGroupBox* activeJobGroup = nullptr;
   QLabel* activeJobTitleLabel = nullptr;
-  int qrSideLimit = 250;  // the QR code's largest side, 96 to 250; fitQrToSidebar sets it
+  int qrSideLimit = 250;  // the QR code's largest side, 96 to 250; fitSidebar sets it
+  int printerListWanted = 72;  // the printers list's height for all its rows
+  int sidebarHeightSeen = -1;  // the sidebar's viewport height, once laid out
   QLabel* activeJobOrderPill = nullptr;
   QLabel* activeJobStatePill = nullptr;
   QLabel* activeJobHintLabel = nullptr;

@@ -45,6 +45,10 @@ constexpr int kQrLargestSide = 250;
 constexpr int kQrSmallestSide = 96;
 constexpr int kQrQuietModules = 4;
 constexpr int kQrCardExtra = 148;
+// Pixels a module gets, when the sidebar has room, for a phone across the
+// counter; and the printers list's least height: one row.
+constexpr int kQrScanModulePx = 4;
+constexpr int kPrinterListLeast = 40;
 constexpr std::uint64_t kPosterMaxBytes = 2097152;
 constexpr int kPosterTimeoutMs = 30000;
 constexpr const char kSecondaryColour[] = "#545A74";
@@ -206,18 +210,44 @@ void PrinterNodeMainWindow::applySignedInVisibility() {
                                                      outletCodePill, shopGroup})
     if (w) w->setVisible(serving);
   if (qrGroup) qrGroup->setMinimumHeight(serving && qrLabel ? qrLabel->height() + kQrCardExtra : 0);
+  fitSidebar();
 }
 
-void PrinterNodeMainWindow::fitQrToSidebar(int sidebarHeight) {
-  if (!qrLabel || !qrGroup || !qrLabel->isVisibleTo(qrGroup) || !outletLinkLabel) return;
+void PrinterNodeMainWindow::showPrinterListHeight(int wanted) {
+  printerListWanted = wanted;
+  if (printerList) printerList->setFixedHeight(wanted);
+  fitSidebar();
+}
+
+void PrinterNodeMainWindow::fitSidebar(int sidebarHeight) {
+  if (sidebarHeight >= 0) sidebarHeightSeen = sidebarHeight;
+  if (sidebarHeightSeen < 0 || !qrGroup || !qrLabel || !printerList || !outletLinkLabel) return;
   QWidget* sidebar = qrGroup->parentWidget();
   if (!sidebar || !sidebar->layout()) return;
-  const int need = sidebar->layout()->minimumSize().height();
-  const int limit =
-      std::clamp(qrLabel->height() + (sidebarHeight - need), kQrSmallestSide, kQrLargestSide);
-  if (limit == qrSideLimit) return;
-  qrSideLimit = limit;
+  // What the cards need besides the two that give way: the code and the
+  // printers list, which scrolls inside itself down to one row.
+  const bool codeShown = qrLabel->isVisibleTo(qrGroup);
+  const int listLeast = std::min(printerListWanted, kPrinterListLeast);
+  int pool = sidebarHeightSeen - sidebar->layout()->minimumSize().height() + printerList->height() - listLeast;
   const QString link = outletLinkLabel->text();
+  int side = 0;
+  if (codeShown && !link.isEmpty()) {
+    int modules = 37;
+    try {
+      modules = qrcodegen::QrCode::encodeText(link.toUtf8().constData(), qrcodegen::QrCode::Ecc::MEDIUM).getSize() +
+                2 * kQrQuietModules;
+    } catch (const std::exception&) {
+    }
+    pool += qrLabel->height();
+    // First the code as large as a phone reads from across the counter, then
+    // the printers' rows, then the rest of the code.
+    side = std::clamp(std::min(pool, kQrScanModulePx * modules), kQrSmallestSide, kQrLargestSide);
+  }
+  const int listExtra = std::clamp(pool - side, 0, std::max(0, printerListWanted - listLeast));
+  if (codeShown) side = std::clamp(pool - listExtra, kQrSmallestSide, kQrLargestSide);
+  if (printerList->height() != listLeast + listExtra) printerList->setFixedHeight(listLeast + listExtra);
+  if (!codeShown || side == qrSideLimit) return;
+  qrSideLimit = side;
   if (!link.isEmpty()) updateQrCode(link.toStdString());
 }
 
