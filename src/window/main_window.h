@@ -262,6 +262,14 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void refreshJobNotes();
   // The sentence a failed job's phone was told, kept for its row.
   void noteJobFailure(const QString& token, const QString& sentence);
+  // Why a job failed, in the owner's words, for its row's tool tip.
+  void noteOwnerFailure(const QString& token, const QString& sentence);
+  // What a refused ticket means to the owner (the phone hears ticketRefusalSentence).
+  static QString ticketRefusalOwnerNote(TicketError error);
+  void keepFailureNote(QHash<QString, QString>& notes, const QString& token, const QString& text);
+  // A failed row's tool tip: what happened and what, if anything, the shop
+  // must do, in the owner's words.
+  QString failedRowNote(const PrintJobRecord& r) const;
   // The service's word for a refund it refused for good.
   void noteRefundRefusal(const QString& token, const QString& refusal);
   // The shop settled a refund the service refused; false when none was owed.
@@ -757,6 +765,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::set<QString> stagedNoticeTokens;
   QString queueStartedToken;  // the job the queue started; only its release frees the queue
   QHash<QString, QString> failureNotes;     // token -> why it failed, as its phone was told
+  QHash<QString, QString> ownerFailureNotes;  // token -> why it failed, in the owner's words
+  QSet<QString> rowsFromLastRun;            // failed rows the jobs file held at start
   QHash<QString, QString> refundRefusals;   // token -> the service's word for a refund it refused
   QHash<QString, QString> claimHoldCauses;  // token -> why its payment claim is held
   QSet<QString> jobsFromLastRun;            // waiting rows the jobs file held at start, no copy kept
