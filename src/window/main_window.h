@@ -196,7 +196,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   // The account panel and sign-in (main_window_shop.cpp, sign_in_dialogs.cpp).
   void adoptEnrolledShop(const QString& shopName, const QString& email);
   bool runEnrolmentCodeDialog(QWidget* parent);
-  void handlePosterResult(const QString& printerName, const QString& error);
+  // sent: the poster reached the printer (a failure then is the printer's).
+  void handlePosterResult(const QString& printerName, const QString& error, bool sent = true);
   void wireAutoUpdater();
   // What may hold an update back (GUI thread only).
   NodeWorkSnapshot updateWorkSnapshot() const;

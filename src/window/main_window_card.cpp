@@ -101,7 +101,10 @@ void PrinterNodeMainWindow::refreshActiveJobProgress() {
   if (activeJobHintLabel && activeJob.stallStartedAtMs == 0 && !activeJob.paperTurn && cardMovedAtMs > 0 &&
       stillMs >= kStillPrinterHintMs && activeJob.effectiveElapsedMs(now) >= activeJob.estimateMs &&
       !settlingTokens.count(activeJob.token))
-    activeJobHintLabel->setText(tr("The printer has not moved for %1 s.").arg(stillMs / 1000));
+    activeJobHintLabel->setText(
+        tr("%1 has not moved for %2 s.")
+            .arg(activeJob.printerName.isEmpty() ? tr("The printer") : activeJob.printerName)
+            .arg(stillMs / 1000));
   QString status = QStringLiteral("PRINTING");
   if (activeJob.stallStartedAtMs > 0)
     status = jobIsStalled(activeJob.lastPhoneStatus) ? activeJob.lastPhoneStatus : QStringLiteral("PAUSED");

@@ -57,8 +57,10 @@ std::function<QString()> g_posterDefault;
 std::function<QStringList()> g_posterPrinters;
 
 // The poster's whole errand off the GUI thread: fetch, check, print, log and
-// file the outcome. The error text is empty on success.
-std::string fetchAndPrintPoster(const std::string& url, const QString& printer, const QString& code) {
+// file the outcome. The error text is empty on success; *printed says whether
+// the poster got as far as the printer.
+std::string fetchAndPrintPoster(const std::string& url, const QString& printer, const QString& code, bool* sent) {
+  *sent = false;
   const HttpFetch::Result got = HttpFetch::get(url, kPosterMaxBytes, {}, kPosterTimeoutMs);
   std::string error;
   std::string word;
@@ -69,7 +71,7 @@ std::string fetchAndPrintPoster(const std::string& url, const QString& printer, 
   } else if (!posterBodyIsPdf(got.body)) {
     error = "the server did not return a PDF";
     word = "poster_not_pdf";
-  } else if (win32GdiPrintPdfBanded(printer, reinterpret_cast<const unsigned char*>(got.body.data()),
+  } else if ((*sent = true) && win32GdiPrintPdfBanded(printer, reinterpret_cast<const unsigned char*>(got.body.data()),
                                     got.body.size(), QVector<int>{0},
                                     QStringLiteral("tarnwick poster - ") + code, 1, false, false, {})) {
     TW_LOG(INFO, QStringLiteral("[Poster] printed the counter poster for '%1' to '%2' (%3 bytes)")
@@ -373,23 +375,24 @@ void PrinterNodeMainWindow::handlePrintQr() {
   }
   QPointer<PrinterNodeMainWindow> self(this);
   tw::thread worker([self, url, printer, code] {
-    const QString error = QString::fromStdString(fetchAndPrintPoster(url, printer, code));
+    bool sent = false;
+    const QString error = QString::fromStdString(fetchAndPrintPoster(url, printer, code, &sent));
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, printer, error] {
-          if (self) self->handlePosterResult(printer, error);
+        [self, printer, error, sent] {
+          if (self) self->handlePosterResult(printer, error, sent);
         },
         Qt::QueuedConnection);
   });
   if (!worker.joinable()) {
     TW_LOG(ERROR, "[Poster] could not start the download");
-    handlePosterResult(printer, QStringLiteral("the download could not start"));
+    handlePosterResult(printer, QStringLiteral("the download could not start"), false);
     return;
   }
   worker.detach();
 }
 
-void PrinterNodeMainWindow::handlePosterResult(const QString& printerName, const QString& error) {
+void PrinterNodeMainWindow::handlePosterResult(const QString& printerName, const QString& error, bool sent) {
   if (!printQrButton) return;
   printQrButton->setEnabled(true);
   if (error.isEmpty()) {
@@ -400,8 +403,21 @@ void PrinterNodeMainWindow::handlePosterResult(const QString& printerName, const
     return;
   }
   printQrButton->setText(QStringLiteral("Print QR poster"));
+  if (sent) {
+    QMessageBox::warning(this, QStringLiteral("Could not print the poster"),
+                         QStringLiteral("Printing the poster to %1 failed: %2").arg(printerName, error));
+    return;
+  }
+  // Nothing reached the printer: the download is what failed.
+  QString why = plainFetchFailure(error);
+  if (error == QLatin1String("the server did not return a PDF"))
+    why = QStringLiteral("what it sent was not a PDF poster");
+  else if (error.contains(QLatin1String("byte limit")))
+    why = QStringLiteral("the poster was larger than the %1 MB this PC takes").arg(kPosterMaxBytes / 1048576);
   QMessageBox::warning(this, QStringLiteral("Could not print the poster"),
-                       QStringLiteral("Printing the poster to %1 failed: %2").arg(printerName, error));
+                       QStringLiteral("The poster could not be downloaded from the tarnwick service: %1. Nothing "
+                                      "was sent to %2; try again later.")
+                           .arg(why, printerName));
 }
 
 QString signOutHoldText(const PrinterNodeApp::SignOutHold& hold, const std::string& refusal, bool serviceReachable) {

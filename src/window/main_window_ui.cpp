@@ -541,7 +541,9 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   activeJobProgress->setTextVisible(true);
   activeJobProgress->setFixedHeight(16);
   activeJobProgress->hide();
-  a2->addWidget(activeJobHintLabel);
+  // Beside the bar the hint keeps half the card, so a short line stays one
+  // line instead of a thin column.
+  a2->addWidget(activeJobHintLabel, 1);
   a2->addWidget(activeJobProgress, 1);
   al->addLayout(a2);
   v->addWidget(activeJobGroup);

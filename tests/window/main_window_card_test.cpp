@@ -303,10 +303,17 @@ TEST_F(ActiveCard, TheCardSaysHowLongThePrinterHasNotMoved) {
   w->refreshActiveJobProgress();
   EXPECT_EQ(hint(), printing);  // not long enough yet
   now += 46000;
+  w->resize(w->minimumSize());
+  w->show();
   w->refreshActiveJobProgress();
-  EXPECT_EQ(hint(), S("The printer has not moved for 60 s."));
+  EXPECT_EQ(hint(), S("Card Printer has not moved for 60 s.")) << "it names the printer";
+  // One line beside the bar, not a thin column.
+  auto* label = w->findChild<QLabel*>(S("activeJobHintLabel"));
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return label->isVisible(); }, 2000));
+  WindowHarness::pump(50);
+  EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(hint())) << label->width() << " px wide";
   status("#Q", "PAPER_OUT");
-  EXPECT_NE(hint(), S("The printer has not moved for 60 s."));
+  EXPECT_FALSE(hint().contains(S("has not moved")));
   now += 60000;
   w->refreshActiveJobProgress();
   EXPECT_FALSE(hint().contains(S("has not moved"))) << "a stall has its own words";
