@@ -255,42 +255,54 @@ bool PrinterNodeMainWindow::markRefundSettled(const QString& token) {
 }
 
 QString PrinterNodeMainWindow::moneyHoldText() const {
+  // Each job by its order and the word its row shows, so the owner finds it.
+  bool paid = false;
+  QStringList seen;
+  auto named = [&](const QString& token) {
+    seen << token;
+    PrintJobRecord r;
+    if (!findJobRecord(token, &r)) return orderLabelForToken(token);
+    if (r.paidPaise > 0) paid = true;
+    QString word = jobRowNote(r).status;
+    if (word.isEmpty()) word = jobStatusText(r);
+    return QStringLiteral("%1 (%2)").arg(orderLabelFor(r), word);
+  };
   QStringList held;
-  auto count = [](int n, const char* one, const char* many) {
-    return n == 1 ? QString::fromUtf8(one) : QString::fromUtf8(many).arg(n);
+  auto group = [&](const char* where, const QStringList& tokens) {
+    QStringList names;
+    for (const QString& t : tokens)
+      if (!t.isEmpty() && !seen.contains(t)) names << named(t);
+    if (!names.isEmpty()) held << QString::fromUtf8(where) + names.join(QStringLiteral(", "));
   };
   const NodeWorkSnapshot w = updateWorkSnapshot();
-  if (w.printing) held << QStringLiteral("a job is printing now");
-  int queued = 0;
-  for (const PendingPrint& p : printQueue.jobs)
-    if (!(printQueue.busy && p.record.token == queueStartedToken)) ++queued;
-  if (queued > 0) held << count(queued, "1 job waits in the print queue", "%1 jobs wait in the print queue");
-  if (w.jamDecisions > 0)
-    held << count(w.jamDecisions, "1 jammed job waits for your reprint-or-refund decision",
-                  "%1 jammed jobs wait for your reprint-or-refund decision");
-  const int staged = static_cast<int>(stagedBook.jobs.size());
-  if (staged > 0)
-    held << count(staged, "1 unpaid job is held for its payment", "%1 unpaid jobs are held for their payment");
-  const int claims = static_cast<int>(claimPendingBook.items.size());
-  if (claims > 0)
-    held << count(claims, "1 job's payment is still being confirmed", "%1 jobs' payments are still being confirmed");
-  int refunds = w.refundsPending;
+  QStringList printing;
+  if (w.printing) printing << (queueStartedToken.isEmpty() ? activeJob.token : queueStartedToken);
+  group("At the printer: ", printing);
+  QStringList queued;
+  for (const PendingPrint& p : printQueue.jobs) queued << p.record.token;
+  group("In the print queue: ", queued);
+  QStringList jams;
+  for (const JamHold& h : jamHolds.holds) jams << h.record.token;
+  group("Waiting for your reprint-or-refund decision: ", jams);
+  QStringList payment;
+  for (const StagedJob& j : stagedBook.jobs) payment << j.record.token;
+  for (const ClaimPending& c : claimPendingBook.items) payment << c.record.token;
+  group("Held for their payment: ", payment);
+  QStringList refunds;
+  for (const auto& a : autoRefundAttempts) refunds << a.first;
   for (const PrintJobRecord& r : jobsModel.jobs())
-    if (r.refundState == QLatin1String("pending") && !autoRefundAttempts.count(r.token)) ++refunds;
-  if (refunds > 0)
-    held << count(refunds, "1 refund is not settled with the service yet",
-                  "%1 refunds are not settled with the service yet");
-  int resends = 0;
+    if (r.refundState == QLatin1String("pending") && !autoRefundAttempts.count(r.token)) refunds << r.token;
+  if (!refunds.isEmpty()) paid = true;
+  group("Refund not settled with the service yet: ", refunds);
+  QStringList resends;
   if (waitingModel)
     for (const PrintJobRecord& r : waitingModel->jobs())
-      if (jobRowNote(r).status == QLatin1String("Awaiting resend")) ++resends;
-  if (resends > 0)
-    held << count(resends, "1 job from before the restart waits for its phone to send it again",
-                  "%1 jobs from before the restart wait for their phones to send them again");
+      if (jobRowNote(r).status == QLatin1String("Awaiting resend")) resends << r.token;
+  group("From before the restart, waiting for the phone to send it again: ", resends);
   if (held.isEmpty()) return QString();
-  QString text = held.join(QStringLiteral("; "));
-  text[0] = text[0].toUpper();
-  return text + QStringLiteral(". Finish or refund them first.");
+  return QStringLiteral("These jobs are still open here. ") + held.join(QStringLiteral(". ")) +
+         (paid ? QStringLiteral(". Let them finish, or refund the paid ones, first.")
+               : QStringLiteral(". Let them finish, or delete them, first."));
 }
 
 void PrinterNodeMainWindow::showSettleMenu(QTableView* table, const QPoint& pos) {

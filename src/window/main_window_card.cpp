@@ -176,11 +176,15 @@ void PrinterNodeMainWindow::updateActiveJobCard(const QString& token, const QStr
     activeJobOrderPill->setProperty("jobToken", token);
     activeJobOrderPill->show();
     activeJobTitleLabel->setText(fileName);
-    activeJobStatePill->setText(pillText(status));
+    // CUPS has sent the whole job: the card says what the job's row says.
+    const bool finishing = settlingTokens.count(token) > 0 && jobPhase(status) == JobPhase::Printing;
+    activeJobStatePill->setText(finishing ? QStringLiteral("Finishing") : pillText(status));
     activeJobStatePill->setProperty("pill", true);
     Ui::setVariant(activeJobStatePill, statusSeverity(status));
     if (activeJob.paperTurn && activeJob.token == token)
       activeJobHintLabel->setText(tr("Front sides printed - turn the pages over to print the backs"));
+    else if (finishing)
+      activeJobHintLabel->setText(tr("Finishing - the printer has the whole job; its last sheets are coming out"));
     else
       activeJobHintLabel->setText(statusPhrase(status));
     refreshActiveJobProgress();

@@ -256,10 +256,18 @@ TEST_F(RowNotes, ASignOutHeldByTheWindowsOwnWorkNamesIt) {
   JamHold hold;
   hold.record = row("#S-2", "AWAITING_DECISION");
   A::jamHolds(*w).holds.push_back(hold);
+  // Each job named with the word its row shows; no refund offered for jobs
+  // nobody paid for online.
   const QString text = w->moneyHoldText();
-  EXPECT_TRUE(text.contains(S("1 jammed job waits for your reprint-or-refund decision"))) << text.toStdString();
-  EXPECT_TRUE(text.contains(S("1 job's payment is still being confirmed"))) << text.toStdString();
-  EXPECT_TRUE(text.endsWith(S("Finish or refund them first."))) << text.toStdString();
+  const auto shown = [&](const char* token) {
+    return w->orderLabelForToken(S(token)) + S(" (") + statusCell(A::waiting(*w), token) + S(")");
+  };
+  EXPECT_EQ(statusCell(A::waiting(*w), "#S-1"), S("Awaiting payment"));
+  EXPECT_TRUE(text.contains(S("Waiting for your reprint-or-refund decision: ") + shown("#S-2"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(S("Held for their payment: ") + shown("#S-1"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(S("being confirmed"))) << "the service answered unpaid: " << text.toStdString();
+  EXPECT_TRUE(text.endsWith(S("Let them finish, or delete them, first."))) << text.toStdString();
+  EXPECT_FALSE(text.contains(S("refund the"))) << text.toStdString();
   // The refused sign-out's box says it, not only "Finish or refund the jobs in the queue first".
   auto boxes = tw_test::answerBoxes({QMessageBox::Yes, QMessageBox::Ok});
   w->signOutPrinter();

@@ -11,6 +11,7 @@
 #include <QSettings>
 
 #include <atomic>
+#include <thread>
 
 #include "spooler/spool_watch.h"
 #include "support/fake_spooler_port.h"
@@ -317,6 +318,30 @@ TEST_F(ActiveCard, TheCardSaysHowLongThePrinterHasNotMoved) {
   now += 60000;
   w->refreshActiveJobProgress();
   EXPECT_FALSE(hint().contains(S("has not moved"))) << "a stall has its own words";
+}
+
+// Once CUPS has sent the whole job the card says "Finishing", as its row does,
+// not "Printing".
+TEST_F(ActiveCard, AJobWhoseLastSheetsAreComingOutReadsFinishingOnTheCardAndTheRow) {
+  startCard("#S", 4);
+  status("#S", "PRINTING");
+  auto* pill = w->findChild<QLabel*>(S("activeJobStatePill"));
+  auto* hint = w->findChild<QLabel*>(S("activeJobHintLabel"));
+  EXPECT_EQ(pill->text(), S("Printing"));
+  PrintJob job;
+  job.token = "#S";
+  job.fileName = "S.pdf";
+  job.status = "PRINTING";
+  job.pages = 4;
+  job.settling = true;
+  std::thread tracker([&] { w->notifyJobStatus(job); });
+  tracker.join();
+  WindowHarness::pump(30);
+  PrintJobModel* waiting = WindowTestAccess::waiting(*w);
+  ASSERT_EQ(waiting->rowCount(), 1);
+  EXPECT_EQ(waiting->data(waiting->index(0, PrintJobModel::StatusColumn)).toString(), S("Finishing"));
+  EXPECT_EQ(pill->text(), S("Finishing"));
+  EXPECT_TRUE(hint->text().startsWith(S("Finishing"))) << hint->text().toStdString();
 }
 
 TEST_F(ActiveCard, AStallToldAgainCarriesTheHintItWasToldWith) {
