@@ -127,7 +127,7 @@ void PrinterNodeMainWindow::closeDroppedCopy(PrintJobRecord record, const QStrin
     noteOwnerFailure(record.token,
                      QStringLiteral("The service released this job (%1), so this node let its copy go and nothing "
                                     "printed.")
-                       .arg(serverState.isEmpty() ? QStringLiteral("it has no open job for it") : serverState));
+                         .arg(serverState.isEmpty() ? QStringLiteral("it has no open job for it") : serverState));
   saveJobToDatabase(record);
   updateJobRow(record);
   if (nodeApp) nodeApp->reportJobDropped(record.token.toStdString());
