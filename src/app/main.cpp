@@ -1,10 +1,8 @@
 #include <QApplication>
 #include <QCalendar>
-#include <QFont>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QStringList>
 #include <QTextCodec>
 #include <QVector>
@@ -38,6 +36,7 @@
 #include "updates/update_health.h"
 #include "updates/update_signature.h"
 #include "window/main_window.h"
+#include "window/ui_theme.h"
 
 namespace {
 
@@ -98,38 +97,6 @@ platform::InstanceLock::Attempt takeInstanceLocks(int waitMs, std::string* which
     }
   }
   return a;
-}
-
-struct UiFonts {
-  QString family = QStringLiteral("Segoe UI");
-  QString fallback;
-};
-
-UiFonts loadFonts() {
-  UiFonts f;
-  const char* faces[] = {":/assets/AtkinsonHyperlegibleNext-Regular.ttf", ":/assets/AtkinsonHyperlegibleNext-Bold.ttf",
-                         ":/assets/AtkinsonHyperlegibleMono-Bold.ttf"};
-  for (const char* face : faces) {
-    int id = QFontDatabase::addApplicationFont(QString::fromLatin1(face));
-    if (id < 0) continue;
-    QStringList fams = QFontDatabase::applicationFontFamilies(id);
-    if (fams.isEmpty()) continue;
-    if (f.family == QLatin1String("Segoe UI") && !fams.first().contains(QLatin1String("Mono"))) f.family = fams.first();
-  }
-  int noto = QFontDatabase::addApplicationFont(QStringLiteral(":/assets/NotoSans-Regular.ttf"));
-  if (noto >= 0) {
-    QStringList fams = QFontDatabase::applicationFontFamilies(noto);
-    if (!fams.isEmpty()) f.fallback = fams.first();
-  }
-  QFont font(f.family, 9, -1, false);
-  font.setStyleHint(QFont::SansSerif);
-  QStringList subs;
-  if (!f.fallback.isEmpty()) subs << f.fallback;
-  subs << QStringLiteral("Segoe UI") << QStringLiteral("Nirmala UI") << QStringLiteral("Segoe UI Symbol")
-       << QStringLiteral("Segoe UI Emoji") << QStringLiteral("Arial");
-  QFont::insertSubstitutions(f.family, subs);
-  QApplication::setFont(font);
-  return f;
 }
 
 // The jobs file is read, and its rows made records, on a thread of its own
@@ -200,8 +167,7 @@ int main(int argc, char** argv) {
   (void)QCalendar();
 
   // 5. Fonts.
-  UiFonts fonts = loadFonts();
-  (void)fonts;
+  Ui::useNodeFonts();
 
   // 6. Types carried by queued signals.
   qRegisterMetaType<quint64>("size_t");

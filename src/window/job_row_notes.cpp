@@ -12,8 +12,101 @@
 #include "foundation/logger.h"
 #include "jobs/job_status.h"
 #include "jobs/order_number.h"
+#include "payments/print_ticket.h"
 #include "printers/printer_reason.h"
 #include "window/main_window.h"
+
+namespace {
+
+// What the reason word a paid job's refund carries says happened, in the
+// owner's words; empty for a word the window does not know.
+QString failureCause(const QString& reason) {
+  struct Cause {
+    const char* word;
+    const char* text;
+  };
+  static const Cause kCauses[] = {
+      {"spooler_discarded", "CUPS gave up on this job and took it off the printer's queue, so nothing was printed."},
+      {"queue_purged", "The printer's queue was cleared before this job printed, so nothing was printed."},
+      {"render_failed", "The document could not be made ready for the printer, so nothing was printed."},
+      {"printer_unavailable", "The printer could not take this job, so nothing was printed."},
+      {"lost_after_payment", "The document was lost after the customer paid, so nothing was printed."},
+      {"ticket_refused",
+       "The printer could not print this job with the settings the customer paid for (colour, sides or pages), so "
+       "nothing was printed."},
+      {"paper_jam", "The printer jammed on this job and the shop chose to refund it."},
+      {"shop_decision", "The printer did not confirm this job printed, and the shop chose to refund it."},
+      {"no_shop_decision", "The printer did not confirm this job printed, and nobody at the outlet decided in time."},
+  };
+  for (const Cause& c : kCauses)
+    if (reason == QLatin1String(c.word)) return QString::fromLatin1(c.text);
+  return QString();
+}
+
+// The service's word for a refund it did not make, in plain words.
+QString refundRefusalText(const QString& word) {
+  if (word == QLatin1String("unpaid") || word == QLatin1String("no_record"))
+    return QStringLiteral("the service has no online payment for it, so any refund is cash from the counter");
+  if (word == QLatin1String("not_claimed")) return QStringLiteral("the payment was never taken for this job");
+  if (word == QLatin1String("exceeds_paid")) return QStringLiteral("the refund would be more than was paid");
+  if (word == QLatin1String("pages_printed") || word == QLatin1String("already_printed"))
+    return QStringLiteral("the service counts the pages as printed");
+  return QStringLiteral("the service refused it");
+}
+
+}  // namespace
+
+QString PrinterNodeMainWindow::ticketRefusalOwnerNote(TicketError error) {
+  const QString word = QString::fromLatin1(ticketPhoneReason(error));
+  if (word == QLatin1String("colour_unsupported"))
+    return QStringLiteral("The customer paid for colour, and this printer prints only in black and white, so nothing "
+                          "was printed.");
+  if (word == QLatin1String("duplex_unsupported"))
+    return QStringLiteral("The customer paid for double-sided, and this printer prints on one side only, so nothing "
+                          "was printed.");
+  if (word == QLatin1String("spec_mismatch"))
+    return QStringLiteral("The document this PC holds has a different page count from the one the customer paid "
+                          "for, so nothing was printed.");
+  return QStringLiteral("The printer could not confirm the print settings the customer paid for, so nothing was "
+                        "printed.");
+}
+
+QString PrinterNodeMainWindow::failedRowNote(const PrintJobRecord& r) const {
+  const QString token = r.token;
+  QString cause = ownerFailureNotes.value(token);
+  if (cause.isEmpty()) cause = failureCause(r.refundReason);
+  if (cause.isEmpty()) {
+    const QString told = failureNotes.value(token);
+    if (!told.isEmpty())
+      cause = QStringLiteral("This job did not print. The customer's phone was told: \u201C%1\u201D").arg(told);
+    else if (rowsFromLastRun.contains(token))
+      cause = QStringLiteral("This job ended without printing before the node last restarted; why was not kept.");
+    else if (r.status.trimmed().toUpper() == QLatin1String("FAILED"))
+      cause = QStringLiteral("CUPS gave up on this job (the printer did not finish it), so it did not print.");
+    else
+      cause = QStringLiteral("This job was cancelled in CUPS, so it did not print.");
+  }
+  const QString owed = jobAmountText(jobMoney(r));
+  QString remedy;
+  if (r.refundState == QLatin1String("server"))
+    remedy = QStringLiteral("The service refunds the customer's online payment; the shop has nothing to do.");
+  else if (r.refundState == QLatin1String("pending"))
+    remedy = QStringLiteral("A refund of %1 to the customer's original payment method is under way by itself; the "
+                            "shop has nothing to do unless this row turns to \"Settle\".")
+                 .arg(owed);
+  else if (r.refundState == QLatin1String("done"))
+    remedy = QStringLiteral("The customer's %1 went back to their original payment method; the shop has nothing to do.")
+                 .arg(owed);
+  else if (r.paidPaise > 0)
+    remedy = QStringLiteral("It was paid online: the service settles the customer's %1.").arg(owed);
+  else if (jobMoney(r) > 0)
+    remedy = QStringLiteral("It was not paid online: if the customer paid %1 at the counter, hand it back, or print "
+                            "it again if they still want it.")
+                 .arg(owed);
+  else
+    remedy = QStringLiteral("Nothing was charged for it.");
+  return cause + QLatin1Char(' ') + remedy;
+}
 
 JobRowNote PrinterNodeMainWindow::jobRowNote(const PrintJobRecord& r) const {
   JobRowNote n;
@@ -27,7 +120,7 @@ JobRowNote PrinterNodeMainWindow::jobRowNote(const PrintJobRecord& r) const {
     n.status = QStringLiteral("Settle ") + owed;
     n.detail = QStringLiteral("This paid job could NOT be refunded automatically%1. The shop must settle it with the "
                               "customer: %2. Right-click the row and choose \"Mark settled\" once it is done.")
-                   .arg(word.isEmpty() ? QString() : QStringLiteral(" (") + word + QLatin1Char(')'), owed);
+                   .arg(word.isEmpty() ? QString() : QStringLiteral(": ") + refundRefusalText(word), owed);
     return n;
   }
   if (r.refundState == QLatin1String("settled")) {
@@ -35,9 +128,7 @@ JobRowNote PrinterNodeMainWindow::jobRowNote(const PrintJobRecord& r) const {
     return n;
   }
   if (phase == JobPhase::Failed) {
-    n.detail = failureNotes.value(token);
-    if (n.detail.isEmpty() && r.refundState == QLatin1String("server"))
-      n.detail = QStringLiteral("The service closed this job and settles its payment with the customer.");
+    n.detail = failedRowNote(r);
     return n;
   }
   // A job at or past the printer that went to another one than the one that
@@ -89,11 +180,26 @@ JobRowNote PrinterNodeMainWindow::jobRowNote(const PrintJobRecord& r) const {
   }
   for (const PendingPrint& p : printQueue.jobs) {
     if (p.record.token != token) continue;
+    PrintJobRecord ahead;
     if (!printQueue.holdReason.isEmpty()) {
       n.status = QStringLiteral("Held");
       n.detail = reasonAsSentence(printQueue.holdReason) +
                  QStringLiteral(" The job waits in the queue and prints by itself once the printer is ready.");
       n.brief = QStringLiteral("is held: ") + reasonAsSentence(printQueue.holdReason);
+    } else if (printQueue.busy && !queueStartedToken.isEmpty() && findJobRecord(queueStartedToken, &ahead) &&
+               jobIsStalled(ahead.status)) {
+      // The queue prints one job at a time: this one waits for the job that
+      // stopped at its printer, whichever printer that is.
+      const bool jam = ahead.status.trimmed().toUpper() == QLatin1String("PAPER_JAM");
+      QString printer = activeJob.token == ahead.token ? activeJob.printerName : QString();
+      if (printer.isEmpty()) printer = ahead.printerName;
+      n.status = jam ? QStringLiteral("Behind a jam") : QStringLiteral("Behind a stop");
+      n.detail = QStringLiteral("Waits for %1 ahead of it, stopped at %2: %3. This job prints by itself once that one "
+                                "goes on or is closed.")
+                     .arg(orderLabelFor(ahead), printer.isEmpty() ? QStringLiteral("its printer") : printer,
+                          statusPhrase(ahead.status));
+      n.brief = QStringLiteral("waits for the job ahead of it, stopped at %1.")
+                    .arg(printer.isEmpty() ? QStringLiteral("its printer") : printer);
     }
     return n;
   }
@@ -114,16 +220,25 @@ void PrinterNodeMainWindow::refreshJobNotes() {
   refreshIdleCard();
 }
 
-void PrinterNodeMainWindow::noteJobFailure(const QString& token, const QString& text) {
-  // The first reason is the cause; later sentences to the phone follow from it.
-  if (token.isEmpty() || text.trimmed().isEmpty() || failureNotes.contains(token)) return;
+void PrinterNodeMainWindow::keepFailureNote(QHash<QString, QString>& notes, const QString& token,
+                                            const QString& text) {
+  // The first reason is the cause; later sentences follow from it.
+  if (token.isEmpty() || text.trimmed().isEmpty() || notes.contains(token)) return;
   // Kept for the rows the window still shows: a long run does not pile them up.
-  if (failureNotes.size() >= 2000) {
-    for (auto it = failureNotes.begin(); it != failureNotes.end();)
-      it = findJobRecord(it.key(), nullptr) ? std::next(it) : failureNotes.erase(it);
+  if (notes.size() >= 2000) {
+    for (auto it = notes.begin(); it != notes.end();)
+      it = findJobRecord(it.key(), nullptr) ? std::next(it) : notes.erase(it);
   }
-  failureNotes.insert(token, text.trimmed());
+  notes.insert(token, text.trimmed());
   refreshJobNotes();
+}
+
+void PrinterNodeMainWindow::noteJobFailure(const QString& token, const QString& text) {
+  keepFailureNote(failureNotes, token, text);
+}
+
+void PrinterNodeMainWindow::noteOwnerFailure(const QString& token, const QString& text) {
+  keepFailureNote(ownerFailureNotes, token, text);
 }
 
 void PrinterNodeMainWindow::noteRefundRefusal(const QString& token, const QString& refusal) {
@@ -145,42 +260,54 @@ bool PrinterNodeMainWindow::markRefundSettled(const QString& token) {
 }
 
 QString PrinterNodeMainWindow::moneyHoldText() const {
+  // Each job by its order and the word its row shows, so the owner finds it.
+  bool paid = false;
+  QStringList seen;
+  auto named = [&](const QString& token) {
+    seen << token;
+    PrintJobRecord r;
+    if (!findJobRecord(token, &r)) return orderLabelForToken(token);
+    if (r.paidPaise > 0) paid = true;
+    QString word = jobRowNote(r).status;
+    if (word.isEmpty()) word = jobStatusText(r);
+    return QStringLiteral("%1 (%2)").arg(orderLabelFor(r), word);
+  };
   QStringList held;
-  auto count = [](int n, const char* one, const char* many) {
-    return n == 1 ? QString::fromUtf8(one) : QString::fromUtf8(many).arg(n);
+  auto group = [&](const char* where, const QStringList& tokens) {
+    QStringList names;
+    for (const QString& t : tokens)
+      if (!t.isEmpty() && !seen.contains(t)) names << named(t);
+    if (!names.isEmpty()) held << QString::fromUtf8(where) + names.join(QStringLiteral(", "));
   };
   const NodeWorkSnapshot w = updateWorkSnapshot();
-  if (w.printing) held << QStringLiteral("a job is printing now");
-  int queued = 0;
-  for (const PendingPrint& p : printQueue.jobs)
-    if (!(printQueue.busy && p.record.token == queueStartedToken)) ++queued;
-  if (queued > 0) held << count(queued, "1 job waits in the print queue", "%1 jobs wait in the print queue");
-  if (w.jamDecisions > 0)
-    held << count(w.jamDecisions, "1 jammed job waits for your reprint-or-refund decision",
-                  "%1 jammed jobs wait for your reprint-or-refund decision");
-  const int staged = static_cast<int>(stagedBook.jobs.size());
-  if (staged > 0)
-    held << count(staged, "1 unpaid job is held for its payment", "%1 unpaid jobs are held for their payment");
-  const int claims = static_cast<int>(claimPendingBook.items.size());
-  if (claims > 0)
-    held << count(claims, "1 job's payment is still being confirmed", "%1 jobs' payments are still being confirmed");
-  int refunds = w.refundsPending;
+  QStringList printing;
+  if (w.printing) printing << (queueStartedToken.isEmpty() ? activeJob.token : queueStartedToken);
+  group("At the printer: ", printing);
+  QStringList queued;
+  for (const PendingPrint& p : printQueue.jobs) queued << p.record.token;
+  group("In the print queue: ", queued);
+  QStringList jams;
+  for (const JamHold& h : jamHolds.holds) jams << h.record.token;
+  group("Waiting for your reprint-or-refund decision: ", jams);
+  QStringList payment;
+  for (const StagedJob& j : stagedBook.jobs) payment << j.record.token;
+  for (const ClaimPending& c : claimPendingBook.items) payment << c.record.token;
+  group("Held for their payment: ", payment);
+  QStringList refunds;
+  for (const auto& a : autoRefundAttempts) refunds << a.first;
   for (const PrintJobRecord& r : jobsModel.jobs())
-    if (r.refundState == QLatin1String("pending") && !autoRefundAttempts.count(r.token)) ++refunds;
-  if (refunds > 0)
-    held << count(refunds, "1 refund is not settled with the service yet",
-                  "%1 refunds are not settled with the service yet");
-  int resends = 0;
+    if (r.refundState == QLatin1String("pending") && !autoRefundAttempts.count(r.token)) refunds << r.token;
+  if (!refunds.isEmpty()) paid = true;
+  group("Refund not settled with the service yet: ", refunds);
+  QStringList resends;
   if (waitingModel)
     for (const PrintJobRecord& r : waitingModel->jobs())
-      if (jobRowNote(r).status == QLatin1String("Awaiting resend")) ++resends;
-  if (resends > 0)
-    held << count(resends, "1 job from before the restart waits for its phone to send it again",
-                  "%1 jobs from before the restart wait for their phones to send them again");
+      if (jobRowNote(r).status == QLatin1String("Awaiting resend")) resends << r.token;
+  group("From before the restart, waiting for the phone to send it again: ", resends);
   if (held.isEmpty()) return QString();
-  QString text = held.join(QStringLiteral("; "));
-  text[0] = text[0].toUpper();
-  return text + QStringLiteral(". Finish or refund them first.");
+  return QStringLiteral("These jobs are still open here. ") + held.join(QStringLiteral(". ")) +
+         (paid ? QStringLiteral(". Let them finish, or refund the paid ones, first.")
+               : QStringLiteral(". Let them finish, or delete them, first."));
 }
 
 void PrinterNodeMainWindow::showSettleMenu(QTableView* table, const QPoint& pos) {

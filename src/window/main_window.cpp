@@ -62,6 +62,10 @@ PrinterNodeMainWindow::PrinterNodeMainWindow(const NodeConfig& config, QWidget* 
   if (!icon.isNull()) setWindowIcon(icon);
   resize(1200, 800);
   setMinimumSize(950, 650);
+  // The node keeps serving while the window is hidden in the tray, so a box
+  // shown then must not end it when it closes, as Qt would once its last
+  // window is gone. The window ends the node itself when it closes for good.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
   autoUpdater = new AutoUpdater(nodeVersionText(), updaterBaseUrl(config), this);
 
   setupUi();
@@ -236,7 +240,9 @@ void PrinterNodeMainWindow::fitToScreen() {
 
 void PrinterNodeMainWindow::closeEvent(QCloseEvent* event) {
   if (quitting || !trayIcon || !trayIcon->isVisible()) {
+    // No tray to keep running in: closing the window is the owner's Quit.
     event->accept();
+    QCoreApplication::quit();
     return;
   }
   if (!closeNoticeShown) {

@@ -185,16 +185,21 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void applySignedInVisibility();
   void applyActivationState();
   void updateQrCode(const std::string& url);
-  // Draws the QR code as large as the sidebar's height leaves room for, so
-  // every card of the sidebar shows without scrolling.
-  void fitQrToSidebar(int sidebarHeight);
+  // Shares the sidebar's height (the last seen when -1) so every card shows
+  // without scrolling: the QR code first gets 4 px a module, then the printers
+  // list its rows (it scrolls inside itself down to one), then the code the
+  // rest, up to its largest.
+  void fitSidebar(int sidebarHeight = -1);
+  // The printers list's height for its rows, as far as the sidebar has room.
+  void showPrinterListHeight(int wanted);
   void runFirstRunSetup();
   void signOutPrinter();
   void handlePrintQr();
   // The account panel and sign-in (main_window_shop.cpp, sign_in_dialogs.cpp).
   void adoptEnrolledShop(const QString& shopName, const QString& email);
   bool runEnrolmentCodeDialog(QWidget* parent);
-  void handlePosterResult(const QString& printerName, const QString& error);
+  // sent: the poster reached the printer (a failure then is the printer's).
+  void handlePosterResult(const QString& printerName, const QString& error, bool sent = true);
   void wireAutoUpdater();
   // What may hold an update back (GUI thread only).
   NodeWorkSnapshot updateWorkSnapshot() const;
@@ -260,6 +265,14 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void refreshJobNotes();
   // The sentence a failed job's phone was told, kept for its row.
   void noteJobFailure(const QString& token, const QString& sentence);
+  // Why a job failed, in the owner's words, for its row's tool tip.
+  void noteOwnerFailure(const QString& token, const QString& sentence);
+  // What a refused ticket means to the owner (the phone hears ticketRefusalSentence).
+  static QString ticketRefusalOwnerNote(TicketError error);
+  void keepFailureNote(QHash<QString, QString>& notes, const QString& token, const QString& text);
+  // A failed row's tool tip: what happened and what, if anything, the shop
+  // must do, in the owner's words.
+  QString failedRowNote(const PrintJobRecord& r) const;
   // The service's word for a refund it refused for good.
   void noteRefundRefusal(const QString& token, const QString& refusal);
   // The shop settled a refund the service refused; false when none was owed.
@@ -654,7 +667,9 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   QPushButton* reprintDeclineButton = nullptr;
   QGroupBox* activeJobGroup = nullptr;
   QLabel* activeJobTitleLabel = nullptr;
-  int qrSideLimit = 250;  // the QR code's largest side, 96 to 250; fitQrToSidebar sets it
+  int qrSideLimit = 250;  // the QR code's largest side, 96 to 250; fitSidebar sets it
+  int printerListWanted = 72;  // the printers list's height for all its rows
+  int sidebarHeightSeen = -1;  // the sidebar's viewport height, once laid out
   QLabel* activeJobOrderPill = nullptr;
   QLabel* activeJobStatePill = nullptr;
   QLabel* activeJobHintLabel = nullptr;
@@ -770,6 +785,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
     QString sentence;
   };
   QHash<QString, ElsewhereNote> elsewhereNotes;
+  QHash<QString, QString> ownerFailureNotes;  // token -> why it failed, in the owner's words
+  QSet<QString> rowsFromLastRun;            // failed rows the jobs file held at start
   QHash<QString, QString> refundRefusals;   // token -> the service's word for a refund it refused
   QHash<QString, QString> claimHoldCauses;  // token -> why its payment claim is held
   QSet<QString> jobsFromLastRun;            // waiting rows the jobs file held at start, no copy kept

@@ -149,6 +149,8 @@ void PrinterNodeMainWindow::handleFileReceived(const QString& fileName, const QB
                      .toStdString());
     const PrintJobRecord failed = saveJobFailed(record);
     if (nodeApp) nodeApp->noteCopyReleased(failed.token.toStdString());
+    noteOwnerFailure(failed.token, QStringLiteral("Auto-Print is off, so this job was not kept and nothing was "
+                                                  "printed; the customer was asked to send it again later."));
     broadcastPrintFailure(failed.token, QStringLiteral("This outlet has paused automatic printing, so nothing was "
                                                        "printed. Send it again later."));
   }

@@ -103,7 +103,10 @@ void PrinterNodeMainWindow::refreshActiveJobProgress() {
   if (activeJobHintLabel && activeJob.stallStartedAtMs == 0 && !activeJob.paperTurn && cardMovedAtMs > 0 &&
       stillMs >= kStillPrinterHintMs && activeJob.effectiveElapsedMs(now) >= activeJob.estimateMs &&
       !settlingTokens.count(activeJob.token))
-    activeJobHintLabel->setText(tr("The printer has not moved for %1 s.").arg(stillMs / 1000));
+    activeJobHintLabel->setText(
+        tr("%1 has not moved for %2 s.")
+            .arg(activeJob.printerName.isEmpty() ? tr("The printer") : activeJob.printerName)
+            .arg(stillMs / 1000));
   QString status = QStringLiteral("PRINTING");
   if (activeJob.stallStartedAtMs > 0)
     status = jobIsStalled(activeJob.lastPhoneStatus) ? activeJob.lastPhoneStatus : QStringLiteral("PAUSED");
@@ -175,11 +178,15 @@ void PrinterNodeMainWindow::updateActiveJobCard(const QString& token, const QStr
     activeJobOrderPill->setProperty("jobToken", token);
     activeJobOrderPill->show();
     activeJobTitleLabel->setText(fileName);
-    activeJobStatePill->setText(pillText(status));
+    // CUPS has sent the whole job: the card says what the job's row says.
+    const bool finishing = settlingTokens.count(token) > 0 && jobPhase(status) == JobPhase::Printing;
+    activeJobStatePill->setText(finishing ? QStringLiteral("Finishing") : pillText(status));
     activeJobStatePill->setProperty("pill", true);
     Ui::setVariant(activeJobStatePill, statusSeverity(status));
     if (activeJob.paperTurn && activeJob.token == token)
       activeJobHintLabel->setText(tr("Front sides printed - turn the pages over to print the backs"));
+    else if (finishing)
+      activeJobHintLabel->setText(tr("Finishing - the printer has the whole job; its last sheets are coming out"));
     else
       activeJobHintLabel->setText(statusPhrase(status) + elsewhereWords(token));
     refreshActiveJobProgress();

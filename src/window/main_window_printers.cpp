@@ -120,7 +120,7 @@ void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QSt
                                                       : QStringLiteral("Print service not running"));
       markSubtitle(printerCountLabel);
     }
-    printerList->setFixedHeight(40);
+    showPrinterListHeight(40);
     refreshPrinterConfigUi();
     TW_LOG(WARN, "[Printers] No physical printers detected on system.");
     return;
@@ -176,7 +176,7 @@ void PrinterNodeMainWindow::paintPrinterList(const QStringList& names, const QSt
     if (ready) ++avail;
   }
   const int n = names.size();
-  printerList->setFixedHeight(n <= 1 ? 40 : n <= 4 ? 32 * n + 8 : 136);
+  showPrinterListHeight(n <= 1 ? 40 : n <= 4 ? 32 * n + 8 : 136);
   if (printerCountLabel) {
     const int diff = n - off;
     QString summary;

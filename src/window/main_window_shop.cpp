@@ -45,6 +45,10 @@ constexpr int kQrLargestSide = 250;
 constexpr int kQrSmallestSide = 96;
 constexpr int kQrQuietModules = 4;
 constexpr int kQrCardExtra = 148;
+// Pixels a module gets, when the sidebar has room, for a phone across the
+// counter; and the printers list's least height: one row.
+constexpr int kQrScanModulePx = 4;
+constexpr int kPrinterListLeast = 40;
 constexpr std::uint64_t kPosterMaxBytes = 2097152;
 constexpr int kPosterTimeoutMs = 30000;
 constexpr const char kSecondaryColour[] = "#545A74";
@@ -53,8 +57,10 @@ std::function<QString()> g_posterDefault;
 std::function<QStringList()> g_posterPrinters;
 
 // The poster's whole errand off the GUI thread: fetch, check, print, log and
-// file the outcome. The error text is empty on success.
-std::string fetchAndPrintPoster(const std::string& url, const QString& printer, const QString& code) {
+// file the outcome. The error text is empty on success; *printed says whether
+// the poster got as far as the printer.
+std::string fetchAndPrintPoster(const std::string& url, const QString& printer, const QString& code, bool* sent) {
+  *sent = false;
   const HttpFetch::Result got = HttpFetch::get(url, kPosterMaxBytes, {}, kPosterTimeoutMs);
   std::string error;
   std::string word;
@@ -65,7 +71,7 @@ std::string fetchAndPrintPoster(const std::string& url, const QString& printer, 
   } else if (!posterBodyIsPdf(got.body)) {
     error = "the server did not return a PDF";
     word = "poster_not_pdf";
-  } else if (win32GdiPrintPdfBanded(printer, reinterpret_cast<const unsigned char*>(got.body.data()),
+  } else if ((*sent = true) && win32GdiPrintPdfBanded(printer, reinterpret_cast<const unsigned char*>(got.body.data()),
                                     got.body.size(), QVector<int>{0},
                                     QStringLiteral("tarnwick poster - ") + code, 1, false, false, {})) {
     TW_LOG(INFO, QStringLiteral("[Poster] printed the counter poster for '%1' to '%2' (%3 bytes)")
@@ -206,18 +212,44 @@ void PrinterNodeMainWindow::applySignedInVisibility() {
                                                      outletCodePill, shopGroup})
     if (w) w->setVisible(serving);
   if (qrGroup) qrGroup->setMinimumHeight(serving && qrLabel ? qrLabel->height() + kQrCardExtra : 0);
+  fitSidebar();
 }
 
-void PrinterNodeMainWindow::fitQrToSidebar(int sidebarHeight) {
-  if (!qrLabel || !qrGroup || !qrLabel->isVisibleTo(qrGroup) || !outletLinkLabel) return;
+void PrinterNodeMainWindow::showPrinterListHeight(int wanted) {
+  printerListWanted = wanted;
+  if (printerList) printerList->setFixedHeight(wanted);
+  fitSidebar();
+}
+
+void PrinterNodeMainWindow::fitSidebar(int sidebarHeight) {
+  if (sidebarHeight >= 0) sidebarHeightSeen = sidebarHeight;
+  if (sidebarHeightSeen < 0 || !qrGroup || !qrLabel || !printerList || !outletLinkLabel) return;
   QWidget* sidebar = qrGroup->parentWidget();
   if (!sidebar || !sidebar->layout()) return;
-  const int need = sidebar->layout()->minimumSize().height();
-  const int limit =
-      std::clamp(qrLabel->height() + (sidebarHeight - need), kQrSmallestSide, kQrLargestSide);
-  if (limit == qrSideLimit) return;
-  qrSideLimit = limit;
+  // What the cards need besides the two that give way: the code and the
+  // printers list, which scrolls inside itself down to one row.
+  const bool codeShown = qrLabel->isVisibleTo(qrGroup);
+  const int listLeast = std::min(printerListWanted, kPrinterListLeast);
+  int pool = sidebarHeightSeen - sidebar->layout()->minimumSize().height() + printerList->height() - listLeast;
   const QString link = outletLinkLabel->text();
+  int side = 0;
+  if (codeShown && !link.isEmpty()) {
+    int modules = 37;
+    try {
+      modules = qrcodegen::QrCode::encodeText(link.toUtf8().constData(), qrcodegen::QrCode::Ecc::MEDIUM).getSize() +
+                2 * kQrQuietModules;
+    } catch (const std::exception&) {
+    }
+    pool += qrLabel->height();
+    // First the code as large as a phone reads from across the counter, then
+    // the printers' rows, then the rest of the code.
+    side = std::clamp(std::min(pool, kQrScanModulePx * modules), kQrSmallestSide, kQrLargestSide);
+  }
+  const int listExtra = std::clamp(pool - side, 0, std::max(0, printerListWanted - listLeast));
+  if (codeShown) side = std::clamp(pool - listExtra, kQrSmallestSide, kQrLargestSide);
+  if (printerList->height() != listLeast + listExtra) printerList->setFixedHeight(listLeast + listExtra);
+  if (!codeShown || side == qrSideLimit) return;
+  qrSideLimit = side;
   if (!link.isEmpty()) updateQrCode(link.toStdString());
 }
 
@@ -343,23 +375,24 @@ void PrinterNodeMainWindow::handlePrintQr() {
   }
   QPointer<PrinterNodeMainWindow> self(this);
   tw::thread worker([self, url, printer, code] {
-    const QString error = QString::fromStdString(fetchAndPrintPoster(url, printer, code));
+    bool sent = false;
+    const QString error = QString::fromStdString(fetchAndPrintPoster(url, printer, code, &sent));
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, printer, error] {
-          if (self) self->handlePosterResult(printer, error);
+        [self, printer, error, sent] {
+          if (self) self->handlePosterResult(printer, error, sent);
         },
         Qt::QueuedConnection);
   });
   if (!worker.joinable()) {
     TW_LOG(ERROR, "[Poster] could not start the download");
-    handlePosterResult(printer, QStringLiteral("the download could not start"));
+    handlePosterResult(printer, QStringLiteral("the download could not start"), false);
     return;
   }
   worker.detach();
 }
 
-void PrinterNodeMainWindow::handlePosterResult(const QString& printerName, const QString& error) {
+void PrinterNodeMainWindow::handlePosterResult(const QString& printerName, const QString& error, bool sent) {
   if (!printQrButton) return;
   printQrButton->setEnabled(true);
   if (error.isEmpty()) {
@@ -370,8 +403,21 @@ void PrinterNodeMainWindow::handlePosterResult(const QString& printerName, const
     return;
   }
   printQrButton->setText(QStringLiteral("Print QR poster"));
+  if (sent) {
+    QMessageBox::warning(this, QStringLiteral("Could not print the poster"),
+                         QStringLiteral("Printing the poster to %1 failed: %2").arg(printerName, error));
+    return;
+  }
+  // Nothing reached the printer: the download is what failed.
+  QString why = plainFetchFailure(error);
+  if (error == QLatin1String("the server did not return a PDF"))
+    why = QStringLiteral("what it sent was not a PDF poster");
+  else if (error.contains(QLatin1String("byte limit")))
+    why = QStringLiteral("the poster was larger than the %1 MB this PC takes").arg(kPosterMaxBytes / 1048576);
   QMessageBox::warning(this, QStringLiteral("Could not print the poster"),
-                       QStringLiteral("Printing the poster to %1 failed: %2").arg(printerName, error));
+                       QStringLiteral("The poster could not be downloaded from the tarnwick service: %1. Nothing "
+                                      "was sent to %2; try again later.")
+                           .arg(why, printerName));
 }
 
 QString signOutHoldText(const PrinterNodeApp::SignOutHold& hold, const std::string& refusal, bool serviceReachable) {

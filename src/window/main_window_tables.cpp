@@ -93,9 +93,11 @@ void PrinterNodeMainWindow::loadJobsFromDatabase() {
   // A waiting job of the last run has no document here: the node holds none
   // across a restart.
   jobsFromLastRun.clear();
+  rowsFromLastRun.clear();
   std::size_t waiting = 0;
   for (const PrintJobRecord& r : jobs) {
     if (jobPhase(r.status) == JobPhase::Waiting) jobsFromLastRun.insert(r.token);
+    if (jobPhase(r.status) == JobPhase::Failed) rowsFromLastRun.insert(r.token);
     if (staysInWaitingTable(r.status)) ++waiting;
   }
   // The tables take the rows in one go: row by row, each view redraws its

@@ -163,6 +163,8 @@ class ElidingLabel : public QLabel {
   }
 };
 
+constexpr int kJobTableLeast = 90;
+
 // Calls back with the watched widget's height whenever it is resized.
 class HeightWatch : public QObject {
  public:
@@ -217,7 +219,7 @@ void PrinterNodeMainWindow::setupUi() {
   QWidget* sidebar = buildSidebar();
   sidebar->setMinimumWidth(300);
   sideScroll->setWidget(sidebar);
-  new HeightWatch(sideScroll->viewport(), [this](int height) { fitQrToSidebar(height); });
+  new HeightWatch(sideScroll->viewport(), [this](int height) { fitSidebar(height); });
   splitter->addWidget(sideScroll);
 
   auto* right = new QWidget;
@@ -539,7 +541,9 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   activeJobProgress->setTextVisible(true);
   activeJobProgress->setFixedHeight(16);
   activeJobProgress->hide();
-  a2->addWidget(activeJobHintLabel);
+  // Beside the bar the hint keeps half the card, so a short line stays one
+  // line instead of a thin column.
+  a2->addWidget(activeJobHintLabel, 1);
   a2->addWidget(activeJobProgress, 1);
   al->addLayout(a2);
   v->addWidget(activeJobGroup);
@@ -549,7 +553,9 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   waitingModel = new PrintJobModel(this);
   waitingTable = new QTableView;
   waitingTable->setModel(waitingModel);
-  waitingTable->setMinimumHeight(120);
+  // The header and two rows at the least: the tables are what gives way when
+  // a notice or the card takes height at the window's minimum size.
+  waitingTable->setMinimumHeight(kJobTableLeast);
   configureJobTable(waitingTable, true);
   waitingTable->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(waitingTable, &QWidget::customContextMenuRequested, this, &PrinterNodeMainWindow::handleWaitingContextMenu);
@@ -558,7 +564,7 @@ void PrinterNodeMainWindow::buildDashboardPage() {
       QStringLiteral("No documents are waiting.\nDocuments customers upload from the outlet page appear here."),
       "hint");
   empty->setAlignment(Qt::AlignCenter);
-  empty->setMinimumHeight(110);
+  empty->setMinimumHeight(kJobTableLeast);
   wl->addWidget(empty);
   // Exactly one of the table and the empty-queue line shows.
   auto applyWaitingRule = [this, empty] {
@@ -590,7 +596,7 @@ void PrinterNodeMainWindow::buildDashboardPage() {
   completedModel->setNewestFirst(true);
   completedTable = new QTableView;
   completedTable->setModel(completedModel);
-  completedTable->setMinimumHeight(120);
+  completedTable->setMinimumHeight(kJobTableLeast);
   configureJobTable(completedTable, true);
   completedTable->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(completedTable, &QWidget::customContextMenuRequested, this,

@@ -73,8 +73,8 @@ void PrinterNodeMainWindow::applyServerDirective(const QString& token, const QSt
         phase == JobPhase::Idle)
       return;
     record.status = QStringLiteral("FAILED");
-    noteJobFailure(token, QStringLiteral("The service settled this job while this node held no copy of it, so "
-                                         "nothing printed here."));
+    noteOwnerFailure(token, QStringLiteral("The service settled this job while this node held no copy of it, so "
+                                           "nothing printed here."));
     saveJobToDatabase(record);
     updateJobRow(record);
     broadcastQueueUpdate();
@@ -124,10 +124,10 @@ void PrinterNodeMainWindow::closeDroppedCopy(PrintJobRecord record, const QStrin
   const bool refundDue = !printed && record.paidPaise > 0;
   if (refundDue) record.refundState = QStringLiteral("server");
   if (!printed)
-    noteJobFailure(record.token,
-                   QStringLiteral("The service released this job (%1), so this node let its copy go and nothing "
-                                  "printed.")
-                       .arg(serverState.isEmpty() ? QStringLiteral("it has no open job for it") : serverState));
+    noteOwnerFailure(record.token,
+                     QStringLiteral("The service released this job (%1), so this node let its copy go and nothing "
+                                    "printed.")
+                         .arg(serverState.isEmpty() ? QStringLiteral("it has no open job for it") : serverState));
   saveJobToDatabase(record);
   updateJobRow(record);
   if (nodeApp) nodeApp->reportJobDropped(record.token.toStdString());

@@ -193,7 +193,7 @@ void PrinterNodeMainWindow::runFirstRunSetup() {
   QPushButton* later = button(QStringLiteral("Later"), "ghost");
   QPushButton* finish = button(QStringLiteral("Finish setup"), "primary");
   // No default button: Enter sends the code from the email field and
-  // finishes only from the code field (connected below).
+  // finishes the setup from the others (connected below).
   buttons->addWidget(later);
   buttons->addStretch(1);
   buttons->addWidget(finish);
@@ -210,9 +210,13 @@ void PrinterNodeMainWindow::runFirstRunSetup() {
   };
 
   new DialogUpkeep(&dialog, true);
+  // No button becomes the default by having had the focus (a busy spell moves
+  // the focus onto one): Enter in a field does what the field says, never
+  // opens the assign code.
+  for (QPushButton* b : dialog.findChildren<QPushButton*>()) b->setAutoDefault(false);
   connect(later, &QPushButton::clicked, &dialog, &QDialog::reject);
   connect(email, &QLineEdit::returnPressed, send, &QPushButton::click);
-  connect(code, &QLineEdit::returnPressed, finish, &QPushButton::click);
+  for (QLineEdit* f : {code, name, takeover}) connect(f, &QLineEdit::returnPressed, finish, &QPushButton::click);
   QPointer<QLineEdit> codeField(code);
   QPointer<QLineEdit> emailField(email);
   connect(send, &QPushButton::clicked, &dialog, [=] {
@@ -254,7 +258,8 @@ void PrinterNodeMainWindow::runFirstRunSetup() {
     }
     setBusy();
     status->setText(QStringLiteral("Setting up…"));
-    const bool started = startWorker([this, node, login, oneTime, outletName, move, guard, label, idleAgain] {
+    const bool started = startWorker([this, node, login, oneTime, outletName, move, guard, label, idleAgain,
+                                      codeField] {
       QString error;
       QString shopName;
       QString reason;
@@ -266,7 +271,7 @@ void PrinterNodeMainWindow::runFirstRunSetup() {
       // that the code they typed was turned down.
       if (!ok && reason == QLatin1String("bad_code") && httpStatus >= 400 && httpStatus <= 499)
         error = QStringLiteral("That code was not accepted. ") + error;
-      postToGui([this, guard, label, idleAgain, ok, error, shopName, login] {
+      postToGui([this, guard, label, idleAgain, ok, error, shopName, login, codeField] {
         if (!guard) return;
         if (ok) {
           adoptEnrolledShop(shopName, login);
@@ -275,6 +280,12 @@ void PrinterNodeMainWindow::runFirstRunSetup() {
         }
         if (label) label->setText(failureMarkup(error));
         idleAgain();
+        // The code is what to type again, whatever took the focus while the
+        // fields were disabled.
+        if (codeField) {
+          codeField->setFocus(Qt::OtherFocusReason);
+          codeField->selectAll();
+        }
       });
     });
     if (!started) {

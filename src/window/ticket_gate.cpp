@@ -64,6 +64,7 @@ void PrinterNodeMainWindow::refuseTicketedJob(const PrintJobRecord& record, cons
   if (freeReprintFailed(record.token, sentence)) return;
 
   const QString reason = QString::fromLatin1(ticketPhoneReason(error));
+  noteOwnerFailure(record.token, ticketRefusalOwnerNote(error));
   NodeTelemetry::Fields fields;
   fields.outcome = "fail";
   fields.choice = NodeTelemetry::ticketRefusalChoice(reason.toStdString());

@@ -1,6 +1,10 @@
 #include "window/ui_theme.h"
 
+#include <QApplication>
 #include <QColor>
+#include <QFont>
+#include <QFontDatabase>
+#include <QStringList>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -256,6 +260,33 @@ class PlaceholderInk : public QObject {
 }  // namespace
 
 namespace Ui {
+
+void useNodeFonts() {
+  QString family = QStringLiteral("Segoe UI");
+  const char* faces[] = {":/assets/AtkinsonHyperlegibleNext-Regular.ttf", ":/assets/AtkinsonHyperlegibleNext-Bold.ttf",
+                         ":/assets/AtkinsonHyperlegibleMono-Bold.ttf"};
+  for (const char* face : faces) {
+    const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(face));
+    if (id < 0) continue;
+    const QStringList fams = QFontDatabase::applicationFontFamilies(id);
+    if (fams.isEmpty()) continue;
+    if (family == QLatin1String("Segoe UI") && !fams.first().contains(QLatin1String("Mono"))) family = fams.first();
+  }
+  QString fallback;
+  const int noto = QFontDatabase::addApplicationFont(QStringLiteral(":/assets/NotoSans-Regular.ttf"));
+  if (noto >= 0) {
+    const QStringList fams = QFontDatabase::applicationFontFamilies(noto);
+    if (!fams.isEmpty()) fallback = fams.first();
+  }
+  QFont font(family, 9, -1, false);
+  font.setStyleHint(QFont::SansSerif);
+  QStringList subs;
+  if (!fallback.isEmpty()) subs << fallback;
+  subs << QStringLiteral("Segoe UI") << QStringLiteral("Nirmala UI") << QStringLiteral("Segoe UI Symbol")
+       << QStringLiteral("Segoe UI Emoji") << QStringLiteral("Arial");
+  QFont::insertSubstitutions(family, subs);
+  QApplication::setFont(font);
+}
 
 QString arrowAssetDir() {
   QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);

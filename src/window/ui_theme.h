@@ -9,6 +9,10 @@ class QWidget;
 
 namespace Ui {
 
+// Loads the node's own faces from the resources and makes the first of them,
+// at 9 pt with its fallbacks, the application's font. Once, before any window.
+void useNodeFonts();
+
 // The finished application style sheet. Draws the two images the sheet refers
 // to into arrowAssetDir() when they are not there yet.
 QString styleSheet();

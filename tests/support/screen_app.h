@@ -33,10 +33,13 @@ class ScreenApp {
     setenv("DISPLAY", x_.display().c_str(), 1);
     return true;
   }
-  // The application, with the theme's sheet when asked.
+  // The application, with the node's fonts and the theme's sheet when asked.
   QApplication& open(bool themed = true) {
     app_ = std::make_unique<QApplication>(argc_, argv_);
-    if (themed) app_->setStyleSheet(Ui::styleSheet());
+    if (themed) {
+      Ui::useNodeFonts();
+      app_->setStyleSheet(Ui::styleSheet());
+    }
     WindowTestAccess::holdPrinterStarts(true);
     return *app_;
   }

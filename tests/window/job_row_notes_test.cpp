@@ -142,9 +142,93 @@ TEST_F(RowNotes, AFailedRowCarriesTheReasonItsPhoneWasTold) {
         [&] { return statusCell(A::completed(*w), token.c_str()).startsWith(S("Failed")); }, 5000))
         << statusCell(A::completed(*w), token.c_str()).toStdString();
     const QString reason = statusCell(A::completed(*w), token.c_str(), Qt::ToolTipRole);
-    const QString want = *c.reason ? S(c.reason) : PrinterNodeMainWindow::ticketRefusalSentence(TicketError::PageCountMismatch);
+    // A refused ticket's row says it in the owner's words, not the phone's.
+    const QString want =
+        *c.reason ? S(c.reason) : PrinterNodeMainWindow::ticketRefusalOwnerNote(TicketError::PageCountMismatch);
     EXPECT_TRUE(!want.isEmpty() && reason.contains(want)) << reason.toStdString();
+    if (!*c.reason)
+      EXPECT_FALSE(reason.contains(PrinterNodeMainWindow::ticketRefusalSentence(TicketError::PageCountMismatch)))
+          << reason.toStdString();
   }
+}
+
+// Every failed row tells the owner what happened and what the shop must do,
+// in the owner's words, also for the rows of a run before a restart.
+TEST_F(RowNotes, AFailedRowSaysWhatHappenedAndWhatTheShopMustDo) {
+  struct Case {
+    const char* name;
+    std::function<void(PrinterNodeMainWindow&, PrintJobRecord&)> fail;
+    const char* what;  // a part of the tool tip: what happened
+    const char* todo;  // and what the shop must do
+  };
+  const Case cases[] = {
+      {"CUPS gave up on a cash job",
+       [this](PrinterNodeMainWindow&, PrintJobRecord& r) { status(r.token.toUtf8().constData(), "FAILED"); },
+       "CUPS gave up on this job", "if the customer paid \u20B9 25.00 at the counter, hand it back"},
+      {"CUPS gave up on a paid job",
+       [](PrinterNodeMainWindow& w, PrintJobRecord& r) {
+         r.paidPaise = 2500;
+         w.updateJobRow(r);
+         ASSERT_TRUE(w.settleUnprintedJob(r, QByteArray("%PDF-1.4"), PrintOutcome::spooler_discarded, 0,
+                                          QStringLiteral("Your job could not be printed.")));
+       },
+       "CUPS gave up on this job and took it off the printer's queue", "refund"},
+      {"a refused ticket",
+       [](PrinterNodeMainWindow& w, PrintJobRecord& r) {
+         w.refuseTicketedJob(r, QByteArray("%PDF-1.4"), TicketError::PageCountMismatch);
+       },
+       "has a different page count from the one the customer paid for", "hand it back"},
+      {"a paid job CUPS gave up on, read after a restart",
+       [](PrinterNodeMainWindow& w, PrintJobRecord& r) {
+         r.status = QStringLiteral("FAILED");
+         r.paidPaise = 2500;
+         r.refundState = QStringLiteral("pending");
+         r.refundReason = QStringLiteral("spooler_discarded");
+         ASSERT_TRUE(saveJob(r));
+         w.loadJobsFromDatabase();
+       },
+       "CUPS gave up on this job", "A refund of \u20B9 25.00 to the customer's original payment method is under way"},
+      {"a cash job closed before a restart",
+       [](PrinterNodeMainWindow& w, PrintJobRecord& r) {
+         r.status = QStringLiteral("FAILED");
+         ASSERT_TRUE(saveJob(r));
+         w.loadJobsFromDatabase();
+       },
+       "ended without printing before the node last restarted", "hand it back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = std::string("#G-") + std::to_string(&c - cases);
+    PrintJobRecord r = row(token.c_str(), "QUEUED");
+    r.amount = 25.0;
+    w->updateJobRow(r);
+    c.fail(*w, r);
+    ASSERT_TRUE(WindowHarness::pumpUntil(
+        [&] { return statusCell(A::completed(*w), token.c_str()).startsWith(S("Failed")); }, 5000))
+        << statusCell(A::completed(*w), token.c_str()).toStdString();
+    const QString tip = statusCell(A::completed(*w), token.c_str(), Qt::ToolTipRole);
+    EXPECT_TRUE(tip.contains(S(c.what))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(S(c.todo))) << tip.toStdString();
+    EXPECT_FALSE(tip.contains(S(" your "))) << "the customer's words: " << tip.toStdString();
+  }
+}
+
+// Jobs behind a job stopped at its printer say what they wait for.
+TEST_F(RowNotes, AJobQueuedBehindAJamSaysSo) {
+  queueJob("#Q-1");
+  queueJob("#Q-2");
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return A::queueStartedToken(*w) == S("#Q-1"); }, 5000));
+  startCard("#Q-1");
+  status("#Q-1", "PRINTING");
+  EXPECT_EQ(statusCell(A::waiting(*w), "#Q-2"), S("Queued")) << "a job printing ahead is no stop";
+  status("#Q-1", "PAPER_JAM");
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return statusCell(A::waiting(*w), "#Q-2") == S("Behind a jam"); }, 5000))
+      << statusCell(A::waiting(*w), "#Q-2").toStdString();
+  const QString tip = statusCell(A::waiting(*w), "#Q-2", Qt::ToolTipRole);
+  EXPECT_TRUE(tip.contains(S("stopped at Card Printer: Paper jam"))) << tip.toStdString();
+  EXPECT_TRUE(tip.contains(S("prints by itself"))) << tip.toStdString();
+  status("#Q-1", "PRINTING");
+  EXPECT_EQ(statusCell(A::waiting(*w), "#Q-2"), S("Queued")) << "the jam cleared";
 }
 
 TEST_F(RowNotes, TheTableAndTodayShowTheSameMoney) {
@@ -172,10 +256,18 @@ TEST_F(RowNotes, ASignOutHeldByTheWindowsOwnWorkNamesIt) {
   JamHold hold;
   hold.record = row("#S-2", "AWAITING_DECISION");
   A::jamHolds(*w).holds.push_back(hold);
+  // Each job named with the word its row shows; no refund offered for jobs
+  // nobody paid for online.
   const QString text = w->moneyHoldText();
-  EXPECT_TRUE(text.contains(S("1 jammed job waits for your reprint-or-refund decision"))) << text.toStdString();
-  EXPECT_TRUE(text.contains(S("1 job's payment is still being confirmed"))) << text.toStdString();
-  EXPECT_TRUE(text.endsWith(S("Finish or refund them first."))) << text.toStdString();
+  const auto shown = [&](const char* token) {
+    return w->orderLabelForToken(S(token)) + S(" (") + statusCell(A::waiting(*w), token) + S(")");
+  };
+  EXPECT_EQ(statusCell(A::waiting(*w), "#S-1"), S("Awaiting payment"));
+  EXPECT_TRUE(text.contains(S("Waiting for your reprint-or-refund decision: ") + shown("#S-2"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(S("Held for their payment: ") + shown("#S-1"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(S("being confirmed"))) << "the service answered unpaid: " << text.toStdString();
+  EXPECT_TRUE(text.endsWith(S("Let them finish, or delete them, first."))) << text.toStdString();
+  EXPECT_FALSE(text.contains(S("refund the"))) << text.toStdString();
   // The refused sign-out's box says it, not only "Finish or refund the jobs in the queue first".
   auto boxes = tw_test::answerBoxes({QMessageBox::Yes, QMessageBox::Ok});
   w->signOutPrinter();

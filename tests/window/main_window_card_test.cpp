@@ -11,6 +11,7 @@
 #include <QSettings>
 
 #include <atomic>
+#include <thread>
 
 #include "spooler/spool_watch.h"
 #include "support/fake_spooler_port.h"
@@ -303,13 +304,44 @@ TEST_F(ActiveCard, TheCardSaysHowLongThePrinterHasNotMoved) {
   w->refreshActiveJobProgress();
   EXPECT_EQ(hint(), printing);  // not long enough yet
   now += 46000;
+  w->resize(w->minimumSize());
+  w->show();
   w->refreshActiveJobProgress();
-  EXPECT_EQ(hint(), S("The printer has not moved for 60 s."));
+  EXPECT_EQ(hint(), S("Card Printer has not moved for 60 s.")) << "it names the printer";
+  // One line beside the bar, not a thin column.
+  auto* label = w->findChild<QLabel*>(S("activeJobHintLabel"));
+  ASSERT_TRUE(WindowHarness::pumpUntil([&] { return label->isVisible(); }, 2000));
+  WindowHarness::pump(50);
+  EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(hint())) << label->width() << " px wide";
   status("#Q", "PAPER_OUT");
-  EXPECT_NE(hint(), S("The printer has not moved for 60 s."));
+  EXPECT_FALSE(hint().contains(S("has not moved")));
   now += 60000;
   w->refreshActiveJobProgress();
   EXPECT_FALSE(hint().contains(S("has not moved"))) << "a stall has its own words";
+}
+
+// Once CUPS has sent the whole job the card says "Finishing", as its row does,
+// not "Printing".
+TEST_F(ActiveCard, AJobWhoseLastSheetsAreComingOutReadsFinishingOnTheCardAndTheRow) {
+  startCard("#S", 4);
+  status("#S", "PRINTING");
+  auto* pill = w->findChild<QLabel*>(S("activeJobStatePill"));
+  auto* hint = w->findChild<QLabel*>(S("activeJobHintLabel"));
+  EXPECT_EQ(pill->text(), S("Printing"));
+  PrintJob job;
+  job.token = "#S";
+  job.fileName = "S.pdf";
+  job.status = "PRINTING";
+  job.pages = 4;
+  job.settling = true;
+  std::thread tracker([&] { w->notifyJobStatus(job); });
+  tracker.join();
+  WindowHarness::pump(30);
+  PrintJobModel* waiting = WindowTestAccess::waiting(*w);
+  ASSERT_EQ(waiting->rowCount(), 1);
+  EXPECT_EQ(waiting->data(waiting->index(0, PrintJobModel::StatusColumn)).toString(), S("Finishing"));
+  EXPECT_EQ(pill->text(), S("Finishing"));
+  EXPECT_TRUE(hint->text().startsWith(S("Finishing"))) << hint->text().toStdString();
 }
 
 TEST_F(ActiveCard, AStallToldAgainCarriesTheHintItWasToldWith) {

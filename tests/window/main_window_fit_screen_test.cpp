@@ -15,13 +15,20 @@
 #include <QScrollBar>
 #include <QTableView>
 
+#include <qrcodegen/qrcodegen.hpp>
+
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "core/printer_node_app.h"
 #include "support/process_checks.h"
+#include "support/test_support.h"
+#include "support/test_support.h"
+#include "core/printer_node_app.h"
 #include "support/qt_text.h"
 #include "support/screen_app.h"
 #include "support/screen_pixels.h"
@@ -79,25 +86,77 @@ PrintJobRecord finished(int i, const char* status) {
 // Where a widget lies on the screen.
 QRect onScreen(const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
 
+// The QR code as drawn on the screen: what a reader decodes from a shot of
+// it, and the pixels of its side, quiet zone left out.
+struct DrawnCode {
+  std::string text;
+  int modules = 0;
+  int side = 0;
+};
+DrawnCode drawnCode(const QLabel* qr) {
+  DrawnCode d;
+  const QImage shot =
+      QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(QRect(qr->mapToGlobal(QPoint(0, 0)), qr->size()));
+  const std::string file = tw_test::makeTempDir("fit_qr") + "/qr.png";
+  if (!shot.save(QString::fromStdString(file))) return d;
+  const tw_test::RunResult read = tw_test::runProgram("/usr/bin/zbarimg", {"--raw", "-q", file});
+  if (read.exitCode != 0) return d;
+  d.text = read.out;
+  while (!d.text.empty() && d.text.back() == '\n') d.text.pop_back();
+  d.modules = qrcodegen::QrCode::encodeText(d.text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM).getSize();
+  int left = shot.width(), right = -1;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (qGray(shot.pixel(x, y)) < 64) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+  d.side = right >= left ? right - left + 1 : 0;
+  return d;
+}
+
+// The desktop the owner sees: a signed-in outlet with its printers, one of
+// them jammed, and finished and waiting jobs.
+void fillLikeTheShop(PrinterNodeMainWindow& w, PrinterNodeApp& node) {
+  w.setNodeApp(&node);
+  WindowTestAccess::registry(w).assignNumber(S("Counter-Laser"), 1);
+  w.applyPrinterList({S("Counter-Laser"), S("Back-Inkjet"), S("Jam-Queue"), S("Photo-A4"), S("Office-Mono")},
+                     S("Counter-Laser"), {QString(), QString(), S("Paper jam"), QString(), QString()});
+  for (int i = 0; i < 3; ++i) w.updateJobRow(finished(i, i == 0 ? "AWAITING_PAYMENT" : "QUEUED"));
+  for (int i = 3; i < 13; ++i) w.updateJobRow(finished(i, i % 3 ? "COMPLETED" : "FAILED"));
+}
+
+// Whether a lies wholly above b, both on the screen.
+bool above(const QWidget* a, const QWidget* b) { return onScreen(a).bottom() < onScreen(b).top(); }
+
 class LaptopScreen : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(screen.startServer("1366x768x24")) << screen.error();
     wm = std::make_unique<Helper>(std::vector<std::string>{"openbox", "--sm-disable"});
-    ASSERT_TRUE(WindowHarness::pumpUntil([] { return rootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") !=
-                                                   std::string::npos; },
-                                         15000))
-        << "openbox did not come up (scripts/packages.d/window.txt lists it)";
-    panel = std::make_unique<Helper>(std::vector<std::string>{
-        "trayer", "--edge", "bottom", "--align", "left", "--widthtype", "percent", "--width", "100", "--heighttype",
-        "pixel", "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"});
-    // The window manager leaves the panel out of the free area.
+    // Openbox names its screen's work area once it has set the screen up,
+    // after its check window.
     ASSERT_TRUE(WindowHarness::pumpUntil(
-        [] { return rootProperty("_NET_WORKAREA").find("0, 0, 1366, 736") != std::string::npos; }, 15000))
-        << rootProperty("_NET_WORKAREA");
+        [] { return rootProperty("_NET_WORKAREA").find("= 0, 0, 1366, 768") != std::string::npos; }, 15000))
+        << "openbox did not come up (scripts/packages.d/window.txt lists it)";
+    // The window manager leaves the panel out of the free area once it has
+    // taken the panel on. Now and then it drops the request of a panel that
+    // shows while it is still starting, and that panel never appears: it is
+    // started again until the work area holds.
+    bool held = false;
+    for (int attempt = 0; attempt < 6 && !held; ++attempt) {
+      panel.reset();
+      panel = std::make_unique<Helper>(std::vector<std::string>{
+          "trayer", "--edge", "bottom", "--align", "left", "--widthtype", "percent", "--width", "100",
+          "--heighttype", "pixel", "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true",
+          "--transparent", "false"});
+      held = WindowHarness::pumpUntil(
+          [] { return rootProperty("_NET_WORKAREA").find("0, 0, 1366, 736") != std::string::npos; }, 5000);
+    }
+    ASSERT_TRUE(held) << rootProperty("_NET_WORKAREA");
     screen.open();
     ASSERT_TRUE(WindowHarness::pumpUntil(
-        [] { return QGuiApplication::primaryScreen()->availableGeometry() == QRect(0, 0, 1366, 736); }, 5000))
+        [] { return QGuiApplication::primaryScreen()->availableGeometry() == QRect(0, 0, 1366, 736); }, 15000))
         << "Qt sees a free area of " << QGuiApplication::primaryScreen()->availableGeometry().height() << " px";
     free = QGuiApplication::primaryScreen()->availableGeometry();
   }
@@ -108,6 +167,15 @@ class LaptopScreen : public ::testing::Test {
     c.publicUrl = "https://print.example";
     return c;
   }
+  // Signed in to no service: nothing is sent anywhere.
+  std::unique_ptr<PrinterNodeApp> servingNode() const {
+    NodeConfig c = outlet();
+    c.signalingUrl = "ws://127.0.0.1:1/api/ws";
+    c.apiUrl = "http://127.0.0.1:1";
+    auto node = std::make_unique<PrinterNodeApp>(c, QString::fromStdString(tw_test::makeTempDir("fit_node")));
+    node->activateForTest(c.shopcode);
+    return node;
+  }
 
   tw_test::ScreenApp screen{"main_window_fit_screen_test"};
   std::unique_ptr<Helper> wm;
@@ -116,7 +184,9 @@ class LaptopScreen : public ::testing::Test {
 };
 
 TEST_F(LaptopScreen, TheWindowOpensInsideTheFreeAreaWithEveryDashboardControl) {
+  const std::unique_ptr<PrinterNodeApp> node = servingNode();
   PrinterNodeMainWindow w{outlet()};
+  fillLikeTheShop(w, *node);
   w.show();
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return free.contains(w.frameGeometry()); }, 10000))
       << "frame " << w.frameGeometry().y() << "+" << w.frameGeometry().height() << " in " << free.height();
@@ -142,15 +212,34 @@ TEST_F(LaptopScreen, TheWindowOpensInsideTheFreeAreaWithEveryDashboardControl) {
   auto* side = w.findChild<QScrollArea*>(S("sidebarScroll"));
   ASSERT_NE(side, nullptr);
   EXPECT_EQ(side->verticalScrollBar()->maximum(), 0) << "the sidebar scrolls";
+  // A customer scans the code from across the counter: 4 px a module, the
+  // printers list scrolling inside itself for it.
+  auto* qr = w.findChild<QLabel*>(S("qrLabel"));
+  ASSERT_TRUE(qr && qr->isVisible());
+  const DrawnCode code = drawnCode(qr);
+  EXPECT_EQ(code.text, "https://print.example/k7m2p9qa");
+  ASSERT_GT(code.modules, 0);
+  EXPECT_GE(code.side, 4 * code.modules) << "the code is drawn " << code.side << " px for " << code.modules
+                                         << " modules";
+  auto* printers = w.findChild<QListWidget*>(S("printerList"));
+  ASSERT_NE(printers, nullptr);
+  EXPECT_TRUE(side->viewport()->rect().contains(QRect(printers->mapTo(side->viewport(), QPoint(0, 0)),
+                                                      printers->size())));
 }
 
 TEST_F(LaptopScreen, AtTheMinimumSizeEveryHeaderAndTheTodayFiguresAreWhole) {
+  const std::unique_ptr<PrinterNodeApp> node = servingNode();
   PrinterNodeMainWindow w{outlet()};
+  fillLikeTheShop(w, *node);
   w.show();
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return free.contains(w.frameGeometry()); }, 10000));
+  // The shop's day: a job on the card and the notice of a changed printer.
+  PrintJobRecord printing = finished(20, "PRINTING");
+  w.updateJobRow(printing);
+  w.startJobProgressTimer(printing.token, printing.fileName, S("Counter-Laser"), 4, 1, false);
+  WindowTestAccess::showRemoteDecisionNotice(
+      w, S("Customers' jobs now print on Back-Inkjet instead of Counter-Laser: this PC's default printer changed."));
   w.resize(w.minimumSize());
-  for (int i = 0; i < 3; ++i) w.updateJobRow(finished(i, i == 0 ? "AWAITING_PAYMENT" : "QUEUED"));
-  for (int i = 3; i < 13; ++i) w.updateJobRow(finished(i, i % 3 ? "COMPLETED" : "FAILED"));
   ASSERT_TRUE(WindowHarness::pumpUntil([&] { return w.size() == QSize(950, 650); }, 5000))
       << w.width() << "x" << w.height();
   settle(600);
@@ -205,9 +294,34 @@ TEST_F(LaptopScreen, AtTheMinimumSizeEveryHeaderAndTheTodayFiguresAreWhole) {
   }
   // A code a phone reads at arm's length: 3 px a module at least.
   auto* qr = w.findChild<QLabel*>(S("qrLabel"));
-  ASSERT_NE(qr, nullptr);
-  EXPECT_GE(qr->width(), 3 * 33) << "the QR code is " << qr->width() << " px";
+  ASSERT_TRUE(qr && qr->isVisible());
   EXPECT_TRUE(view.contains(onScreen(qr)));
+  const DrawnCode code = drawnCode(qr);
+  EXPECT_EQ(code.text, "https://print.example/k7m2p9qa");
+  EXPECT_GE(code.side, 3 * code.modules) << "the code is drawn " << code.side << " px for " << code.modules
+                                         << " modules";
+  // Nothing is drawn over anything else: the notice, the card and the two
+  // tables' cards one below the other, each table above its buttons.
+  std::vector<QWidget*> column;
+  for (const char* name : {"remoteDecisionNotice", "activeJobGroup", "waitingGroup", "completedGroup"}) {
+    QWidget* c = w.findChild<QWidget*>(S(name));
+    ASSERT_NE(c, nullptr) << name;
+    ASSERT_TRUE(c->isVisible()) << name;
+    EXPECT_GE(c->height(), c->minimumSizeHint().height()) << name << " is squeezed";
+    column.push_back(c);
+  }
+  for (std::size_t i = 1; i < column.size(); ++i)
+    EXPECT_TRUE(above(column[i - 1], column[i])) << column[i]->objectName().toStdString() << " overlaps";
+  for (const auto& pair : {std::pair<const char*, const char*>{"waitingTable", "printNowButton"},
+                           {"completedTable", "markCollectedButton"},
+                           {"completedTable", "showHistoryButton"}}) {
+    QWidget* table = w.findChild<QWidget*>(S(pair.first));
+    QWidget* button = w.findChild<QWidget*>(S(pair.second));
+    ASSERT_TRUE(table && button);
+    EXPECT_TRUE(above(table, button)) << pair.second << " is drawn over " << pair.first;
+    EXPECT_TRUE(free.contains(onScreen(button))) << pair.second;
+  }
 }
 
 }  // namespace
+

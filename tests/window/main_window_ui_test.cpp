@@ -319,6 +319,22 @@ TEST(MainWindowStartup, StartupLinesAndCloseWithoutATray) {
   EXPECT_TRUE(w.close());  // no tray icon: the window really closes
 }
 
+// With no tray to keep running in, the window's close is the owner's Quit:
+// the event loop ends, as Qt no longer ends it by itself.
+TEST(MainWindowStartup, ClosingTheWindowWithoutATrayEndsTheEventLoop) {
+  tw_test::WindowHarness h;
+  PrinterNodeMainWindow& w = h.build();
+  w.show();
+  EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed()) << "a box closed in the tray's time would end the node";
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(9); });
+  guard.start(20000);
+  QTimer::singleShot(0, &w, [&w] { w.close(); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_FALSE(w.isVisible());
+}
+
 TEST(MainWindowStartup, AdSelftestLeavesTheWatchdogUnarmed) {
   int argc = 2;
   char name[] = "tarnwick_tests";

@@ -113,15 +113,21 @@ TEST_F(Poster, FailuresAreShownLoggedAndFiled) {
     std::string body;
     int status;
     long long size;
-    std::string error;
+    std::string error;  // the log's words
     const char* word;
+    const char* shown;  // the box's
   };
+  const char* const fetched = "The poster could not be downloaded from the tarnwick service: ";
+  const char* const nothingSent = ". Nothing was sent to capture; try again later.";
   const Case cases[] = {
-      {"%PDF", 200, -1, "the server did not return a PDF", "poster_not_pdf"},
-      {"<html>", 200, -1, "the server did not return a PDF", "poster_not_pdf"},
-      {"%PDF-1.4 x", 404, -1, "server returned HTTP 404", "poster_fetch_failed"},
-      {"%PDF-1.4\n", 200, 2097153, "response exceeded the 2097152 byte limit and was abandoned", "poster_fetch_failed"},
-      {"%PDF-1.4\nnot really a document", 200, -1, "the printer rejected the poster", "poster_spool_failed"},
+      {"%PDF", 200, -1, "the server did not return a PDF", "poster_not_pdf", "what it sent was not a PDF poster"},
+      {"<html>", 200, -1, "the server did not return a PDF", "poster_not_pdf", "what it sent was not a PDF poster"},
+      {"%PDF-1.4 x", 404, -1, "server returned HTTP 404", "poster_fetch_failed",
+       "the service answered with an error (HTTP 404)"},
+      {"%PDF-1.4\n", 200, 2097153, "response exceeded the 2097152 byte limit and was abandoned",
+       "poster_fetch_failed", "the poster was larger than the 2 MB this PC takes"},
+      {"%PDF-1.4\nnot really a document", 200, -1, "the printer rejected the poster", "poster_spool_failed",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word + std::string(" ") + std::to_string(c.status));
@@ -131,13 +137,13 @@ TEST_F(Poster, FailuresAreShownLoggedAndFiled) {
     ASSERT_EQ(boxes->size(), 2u);
     EXPECT_EQ((*boxes)[0].title, S("Print outlet poster"));
     EXPECT_EQ((*boxes)[1].title, S("Could not print the poster"));
-    const QString prefix = S("Printing the poster to capture failed: ");
-    EXPECT_TRUE((*boxes)[1].text.startsWith(prefix)) << (*boxes)[1].text.toStdString();
-    const std::string error = (*boxes)[1].text.mid(prefix.size()).toStdString();
-    EXPECT_EQ(error, c.error);
+    // A download that failed says so; only the printer's failure is a failed print.
+    const QString want = c.shown ? S(fetched) + S(c.shown) + S(nothingSent)
+                                 : S("Printing the poster to capture failed: ") + QString::fromStdString(c.error);
+    EXPECT_EQ((*boxes)[1].text, want);
     EXPECT_EQ(button()->text(), S("Print QR poster"));
     const std::string url = svc.baseUrl() + "/api/poster/k7m2p9qa";
-    EXPECT_EQ(log.count("[Poster] " + error + " (" + url + ")"), 1);
+    EXPECT_EQ(log.count("[Poster] " + c.error + " (" + url + ")"), 1);
     EXPECT_NE(telemetryText().find(c.word), std::string::npos) << telemetryText();
   }
   if (const auto reqs = posterRequests(); !reqs.empty()) {
@@ -197,7 +203,8 @@ TEST_F(Poster, AWorkerThatCannotStartGivesTheButtonBack) {
   button()->click();
   tw::detail::setFailStartsForTest(false);
   ASSERT_EQ(boxes->size(), 2u);
-  EXPECT_EQ((*boxes)[1].text, S("Printing the poster to capture failed: the download could not start"));
+  EXPECT_EQ((*boxes)[1].text, S("The poster could not be downloaded from the tarnwick service: the download could not "
+                                "start. Nothing was sent to capture; try again later."));
   EXPECT_TRUE(button()->isEnabled());
   EXPECT_EQ(button()->text(), S("Print QR poster"));
 }

@@ -190,10 +190,13 @@ TEST_F(RefundChain, ARefundTheServiceRefusesLeavesTheSumToSettleOnTheRowUntilMar
   const auto cell = [&](int column, int role) { return done->data(done->index(0, column), role).toString(); };
   EXPECT_EQ(cell(PrintJobModel::StatusColumn, Qt::DisplayRole), S("Settle ₹ 24.00"));
   EXPECT_EQ(cell(PrintJobModel::AmountColumn, Qt::DisplayRole), S("₹ 24.00"));
+  // The service's refusal in plain words, never its wire word.
   EXPECT_TRUE(cell(PrintJobModel::StatusColumn, Qt::ToolTipRole)
-                  .contains(S("could NOT be refunded automatically (no_record). The shop must settle it with the "
-                              "customer: ₹ 24.00")))
+                  .contains(S("could NOT be refunded automatically: the service has no online payment for it, so "
+                              "any refund is cash from the counter. The shop must settle it with the customer: "
+                              "₹ 24.00")))
       << cell(PrintJobModel::StatusColumn, Qt::ToolTipRole).toStdString();
+  EXPECT_FALSE(cell(PrintJobModel::StatusColumn, Qt::ToolTipRole).contains(S("no_record")));
   // Still owed after a restart, and settled only by the owner's word.
   w->loadJobsFromDatabase();
   ASSERT_EQ(done->rowCount(), 1);

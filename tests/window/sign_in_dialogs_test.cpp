@@ -187,10 +187,10 @@ TEST_F(SignInDialogs, ASentCodeSaysWhereToLook) {
   });
 }
 
-// Enter sends the code from the email field and finishes only from the code
-// field; after the code is sent the code field has the focus and the whole
-// hint shows.
-TEST_F(SignInDialogs, EnterSendsFromTheEmailAndFinishesFromTheCode) {
+// Enter sends the code from the email field and finishes the setup from the
+// others; after the code is sent, and after a refused code, the code field
+// has the focus, and the whole hint shows.
+TEST_F(SignInDialogs, EnterSendsFromTheEmailAndFinishesFromTheOthers) {
   build(NodeState::neverSetUp);
   svc.answer(tw_test::Answer::ok("/api/node/auth/request-otp", "{}"));
   svc.answer(tw_test::Answer::withStatus("/api/node/auth/claim", 401, "{\"reason\":\"bad_code\"}"));
@@ -204,7 +204,6 @@ TEST_F(SignInDialogs, EnterSendsFromTheEmailAndFinishesFromTheCode) {
   withFirstRun([&](QDialog* d) {
     auto* email = d->findChild<QLineEdit*>(S("setupEmail"));
     auto* code = d->findChild<QLineEdit*>(S("setupCode"));
-    auto* name = d->findChild<QLineEdit*>(S("setupOutletName"));
     fill(d, "setupEmail", "owner@example.com");
     fill(d, "setupCode", "123456");
     email->setFocus();
@@ -219,11 +218,22 @@ TEST_F(SignInDialogs, EnterSendsFromTheEmailAndFinishesFromTheCode) {
     EXPECT_GE(status->height(), status->heightForWidth(status->width())) << "the hint is cut";
     EXPECT_GE(d->height(), d->heightForWidth(d->width()));
 
-    enter(name);
-    WindowHarness::pump(200);
-    EXPECT_EQ(requestsTo("/api/node/auth/claim"), 0u) << "Enter in the outlet name finished the setup";
-    enter(code);
-    ASSERT_TRUE(WindowHarness::pumpUntil([&] { return idle(d) && requestsTo("/api/node/auth/claim") == 1; }, 10000));
+    // Enter finishes from the other fields too; a refused code has the focus
+    // back, for the owner to type it again, whichever field had it.
+    std::size_t claims = 0;
+    for (const char* from : {"setupOutletName", "setupTakeover", "setupCode"}) {
+      SCOPED_TRACE(from);
+      auto* field = d->findChild<QLineEdit*>(S(from));
+      ASSERT_NE(field, nullptr);
+      field->setFocus();
+      enter(field);
+      ++claims;
+      ASSERT_TRUE(
+          WindowHarness::pumpUntil([&] { return idle(d) && requestsTo("/api/node/auth/claim") == claims; }, 10000));
+      WindowHarness::pump(50);
+      EXPECT_TRUE(statusOf(d)->text().contains(S("not accepted"))) << statusOf(d)->text().toStdString();
+      EXPECT_EQ(d->focusWidget(), code) << "the focus is on " << d->focusWidget()->objectName().toStdString();
+    }
     EXPECT_EQ(requestsTo("/api/node/auth/request-otp"), 1u);
   });
 }

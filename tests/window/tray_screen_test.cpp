@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
@@ -189,6 +190,68 @@ TEST(TrayScreen, TheIconShowsClicksHideAndShowAndClosingGoesToTheTray) {
   }
   WindowTestAccess::holdPrinterStarts(false);
   QDir::setCurrent(before);
+}
+
+// The tray's action by its text.
+QAction* trayAction(QSystemTrayIcon* tray, const char* text) {
+  if (!tray || !tray->contextMenu()) return nullptr;
+  for (QAction* a : tray->contextMenu()->actions())
+    if (a->text() == S(text)) return a;
+  return nullptr;
+}
+
+// With the window hidden in the tray, a box the tray opened leaves the node
+// running once it is closed; the tray's Exit still ends it.
+TEST(TrayScreen, ABoxOpenedFromTheTrayLeavesTheHiddenNodeRunning) {
+  tw_test::ScreenApp screen("tray_screen_test");
+  ASSERT_TRUE(screen.startServer()) << screen.error();
+  TrayHost host;
+  host.pid = startTrayHost();
+  ASSERT_GT(host.pid, 0);
+  QApplication& app = screen.open();
+  ASSERT_TRUE(trayTaken()) << "the tray host did not take the tray";
+  PrinterNodeMainWindow w{NodeConfig()};
+  QSystemTrayIcon* tray = WindowTestAccess::tray(w);
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(tray->isVisible());
+  w.show();
+  ASSERT_TRUE(tw_test::WindowHarness::pumpUntil([&] { return w.isVisible(); }, 5000));
+  auto notice = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::Ok, 5000);
+  w.close();
+  ASSERT_TRUE(notice->shown);
+  ASSERT_FALSE(w.isVisible());
+
+  // The event loop runs as the node's does; the timers below are the owner.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, &app, [&] { app.exit(9); });
+  auto box = tw_test::WindowHarness::answerNextMessageBox(QMessageBox::No, 10000);
+  bool stillRunning = false;
+  QTimer::singleShot(0, &app, [&] {
+    QAction* clear = trayAction(tray, "Clear stuck print queue");
+    ASSERT_NE(clear, nullptr);
+    clear->trigger();  // its question, answered No above
+    // Well after the box went: a quit it caused would have ended the loop.
+    QTimer::singleShot(1500, &app, [&] {
+      stillRunning = true;
+      app.exit(7);
+    });
+  });
+  guard.start(30000);
+  EXPECT_EQ(app.exec(), 7) << "the loop ended when the box closed";
+  EXPECT_TRUE(box->shown);
+  EXPECT_EQ(box->title, S("Clear stuck print queue"));
+  EXPECT_TRUE(stillRunning);
+  EXPECT_FALSE(w.isVisible());
+
+  // The owner's Exit ends it.
+  QTimer::singleShot(0, &app, [&] {
+    QAction* exit = trayAction(tray, "Exit tarnwick");
+    ASSERT_NE(exit, nullptr);
+    exit->trigger();
+  });
+  guard.start(30000);
+  EXPECT_EQ(app.exec(), 0);
 }
 
 // With no icon file in the working folder the tray and the window show the
