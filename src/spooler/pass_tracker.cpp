@@ -292,6 +292,10 @@ SpoolPassEnding PassFollower::run() {
       }
       // Only looks CUPS answered count towards "never showed".
       if (!serviceSilent_ && now - start_ - silentMs_ > kNotSeenMs) return notSeen(now);
+      // A job too fast to be seen has ended once CUPS's event says so.
+      JobEnding e;
+      if (poll % kPrinterReadEvery == 0 && endings_ && askEnding(0, &e) && (jobEndedPrinted(e) || jobEndedUnprinted(e)))
+        return notSeen(now);
     }
 
     std::vector<JobInfo> jobs;

@@ -312,6 +312,7 @@ std::vector<Row> rows() {
           {": CUPS aborted its job 45: \"Job aborted due to backend errors.\". Not printed; not billed."}};
     x.endState = 8;
     x.endText = "Job aborted due to backend errors.";
+    x.endsBy = 2500;  // at the first read of CUPS's events, not after the 25 s
     r.push_back(x);
   }
   {
