@@ -204,6 +204,8 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void closeOutJobsCutOffByRestart();
   // What a spool tracker publishes reaches notifyJobStatus while the window lives.
   std::function<void(const PrintJob&)> spoolStatusCallback();
+  // The gate the spool trackers' and the pipeline's calls into the window pass.
+  void openSpoolGate();
   void resumePendingRefunds();
   void startReprintSweep();
   // --- Upkeep of the free-reprint flow (reprint_upkeep.cpp), GUI thread.

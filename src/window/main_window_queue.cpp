@@ -203,6 +203,7 @@ double storedSheetMs(const QString& printerName) {
 
 PrintPipelineDeps PrinterNodeMainWindow::printPipelineDeps(const QString& token) {
   PrintPipelineDeps d;
+  openSpoolGate();  // the paper turn's wiring passes through it too
   d.releasePrinter = [this, token] { releasePrinterFor(token); };
   wirePipelineFailures(d);
   d.trackSpoolJob = [this](const QString& jobToken, const QString& fileName, qint64 documentBytes, int pages,

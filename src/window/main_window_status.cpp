@@ -33,11 +33,14 @@ std::array<const PrintJobModel*, 3> inOrder(const PrintJobModel* a, const PrintJ
 
 }  // namespace
 
+void PrinterNodeMainWindow::openSpoolGate() {
+  if (spoolGate) return;
+  spoolGate = std::make_shared<WindowCallbackGate>();
+  spoolGate->window = this;
+}
+
 std::function<void(const PrintJob&)> PrinterNodeMainWindow::spoolStatusCallback() {
-  if (!spoolGate) {
-    spoolGate = std::make_shared<WindowCallbackGate>();
-    spoolGate->window = this;
-  }
+  openSpoolGate();
   std::shared_ptr<WindowCallbackGate> gate = spoolGate;
   return [gate](const PrintJob& job) {
     throughGate(gate, 0, [&](PrinterNodeMainWindow& w) {
