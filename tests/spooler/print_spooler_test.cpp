@@ -444,6 +444,22 @@ TEST_P(PrintSpoolerOnCups, FollowsTheJobToItsEnding) {
   }
 }
 
+// The queue's first job is printing.
+bool queuePrints(const std::string& queue) {
+  auto h = openPrinter(queue);
+  std::vector<JobInfo> jobs;
+  return h && enumJobs(h.get(), 0, 255, &jobs) && !jobs.empty() && (jobs[0].status & JOB_STATUS_PRINTING);
+}
+
+// As the pipeline does: the tracker watches before our document of the token
+// reaches the queue. The CUPS job id, 0 when it could not be handed over.
+uint32_t submitWatched(PrintSpooler& spooler, Updates& updates, tw_test::LogCapture& log, const std::string& queue,
+                       const std::string& token, int pages) {
+  spooler.submitMemoryJob(token, "doc.bin", 4096, updates.callback(), pages, queue, 1, nullptr, 0);
+  if (!log.waitForPrefix("[Timing] print budget")) return 0;
+  return submitDocument(queue, docNameOf(token), std::string(4096, 'x'));
+}
+
 // A CUPS that stops while it prints the job has not said the job left: the
 // job waits as a stall, is not billed in the meantime, and prints (once)
 // when CUPS is back.
@@ -458,15 +474,9 @@ TEST(PrintSpoolerOnItsOwnCups, ACupsThatStopsMidJobIsNoEndingAndTheJobPrintsWhen
   tw_test::LogCapture log;
   PrintSpooler spooler;
   Updates updates;
-  spooler.submitMemoryJob(token, "doc.bin", 4096, updates.callback(), 2, queue, 1, nullptr, 0);
-  ASSERT_TRUE(log.waitForPrefix("[Timing] print budget"));
-  const uint32_t id = submitDocument(queue, docNameOf(token), std::string(4096, 'x'));
+  const uint32_t id = submitWatched(spooler, updates, log, queue, token, 2);
   ASSERT_NE(id, 0u) << lastSpoolerError().text;
-  ASSERT_TRUE(waitUntil([&] {
-    auto h = openPrinter(queue);
-    std::vector<JobInfo> jobs;
-    return h && enumJobs(h.get(), 0, 255, &jobs) && !jobs.empty() && (jobs[0].status & JOB_STATUS_PRINTING);
-  }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return queuePrints(queue); }, 20000));
 
   ASSERT_TRUE(own.stop());
   EXPECT_TRUE(log.waitForCount("is waiting: the print service is not answering. Holding it for up to 10 minutes."));
@@ -515,16 +525,10 @@ TEST_P(PrintSpoolerWithoutJobHistory, EndsAsCupsSaysTheJobEnded) {
   tw_test::LogCapture log;
   PrintSpooler spooler;
   Updates updates;
-  spooler.submitMemoryJob(token, "doc.bin", 4096, updates.callback(), 1, queue, 1, nullptr, 0);
-  ASSERT_TRUE(log.waitForPrefix("[Timing] print budget"));
-  const uint32_t id = submitDocument(queue, docNameOf(token), std::string(4096, 'x'));
+  const uint32_t id = submitWatched(spooler, updates, log, queue, token, 1);
   ASSERT_NE(id, 0u) << lastSpoolerError().text;
   if (c.cancelMidPrint) {
-    ASSERT_TRUE(waitUntil([&] {
-      auto h = openPrinter(queue);
-      std::vector<JobInfo> jobs;
-      return h && enumJobs(h.get(), 0, 255, &jobs) && !jobs.empty() && (jobs[0].status & JOB_STATUS_PRINTING);
-    }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return queuePrints(queue); }, 20000));
     ASSERT_TRUE(waitUntil([&] { return updates.last().cupsJobId == id; }, 5000)) << "the tracker never took its job";
     ASSERT_EQ(cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), static_cast<int>(id), 0), IPP_STATUS_OK)
         << cupsLastErrorString();
@@ -562,15 +566,9 @@ TEST(PrintSpoolerOnItsOwnCups, AJobACupsKilledMidJobForgotHasAnUnknownOutcome) {
   tw_test::LogCapture log;
   PrintSpooler spooler;
   Updates updates;
-  spooler.submitMemoryJob(token, "doc.bin", 4096, updates.callback(), 1, queue, 1, nullptr, 0);
-  ASSERT_TRUE(log.waitForPrefix("[Timing] print budget"));
-  const uint32_t id = submitDocument(queue, docNameOf(token), std::string(4096, 'x'));
+  const uint32_t id = submitWatched(spooler, updates, log, queue, token, 1);
   ASSERT_NE(id, 0u) << lastSpoolerError().text;
-  ASSERT_TRUE(waitUntil([&] {
-    auto h = openPrinter(queue);
-    std::vector<JobInfo> jobs;
-    return h && enumJobs(h.get(), 0, 255, &jobs) && !jobs.empty() && (jobs[0].status & JOB_STATUS_PRINTING);
-  }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return queuePrints(queue); }, 20000));
   ASSERT_TRUE(waitUntil([&] { return updates.last().cupsJobId == id; }, 5000)) << "the tracker never took its job";
 
   ASSERT_TRUE(own.kill());
