@@ -15,8 +15,9 @@ CupsJobAnswer askCupsHowJobEnded(uint32_t cupsJobId, const std::string& token) {
   spool::JobEnding e;
   if (!server || !port.jobEnding(server.get(), nullptr, cupsJobId, std::string(kOurDocPrefix) + jobRef(token), {}, &e)) {
     const spool::SpoolerError why = port.lastError();
-    answer.said = "CUPS has no record of its job " + std::to_string(cupsJobId) +
-                  (why.text.empty() ? std::string() : " (" + why.text + ")");
+    const std::string head = !server || spool::spoolerErrorIsNoAnswer(why.code) ? "CUPS could not be asked about its job "
+                                                                               : "CUPS has no record of its job ";
+    answer.said = head + std::to_string(cupsJobId) + (why.text.empty() ? std::string() : " (" + why.text + ")");
     return answer;
   }
   answer.printer = e.printerName;
