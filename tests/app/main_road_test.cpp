@@ -361,11 +361,13 @@ TEST_F(MainRoad, ANodeKilledWhileCupsPrintsRecoversTheJobAtItsNextStart) {
     const std::vector<std::string> kinds = rig.eventKinds(job.token);
     return std::count(kinds.begin(), kinds.end(), kind);
   };
-  // In the printer's hands, the service heard so, and the row keeps its CUPS job.
+  // In the printer's hands (CUPS processes a job once its whole document is
+  // in), the service heard so, and the row keeps its CUPS job.
   ASSERT_TRUE(waitUntil(
       [&] {
         const std::vector<CupsJobFacts> jobs = cupsJobsNamed(rig.slow().name(), cupsName(job.token));
-        return jobs.size() == 1 && has("started") > 0 && storedCupsJobId(job.token) == jobs[0].id;
+        return jobs.size() == 1 && jobs[0].state == 5 && has("started") > 0 &&
+               storedCupsJobId(job.token) == jobs[0].id;
       },
       kRoadMs))
       << rig.nodeOutput();
