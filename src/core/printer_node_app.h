@@ -475,6 +475,9 @@ class PrinterNodeApp {
   void onOutboxVerdict(const OutboxVerdict& verdict);
   // The delivery book moves the job to done or failed.
   void noteJobEnded(const std::string& token, bool failed);
+  // A job of the last run that CUPS still prints is followed on: held, so
+  // that its ending is reported when it leaves the printer.
+  void noteJobFollowedOn(const std::string& token);
   // Files "dropped" and moves a held delivery-book entry to failed.
   void reportJobDropped(const std::string& token);
   // Files "decision" for "reprint", "refund" or "keep_charge" only, with

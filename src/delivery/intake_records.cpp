@@ -179,7 +179,9 @@ void PrinterNodeApp::seedDeliveryBook() {
   for (const PrintJobRecord& job : *jobs) {
     if (job.token.isEmpty()) continue;
     const std::string token = job.token.toStdString();
-    const DeliveryState state = DeliveryBook::stateAfterRestart(job);
+    // A job of the last run that CUPS still prints is followed on, held.
+    const DeliveryState state =
+        deliveryBook.get(token) == DeliveryHeld ? DeliveryHeld : DeliveryBook::stateAfterRestart(job);
     deliveryBook.set(token, state);
     if (state == DeliveryLost) ++lost;
     // The books take only well-formed values and keep a binding they have.
@@ -190,6 +192,10 @@ void PrinterNodeApp::seedDeliveryBook() {
     TW_LOG(WARN, "[Recovery] " + std::to_string(lost) +
                      " job(s) arrived before the last restart and never printed; their phones will be asked to "
                      "send them again");
+}
+
+void PrinterNodeApp::noteJobFollowedOn(const std::string& token) {
+  if (!token.empty()) deliveryBook.set(token, DeliveryHeld);
 }
 
 void PrinterNodeApp::noteJobEnded(const std::string& token, bool failed) {

@@ -273,6 +273,11 @@ std::set<std::string> jobsInterruptedAtRestart() {
   return g_interruptedAtRestart;
 }
 
+void forgetJobInterruptedAtRestart(const std::string& token) {
+  std::lock_guard<std::mutex> lock(g_dbMutex);
+  g_interruptedAtRestart.erase(token);
+}
+
 bool findSavedJob(const QString& token, PrintJobRecord* out) {
   if (token.isEmpty()) return false;
   std::lock_guard<std::mutex> lock(g_dbMutex);

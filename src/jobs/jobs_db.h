@@ -48,6 +48,8 @@ std::shared_ptr<const std::vector<PrintJobRecord>> loadJobsShared(std::vector<QS
 // or saved, and keeps it beside the row's text.)
 void readJobsAhead();
 std::set<std::string> jobsInterruptedAtRestart();
+// Its ending is known after all (CUPS said how its job ended, or still holds it).
+void forgetJobInterruptedAtRestart(const std::string& token);
 bool findSavedJob(const QString& token, PrintJobRecord* out);
 // True when the row reached the disk; false leaves the file as it was (WARN).
 bool saveJob(const PrintJobRecord& job);

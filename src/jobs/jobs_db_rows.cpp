@@ -104,6 +104,8 @@ PrintJobRecord recordOfRow(const QJsonObject& row, TextPool* pool) {
   r.printStarted = row.value(QStringLiteral("printStarted")).toBool(false);
   const QString check = row.value(QStringLiteral("docCheck")).toString();
   if (isDocCheckShape(check)) r.docCheck = check;
+  const qint64 cupsJob = jsonInt64(row.value(QStringLiteral("cupsJobId")));
+  r.cupsJobId = cupsJob > 0 && cupsJob <= 0x7fffffff ? static_cast<quint32>(cupsJob) : 0;
   // A raw customer file name in an old row never reaches memory.
   if (!r.fileName.isEmpty() && !isStoredDocumentLabel(r)) r.fileName = storedDocumentLabel(r, 1);
   return r;
@@ -143,6 +145,7 @@ QJsonObject jobToJson(const PrintJobRecord& job) {
   if (job.reprintsPrinted > 0) o.insert(QStringLiteral("reprintsPrinted"), job.reprintsPrinted);
   if (job.printStarted) o.insert(QStringLiteral("printStarted"), true);
   if (isDocCheckShape(job.docCheck)) o.insert(QStringLiteral("docCheck"), job.docCheck);
+  if (job.cupsJobId > 0) o.insert(QStringLiteral("cupsJobId"), double(job.cupsJobId));
   return o;
 }
 

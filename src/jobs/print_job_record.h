@@ -39,4 +39,6 @@ struct PrintJobRecord {
   QString message;               // transient message text; never stored
   bool finishing = false;        // its spool job left CUPS; its last sheet is still coming out; never stored
   bool mayStillPrint = false;    // given up, but CUPS would not cancel it; never stored
+  bool outcomeUnknown = false;   // CUPS cannot say how its job ended; never stored
+  quint32 cupsJobId = 0;         // CUPS's id of its print job, once seen; 0 = none
 };

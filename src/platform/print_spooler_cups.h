@@ -32,6 +32,10 @@
 //   printing); canceled (7) -> DELETED; aborted (8) -> DELETED | ERROR (the
 //   deleted branch). Jobs that finished before the handle was opened are not
 //   listed. CUPS itself does not tell "sent to the printer" from "printed".
+//   A job that leaves the list without a final state (CUPS keeps no job
+//   history, or lost the job) has not ended as far as the list says: its
+//   job-state comes from its job-completed event (notifications) or CUPS's
+//   record of it (getJobEnding), and without either nobody can say.
 // - Job status: processing -> PRINTING (| DELETING while it is being stopped);
 //   held while its document arrives (job-incoming) -> SPOOLING; held by the
 //   retry policy (resources-are-not-ready) -> ERROR; otherwise held -> PAUSED;

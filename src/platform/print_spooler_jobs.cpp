@@ -133,6 +133,53 @@ bool enumJobs(PrinterHandle* handle, uint32_t firstJob, uint32_t maxJobs, std::v
   return true;
 }
 
+const char* jobEndingWord(int cupsState) {
+  switch (cupsState) {
+    case IPP_JSTATE_COMPLETED: return "completed";
+    case IPP_JSTATE_CANCELED: return "canceled";
+    case IPP_JSTATE_ABORTED: return "aborted";
+    default: return "not ended";
+  }
+}
+
+bool getJobEnding(PrinterHandle* handle, uint32_t jobId, JobEnding* out) {
+  if (!handle || !handle->http || !out || jobId == 0) {
+    detail::setError(kSpoolErrorInvalidParameter, "no printer handle or no job id");
+    return false;
+  }
+  ipp_t* req = detail::newPrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, handle->uri);
+  ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(jobId));
+  static const char* const kAttrs[] = {"job-id", "job-name", "job-state", "job-state-reasons",
+                                       "job-printer-state-message", "job-impressions-completed",
+                                       "job-printer-uri"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(sizeof(kAttrs) / sizeof(kAttrs[0])), nullptr, kAttrs);
+  ipp_t* resp = detail::doRequest(handle->http, req, "/");
+  if (!resp) return false;
+  JobEnding e;
+  e.jobId = jobId;
+  const char* s = nullptr;
+  if (ipp_attribute_t* a = ippFindAttribute(resp, "job-name", IPP_TAG_NAME)) e.document = (s = ippGetString(a, 0, nullptr)) ? s : "";
+  if (ipp_attribute_t* a = ippFindAttribute(resp, "job-state", IPP_TAG_ENUM)) e.cupsState = ippGetInteger(a, 0);
+  if (ipp_attribute_t* a = ippFindAttribute(resp, "job-state-reasons", IPP_TAG_KEYWORD)) {
+    for (int i = 0; i < ippGetCount(a); ++i)
+      if ((s = ippGetString(a, i, nullptr))) e.cupsReasons.emplace_back(s);
+  }
+  if (ipp_attribute_t* a = ippFindAttribute(resp, "job-printer-state-message", IPP_TAG_TEXT))
+    e.text = (s = ippGetString(a, 0, nullptr)) ? s : "";
+  if (ipp_attribute_t* a = ippFindAttribute(resp, "job-impressions-completed", IPP_TAG_INTEGER))
+    e.pagesPrinted = ippGetInteger(a, 0);
+  if (ipp_attribute_t* a = ippFindAttribute(resp, "job-printer-uri", IPP_TAG_URI)) {
+    const std::string uri = (s = ippGetString(a, 0, nullptr)) ? s : "";
+    const size_t slash = uri.rfind("/printers/");
+    if (slash != std::string::npos) e.printerName = uri.substr(slash + 10);
+  }
+  ippDelete(resp);
+  *out = e;
+  detail::clearError();
+  return true;
+}
+
 bool setJob(PrinterHandle* handle, uint32_t jobId, uint32_t command) {
   if (!handle || handle->name.empty()) {
     detail::setError(kSpoolErrorInvalidHandle, "not a printer handle");

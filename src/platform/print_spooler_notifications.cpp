@@ -1,6 +1,8 @@
 #include "platform/print_spooler_notifications.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@ constexpr int64_t kPollMs = 100;
 // with it.
 constexpr int kLeaseSeconds = 3600;
 constexpr int64_t kRenewAfterMs = 1800 * 1000;
+// Job endings kept per subscription: a tracker asks soon after its job left.
+constexpr size_t kEndingsKept = 256;
 }  // namespace
 
 struct ChangeNotification {
@@ -28,6 +32,7 @@ struct ChangeNotification {
   uint32_t pending = 0;  // flags not yet read
   bool lost = false;
   int64_t renewedAt = 0;
+  std::deque<JobEnding> endings;  // of the job-completed events read, oldest first
 };
 
 void ChangeNotificationCloser::operator()(ChangeNotification* n) const {
@@ -106,6 +111,36 @@ ChangeNotificationPtr findFirstPrinterChangeNotification(PrinterHandle* handle, 
   return ChangeNotificationPtr(n);
 }
 
+namespace {
+
+// One event's attributes, as far as they are read.
+struct EventRead {
+  std::string event;
+  JobEnding ending;
+};
+
+void readEventAttribute(ipp_attribute_t* a, const char* name, EventRead* ev) {
+  const char* s = nullptr;
+  if (!strcmp(name, "notify-subscribed-event")) ev->event = (s = ippGetString(a, 0, nullptr)) ? s : "";
+  else if (!strcmp(name, "notify-job-id")) ev->ending.jobId = static_cast<uint32_t>(ippGetInteger(a, 0));
+  else if (!strcmp(name, "job-state")) ev->ending.cupsState = ippGetInteger(a, 0);
+  else if (!strcmp(name, "job-name")) ev->ending.document = (s = ippGetString(a, 0, nullptr)) ? s : "";
+  else if (!strcmp(name, "notify-text")) ev->ending.text = (s = ippGetString(a, 0, nullptr)) ? s : "";
+  else if (!strcmp(name, "job-impressions-completed")) ev->ending.pagesPrinted = ippGetInteger(a, 0);
+  else if (!strcmp(name, "job-state-reasons")) {
+    for (int i = 0; i < ippGetCount(a); ++i)
+      if ((s = ippGetString(a, i, nullptr))) ev->ending.cupsReasons.emplace_back(s);
+  }
+}
+
+void keepJobEnding(ChangeNotification* n, const EventRead& ev) {
+  if (ev.event != "job-completed" || ev.ending.jobId == 0) return;
+  n->endings.push_back(ev.ending);
+  while (n->endings.size() > kEndingsKept) n->endings.pop_front();
+}
+
+}  // namespace
+
 // One Get-Notifications; false when the subscription is gone.
 static bool pollOnce(ChangeNotification* n) {
   ipp_t* req = detail::newPrinterRequest(IPP_OP_GET_NOTIFICATIONS, n->uri);
@@ -113,16 +148,29 @@ static bool pollOnce(ChangeNotification* n) {
   ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", n->nextSequence);
   ipp_t* resp = detail::doRequest(n->http, req, "/");
   if (!resp) return false;
+  // Each event is a group of its own; a separator or another group ends it.
+  EventRead ev;
+  bool inEvent = false;
   for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
-    if (ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION || !ippGetName(a)) continue;
     const char* name = ippGetName(a);
+    if (!name || ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION) {
+      if (inEvent) keepJobEnding(n, ev);
+      ev = EventRead();
+      inEvent = false;
+      continue;
+    }
+    inEvent = true;
     if (!strcmp(name, "notify-sequence-number")) {
       int seq = ippGetInteger(a, 0);
       if (seq >= n->nextSequence) n->nextSequence = seq + 1;
     } else if (!strcmp(name, "notify-subscribed-event")) {
       n->pending |= flagsOfEvent(ippGetString(a, 0, nullptr));
+      readEventAttribute(a, name, &ev);
+    } else {
+      readEventAttribute(a, name, &ev);
     }
   }
+  if (inEvent) keepJobEnding(n, ev);
   ippDelete(resp);
   return true;
 }
@@ -179,6 +227,27 @@ bool findNextPrinterChangeNotification(ChangeNotification* n, uint32_t* flags) {
   n->pending = 0;
   detail::clearError();
   return true;
+}
+
+bool findJobCompletedEvent(ChangeNotification* n, uint32_t jobId, const std::string& docName,
+                           const std::vector<uint32_t>& notThese, JobEnding* out) {
+  if (!n || !out) {
+    detail::setError(kSpoolErrorInvalidHandle, "no subscription");
+    return false;
+  }
+  if (!n->lost && (!renewIfDue(n) || !pollOnce(n))) n->lost = true;
+  for (auto it = n->endings.rbegin(); it != n->endings.rend(); ++it) {
+    const bool match = jobId != 0 ? it->jobId == jobId
+                                  : !docName.empty() && it->document == docName &&
+                                        std::find(notThese.begin(), notThese.end(), it->jobId) == notThese.end();
+    if (match) {
+      *out = *it;
+      detail::clearError();
+      return true;
+    }
+  }
+  detail::setError(IPP_STATUS_ERROR_NOT_FOUND, n->lost ? "subscription lost" : "no such job ending read");
+  return false;
 }
 
 int changeSubscriptionId(const ChangeNotification* n) { return n ? n->subscriptionId : 0; }

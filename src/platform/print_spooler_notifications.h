@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/print_spooler_cups.h"
+#include "platform/print_spooler_jobs.h"
 
 namespace spool {
 
@@ -37,6 +40,15 @@ ChangeWait waitForPrinterChange(ChangeNotification* n, int64_t timeoutMs,
 
 // The flags of the changes since the last call (and resets the signal).
 bool findNextPrinterChangeNotification(ChangeNotification* n, uint32_t* flags);
+
+// How a job ended, from the job-completed events of a subscription with
+// PRINTER_CHANGE_DELETE_JOB (CUPS sends one with the final job-state also when
+// it keeps no job history). Reads the events not read yet, then gives the
+// ending of the job with that id, or for id 0 the newest ending of a job named
+// docName whose id is not among notThese. False when no such event was read
+// (or the subscription is lost: CUPS restarted, and its events went with it).
+bool findJobCompletedEvent(ChangeNotification* n, uint32_t jobId, const std::string& docName,
+                           const std::vector<uint32_t>& notThese, JobEnding* out);
 
 // The subscription's id on the server (for log lines); 0 when none.
 int changeSubscriptionId(const ChangeNotification* n);

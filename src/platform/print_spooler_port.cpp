@@ -79,6 +79,23 @@ class CupsPort final : public SpoolerPort {
   bool findNextPrinterChangeNotification(Changes* n, uint32_t* flags) override {
     return spool::findNextPrinterChangeNotification(notificationOf(n), flags);
   }
+  bool jobEnding(Printer* p, Changes* endings, uint32_t jobId, const std::string& docName,
+                 const std::vector<uint32_t>& notThese, JobEnding* out) override {
+    JobEnding e;
+    if (ChangeNotification* n = notificationOf(endings)) {
+      if (spool::findJobCompletedEvent(n, jobId, docName, notThese, &e) && (docName.empty() || e.document == docName)) {
+        *out = e;
+        return true;
+      }
+    }
+    if (jobId == 0 || !spool::getJobEnding(handleOf(p), jobId, &e)) return false;
+    if (!docName.empty() && e.document != docName) {
+      detail::setError(IPP_STATUS_ERROR_NOT_FOUND, "job " + std::to_string(jobId) + " is another job now");
+      return false;
+    }
+    *out = e;
+    return true;
+  }
   SpoolerError lastError() override { return lastSpoolerError(); }
 };
 

@@ -83,6 +83,18 @@ class SpoolerPort {
                                           const std::atomic<bool>* keepWaiting) = 0;
   virtual bool findNextPrinterChangeNotification(Changes* changes, uint32_t* flags) = 0;
 
+  // How CUPS says a job of the printer ended: the job-completed event read
+  // on endings (a subscription with PRINTER_CHANGE_DELETE_JOB; may be null),
+  // else CUPS's own record of the job by id. For id 0, the newest event of a
+  // job named docName that is not among notThese. A record of another name is
+  // not the job (ids start again when CUPS lost its state). False when CUPS
+  // can say nothing of it; a port that cannot tell always says nothing.
+  virtual bool jobEnding(Printer* printer, Changes* endings, uint32_t jobId, const std::string& docName,
+                         const std::vector<uint32_t>& notThese, JobEnding* out) {
+    (void)printer, (void)endings, (void)jobId, (void)docName, (void)notThese, (void)out;
+    return false;
+  }
+
   // The last error of this thread's calls through the port.
   virtual SpoolerError lastError() = 0;
 };

@@ -28,6 +28,7 @@ namespace {
 
 constexpr int64_t kPollMs = 400;
 constexpr int kPrinterReadEvery = 5;
+constexpr int kEndingsReadEvery = 25;
 constexpr int64_t kNotSeenMs = 25000;
 constexpr int64_t kStallLimitMs = 600000;
 constexpr int64_t kWedgeMs = 120000;
@@ -87,7 +88,15 @@ class PassFollower {
         pass_(pass),
         watch_(watch ? watch : &ownWatch_),
         port_(spoolerPort()),
-        ref_(jobRef(job.token)) {}
+        ref_(jobRef(job.token)) {
+    // A CUPS job known before the pass (one that outlived the node's last
+    // run) is this pass's from the first look; an earlier pass's never is.
+    if (job.cupsJobId != 0 &&
+        std::find(earlierJobIds.begin(), earlierJobIds.end(), job.cupsJobId) == earlierJobIds.end()) {
+      jobId_ = job.cupsJobId;
+      seen_ = true;
+    }
+  }
 
   SpoolPassEnding run();
 
@@ -102,8 +111,16 @@ class PassFollower {
   SpoolPassEnding notSeen(int64_t now);
   SpoolPassEnding giveUp(const std::string& why);
   void noteServiceLook(bool answered, int64_t now);
-  SpoolPassEnding leaving(int64_t now);
+  SpoolPassEnding leaving(int64_t now, const std::vector<JobInfo>& jobs);
   SpoolPassEnding printedLines();
+  void subscribeToEndings();
+  void keepEndingsRead();
+  bool askEnding(uint32_t jobId, JobEnding* out);
+  SpoolPassEnding endedUnprinted(const JobEnding& e);
+  SpoolPassEnding endingUnknown(const std::string& what);
+  const JobInfo* nextOwnJobAtPrinter(const std::vector<JobInfo>& jobs) const;
+  SpoolPassEnding outBeforeTheNextJob(const JobInfo& j, uint32_t nextId);
+  void logNextJobTookPrinter(uint32_t nextId);
 
   PrintSpooler::Shared& shared_;
   PrintJob& job_;
@@ -121,8 +138,12 @@ class PassFollower {
   const std::string ref_;
 
   SpoolerPort::PrinterPtr handle_;
+  // CUPS's job-completed events on this printer: how a job it no longer
+  // lists ended, also when it keeps no job history.
+  SpoolerPort::ChangesPtr endings_;
   std::string docName_;
   uint32_t jobId_ = 0;
+  uint32_t publishedJobId_ = 0;
   bool seen_ = false;
   SpoolerEvidence evidence_;
   bool deletedOwnJob_ = false;
@@ -237,6 +258,9 @@ SpoolPassEnding PassFollower::run() {
   }
   docName_ = std::string(kOurDocPrefix) + ref_;
   SpoolerTrackingClaim claim(docName_);
+  // Before the job reaches CUPS, so that its ending event is not missed.
+  subscribeToEndings();
+  if (jobId_ != 0) claim.follow(jobId_);
 
   start_ = spooler_clock::nowMs();
   budget_ = spoolerPrintingBudgetMs(job_.pages, copies_, job_.msPerSheet);
@@ -251,6 +275,7 @@ SpoolPassEnding PassFollower::run() {
     previousPoll = now;
 
     if (poll % kPrinterReadEvery == 0) readPrinter(now, true);
+    if (poll % kEndingsReadEvery == kEndingsReadEvery - 1) keepEndingsRead();
 
     if (stallLogged_) {
       if (now - stallStart_ > kStallLimitMs) return giveUp("stalled longer than the shop had to clear it");
@@ -267,6 +292,10 @@ SpoolPassEnding PassFollower::run() {
       }
       // Only looks CUPS answered count towards "never showed".
       if (!serviceSilent_ && now - start_ - silentMs_ > kNotSeenMs) return notSeen(now);
+      // A job too fast to be seen has ended once CUPS's event says so.
+      JobEnding e;
+      if (poll % kPrinterReadEvery == 0 && endings_ && askEnding(0, &e) && (jobEndedPrinted(e) || jobEndedUnprinted(e)))
+        return notSeen(now);
     }
 
     std::vector<JobInfo> jobs;
@@ -288,13 +317,21 @@ SpoolPassEnding PassFollower::run() {
       }
     }
     if (!found) {
-      if (seen_) return leaving(now);
+      if (seen_) return leaving(now, jobs);
       spooler_clock::sleepMs(kPollMs);
       continue;
     }
     if (jobId_ == 0) {
       jobId_ = found->jobId;
       claim.follow(jobId_);
+      // Kept with the job (published with this look), so that a restart can
+      // still ask CUPS about it.
+      job_.cupsJobId = jobId_;
+    }
+    // Once the printer has taken the next of our jobs, this one is out: what
+    // the printer reports from now on is that job's.
+    if (found->status & kPrintedBits) {
+      if (const JobInfo* next = nextOwnJobAtPrinter(jobs)) return outBeforeTheNextJob(*found, next->jobId);
     }
     bool ended = false;
     const SpoolPassEnding ending = lookAtJob(*found, now, &ended);
@@ -394,7 +431,8 @@ SpoolPassEnding PassFollower::lookAtJob(const JobInfo& j, int64_t now, bool* end
   }
   if (budget_ != budgetLogged_ && !spooling_) logBudget();
 
-  bool changed = false;
+  bool changed = job_.cupsJobId != publishedJobId_;
+  publishedJobId_ = job_.cupsJobId;
   if (j.pagesPrinted > job_.pagesPrinted) {
     job_.pagesPrinted = j.pagesPrinted;
     changed = true;
@@ -429,6 +467,11 @@ SpoolPassEnding PassFollower::lookAtJob(const JobInfo& j, int64_t now, bool* end
 
 SpoolPassEnding PassFollower::notSeen(int64_t now) {
   consoleWarning(" Job '" + ref_ + "' never appeared in the queue (too fast, or renamed by the driver).");
+  // Too fast to see is no ending: CUPS's event says how it ended.
+  JobEnding e;
+  const bool ended = askEnding(jobId_, &e) && (jobEndedPrinted(e) || jobEndedUnprinted(e));
+  if (ended && jobIdOut_) *jobIdOut_ = e.jobId;
+  if (ended && jobEndedUnprinted(e)) return endedUnprinted(e);
   watch_->beginSettle(now, false);
   if (watch_->settleStep(now, printerKnown_, printerBits_ & kPrnJam) == 2) {
     TW_LOG(WARN, "[PrintSpooler] Job " + ref_ +
@@ -436,10 +479,13 @@ SpoolPassEnding PassFollower::notSeen(int64_t now) {
     handOutEvidence();
     return SpoolPassEnding::Trouble;
   }
+  if (!ended) return endingUnknown("never appeared in the queue");
+  TW_LOG(INFO, "[PrintSpooler] Job " + ref_ + " was too fast to see in the queue; CUPS says its job " +
+                   std::to_string(e.jobId) + " " + jobEndingWord(e.cupsState) + ".");
   return SpoolPassEnding::NotSeen;
 }
 
-SpoolPassEnding PassFollower::leaving(int64_t now) {
+SpoolPassEnding PassFollower::leaving(int64_t now, const std::vector<JobInfo>& jobs) {
   handOutEvidence();
   const std::string status = statusHex(lastStatus_);
   const std::string bytes = bytesText(evidence_.mostBytesPrinted);
@@ -455,6 +501,22 @@ SpoolPassEnding PassFollower::leaving(int64_t now) {
     TW_LOG(WARN, "[PrintSpooler] Job " + ref_ + " was cancelled or discarded (last spooler status 0x" + status +
                      ", bytes to the device: " + bytes + "). Not billed.");
     return SpoolPassEnding::Discarded;
+  }
+  // Leaving the list says nothing of how the job ended; CUPS's job-state does.
+  if (!(lastStatus_ & kPrintedBits)) {
+    JobEnding e;
+    if (!askEnding(jobId_, &e) || !(jobEndedPrinted(e) || jobEndedUnprinted(e)))
+      return endingUnknown("left the queue (last spooler status 0x" + status + ", bytes to the device: " + bytes + ")");
+    if (jobEndedUnprinted(e)) return endedUnprinted(e);
+    printedSeen_ = true;
+    printingSeen_ = true;
+    mostPages_ = std::max(mostPages_, e.pagesPrinted);
+  }
+  // Completed, and the printer has the next of our jobs: any trouble it
+  // reports now is that job's.
+  if (const JobInfo* next = nextOwnJobAtPrinter(jobs)) {
+    logNextJobTookPrinter(next->jobId);
+    return printedLines();
   }
   if (!printingSeen_) {
     TW_LOG(WARN, "[PrintSpooler] Job " + ref_ + " left the queue without ever printing (last spooler status 0x" +
@@ -487,6 +549,12 @@ SpoolPassEnding PassFollower::leaving(int64_t now) {
     const uint32_t bits = PrintSpooler::readPrinterFaults(handle_.get(), &known);
     printerKnown_ = known;
     printerBits_ = bits;
+    std::vector<JobInfo> listed;
+    const JobInfo* next = port_.enumJobs(handle_.get(), 0, kMaxJobsListed, &listed) ? nextOwnJobAtPrinter(listed) : nullptr;
+    if (next) {
+      logNextJobTookPrinter(next->jobId);
+      break;
+    }
     if (known && (bits & ~kPrnBusy)) faultSeen = true;
     const int step = watch_->settleStep(t, known, bits);
     if (step == 2) {
@@ -514,15 +582,77 @@ SpoolPassEnding PassFollower::leaving(int64_t now) {
 SpoolPassEnding PassFollower::printedLines() {
   const std::string status = statusHex(lastStatus_);
   const std::string bytes = bytesText(evidence_.mostBytesPrinted);
-  if (printedSeen_) {
-    TW_LOG(INFO, "[PrintSpooler] Job " + ref_ + " PRINTED (last spooler status 0x" + status +
-                     ", bytes to the device: " + bytes + ")");
-  } else {
-    TW_LOG(INFO, "[PrintSpooler] Job " + ref_ + " left the queue without a PRINTED flag (last spooler status 0x" +
-                     status + ", PagesPrinted peaked at " + std::to_string(mostPages_) + " of " +
-                     std::to_string(job_.pages) + ", bytes to the device: " + bytes + "); treating it as printed.");
-  }
+  // Only a job CUPS has called completed gets here.
+  const std::string said = (lastStatus_ & kPrintedBits) ? std::string() : ": CUPS says it completed";
+  TW_LOG(INFO, "[PrintSpooler] Job " + ref_ + " PRINTED" + said + " (last spooler status 0x" + status +
+                   ", bytes to the device: " + bytes + ")");
   return SpoolPassEnding::Printed;
+}
+
+void PassFollower::subscribeToEndings() {
+  endings_ = port_.findFirstPrinterChangeNotification(handle_.get(), PRINTER_CHANGE_DELETE_JOB);
+}
+
+// Reads the events now and then, so that the subscription is renewed and one
+// CUPS lost (it restarted) is made again.
+void PassFollower::keepEndingsRead() {
+  if (!endings_) return subscribeToEndings();
+  uint32_t flags = 0;
+  port_.findNextPrinterChangeNotification(endings_.get(), &flags);
+  if (port_.waitForPrinterChange(endings_.get(), 0, nullptr) == ChangeWait::Lost) subscribeToEndings();
+}
+
+bool PassFollower::askEnding(uint32_t jobId, JobEnding* out) {
+  return port_.jobEnding(handle_.get(), endings_.get(), jobId, docName_, earlierJobIds_, out);
+}
+
+std::string cupsEndingWords(const JobEnding& e) {
+  std::string reasons;
+  for (const std::string& r : e.cupsReasons) reasons += (reasons.empty() ? "" : ", ") + r;
+  std::string words = e.text.empty() ? std::string() : "\"" + e.text + "\"";
+  if (!reasons.empty()) words += (words.empty() ? "" : " ") + std::string("(") + reasons + ")";
+  return words.empty() ? std::string("no reason given") : words;
+}
+
+SpoolPassEnding PassFollower::endedUnprinted(const JobEnding& e) {
+  handOutEvidence();
+  if (evidenceOut_) evidenceOut_->mostPagesPrinted = std::max(evidenceOut_->mostPagesPrinted, e.pagesPrinted);
+  TW_LOG(WARN, "[PrintSpooler] Job " + ref_ + ": CUPS " + (e.cupsState == 7 ? "canceled" : "aborted") + " its job " +
+                   std::to_string(e.jobId) + ": " + cupsEndingWords(e) + ". Not printed; not billed.");
+  return SpoolPassEnding::Discarded;
+}
+
+SpoolPassEnding PassFollower::endingUnknown(const std::string& what) {
+  handOutEvidence();
+  TW_LOG(WARN, "[PrintSpooler] Job " + ref_ + " " + what + ", and CUPS cannot say how it ended (" +
+                   (jobId_ != 0 ? "no record of its job " + std::to_string(jobId_) : std::string("no job of ours")) +
+                   "): it may or may not have printed. Check the printer. Not billed as printed.");
+  return SpoolPassEnding::Unknown;
+}
+
+const JobInfo* PassFollower::nextOwnJobAtPrinter(const std::vector<JobInfo>& jobs) const {
+  for (const JobInfo& j : jobs) {
+    if (j.jobId == jobId_ || std::find(earlierJobIds_.begin(), earlierJobIds_.end(), j.jobId) != earlierJobIds_.end())
+      continue;
+    if (j.document.rfind(kOurDocPrefix, 0) != 0) continue;
+    if ((j.status & JOB_STATUS_PRINTING) && !(j.status & (kPrintedBits | kGoneBits))) return &j;
+  }
+  return nullptr;
+}
+
+SpoolPassEnding PassFollower::outBeforeTheNextJob(const JobInfo& j, uint32_t nextId) {
+  if (jobIdOut_) *jobIdOut_ = j.jobId;
+  lastStatus_ = j.status;
+  printedSeen_ = true;
+  if (j.pagesPrinted > job_.pagesPrinted) job_.pagesPrinted = j.pagesPrinted;
+  handOutEvidence();
+  logNextJobTookPrinter(nextId);
+  return printedLines();
+}
+
+void PassFollower::logNextJobTookPrinter(uint32_t nextId) {
+  TW_LOG(INFO, "[PrintSpooler] Job " + ref_ + ": CUPS completed it and the printer has taken the next job (CUPS job " +
+                   std::to_string(nextId) + "), so this one's last sheet is out.");
 }
 
 }  // namespace

@@ -39,9 +39,12 @@ void Tracker::fail(PrintOutcome outcome, int pagesOut, const SpoolerEvidence& ev
   noteSpoolerVerdict(job.token, outcome, pagesOut);
   job.status = "FAILED";
   publish();
-  // A job CUPS would not cancel is not known not to have printed.
-  const std::string head = job.mayStillPrint ? "[PrintSpooler] Job given up, and it MAY STILL PRINT (check the printer): "
-                                             : "[PrintSpooler] Job did NOT print: ";
+  // A job CUPS would not cancel, or cannot account for, is not known not to
+  // have printed.
+  const std::string head =
+      job.outcomeUnknown  ? "[PrintSpooler] Job MAY OR MAY NOT have printed (check the printer): "
+      : job.mayStillPrint ? "[PrintSpooler] Job given up, and it MAY STILL PRINT (check the printer): "
+                          : "[PrintSpooler] Job did NOT print: ";
   TW_LOG(WARN, head + jobRef(job.token) + reason + " Recorded as failed; not billed (" +
                    printOutcomeName(outcome) + ", pages out: " +
                    (pagesOut < 0 ? std::string("unknown") : std::to_string(pagesOut)) + ", bytes to the device: " +
@@ -78,7 +81,8 @@ void Tracker::run() {
       return;
     }
     if (ending == SpoolPassEnding::Discarded || ending == SpoolPassEnding::StillQueued ||
-        ending == SpoolPassEnding::Trouble || ending == SpoolPassEnding::Undelivered)
+        ending == SpoolPassEnding::Trouble || ending == SpoolPassEnding::Undelivered ||
+        ending == SpoolPassEnding::Unknown)
       break;
     const int32_t next = pass + 1;
     if (next == passes) break;
@@ -149,6 +153,12 @@ void Tracker::run() {
       fail(outcome, pagesOut, evidence, " met printer trouble it never recovered from.");
       return;
     }
+    case SpoolPassEnding::Unknown: {
+      // Never completed and never billed as printed: the outlet decides.
+      job.outcomeUnknown = true;
+      fail(static_cast<PrintOutcome>(9), -1, evidence, " left the queue, and CUPS cannot say how it ended.");
+      return;
+    }
     case SpoolPassEnding::Unwatched:
       TW_LOG(WARN, "[PrintSpooler] Completing job " + ref +
                        " UNVERIFIED: the printer could not be opened to watch it. This job is billed on an assumption.");
@@ -181,6 +191,7 @@ const char* spoolPassEndingName(SpoolPassEnding ending) {
     case SpoolPassEnding::Unwatched: return "Unwatched";
     case SpoolPassEnding::Trouble: return "Trouble";
     case SpoolPassEnding::Undelivered: return "Undelivered";
+    case SpoolPassEnding::Unknown: return "Unknown";
   }
   return "unknown";
 }
@@ -211,7 +222,8 @@ void PrintSpooler::stopTracking() { shared_->running.exchange(false); }
 
 std::string PrintSpooler::submitMemoryJob(const std::string& token, const std::string& fileName, uint64_t bytes,
                                           StatusCallback onStatus, int32_t pages, const std::string& printerName,
-                                          int32_t copies, std::shared_ptr<SpoolPassPlan> plan, double msPerSheet) {
+                                          int32_t copies, std::shared_ptr<SpoolPassPlan> plan, double msPerSheet,
+                                          uint32_t followCupsJobId) {
   PrintJob job;
   job.id = token;
   job.token = token;
@@ -223,6 +235,7 @@ std::string PrintSpooler::submitMemoryJob(const std::string& token, const std::s
   job.pass = 0;
   job.settling = false;
   job.msPerSheet = (msPerSheet > 0 && std::isfinite(msPerSheet)) ? msPerSheet : 0;
+  job.cupsJobId = followCupsJobId;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->jobs.push_back(job);

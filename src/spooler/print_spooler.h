@@ -35,6 +35,7 @@ enum class SpoolPassEnding : int32_t {
   Unwatched = 4,    // the printer could not be opened
   Trouble = 5,      // ended under printer trouble that never cleared
   Undelivered = 6,  // we deleted our own job after a wedge in which the device took no byte
+  Unknown = 7,      // left the queue (or never showed), and CUPS cannot say how it ended
 };
 
 const char* spoolPassEndingName(SpoolPassEnding ending);
@@ -61,10 +62,13 @@ class PrintSpooler {
   // Registers the job ("QUEUED") and starts its tracker; returns the job id
   // (the token). pages and copies below 1 count as 1; plan is null for a
   // one-pass job; msPerSheet of 0 or less (or not a number) is nothing learned.
-  // Call it before the job's document reaches the spooler.
+  // Call it before the job's document reaches the spooler. A non-zero
+  // followCupsJobId follows on that CUPS job instead (one that outlived the
+  // node's last run): it is the job's from the first look.
   std::string submitMemoryJob(const std::string& token, const std::string& fileName, uint64_t bytes,
                               StatusCallback onStatus, int32_t pages, const std::string& printerName,
-                              int32_t copies, std::shared_ptr<SpoolPassPlan> plan, double msPerSheet);
+                              int32_t copies, std::shared_ptr<SpoolPassPlan> plan, double msPerSheet,
+                              uint32_t followCupsJobId = 0);
 
   // Copies the job into the first registered entry of its token, then calls
   // the callback (when set) outside the lock.

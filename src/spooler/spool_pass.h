@@ -20,6 +20,8 @@ struct PrintJob {
   int32_t pass = 0;       // 0 the first (or only) pass, 1 the backs
   bool settling = false;  // only in the update that starts the wait for the last sheet
   bool mayStillPrint = false;  // given up, and CUPS would not cancel its job: it may print yet
+  bool outcomeUnknown = false;  // CUPS cannot say how its job ended: it may or may not have printed
+  uint32_t cupsJobId = 0;       // CUPS's id of the job of the latest pass, once the tracker has seen it
   double msPerSheet = 0;  // learned speed of the printer; 0 when nothing was learned
 };
 

@@ -192,6 +192,7 @@ void PrinterNodeMainWindow::setNodeApp(PrinterNodeApp* app) {
   serviceConnected = app && app->signallingConnected();
   wirePrinterSwitch();
   closeOutJamsLostToRestart();
+  closeOutJobsCutOffByRestart();
   resumePendingRefunds();
   applyActivationState();
   wireAutoUpdater();

@@ -207,6 +207,12 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   void startStagedSweep();
   void startJamSweep();
   void closeOutJamsLostToRestart();
+  // Jobs the last run left printing: CUPS says how each one's job ended.
+  void closeOutJobsCutOffByRestart();
+  // What a spool tracker publishes reaches notifyJobStatus while the window lives.
+  std::function<void(const PrintJob&)> spoolStatusCallback();
+  // The gate the spool trackers' and the pipeline's calls into the window pass.
+  void openSpoolGate();
   void resumePendingRefunds();
   void startReprintSweep();
   // --- Upkeep of the free-reprint flow (reprint_upkeep.cpp), GUI thread.
@@ -735,6 +741,10 @@ class PrinterNodeMainWindow : public QMainWindow, public NodeEvents {
   std::set<QString> settlingTokens;
   // Jobs given up that CUPS would not cancel: they may still print (GUI thread).
   std::set<QString> mayStillPrintTokens;
+  // Jobs whose CUPS job ended in a way CUPS cannot account for (GUI thread).
+  std::set<QString> outcomeUnknownTokens;
+  // CUPS's job id of each job the tracker has seen in its queue (GUI thread).
+  std::map<QString, quint32> cupsJobIdOfToken;
   QHash<QString, int> lastPhonePercentByToken;
   QTimer* healthTimer_ = nullptr;
   std::int64_t lastHealthLineMs_ = -1;  // uptime of the last health line; -1: none yet

@@ -203,10 +203,7 @@ double storedSheetMs(const QString& printerName) {
 
 PrintPipelineDeps PrinterNodeMainWindow::printPipelineDeps(const QString& token) {
   PrintPipelineDeps d;
-  if (!spoolGate) {
-    spoolGate = std::make_shared<WindowCallbackGate>();
-    spoolGate->window = this;
-  }
+  openSpoolGate();  // the paper turn's wiring passes through it too
   d.releasePrinter = [this, token] { releasePrinterFor(token); };
   wirePipelineFailures(d);
   d.trackSpoolJob = [this](const QString& jobToken, const QString& fileName, qint64 documentBytes, int pages,
@@ -231,17 +228,9 @@ PrintPipelineDeps PrinterNodeMainWindow::printPipelineDeps(const QString& token)
       else
         QMetaObject::invokeMethod(this, hold, Qt::QueuedConnection);
     }
-    std::shared_ptr<WindowCallbackGate> gate = spoolGate;
-    spooler->submitMemoryJob(
-        jobToken.toStdString(), fileName.toStdString(), uint64_t(documentBytes),
-        [gate](const PrintJob& job) {
-          throughGate(gate, 0, [&](PrinterNodeMainWindow& w) {
-            w.notifyJobStatus(job);
-            return 0;
-          });
-        },
-        pages, printerName.toStdString(),
-                             copies, std::move(plan), storedSheetMs(printerName));
+    spooler->submitMemoryJob(jobToken.toStdString(), fileName.toStdString(), uint64_t(documentBytes),
+                             spoolStatusCallback(), pages, printerName.toStdString(), copies, std::move(plan),
+                             storedSheetMs(printerName));
   };
   d.startProgress = [this](const QString& t, const QString& fileName, const QString& printerName, int pages,
                            int copies, bool duplex) {

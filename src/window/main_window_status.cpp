@@ -16,6 +16,7 @@
 #include "jobs/jobs_db.h"
 #include "jobs/order_number.h"
 #include "spooler/spool_watch.h"
+#include "window/callback_gate.h"
 #include "window/gui_activity.h"
 #include "window/jam_reports.h"
 #include "window/main_window.h"
@@ -32,6 +33,23 @@ std::array<const PrintJobModel*, 3> inOrder(const PrintJobModel* a, const PrintJ
 
 }  // namespace
 
+void PrinterNodeMainWindow::openSpoolGate() {
+  if (spoolGate) return;
+  spoolGate = std::make_shared<WindowCallbackGate>();
+  spoolGate->window = this;
+}
+
+std::function<void(const PrintJob&)> PrinterNodeMainWindow::spoolStatusCallback() {
+  openSpoolGate();
+  std::shared_ptr<WindowCallbackGate> gate = spoolGate;
+  return [gate](const PrintJob& job) {
+    throughGate(gate, 0, [&](PrinterNodeMainWindow& w) {
+      w.notifyJobStatus(job);
+      return 0;
+    });
+  };
+}
+
 void PrinterNodeMainWindow::notifyJobStatus(const PrintJob& job) {
   // Copies only: the tracker's job is not ours to hold, and the tracker never waits.
   const QString id = textOf(job.id);
@@ -44,6 +62,8 @@ void PrinterNodeMainWindow::notifyJobStatus(const PrintJob& job) {
   const int pass = job.pass;
   const bool settling = job.settling;
   const bool mayStillPrint = job.mayStillPrint;
+  const bool outcomeUnknown = job.outcomeUnknown;
+  const quint32 cupsJobId = job.cupsJobId;
   QMetaObject::invokeMethod(
       this,
       [=] {
@@ -53,6 +73,8 @@ void PrinterNodeMainWindow::notifyJobStatus(const PrintJob& job) {
         if (settling) settlingTokens.insert(token);
         if (finished || pass > 0) settlingTokens.erase(token);
         if (mayStillPrint) mayStillPrintTokens.insert(token);
+        if (outcomeUnknown) outcomeUnknownTokens.insert(token);
+        if (cupsJobId != 0) cupsJobIdOfToken[token] = cupsJobId;
         handleJobStatus(id, token, fileName, bytes, status, printed, pages);
         if (finished) {
           // The tracker's last word.
@@ -97,6 +119,10 @@ void PrinterNodeMainWindow::handleJobStatus(const QString& jobId, const QString&
   record.filePath.clear();
   record.finishing = settlingTokens.count(token) > 0;
   record.mayStillPrint = mayStillPrintTokens.count(token) > 0;
+  record.outcomeUnknown = outcomeUnknownTokens.count(token) > 0;
+  const auto cupsJob = cupsJobIdOfToken.find(token);
+  if (cupsJob != cupsJobIdOfToken.end()) record.cupsJobId = cupsJob->second;
+  if (jobIsFinished(status)) cupsJobIdOfToken.erase(token);
   saveJobToDatabase(record);
   updateJobRow(record);
 

@@ -92,7 +92,9 @@ QString jobStatusText(const PrintJobRecord& job) {
   // Only the job at the printer reads "Printing"; one CUPS is done with waits
   // for its last sheet.
   if (job.finishing && jobPhase(job.status) == JobPhase::Printing) text = QStringLiteral("Finishing");
-  if (job.mayStillPrint && jobPhase(job.status) == JobPhase::Failed)
+  if (job.outcomeUnknown && jobPhase(job.status) == JobPhase::Failed)
+    text += QStringLiteral(" ") + QChar(0x00B7) + QStringLiteral(" may or may not have printed: check the printer");
+  else if (job.mayStillPrint && jobPhase(job.status) == JobPhase::Failed)
     text += QStringLiteral(" ") + QChar(0x00B7) + QStringLiteral(" may still print: check the printer");
   if (!job.ticketCode.isEmpty()) text += QStringLiteral(" ") + QChar(0x00B7) + QStringLiteral(" verified");
   return text;

@@ -66,6 +66,14 @@ std::string storedStatus(const std::string& token) {
   return std::string();
 }
 
+// The CUPS job id the jobs file holds for the token, 0 when none.
+int storedCupsJobId(const std::string& token) {
+  for (const QJsonValue& v : jobs_db_detail::readJobsArray(nodeDataDir() + "/jobs_db.json"))
+    if (v.toObject().value("token").toString().toStdString() == token)
+      return v.toObject().value("cupsJobId").toInt();
+  return 0;
+}
+
 // A page whose drawing never ends: each form draws the next one twice, forty
 // deep (2^40 rectangles), so the worker rendering it hangs.
 std::string endlessPage() {
@@ -341,9 +349,10 @@ TEST_F(MainRoad, AJamIsToldToThePhoneAndNothingIsReportedPrinted) {
   EXPECT_NE(storedStatus(job.token), "COMPLETED");
 }
 
-// Killed while CUPS still prints: the next start takes the job as failed (it
-// is never printed twice), tells the service it was interrupted, answers the
-// phone's status query with that, and no event goes missing or twice.
+// Killed while CUPS still prints: CUPS's job outlives the node and CUPS
+// completes it meanwhile. The next start asks CUPS how the job ended, by the
+// CUPS job id its row kept: completed is printed, reported once as finished
+// (never interrupted, never failed), and no event goes missing or twice.
 TEST_F(MainRoad, ANodeKilledWhileCupsPrintsRecoversTheJobAtItsNextStart) {
   const PhoneJob job = jobFor("#TRK-ROADKILL", rig.slow().name(), "\"color\":\"bw\",");
   ASSERT_EQ(rig.sendFromPhone(job), "");
@@ -352,9 +361,15 @@ TEST_F(MainRoad, ANodeKilledWhileCupsPrintsRecoversTheJobAtItsNextStart) {
     const std::vector<std::string> kinds = rig.eventKinds(job.token);
     return std::count(kinds.begin(), kinds.end(), kind);
   };
-  // In the printer's hands, and the service heard so.
+  // In the printer's hands (CUPS processes a job once its whole document is
+  // in), the service heard so, and the row keeps its CUPS job.
   ASSERT_TRUE(waitUntil(
-      [&] { return !cupsJobsNamed(rig.slow().name(), cupsName(job.token)).empty() && has("started") > 0; }, kRoadMs))
+      [&] {
+        const std::vector<CupsJobFacts> jobs = cupsJobsNamed(rig.slow().name(), cupsName(job.token));
+        return jobs.size() == 1 && jobs[0].state == 5 && has("started") > 0 &&
+               storedCupsJobId(job.token) == jobs[0].id;
+      },
+      kRoadMs))
       << rig.nodeOutput();
   EXPECT_EQ(jobPhase(QString::fromStdString(storedStatus(job.token))), JobPhase::Printing);
   // The service holds it as printing, as it would after that event.
@@ -362,15 +377,25 @@ TEST_F(MainRoad, ANodeKilledWhileCupsPrintsRecoversTheJobAtItsNextStart) {
       {"cmd", "jobs_open_set"},
       {"jobs", QJsonArray{QJsonObject{{"token", QString::fromStdString(job.token)}, {"state", "printing"}}}}});
   rig.killNode();
+  rig.slow().clearFault();  // the printer finishes what it had while the node is down
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::vector<CupsJobFacts> jobs = cupsJobsNamed(rig.slow().name(), cupsName(job.token));
+        return jobs.size() == 1 && jobs[0].state == 9;
+      },
+      kRoadMs));
   ASSERT_EQ(rig.startNode(), "");
 
-  ASSERT_TRUE(waitUntil([&] { return has("interrupted") > 0; }, 60000)) << rig.nodeOutput();
-  EXPECT_EQ(rig.askStatus(job.token), "failed");
-  rig.slow().clearFault();  // the printer finishes what it had
+  ASSERT_TRUE(waitUntil([&] { return has("finished") > 0; }, 60000)) << rig.nodeOutput();
+  EXPECT_EQ(storedStatus(job.token), "COMPLETED");
   waitUntil([&] { return false; }, 3000);
-  for (const char* kind : {"received", "started", "interrupted"}) EXPECT_EQ(has(kind), 1) << kind;
-  EXPECT_EQ(has("finished"), 0);
-  EXPECT_FALSE(rig.told(job.token, "PRINT_PROGRESS", "COMPLETED"));
+  for (const char* kind : {"received", "started"}) EXPECT_EQ(has(kind), 1) << kind;
+  // The stand-in keeps listing the job as printing, so a later look at its
+  // list may report the ending again; never another ending.
+  EXPECT_GE(has("finished"), 1);
+  EXPECT_EQ(has("interrupted"), 0);
+  EXPECT_EQ(has("failed"), 0);
+  EXPECT_NE(rig.nodeOutput().find("completed: recorded as printed"), std::string::npos) << rig.nodeOutput();
   EXPECT_EQ(cupsJobsNamed(rig.slow().name(), cupsName(job.token)).size(), 1u);
   std::vector<std::string> ids = rig.deliveredEventIds();
   std::sort(ids.begin(), ids.end());

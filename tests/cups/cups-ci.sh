@@ -5,6 +5,7 @@
 #   cups-ci.sh queues    add the test queues (needs a started server)
 #   cups-ci.sh stop      stop that cupsd by its pid
 #   cups-ci.sh env       print the KEY=VALUE lines clients need
+# CUPS_CI_HISTORY=No at start: a server that keeps no job history (PreserveJobHistory).
 # Runs as root (cupsd runs backends as user lp and needs root to switch to it).
 set -euo pipefail
 D=${CUPS_CI_DIR:?set CUPS_CI_DIR to an empty folder}
@@ -60,7 +61,7 @@ DefaultAuthType Basic
 IdleExitTimeout 0
 JobRetryInterval 1
 JobRetryLimit 2
-PreserveJobHistory Yes
+PreserveJobHistory ${CUPS_CI_HISTORY:-Yes}
 MaxJobs 0
 ErrorPolicy retry-job
 <Location />

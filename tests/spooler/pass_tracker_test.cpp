@@ -43,12 +43,13 @@ struct PrinterAt {
   uint32_t status;
 };
 struct ScriptedJob {
-  ScriptedJob(int64_t a, int64_t l, std::vector<Look> k, uint32_t i = 0)
-      : appears(a), leaves(l), looks(std::move(k)), id(i) {}
+  ScriptedJob(int64_t a, int64_t l, std::vector<Look> k, uint32_t i = 0, std::string o = std::string())
+      : appears(a), leaves(l), looks(std::move(k)), id(i), otherToken(std::move(o)) {}
   int64_t appears;
   int64_t leaves;  // -1: stays
   std::vector<Look> looks;
   uint32_t id;
+  std::string otherToken;  // another job of the node's, under this token; empty: the row's job
 };
 
 struct Row {
@@ -78,6 +79,9 @@ struct Row {
   int silentLooks = -1;
   bool refuseCancel = false;
   bool mayStillPrint = false;
+  // How CUPS says the row's jobs ended once they left (0: it cannot say).
+  int endState = 0;
+  std::string endText;
 };
 
 const uint32_t PRINTING = JOB_STATUS_PRINTING;
@@ -245,7 +249,10 @@ std::vector<Row> rows() {
     r.push_back(x);
   }
   {
-    Row x{"NotSeenIn25s", {}, {}, E::NotSeen, {}, {"drained too fast"}};
+    Row x{"NotSeenIn25sAndCupsCannotSayIsUnknown", {}, {}, E::Unknown,
+          {"never appeared in the queue, and CUPS cannot say how it ended (no job of ours): it may or may not have "
+           "printed."},
+          {"drained too fast"}};
     x.endsBy = 25600;
     r.push_back(x);
   }
@@ -260,13 +267,88 @@ std::vector<Row> rows() {
                   E::Discarded,
                   {"was cancelled or discarded (last spooler status 0x00000100, bytes to the device: unknown). Not "
                    "billed."}});
-  r.push_back(Row{"NoPrintedFlagAndACleanSettleIsPrinted",
+  {
+    // CUPS keeps no job history: the job leaves the list unseen in its final
+    // state, and CUPS's job-completed event says it completed.
+    Row x{"NoPrintedFlagAndCupsSaysCompletedIsPrinted",
+          {},
+          {{1000, 5000, {{1000, PRINTING, 0, 100}, {2000, PRINTING, 0, 5000}}}},
+          E::Printed,
+          {"[Timing] settle ended full after 20",
+           " PRINTED: CUPS says it completed (last spooler status 0x00000010, bytes to the device: 5000)"},
+          {"treating it as printed"}};
+    x.endState = 9;
+    r.push_back(x);
+  }
+  // Leaving the list is no ending: what CUPS says of the job decides.
+  r.push_back(Row{"LeftTheListAndCupsCannotSayIsUnknown",
                   {},
                   {{1000, 5000, {{1000, PRINTING, 0, 100}, {2000, PRINTING, 0, 5000}}}},
-                  E::Printed,
-                  {"[Timing] settle ended full after 20",
-                   "left the queue without a PRINTED flag (last spooler status 0x00000010, PagesPrinted peaked at 0 of "
-                   "1, bytes to the device: 5000); treating it as printed."}});
+                  E::Unknown,
+                  {"left the queue (last spooler status 0x00000010, bytes to the device: 5000), and CUPS cannot say "
+                   "how it ended (no record of its job 1): it may or may not have printed. Check the printer."},
+                  {" PRINTED", "treating it as printed", "[Timing] settle ended"}});
+  for (const auto& ended : {std::make_pair(7, "canceled"), std::make_pair(8, "aborted")}) {
+    Row x{ended.first == 7 ? "LeftTheListCanceledByCupsIsNotPrinted" : "LeftTheListAbortedByCupsIsNotPrinted",
+          {},
+          {{1000, 5000, {{1000, PRINTING}}, 31}},
+          E::Discarded,
+          {std::string(": CUPS ") + ended.second + " its job 31: \"Job stopped.\". Not printed; not billed."},
+          {" PRINTED", "treating it as printed", "[Timing] settle ended"}};
+    x.endState = ended.first;
+    x.endText = "Job stopped.";
+    r.push_back(x);
+  }
+  {
+    // Too fast to be seen at all: CUPS's event for our job's name says how it ended.
+    Row x{"TooFastToSeeAndCupsSaysCompletedIsNotSeen", {}, {{100, 300, {{100, PRINTING}}, 44}}, E::NotSeen,
+          {"was too fast to see in the queue; CUPS says its job 44 completed."}};
+    x.endState = 9;
+    x.wantJobId = 44;
+    r.push_back(x);
+  }
+  {
+    Row x{"TooFastToSeeAndCupsAbortedItIsNotPrinted", {}, {{100, 300, {{100, PRINTING}}, 45}}, E::Discarded,
+          {": CUPS aborted its job 45: \"Job aborted due to backend errors.\". Not printed; not billed."}};
+    x.endState = 8;
+    x.endText = "Job aborted due to backend errors.";
+    x.endsBy = 2500;  // at the first read of CUPS's events, not after the 25 s
+    r.push_back(x);
+  }
+  {
+    // The printer takes the next of our jobs as soon as CUPS completed this
+    // one; that job's jam is not this one's.
+    Row x{"NextJobsJamAsThisOneCompletesIsNotThisOnes",
+          {{4000, PRINTER_STATUS_PAPER_JAM | PRINTER_STATUS_PRINTING}},
+          {{1000, 5000, {{1000, PRINTING}, {4000, DONE}}, 61}, {4000, -1, {{4000, PRINTING}}, 62, "token-next-a"}},
+          E::Printed,
+          {"CUPS completed it and the printer has taken the next job (CUPS job 62), so this one's last sheet is out.",
+           " PRINTED (last spooler status 0x00001080"},
+          {"paper_jam", "Not recorded as printed"}};
+    r.push_back(x);
+  }
+  {
+    Row x{"NextJobsJamInTheSettleIsNotThisOnes",
+          {{6000, PRINTER_STATUS_PAPER_JAM | PRINTER_STATUS_PRINTING}},
+          {{1000, 5000, {{1000, PRINTING}}, 63}, {5200, -1, {{5200, PRINTING}}, 64, "token-next-b"}},
+          E::Printed,
+          {"the printer has taken the next job (CUPS job 64), so this one's last sheet is out.",
+           " PRINTED: CUPS says it completed"},
+          {"before its last sheet was out"}};
+    x.endState = 9;
+    r.push_back(x);
+  }
+  {
+    // With no next job at the printer, a jam in the settle is still this job's.
+    Row x{"JamInTheSettleWithNoNextJobIsThisOnes",
+          {{6000, PRINTER_STATUS_PAPER_JAM | PRINTER_STATUS_PRINTING}},
+          {{1000, 5000, {{1000, PRINTING}}, 65}},
+          E::Trouble,
+          {"left the queue, then the printer reported paper_jam before its last sheet was out"},
+          {"has taken the next job", " PRINTED"}};
+    x.endState = 9;
+    r.push_back(x);
+  }
   {
     Row x{"StoppingWhenSeenIsStillQueued", {}, {{1000, -1, {{1000, PRINTING}}}}, E::StillQueued, {}, {"Giving up"}};
     x.stopAt = 10000;
@@ -333,8 +415,10 @@ TEST_P(PassTracker, EndsAsScripted) {
   for (const ScriptedJob& j : row.jobs) {
     Fake::Job job;
     job.printer = name;
-    job.document = docName;
+    job.document = j.otherToken.empty() ? docName : std::string(kOurDocPrefix) + jobRef(j.otherToken);
     job.jobId = j.id;
+    job.endState = row.endState;
+    job.endText = row.endText;
     job.appearsAtMs = T0 + j.appears;
     job.leavesAtMs = j.leaves < 0 ? -1 : T0 + j.leaves;
     for (const Look& l : j.looks) job.timeline.push_back(Fake::JobState{T0 + l.at, l.status, l.pages, 0, l.bytes});

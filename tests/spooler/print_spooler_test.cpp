@@ -444,6 +444,22 @@ TEST_P(PrintSpoolerOnCups, FollowsTheJobToItsEnding) {
   }
 }
 
+// The queue's first job is printing.
+bool queuePrints(const std::string& queue) {
+  auto h = openPrinter(queue);
+  std::vector<JobInfo> jobs;
+  return h && enumJobs(h.get(), 0, 255, &jobs) && !jobs.empty() && (jobs[0].status & JOB_STATUS_PRINTING);
+}
+
+// As the pipeline does: the tracker watches before our document of the token
+// reaches the queue. The CUPS job id, 0 when it could not be handed over.
+uint32_t submitWatched(PrintSpooler& spooler, Updates& updates, tw_test::LogCapture& log, const std::string& queue,
+                       const std::string& token, int pages) {
+  spooler.submitMemoryJob(token, "doc.bin", 4096, updates.callback(), pages, queue, 1, nullptr, 0);
+  if (!log.waitForPrefix("[Timing] print budget")) return 0;
+  return submitDocument(queue, docNameOf(token), std::string(4096, 'x'));
+}
+
 // A CUPS that stops while it prints the job has not said the job left: the
 // job waits as a stall, is not billed in the meantime, and prints (once)
 // when CUPS is back.
@@ -458,15 +474,9 @@ TEST(PrintSpoolerOnItsOwnCups, ACupsThatStopsMidJobIsNoEndingAndTheJobPrintsWhen
   tw_test::LogCapture log;
   PrintSpooler spooler;
   Updates updates;
-  spooler.submitMemoryJob(token, "doc.bin", 4096, updates.callback(), 2, queue, 1, nullptr, 0);
-  ASSERT_TRUE(log.waitForPrefix("[Timing] print budget"));
-  const uint32_t id = submitDocument(queue, docNameOf(token), std::string(4096, 'x'));
+  const uint32_t id = submitWatched(spooler, updates, log, queue, token, 2);
   ASSERT_NE(id, 0u) << lastSpoolerError().text;
-  ASSERT_TRUE(waitUntil([&] {
-    auto h = openPrinter(queue);
-    std::vector<JobInfo> jobs;
-    return h && enumJobs(h.get(), 0, 255, &jobs) && !jobs.empty() && (jobs[0].status & JOB_STATUS_PRINTING);
-  }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return queuePrints(queue); }, 20000));
 
   ASSERT_TRUE(own.stop());
   EXPECT_TRUE(log.waitForCount("is waiting: the print service is not answering. Holding it for up to 10 minutes."));
@@ -484,6 +494,134 @@ TEST(PrintSpoolerOnItsOwnCups, ACupsThatStopsMidJobIsNoEndingAndTheJobPrintsWhen
   EXPECT_TRUE(log.waitForCount(" PRINTED (last spooler status 0x00001080"));
   EXPECT_EQ(log.count("without a PRINTED flag"), 0);
   EXPECT_FALSE(takeSpoolerVerdict(token, nullptr, nullptr));
+}
+
+// A CUPS that keeps no job history stops listing a job the moment it ends:
+// how it ended is CUPS's job-state, from the job-completed event of the
+// tracker's own subscription, never "it left, so it printed".
+struct NoHistoryCase {
+  const char* name;
+  const char* uri;
+  bool abortPolicy;     // the queue's error policy aborts the job
+  bool cancelMidPrint;  // the owner cancels the job while it prints
+  const char* final;
+  bool verdict;
+};
+
+void PrintTo(const NoHistoryCase& c, std::ostream* os) { *os << c.name; }
+
+class PrintSpoolerWithoutJobHistory : public ::testing::TestWithParam<NoHistoryCase> {};
+
+TEST_P(PrintSpoolerWithoutJobHistory, EndsAsCupsSaysTheJobEnded) {
+  NEED_PRIVATE_CUPS();
+  const NoHistoryCase& c = GetParam();
+  tw_test::OwnCupsServer own({"CUPS_CI_HISTORY=No"});
+  ASSERT_EQ(own.error(), "");
+  const std::string queue = "nohistory";
+  std::vector<std::string> add = {"-p", queue, "-E", "-v", c.uri};
+  if (c.abortPolicy) add.insert(add.end(), {"-o", "printer-error-policy=abort-job"});
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", add, own.env()).exitCode, 0);
+  const std::string token = std::string("nohistory-") + c.name + "-" + std::to_string(spooler_clock::nowMs());
+  tw_test::LogCapture log;
+  PrintSpooler spooler;
+  Updates updates;
+  const uint32_t id = submitWatched(spooler, updates, log, queue, token, 1);
+  ASSERT_NE(id, 0u) << lastSpoolerError().text;
+  if (c.cancelMidPrint) {
+    ASSERT_TRUE(waitUntil([&] { return queuePrints(queue); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return updates.last().cupsJobId == id; }, 5000)) << "the tracker never took its job";
+    ASSERT_EQ(cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), static_cast<int>(id), 0), IPP_STATUS_OK)
+        << cupsLastErrorString();
+  }
+  ASSERT_TRUE(updates.waitForEnd(60000)) << "last word " << updates.last().status;
+  EXPECT_EQ(updates.last().status, c.final);
+  EXPECT_EQ(log.count("treating it as printed"), 0);
+  PrintOutcome outcome = PrintOutcome::printed;
+  EXPECT_EQ(takeSpoolerVerdict(token, &outcome, nullptr), c.verdict);
+  if (c.verdict) {
+    EXPECT_STREQ(printOutcomeName(outcome), "spooler_discarded");
+  }
+  EXPECT_FALSE(updates.last().outcomeUnknown);
+  std::ofstream(own.dir() + "/simfault/clear-" + queue) << "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PrintSpoolerWithoutJobHistory,
+    ::testing::Values(NoHistoryCase{"CompletedIsPrinted", "simfault:/sleep/2", false, false, "COMPLETED", false},
+                      NoHistoryCase{"CanceledWhilePrintingIsNotPrinted", "simfault:/wait", false, true, "FAILED", true},
+                      NoHistoryCase{"AbortedByTheBackendIsNotPrinted", "simfault:/fail", true, false, "FAILED", true}),
+    [](const ::testing::TestParamInfo<NoHistoryCase>& info) { return std::string(info.param.name); });
+
+// A cupsd killed while it prints the job, before it wrote the job's control
+// file, comes back without the job: CUPS cannot account for it, so it may or
+// may not have printed. Never completed, never billed as printed.
+TEST(PrintSpoolerOnItsOwnCups, AJobACupsKilledMidJobForgotHasAnUnknownOutcome) {
+  NEED_PRIVATE_CUPS();
+  tw_test::OwnCupsServer own;
+  ASSERT_EQ(own.error(), "");
+  const std::string queue = "forgets";
+  const std::vector<std::string> add = {"-p", queue, "-E", "-v", "simfault:/wait"};
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", add, own.env()).exitCode, 0);
+  const std::string token = "cups-killed-" + std::to_string(spooler_clock::nowMs());
+  tw_test::LogCapture log;
+  PrintSpooler spooler;
+  Updates updates;
+  const uint32_t id = submitWatched(spooler, updates, log, queue, token, 1);
+  ASSERT_NE(id, 0u) << lastSpoolerError().text;
+  ASSERT_TRUE(waitUntil([&] { return queuePrints(queue); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return updates.last().cupsJobId == id; }, 5000)) << "the tracker never took its job";
+
+  ASSERT_TRUE(own.kill());
+  EXPECT_TRUE(log.waitForCount("is waiting: the print service is not answering."));
+  ASSERT_EQ(own.restart(), "");
+  // The killed server saved neither the queue nor the job.
+  tw_test::runProgram("/usr/sbin/lpadmin", add, own.env());
+  ASSERT_TRUE(updates.waitForEnd(60000)) << "last word " << updates.last().status;
+  EXPECT_EQ(updates.last().status, "FAILED");
+  EXPECT_TRUE(updates.last().outcomeUnknown);
+  EXPECT_TRUE(log.waitForCount("it may or may not have printed. Check the printer."));
+  EXPECT_TRUE(log.waitForCount("[PrintSpooler] Job MAY OR MAY NOT have printed (check the printer): " + jobRef(token)));
+  EXPECT_EQ(log.count("treating it as printed"), 0);
+  EXPECT_EQ(log.count(" PRINTED"), 0);
+  PrintOutcome outcome = PrintOutcome::printed;
+  int pages = 0;
+  ASSERT_TRUE(takeSpoolerVerdict(token, &outcome, &pages));
+  EXPECT_STREQ(printOutcomeName(outcome), "unknown");
+  EXPECT_EQ(pages, -1);
+  // The orphaned backend of the killed server ends too.
+  std::ofstream(own.dir() + "/simfault/clear-" + queue) << "";
+}
+
+// Job A prints once its jam is cleared; the printer takes job B at once and
+// jams on it while A's last sheet would still be settling. The jam is B's: A
+// printed.
+TEST(PrintSpoolerOnItsOwnCups, TheNextJobsJamIsNotTheJobBeforeIt) {
+  NEED_PRIVATE_CUPS();
+  tw_test::OwnCupsServer own;
+  ASSERT_EQ(own.error(), "");
+  const std::string queue = "jams";
+  ASSERT_EQ(tw_test::runProgram("/usr/sbin/lpadmin", {"-p", queue, "-E", "-v", "simfault:/jam"}, own.env()).exitCode,
+            0);
+  const std::string stamp = std::to_string(spooler_clock::nowMs());
+  const std::string tokenA = "jam-before-" + stamp;
+  const std::string tokenB = "jam-next-" + stamp;
+  tw_test::LogCapture log;
+  PrintSpooler spooler;
+  Updates updates;
+  spooler.submitMemoryJob(tokenA, "a.bin", 4096, updates.callback(), 1, queue, 1, nullptr, 0);
+  ASSERT_TRUE(log.waitForPrefix("[Timing] print budget"));
+  ASSERT_NE(submitDocument(queue, docNameOf(tokenA), std::string(4096, 'a')), 0u) << lastSpoolerError().text;
+  const uint32_t idB = submitDocument(queue, docNameOf(tokenB), std::string(4096, 'b'));
+  ASSERT_NE(idB, 0u) << lastSpoolerError().text;
+  ASSERT_TRUE(log.waitForCount("is waiting: the printer is paper jam."));
+  // A's jam cleared: A's backend finishes A, and B's jams the printer again.
+  std::ofstream(own.dir() + "/simfault/clear-" + queue) << "";
+  ASSERT_TRUE(updates.waitForEnd(60000)) << "last word " << updates.last().status;
+  EXPECT_EQ(updates.last().status, "COMPLETED");
+  EXPECT_GT(log.count("the printer has taken the next job (CUPS job " + std::to_string(idB) + ")"), 0);
+  EXPECT_EQ(log.count("Not recorded as printed"), 0);
+  EXPECT_FALSE(takeSpoolerVerdict(tokenA, nullptr, nullptr));
+  cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), static_cast<int>(idB), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -499,6 +499,30 @@ bool FakeSpoolerPort::findNextPrinterChangeNotification(Changes* changes, uint32
   return ok();
 }
 
+bool FakeSpoolerPort::jobEnding(Printer* printer, Changes*, uint32_t jobId, const std::string& docName,
+                                const std::vector<uint32_t>& notThese, JobEnding* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FakePrinter* p = printerOf(printer);
+  if (!p || !out) return fail(kSpoolErrorInvalidHandle, "not a printer handle");
+  const int64_t now = spooler_clock::nowMs();
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    const Job& j = it->job;
+    const bool match = jobId != 0 ? j.jobId == jobId
+                                  : j.document == docName &&
+                                        std::find(notThese.begin(), notThese.end(), j.jobId) == notThese.end();
+    const bool left = it->removedAtMs >= 0 || (j.leavesAtMs >= 0 && now >= j.leavesAtMs);
+    if (!match || !left || j.endState == 0 || (!docName.empty() && j.document != docName)) continue;
+    *out = JobEnding();
+    out->jobId = j.jobId;
+    out->document = j.document;
+    out->cupsState = j.endState;
+    out->text = j.endText;
+    out->pagesPrinted = jobStateAt(j, now).pagesPrinted;
+    return ok();
+  }
+  return fail(kNotFound, "no such job");
+}
+
 SpoolerError FakeSpoolerPort::lastError() { return t_error; }
 
 }  // namespace tw_test

@@ -45,6 +45,10 @@ class FakeSpoolerPort : public spool::SpoolerPort {
     int64_t listedToHandlesOpenedFromMs = INT64_MIN;
     bool duplex = false;
     std::vector<JobState> timeline;  // before the first entry: all zero
+    // How CUPS says it ended once it left (jobEnding): 9 completed, 7
+    // canceled, 8 aborted; 0: CUPS cannot say (no event, no record).
+    int endState = 0;
+    std::string endText;
   };
   enum class Op {
     Open, GetPrinter, EnumJobs, SetJob, SetPrinterControl, SetPrinterAttributes, StartDoc, Write, EndDoc,
@@ -117,6 +121,8 @@ class FakeSpoolerPort : public spool::SpoolerPort {
   spool::ChangeWait waitForPrinterChange(Changes* changes, int64_t timeoutMs,
                                          const std::atomic<bool>* keepWaiting) override;
   bool findNextPrinterChangeNotification(Changes* changes, uint32_t* flags) override;
+  bool jobEnding(Printer* printer, Changes* endings, uint32_t jobId, const std::string& docName,
+                 const std::vector<uint32_t>& notThese, spool::JobEnding* out) override;
   spool::SpoolerError lastError() override;
 
  private:

@@ -32,7 +32,7 @@ std::string addOwnQueue(const std::vector<std::string>& env) {
 
 }  // namespace
 
-OwnCupsServer::OwnCupsServer() {
+OwnCupsServer::OwnCupsServer(const std::vector<std::string>& extraEnv) {
   const std::string dir = makeTempDir("own-cups");
   // cupsd drops to its own user and must reach its folder
   chmod(testRoot().c_str(), 0755);
@@ -42,6 +42,7 @@ OwnCupsServer::OwnCupsServer() {
   setenv("CUPS_SERVER", (srv_ + "/run/cups.sock").c_str(), 1);
   cupsSetServer((srv_ + "/run/cups.sock").c_str());
   env_ = {"CUPS_CI_DIR=" + srv_};
+  env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
   auto r = runProgram("/bin/bash", {script_, "start"}, env_);
   if (r.exitCode != 0) {
     error_ = "cups-ci.sh start failed: " + r.err;

@@ -20,7 +20,8 @@ bool privateCupsExpected();
 // when destroyed.
 class OwnCupsServer {
  public:
-  OwnCupsServer();
+  // extraEnv goes to tests/cups/cups-ci.sh (e.g. "CUPS_CI_HISTORY=No").
+  explicit OwnCupsServer(const std::vector<std::string>& extraEnv = {});
   ~OwnCupsServer();
   OwnCupsServer(const OwnCupsServer&) = delete;
   OwnCupsServer& operator=(const OwnCupsServer&) = delete;

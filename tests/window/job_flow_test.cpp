@@ -374,6 +374,7 @@ TEST_F(JobFlow, AJobOnThePrinterKeepsItUntilCupsIsDoneWithIt) {
     job.document = (S("tarnwick - ") + jobRef(S(token))).toStdString();
     job.leavesAtMs = spooler_clock::nowMs() + 4000;
     job.timeline = {{0, spool::JOB_STATUS_PRINTING, 0, 1, -1}};
+    job.endState = 9;  // CUPS completed it
     spooler.addJob(job);
   };
   queueJob("#A");

@@ -174,20 +174,31 @@ TEST_F(WindowJobStatus, TheNextJobGetsThePrinterOnceCupsIsDoneWithThePreviousOne
   EXPECT_EQ(reportsFor("#A").size(), 1u);
 }
 
-// A job given up that CUPS would not cancel says on its row that it may still print.
-TEST_F(WindowJobStatus, AJobThatMayStillPrintSaysSoOnItsRow) {
-  row("#M", "PRINTING");
-  PrintJob failed;
-  failed.id = failed.token = "#M";
-  failed.fileName = "M.pdf";
-  failed.status = "FAILED";
-  failed.mayStillPrint = true;
-  std::thread tracker([&] { w->notifyJobStatus(failed); });
-  tracker.join();
-  WindowHarness::pump(30);
-  PrintJobRecord r;
-  ASSERT_TRUE(w->findJobRecord(S("#M"), &r));
-  EXPECT_TRUE(jobStatusText(r).contains(S("may still print: check the printer"))) << jobStatusText(r).toStdString();
+// A job given up that CUPS would not cancel says on its row that it may still
+// print; one CUPS cannot account for, that it may or may not have printed.
+TEST_F(WindowJobStatus, AJobThatMayStillPrintOrMayHavePrintedSaysSoOnItsRow) {
+  struct Case {
+    const char* token;
+    bool mayStillPrint;
+    bool outcomeUnknown;
+    const char* says;
+  };
+  for (const Case& c : {Case{"#M", true, false, "may still print: check the printer"},
+                        Case{"#U", false, true, "may or may not have printed: check the printer"}}) {
+    row(c.token, "PRINTING");
+    PrintJob failed;
+    failed.id = failed.token = c.token;
+    failed.fileName = std::string(c.token + 1) + ".pdf";
+    failed.status = "FAILED";
+    failed.mayStillPrint = c.mayStillPrint;
+    failed.outcomeUnknown = c.outcomeUnknown;
+    std::thread tracker([&] { w->notifyJobStatus(failed); });
+    tracker.join();
+    WindowHarness::pump(30);
+    PrintJobRecord r;
+    ASSERT_TRUE(w->findJobRecord(S(c.token), &r));
+    EXPECT_TRUE(jobStatusText(r).contains(S(c.says))) << jobStatusText(r).toStdString();
+  }
 }
 
 TEST_F(WindowJobStatus, CollectedOnceAndOnlyAfterPrinting) {
