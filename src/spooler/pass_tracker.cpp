@@ -75,7 +75,7 @@ class PassFollower {
   PassFollower(PrintSpooler::Shared& shared, PrintJob& job, const std::string& printer,
                const PrintSpooler::StatusCallback& onStatus, int32_t copies, SpoolerEvidence* evidenceOut,
                const std::vector<uint32_t>& earlierJobIds, uint32_t* jobIdOut, const SpoolPassPlan* plan,
-               int32_t pass, SpoolJobWatch* watch)
+               int32_t pass, SpoolJobWatch* watch, SpoolerPort::ChangesPtr* endings)
       : shared_(shared),
         job_(job),
         printer_(printer),
@@ -88,7 +88,8 @@ class PassFollower {
         pass_(pass),
         watch_(watch ? watch : &ownWatch_),
         port_(spoolerPort()),
-        ref_(jobRef(job.token)) {
+        ref_(jobRef(job.token)),
+        endings_(endings ? *endings : ownEndings_) {
     // A CUPS job known before the pass (one that outlived the node's last
     // run) is this pass's from the first look; an earlier pass's never is.
     if (job.cupsJobId != 0 &&
@@ -139,8 +140,12 @@ class PassFollower {
 
   SpoolerPort::PrinterPtr handle_;
   // CUPS's job-completed events on this printer: how a job it no longer
-  // lists ended, also when it keeps no job history.
-  SpoolerPort::ChangesPtr endings_;
+  // lists ended, also when it keeps no job history. The whole job's
+  // subscription when its tracker keeps one across its passes, so that a
+  // later pass's job that ends before its follower starts is not missed;
+  // else the pass's own.
+  SpoolerPort::ChangesPtr ownEndings_;
+  SpoolerPort::ChangesPtr& endings_;
   std::string docName_;
   uint32_t jobId_ = 0;
   uint32_t publishedJobId_ = 0;
@@ -259,7 +264,7 @@ SpoolPassEnding PassFollower::run() {
   docName_ = std::string(kOurDocPrefix) + ref_;
   SpoolerTrackingClaim claim(docName_);
   // Before the job reaches CUPS, so that its ending event is not missed.
-  subscribeToEndings();
+  if (!endings_) subscribeToEndings();
   if (jobId_ != 0) claim.follow(jobId_);
 
   start_ = spooler_clock::nowMs();
@@ -668,7 +673,9 @@ SpoolPassEnding PrintSpooler::trackWindowsSpoolerJob(Shared& shared, PrintJob& j
                                                      const StatusCallback& onStatus, int32_t copies,
                                                      SpoolerEvidence* evidence,
                                                      const std::vector<uint32_t>& earlierJobIds, uint32_t* jobIdOut,
-                                                     const SpoolPassPlan* plan, int32_t pass, SpoolJobWatch* watch) {
-  PassFollower follower(shared, job, printer, onStatus, copies, evidence, earlierJobIds, jobIdOut, plan, pass, watch);
+                                                     const SpoolPassPlan* plan, int32_t pass, SpoolJobWatch* watch,
+                                                     SpoolerPort::ChangesPtr* endings) {
+  PassFollower follower(shared, job, printer, onStatus, copies, evidence, earlierJobIds, jobIdOut, plan, pass, watch,
+                        endings);
   return follower.run();
 }

@@ -65,13 +65,16 @@ void Tracker::run() {
   SpoolerEvidence evidence;
   SpoolJobWatch watch;
   bool backsNeverCame = false;
+  // One subscription to the printer's job endings for every pass: the next
+  // pass's job may end before its follower starts.
+  spool::SpoolerPort::ChangesPtr endings;
   for (;;) {
     job.pages = std::max(job.pages, registeredPages);
     evidence = SpoolerEvidence();
     watch = SpoolJobWatch();
     uint32_t jobId = 0;
     ending = PrintSpooler::trackWindowsSpoolerJob(*shared, job, printer, onStatus, copies, &evidence, earlierIds,
-                                                  &jobId, plan.get(), pass, &watch);
+                                                  &jobId, plan.get(), pass, &watch, &endings);
     if (jobId != 0) earlierIds.push_back(jobId);
 
     if (spoolerTrackingWithdrawn(job.token, sequence)) {

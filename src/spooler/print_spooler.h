@@ -89,7 +89,7 @@ class PrintSpooler {
                                                 const StatusCallback& onStatus, int32_t copies,
                                                 SpoolerEvidence* evidence, const std::vector<uint32_t>& earlierJobIds,
                                                 uint32_t* jobIdOut, const SpoolPassPlan* plan, int32_t pass,
-                                                SpoolJobWatch* watch);
+                                                SpoolJobWatch* watch, spool::SpoolerPort::ChangesPtr* endings = nullptr);
   SpoolPassEnding trackWindowsSpoolerJob(PrintJob& job, const std::string& printer, const StatusCallback& onStatus,
                                          int32_t copies, SpoolerEvidence* evidence,
                                          const std::vector<uint32_t>& earlierJobIds, uint32_t* jobIdOut,

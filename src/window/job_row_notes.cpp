@@ -75,6 +75,12 @@ QString PrinterNodeMainWindow::failedRowNote(const PrintJobRecord& r) const {
   const QString token = r.token;
   QString cause = ownerFailureNotes.value(token);
   if (cause.isEmpty()) cause = failureCause(r.refundReason);
+  if (cause.isEmpty() && r.outcomeUnknown)
+    cause = QStringLiteral("CUPS cannot say how this job ended, so it may or may not have printed: check the "
+                           "printer's output before printing it again.");
+  if (cause.isEmpty() && r.mayStillPrint)
+    cause = QStringLiteral("The node gave this job up, but CUPS refused to cancel it, so it may still print: check "
+                           "the printer.");
   if (cause.isEmpty()) {
     const QString told = failureNotes.value(token);
     if (!told.isEmpty())

@@ -195,7 +195,7 @@ TEST(PrinterQueries, InstalledListPortAndQueueLength) {
   EXPECT_FALSE(getWin32PrinterPortName(QString(), nullptr));
 
   EXPECT_EQ(spoolerQueuedJobCount(QStringLiteral("Laser")), 0);
-  fake.addJob({"laser", "tarnwick - a", 0, 0, -1, INT64_MIN, false, {}});
+  fake.addJob({"laser", "tarnwick - a", 0, 0, -1, INT64_MIN, false, {}, 0, {}});
   EXPECT_EQ(spoolerQueuedJobCount(QStringLiteral("Laser")), 1);
   EXPECT_EQ(spoolerQueuedJobCount(QStringLiteral("Nobody")), -1);
   EXPECT_EQ(spoolerQueuedJobCount(QString()), -1);

@@ -188,6 +188,18 @@ TEST_F(RowNotes, AFailedRowSaysWhatHappenedAndWhatTheShopMustDo) {
          w.loadJobsFromDatabase();
        },
        "CUPS gave up on this job", "A refund of \u20B9 25.00 to the customer's original payment method is under way"},
+      {"a cash job whose ending CUPS cannot say",
+       [this](PrinterNodeMainWindow&, PrintJobRecord& r) {
+         PrintJob job;
+         job.token = r.token.toStdString();
+         job.fileName = "unknown.pdf";
+         job.status = "FAILED";
+         job.pages = 1;
+         job.outcomeUnknown = true;
+         std::thread tracker([&] { w->notifyJobStatus(job); });
+         tracker.join();
+       },
+       "may or may not have printed: check the printer's output", "hand it back"},
       {"a cash job closed before a restart",
        [](PrinterNodeMainWindow& w, PrintJobRecord& r) {
          r.status = QStringLiteral("FAILED");
