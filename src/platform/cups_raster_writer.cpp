@@ -22,15 +22,16 @@ constexpr std::size_t kSinkChunk = 256 * 1024;
 // and sent.
 constexpr std::size_t kWaitingBytes = std::size_t(8) << 20;
 
-bool greySpace(cups_cspace_t s) { return s == CUPS_CSPACE_W || s == CUPS_CSPACE_SW || s == CUPS_CSPACE_K; }
 bool rgbSpace(cups_cspace_t s) { return s == CUPS_CSPACE_RGB || s == CUPS_CSPACE_SRGB; }
 
 }  // namespace
 
+bool rasterGreySpace(cups_cspace_t s) { return s == CUPS_CSPACE_W || s == CUPS_CSPACE_SW || s == CUPS_CSPACE_K; }
+
 bool rasterWritable(const cups_page_header2_t& h) {
   if (h.cupsColorOrder != CUPS_ORDER_CHUNKED || h.cupsBitsPerColor != 8) return false;
   unsigned bits = 0;
-  if (greySpace(h.cupsColorSpace)) bits = 8;
+  if (rasterGreySpace(h.cupsColorSpace)) bits = 8;
   else if (rgbSpace(h.cupsColorSpace)) bits = 24;
   else return false;
   if (h.cupsBitsPerPixel != bits) return false;
@@ -281,7 +282,6 @@ bool CupsRasterWriter::startPage() {
   s_->hand(std::move(step));
   s_->pageOpen = true;
   s_->nextRow = 0;
-  pages_ += 1;
   return true;
 }
 

@@ -23,6 +23,8 @@ namespace platform {
 // Whether this writer can write pixels of the header: chunky, 8 bits a
 // colour, one of the spaces above, a sane size.
 bool rasterWritable(const cups_page_header2_t& header);
+// The grey spaces it writes: W, sGray and K.
+bool rasterGreySpace(cups_cspace_t space);
 
 class CupsRasterWriter {
  public:
@@ -49,7 +51,6 @@ class CupsRasterWriter {
   bool finish();
 
   bool failed() const;
-  int pages() const { return pages_; }
 
  private:
   struct State;
@@ -57,7 +58,6 @@ class CupsRasterWriter {
   void convertRow(const unsigned char* src, int width, bool grey8, unsigned char* dst) const;
 
   bool failed_ = false;
-  int pages_ = 0;
   std::unique_ptr<State> s_;
 };
 

@@ -6,14 +6,15 @@
 // Bands are copied one to one at device pixels; each is packed as it is
 // added, deflated on an encoder thread while the caller goes on with the next
 // band (or stored as it is when a sample of it shows that deflate would
-// hardly shrink it, as with a photograph's pixels), and written in the order drawn, mostly by the encoder that finished
-// the band at the head of the file, so that the caller seldom waits for the
-// sink. The sink is called by one thread at a time, not always the caller's.
-// Grey bands stay 8-bit DeviceGray; a
-// colour band whose every pixel is grey is written as DeviceGray too, which
-// prints the same pixels from a third of the bytes. The bands waiting for an
-// encoder hold a bounded number of bytes (about a grey page at 300 dpi), in
-// buffers reused for the whole document. One thread at a time calls it.
+// hardly shrink it, as with a photograph's pixels), and written in the order
+// drawn, mostly by the encoder that finished the band at the head of the
+// file, so that the caller seldom waits for the sink. The sink is called by
+// one thread at a time, not always the caller's. Grey bands stay 8-bit
+// DeviceGray; a colour band whose every pixel is grey is written as
+// DeviceGray too, which prints the same pixels from a third of the bytes.
+// The bands waiting for an encoder hold a bounded number of bytes (about a
+// grey page at 300 dpi), in buffers reused for the whole document. One thread
+// at a time calls it.
 #include <QImage>
 
 #include <atomic>

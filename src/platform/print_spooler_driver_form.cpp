@@ -17,10 +17,6 @@ namespace spool {
 
 namespace {
 
-bool isGrey(cups_cspace_t space) {
-  return space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW || space == CUPS_CSPACE_K;
-}
-
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> out;
@@ -46,14 +42,14 @@ bool interpret(ppd_file_t* ppd, cups_page_header2_t* h) {
 // job's settings did not already pick one; else the header stays colour and
 // its pixels are written grey.
 void pickGreyModel(ppd_file_t* ppd, cups_page_header2_t* h) {
-  if (isGrey(h->cupsColorSpace)) return;
+  if (platform::rasterGreySpace(h->cupsColorSpace)) return;
   ppd_option_t* model = ppdFindOption(ppd, "ColorModel");
   if (!model) return;
   const std::string chosen = model->defchoice;
   for (int i = 0; i < model->num_choices; ++i) {
     ppdMarkOption(ppd, "ColorModel", model->choices[i].choice);
     cups_page_header2_t grey;
-    if (interpret(ppd, &grey) && isGrey(grey.cupsColorSpace) && platform::rasterWritable(grey)) {
+    if (interpret(ppd, &grey) && platform::rasterGreySpace(grey.cupsColorSpace) && platform::rasterWritable(grey)) {
       *h = grey;
       return;
     }

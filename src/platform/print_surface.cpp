@@ -19,13 +19,13 @@ int pixelsOf(int hmm, int dpi) { return static_cast<int>(std::lround(double(hmm)
 
 }  // namespace
 
-// The PDF's bytes, written into the open CUPS document as the writer hands
-// them over. After a failed write, or once the job is aborted, bytes are
-// dropped.
+// The document's bytes (PDF or raster), written into the open CUPS document
+// as the writer hands them over. After a failed write, or once the job is
+// aborted, bytes are dropped.
 class PrintSurface::SpoolSink {
  public:
   explicit SpoolSink(spool::SpoolerPort::Printer* printer) : printer_(printer) {}
-  // Written from the PDF writer's threads, read from the caller's.
+  // Written from the writer's threads, read from the caller's.
   bool failed() const { return failed_; }
   int error() const { return error_; }
   void discard() { discard_ = true; }

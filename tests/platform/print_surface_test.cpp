@@ -121,6 +121,14 @@ cups_page_header2_t smallHeader(cups_cspace_t space, unsigned width, unsigned he
   return h;
 }
 
+// A sink that keeps the stream in out.
+platform::CupsRasterWriter::Sink appendTo(std::string& out) {
+  return [&out](const char* d, std::size_t n) {
+    out.append(d, n);
+    return true;
+  };
+}
+
 // Each page's pixels of a stream.
 std::vector<std::vector<unsigned char>> rasterPagesOf(const std::string& bytes) {
   std::vector<std::vector<unsigned char>> pages;
@@ -150,12 +158,7 @@ TEST(CupsRasterWriter, BandsLandOnPaperWhiteInTheHeadersSpace) {
     const cups_page_header2_t h = smallHeader(c.space, 4, 5);
     ASSERT_TRUE(platform::rasterWritable(h));
     std::string stream;
-    platform::CupsRasterWriter writer(
-        [&](const char* d, std::size_t n) {
-          stream.append(d, n);
-          return true;
-        },
-        h, false);
+    platform::CupsRasterWriter writer(appendTo(stream), h, false);
     ASSERT_TRUE(writer.startPage());
     EXPECT_TRUE(writer.addBand(-1, 1, bgrx, 2, 1, 8, false));
     EXPECT_TRUE(writer.addBand(3, 3, grey, 2, 1, 2, true)) << "its second pixel is past the right edge";
@@ -191,12 +194,7 @@ TEST(CupsRasterWriter, LongRunsMixedRunsAndManyRepeatedLinesComeBackWhole) {
     unsigned seed = 7;
     auto noise = [&] { return static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16); };
     std::string stream;
-    platform::CupsRasterWriter writer(
-        [&](const char* d, std::size_t n) {
-          stream.append(d, n);
-          return true;
-        },
-        h, false);
+    platform::CupsRasterWriter writer(appendTo(stream), h, false);
     ASSERT_TRUE(writer.startPage());
     // Bands of 100 rows at rows 0, 100 (right after) and 400 (paper between).
     for (int top : {0, 100, 400}) {
