@@ -163,10 +163,8 @@ static bool pollOnce(ChangeNotification* n) {
     if (!strcmp(name, "notify-sequence-number")) {
       int seq = ippGetInteger(a, 0);
       if (seq >= n->nextSequence) n->nextSequence = seq + 1;
-    } else if (!strcmp(name, "notify-subscribed-event")) {
-      n->pending |= flagsOfEvent(ippGetString(a, 0, nullptr));
-      readEventAttribute(a, name, &ev);
     } else {
+      if (!strcmp(name, "notify-subscribed-event")) n->pending |= flagsOfEvent(ippGetString(a, 0, nullptr));
       readEventAttribute(a, name, &ev);
     }
   }

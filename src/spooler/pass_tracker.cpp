@@ -513,7 +513,6 @@ SpoolPassEnding PassFollower::leaving(int64_t now, const std::vector<JobInfo>& j
     if (!askEnding(jobId_, &e) || !(jobEndedPrinted(e) || jobEndedUnprinted(e)))
       return endingUnknown("left the queue (last spooler status 0x" + status + ", bytes to the device: " + bytes + ")");
     if (jobEndedUnprinted(e)) return endedUnprinted(e);
-    printedSeen_ = true;
     printingSeen_ = true;
     mostPages_ = std::max(mostPages_, e.pagesPrinted);
   }
@@ -622,7 +621,7 @@ std::string cupsEndingWords(const JobEnding& e) {
 SpoolPassEnding PassFollower::endedUnprinted(const JobEnding& e) {
   handOutEvidence();
   if (evidenceOut_) evidenceOut_->mostPagesPrinted = std::max(evidenceOut_->mostPagesPrinted, e.pagesPrinted);
-  TW_LOG(WARN, "[PrintSpooler] Job " + ref_ + ": CUPS " + (e.cupsState == 7 ? "canceled" : "aborted") + " its job " +
+  TW_LOG(WARN, "[PrintSpooler] Job " + ref_ + ": CUPS " + jobEndingWord(e.cupsState) + " its job " +
                    std::to_string(e.jobId) + ": " + cupsEndingWords(e) + ". Not printed; not billed.");
   return SpoolPassEnding::Discarded;
 }
@@ -648,7 +647,6 @@ const JobInfo* PassFollower::nextOwnJobAtPrinter(const std::vector<JobInfo>& job
 SpoolPassEnding PassFollower::outBeforeTheNextJob(const JobInfo& j, uint32_t nextId) {
   if (jobIdOut_) *jobIdOut_ = j.jobId;
   lastStatus_ = j.status;
-  printedSeen_ = true;
   if (j.pagesPrinted > job_.pagesPrinted) job_.pagesPrinted = j.pagesPrinted;
   handOutEvidence();
   logNextJobTookPrinter(nextId);

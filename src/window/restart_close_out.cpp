@@ -17,14 +17,8 @@ void PrinterNodeMainWindow::closeOutJobsCutOffByRestart() {
   if (!nodeApp) return;
   for (const std::string& t : jobsInterruptedAtRestart()) {
     const QString token = QString::fromStdString(t);
-    const PrintJobRecord* found = nullptr;
-    for (const PrintJobRecord& r : jobsModel.jobs())
-      if (r.token == token) {
-        found = &r;
-        break;
-      }
-    if (!found || found->cupsJobId == 0) continue;
-    PrintJobRecord record = *found;
+    PrintJobRecord record;
+    if (!findJobRecord(token, &record) || record.cupsJobId == 0) continue;
     const CupsJobAnswer answer = askCupsHowJobEnded(record.cupsJobId, t);
     const QString ref = jobRef(token);
     const QString said = QString::fromStdString(answer.said);
