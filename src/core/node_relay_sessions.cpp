@@ -154,7 +154,6 @@ void PrinterNodeApp::handleE2eeHello(const std::string& text) {
     if (!live && table.keyCount() >= E2EE::kMaxSessions && E2EE::usablePhoneKey(pub)) {
       shared = sessionToShare(sessionOwners, table.uses(), from, now);
       if (!shared.empty() && !giveWayRate.admit(now, nullptr)) {
-        shared.clear();
         lk.unlock();
         logRelayPolicy(true, "refused an E2EE_HELLO: the relay sessions are all open and change hands at most once "
                              "a second");

@@ -29,6 +29,12 @@ RelayVerdict relayBinaryPolicy(const std::vector<unsigned char>& frame) {
   }
 }
 
+std::string relayFrameTransferId(const std::vector<unsigned char>& frame) {
+  char id[9];
+  std::snprintf(id, sizeof id, "%02x%02x%02x%02x", frame[1], frame[2], frame[3], frame[4]);
+  return id;
+}
+
 RelayVerdict relayJsonPolicy(const std::string& type, bool carriesDocument) {
   if (type == "FILE_HEADER") return RelayVerdict::Refuse;
   if (type == "FILE_CHUNK" || type == "FILE_END") return RelayVerdict::Drop;
@@ -104,9 +110,8 @@ std::size_t skipString(const std::string& t, std::size_t i, std::string* raw) {
 std::string inboxSenderOf(const std::string& text, const std::vector<unsigned char>& bytes, bool binary) {
   if (binary) {
     if (bytes.size() < 5) return "relay";
-    char id[9];
-    std::snprintf(id, sizeof id, "%02x%02x%02x%02x", bytes[1], bytes[2], bytes[3], bytes[4]);
-    return E2EE::instance().hasKey(id) ? std::string("relay ") + id : std::string("relay");
+    const std::string id = relayFrameTransferId(bytes);
+    return E2EE::instance().hasKey(id) ? "relay " + id : std::string("relay");
   }
   std::size_t i = skipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return std::string();

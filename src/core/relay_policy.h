@@ -20,6 +20,9 @@ enum class RelayVerdict : int {
 
 // A binary relay frame: type byte, 4 transfer-id bytes, payload.
 RelayVerdict relayBinaryPolicy(const std::vector<unsigned char>& frame);
+// The transfer id such a frame (at least 5 bytes) names: its 4 id bytes in
+// lowercase hex.
+std::string relayFrameTransferId(const std::vector<unsigned char>& frame);
 // A JSON upload message of an older page; the type is compared exactly.
 RelayVerdict relayJsonPolicy(const std::string& type, bool carriesDocument);
 

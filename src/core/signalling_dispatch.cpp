@@ -142,9 +142,7 @@ void PrinterNodeApp::handleRelayFrame(const std::vector<unsigned char>& frame) {
   }
 
   const unsigned char type = frame[0];
-  char id[9];
-  std::snprintf(id, sizeof id, "%02x%02x%02x%02x", frame[1], frame[2], frame[3], frame[4]);
-  const std::string session(id);
+  const std::string session = relayFrameTransferId(frame);
   const std::string peer = "ws-" + session;
   const std::vector<unsigned char> payload(frame.begin() + 5, frame.end());
   E2EE& table = E2EE::instance();

@@ -55,6 +55,13 @@ void keepWithinBound(Map& map, TimeOf timeOf) {
   }
 }
 
+// Forgets the phones whose wait for the budget lapsed.
+template <typename Waiters>
+void forgetLapsedWaiters(Waiters& waiters, std::int64_t nowMs) {
+  for (auto it = waiters.begin(); it != waiters.end();)
+    it = nowMs - it->second.sinceMs > kBudgetWaitMs ? waiters.erase(it) : std::next(it);
+}
+
 }  // namespace
 
 std::uint64_t PrinterNodeApp::committedTransferBytesLocked(const std::string& key) const {
@@ -74,8 +81,7 @@ std::string PrinterNodeApp::transferPhone(const std::string& key) {
 bool PrinterNodeApp::claimTransferBytesLocked(const std::string& key, const TransferState& state, std::uint64_t need,
                                               std::int64_t nowMs) {
   const std::string& phone = phoneOf(key, state);
-  for (auto it = budgetWaiters.begin(); it != budgetWaiters.end();)
-    it = nowMs - it->second.sinceMs > kBudgetWaitMs ? budgetWaiters.erase(it) : std::next(it);
+  forgetLapsedWaiters(budgetWaiters, nowMs);
   const std::uint64_t committed = committedTransferBytesLocked(key);
   if (committed <= inFlightBudget && inFlightBudget - committed >= need) {
     budgetWaiters.erase(phone);
@@ -91,10 +97,11 @@ bool PrinterNodeApp::claimTransferBytesLocked(const std::string& key, const Tran
   std::set<std::string> wanting{phone};
   for (const auto& kv : transfers) {
     if (kv.first == key) continue;
-    Holding& h = phones[phoneOf(kv.first, kv.second)];
+    const std::string& owner = phoneOf(kv.first, kv.second);
+    Holding& h = phones[owner];
     h.claim += transferClaim(kv.second);
     h.held += kv.second.buffer.capacity();
-    if (!stoppedTransfer(kv.second)) wanting.insert(phoneOf(kv.first, kv.second));
+    if (!stoppedTransfer(kv.second)) wanting.insert(owner);
   }
   for (const auto& w : budgetWaiters) wanting.insert(w.first);
   const std::uint64_t share = inFlightBudget / wanting.size();
@@ -143,15 +150,10 @@ std::vector<std::string> PrinterNodeApp::paceEndingsLocked(std::int64_t nowMs) {
   std::uint64_t free = claimed < inFlightBudget ? inFlightBudget - claimed : 0;
   // The most any phone still waiting asked for (one that found room since,
   // or whose wait lapsed, waits no longer).
+  forgetLapsedWaiters(budgetWaiters, nowMs);
   std::uint64_t need = 0;
-  for (auto it = budgetWaiters.begin(); it != budgetWaiters.end();) {
-    if (nowMs - it->second.sinceMs > kBudgetWaitMs) {
-      it = budgetWaiters.erase(it);
-      continue;
-    }
-    if (it->second.need > free) need = std::max(need, it->second.need);
-    ++it;
-  }
+  for (const auto& w : budgetWaiters)
+    if (w.second.need > free) need = std::max(need, w.second.need);
   std::vector<std::string> ended;
   if (need == 0) return ended;
   std::vector<std::pair<std::uint64_t, std::string>> slow;
