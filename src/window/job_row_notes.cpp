@@ -14,6 +14,7 @@
 #include "jobs/order_number.h"
 #include "payments/print_ticket.h"
 #include "printers/printer_reason.h"
+#include "refunds/auto_refund.h"
 #include "window/main_window.h"
 
 namespace {
@@ -45,7 +46,7 @@ QString failureCause(const QString& reason) {
 
 // The service's word for a refund it did not make, in plain words.
 QString refundRefusalText(const QString& word) {
-  if (word == QLatin1String("unpaid") || word == QLatin1String("no_record"))
+  if (refundRefusalMeansCashJob(word.toStdString()))
     return QStringLiteral("the service has no online payment for it, so any refund is cash from the counter");
   if (word == QLatin1String("not_claimed")) return QStringLiteral("the payment was never taken for this job");
   if (word == QLatin1String("exceeds_paid")) return QStringLiteral("the refund would be more than was paid");
@@ -199,13 +200,12 @@ JobRowNote PrinterNodeMainWindow::jobRowNote(const PrintJobRecord& r) const {
       const bool jam = ahead.status.trimmed().toUpper() == QLatin1String("PAPER_JAM");
       QString printer = activeJob.token == ahead.token ? activeJob.printerName : QString();
       if (printer.isEmpty()) printer = ahead.printerName;
+      if (printer.isEmpty()) printer = QStringLiteral("its printer");
       n.status = jam ? QStringLiteral("Behind a jam") : QStringLiteral("Behind a stop");
       n.detail = QStringLiteral("Waits for %1 ahead of it, stopped at %2: %3. This job prints by itself once that one "
                                 "goes on or is closed.")
-                     .arg(orderLabelFor(ahead), printer.isEmpty() ? QStringLiteral("its printer") : printer,
-                          statusPhrase(ahead.status));
-      n.brief = QStringLiteral("waits for the job ahead of it, stopped at %1.")
-                    .arg(printer.isEmpty() ? QStringLiteral("its printer") : printer);
+                     .arg(orderLabelFor(ahead), printer, statusPhrase(ahead.status));
+      n.brief = QStringLiteral("waits for the job ahead of it, stopped at %1.").arg(printer);
     }
     return n;
   }

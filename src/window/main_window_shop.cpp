@@ -57,7 +57,7 @@ std::function<QString()> g_posterDefault;
 std::function<QStringList()> g_posterPrinters;
 
 // The poster's whole errand off the GUI thread: fetch, check, print, log and
-// file the outcome. The error text is empty on success; *printed says whether
+// file the outcome. The error text is empty on success; *sent says whether
 // the poster got as far as the printer.
 std::string fetchAndPrintPoster(const std::string& url, const QString& printer, const QString& code, bool* sent) {
   *sent = false;
@@ -71,16 +71,18 @@ std::string fetchAndPrintPoster(const std::string& url, const QString& printer, 
   } else if (!posterBodyIsPdf(got.body)) {
     error = "the server did not return a PDF";
     word = "poster_not_pdf";
-  } else if ((*sent = true) && win32GdiPrintPdfBanded(printer, reinterpret_cast<const unsigned char*>(got.body.data()),
-                                    got.body.size(), QVector<int>{0},
-                                    QStringLiteral("tarnwick poster - ") + code, 1, false, false, {})) {
-    TW_LOG(INFO, QStringLiteral("[Poster] printed the counter poster for '%1' to '%2' (%3 bytes)")
-                     .arg(code, printer)
-                     .arg(qulonglong(got.body.size()))
-                     .toStdString());
   } else {
-    error = "the printer rejected the poster";
-    word = "poster_spool_failed";
+    *sent = true;
+    if (win32GdiPrintPdfBanded(printer, reinterpret_cast<const unsigned char*>(got.body.data()), got.body.size(),
+                               QVector<int>{0}, QStringLiteral("tarnwick poster - ") + code, 1, false, false, {})) {
+      TW_LOG(INFO, QStringLiteral("[Poster] printed the counter poster for '%1' to '%2' (%3 bytes)")
+                       .arg(code, printer)
+                       .arg(qulonglong(got.body.size()))
+                       .toStdString());
+    } else {
+      error = "the printer rejected the poster";
+      word = "poster_spool_failed";
+    }
   }
   if (!error.empty()) TW_LOG(ERROR, "[Poster] " + error + " (" + url + ")");
   NodeTelemetry::Fields fields;

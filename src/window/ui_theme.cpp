@@ -4,7 +4,6 @@
 #include <QColor>
 #include <QFont>
 #include <QFontDatabase>
-#include <QStringList>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -17,6 +16,7 @@
 #include <QPen>
 #include <QPolygonF>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QStyle>
 #include <QVariant>
 #include <QWidget>

@@ -27,8 +27,6 @@
 #include "core/printer_node_app.h"
 #include "support/process_checks.h"
 #include "support/test_support.h"
-#include "support/test_support.h"
-#include "core/printer_node_app.h"
 #include "support/qt_text.h"
 #include "support/screen_app.h"
 #include "support/screen_pixels.h"
@@ -324,4 +322,3 @@ TEST_F(LaptopScreen, AtTheMinimumSizeEveryHeaderAndTheTodayFiguresAreWhole) {
 }
 
 }  // namespace
-
