@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
-#include <unordered_map>
 
 #include "core/json_text.h"
 #include "foundation/json_reader.h"
@@ -395,54 +394,7 @@ std::size_t linesBetween(QFile& f, qint64 from, qint64 to) {
 std::size_t countJournalLines(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return 0;
-  JournalLineReader lines(f, journalHeadOffset(path));
-  qint64 start = 0, end = 0;
-  std::string text;
-  bool over = false;
-  std::size_t n = 0;
-  while (lines.next(&start, &end, &text, &over))
-    if (over || !trimmedText(text).empty()) ++n;
-  return n;
-}
-
-int rewriteJournalWithout(const QString& path, const std::vector<std::string>& drop, std::size_t* left) {
-  *left = 0;
-  QFile in(path);
-  if (!in.open(QIODevice::ReadOnly)) return -1;
-  if (!in.seek(journalHeadOffset(path))) return -1;
-  std::unordered_map<std::string, std::size_t> toDrop;
-  for (const std::string& line : drop) ++toDrop[line];
-  QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly)) return 0;
-  QByteArray pending;
-  bool ok = true;
-  while (ok && !in.atEnd()) {
-    const QByteArray line = in.readLine().trimmed();
-    if (line.isEmpty()) continue;
-    if (!toDrop.empty()) {
-      auto it = toDrop.find(line.toStdString());
-      if (it != toDrop.end()) {
-        if (--it->second == 0) toDrop.erase(it);
-        continue;
-      }
-    }
-    ++*left;
-    pending += line;
-    pending += '\n';
-    if (pending.size() >= kRewritePiece) {
-      ok = out.write(pending) == pending.size();
-      pending.clear();
-    }
-  }
-  if (ok && !pending.isEmpty()) ok = out.write(pending) == pending.size();
-  if (!ok || !out.flush() || !platform::syncFd(out.handle())) {
-    out.cancelWriting();
-    return 0;
-  }
-  if (!out.commit()) return 0;
-  platform::syncParentDir(path.toStdString());
-  removeHeadMarker(path);
-  return 1;
+  return linesBetween(f, journalHeadOffset(path), f.size());
 }
 
 bool rewriteJournal(const QString& path, const std::vector<std::string>& lines) {
@@ -457,13 +409,6 @@ bool rewriteJournal(const QString& path, const std::vector<std::string>& lines) 
   platform::syncParentDir(path.toStdString());
   removeHeadMarker(path);
   return true;
-}
-
-bool setAsideDamagedLines(const QString& path, const std::vector<std::string>& lines) {
-  if (lines.empty()) return true;
-  std::string bytes;
-  for (const std::string& line : lines) bytes += line + '\n';
-  return platform::appendLine(QFile::encodeName(path + QStringLiteral(".damaged")).toStdString(), bytes);
 }
 
 bool setAsideJournalRun(const QString& path, const JournalHead& head) {
@@ -617,7 +562,7 @@ void PrinterNodeApp::sendJournalHead(const JournalHead& head, const std::string&
     std::size_t waiting = 0;
     {
       std::lock_guard<std::mutex> lk(journalMutex);
-      waiting = countJournalLines(path);
+      waiting = journalTally.unsent(path);
     }
     Logger::log(Logger::WARN,
                 "[Ledger] " + std::to_string(waiting) +

@@ -62,16 +62,9 @@ struct JournalHead {
 bool readJournalHead(const QString& path, std::size_t maxWhole, JournalHead* head);
 // The journal's unsent lines, counted as they are read (nothing is kept).
 std::size_t countJournalLines(const QString& path);
-// Streams the journal through a synced temporary file, without one equal line
-// for each entry of drop (the first one met) and without blank lines; *left
-// counts the lines kept. -1 when the journal cannot be opened, 0 when the
-// rewrite failed (the journal is as it was), 1 when it is replaced.
-int rewriteJournalWithout(const QString& path, const std::vector<std::string>& drop, std::size_t* left);
 // Replaces the journal with the lines through a synced temporary file and a
 // rename, so a crash leaves the old or the new journal, never a cut one.
 bool rewriteJournal(const QString& path, const std::vector<std::string>& lines);
-// Keeps lines a batch cannot carry in path + ".damaged" (appended, synced).
-bool setAsideDamagedLines(const QString& path, const std::vector<std::string>& lines);
 // Copies the head's run of damaged lines, as they stand, to path + ".damaged"
 // (appended in pieces, synced; cut back when it fails).
 bool setAsideJournalRun(const QString& path, const JournalHead& head);

@@ -521,24 +521,6 @@ QStringList keysAsRead(const QByteArray& text, bool* openQuote) {
   return keys;
 }
 
-namespace {
-
-QString storedObjectFault(const QByteArray& text) {
-  QString fault;
-  forEachSetting(text, [&](const QString& key, int from, int to) {
-    if (!fault.isEmpty()) return;
-    for (const QString& item : unescapedValue(text, from, to)) {
-      const QString name = storedObjectOf(item);
-      if (name.isEmpty()) continue;
-      fault = QStringLiteral("the value of '%1' is a stored %2, which this node never writes").arg(key.left(64), name);
-      return;
-    }
-  });
-  return fault;
-}
-
-}  // namespace
-
 QString contentFault(const QByteArray& text) {
   if (text.trimmed().isEmpty()) return QStringLiteral("it is empty");
   for (const char c : text) {
@@ -550,17 +532,29 @@ QString contentFault(const QByteArray& text) {
   (void)QTextCodec::codecForName("UTF-8")->toUnicode(text.constData(), text.size(), &state);
   if (state.invalidChars > 0 || state.remainingChars > 0) return QStringLiteral("it is not text");
 
-  bool openQuote = false;
-  const QStringList keys = keysAsRead(text, &openQuote);
-  if (openQuote) return QStringLiteral("a quoted value runs to the end of the file: it was cut short");
+  // One walk over the settings; a cut quote outranks a repeated key, which
+  // outranks a stored object. Qt's reader builds such an object from its
+  // bytes with no bound on what they claim; the node's own reading refuses it
+  // before Qt sees the file.
   QSet<QString> seen;
-  for (const QString& key : keys) {
-    if (seen.contains(key)) return QStringLiteral("the key '%1' appears twice").arg(key.left(64));
+  QString twice, stored;
+  const bool openQuote = forEachSetting(text, [&](const QString& key, int from, int to) {
+    if (!twice.isEmpty()) return;
+    if (seen.contains(key)) {
+      twice = QStringLiteral("the key '%1' appears twice").arg(key.left(64));
+      return;
+    }
     seen.insert(key);
-  }
-  // Qt's reader builds such an object from its bytes with no bound on what
-  // they claim; the node's own reading refuses it before Qt sees the file.
-  return storedObjectFault(text);
+    if (!stored.isEmpty()) return;
+    for (const QString& item : unescapedValue(text, from, to)) {
+      const QString name = storedObjectOf(item);
+      if (name.isEmpty()) continue;
+      stored = QStringLiteral("the value of '%1' is a stored %2, which this node never writes").arg(key.left(64), name);
+      return;
+    }
+  });
+  if (openQuote) return QStringLiteral("a quoted value runs to the end of the file: it was cut short");
+  return twice.isEmpty() ? stored : twice;
 }
 
 QString nativeFilePath(const QString& application) {
