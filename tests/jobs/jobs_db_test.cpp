@@ -535,8 +535,12 @@ TEST(JobsDbDamaged, DamagedBytesThatComeBackAreSetAsideAgain) {
     EXPECT_EQ(loadJobsQuietly().size(), 1u);
     const QStringList aside = damagedCopiesOf(db);
     ASSERT_EQ(aside.size(), 1);
-    if (back == RenamedBack) ASSERT_TRUE(QFile::rename(aside[0], db));
-    if (back == CopiedBack) ASSERT_TRUE(QFile::copy(aside[0], db));
+    if (back == RenamedBack) {
+      ASSERT_TRUE(QFile::rename(aside[0], db));
+    }
+    if (back == CopiedBack) {
+      ASSERT_TRUE(QFile::copy(aside[0], db));
+    }
     EXPECT_EQ(loadJobsQuietly().size(), 1u);
     EXPECT_EQ(log.count(Logger::ERROR, "could not be read; moved it aside"), back == NothingBack ? 1 : 2);
     EXPECT_FALSE(QFileInfo::exists(db));

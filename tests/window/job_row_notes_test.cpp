@@ -146,9 +146,10 @@ TEST_F(RowNotes, AFailedRowCarriesTheReasonItsPhoneWasTold) {
     const QString want =
         *c.reason ? S(c.reason) : PrinterNodeMainWindow::ticketRefusalOwnerNote(TicketError::PageCountMismatch);
     EXPECT_TRUE(!want.isEmpty() && reason.contains(want)) << reason.toStdString();
-    if (!*c.reason)
+    if (!*c.reason) {
       EXPECT_FALSE(reason.contains(PrinterNodeMainWindow::ticketRefusalSentence(TicketError::PageCountMismatch)))
           << reason.toStdString();
+    }
   }
 }
 

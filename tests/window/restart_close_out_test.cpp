@@ -116,8 +116,11 @@ TEST_F(RestartCloseOut, EachJobEndsAsCupsSaysItsJobEnded) {
   // Canceled, and the ones CUPS cannot account for, stay failed and interrupted.
   const std::set<std::string> cut = jobsInterruptedAtRestart();
   EXPECT_EQ(cut, (std::set<std::string>{"#C2", "#C4", "#C5"}));
-  for (const PrintJobRecord& r : loadJobsQuietly())
-    if (cut.count(r.token.toStdString())) EXPECT_EQ(r.status, S("FAILED")) << r.token.toStdString();
+  for (const PrintJobRecord& r : loadJobsQuietly()) {
+    if (cut.count(r.token.toStdString())) {
+      EXPECT_EQ(r.status, S("FAILED")) << r.token.toStdString();
+    }
+  }
   EXPECT_EQ(log.count("CUPS says its job " + std::to_string(canceled) + " canceled"), 1);
   EXPECT_EQ(log.count("CUPS has no record of its job 999999"), 1);
 
