@@ -48,6 +48,15 @@ bool waitFor(const std::function<bool()>& ok, int ms) {
   return ok();
 }
 
+// A queue the tests share may still hold an earlier run's job while CUPS
+// finishes it (the same test run again): CUPS's own list says when it has none.
+bool queueHoldsNoJobs(PrinterHandle* handle) {
+  return waitFor([&] {
+    std::vector<JobInfo> jobs;
+    return enumJobs(handle, 0, 255, &jobs) && jobs.empty();
+  }, 30000);
+}
+
 uint32_t printerStatus(const std::string& q, PrinterInfo* info = nullptr) {
   auto h = openPrinter(q);
   PrinterInfo pi;
@@ -287,6 +296,7 @@ TEST_P(PrintSpoolerFault, ShowsWithinASecondAndClears) {
   const FaultCase c = GetParam();
   auto h = openPrinter(c.queue);
   ASSERT_TRUE(h) << lastSpoolerError().text;
+  ASSERT_TRUE(queueHoldsNoJobs(h.get())) << c.queue;
   ::unlink((privateCupsDir() + "/simfault/clear-" + c.queue).c_str());
   ASSERT_EQ(printerStatus(c.queue) & c.bit, 0u);
   int64_t t0 = platform::monotonicMs();
@@ -321,6 +331,7 @@ TEST(PrintSpoolerCups, StoppedQueueReadsWorkOfflineAndDirectIsRefused) {
   NEED_PRIVATE_CUPS();
   auto h = openPrinter("pausable");
   ASSERT_TRUE(h);
+  ASSERT_TRUE(queueHoldsNoJobs(h.get()));
   PrinterInfo pi;
   ASSERT_TRUE(getPrinter(h.get(), &pi));
   ASSERT_EQ(pi.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE, 0u);
@@ -484,6 +495,7 @@ TEST(PrintSpoolerCups, HeldJobIsDeletedAndPurgeEmptiesAQueue) {
   NEED_PRIVATE_CUPS();
   auto h = openPrinter("hold");
   ASSERT_TRUE(h);
+  ASSERT_TRUE(queueHoldsNoJobs(h.get()));
   uint32_t id = submitRaw(h.get(), "tarnwick - held", "x");
   ASSERT_NE(id, 0u);
   uint32_t status = 0;
@@ -501,6 +513,7 @@ TEST(PrintSpoolerCups, HeldJobIsDeletedAndPurgeEmptiesAQueue) {
 
   auto p = openPrinter("purge");
   ASSERT_TRUE(p);
+  ASSERT_TRUE(queueHoldsNoJobs(p.get()));
   for (int i = 0; i < 3; ++i) ASSERT_NE(submitRaw(p.get(), "tarnwick - purge", "x"), 0u);
   ASSERT_TRUE(enumJobs(p.get(), 0, 255, &jobs));
   EXPECT_EQ(jobs.size(), 3u);
