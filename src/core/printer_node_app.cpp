@@ -2,6 +2,7 @@
 
 #include <QSettings>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -22,27 +23,47 @@
 #include "platform/secure_memory.h"
 #include "spooler/print_spooler.h"
 
-QByteArray takeBuffer(std::vector<unsigned char>& buffer) {
+namespace {
+
+// Hands the bytes to put(at, bytes, n) front to back, 1 MiB at a time, and
+// zeroes and gives back each step's pages once they are handed on, so that
+// the bytes are never resident twice; then wipes what lies past the size and
+// releases the storage without bringing the given-back pages back.
+template <class Put>
+void drainInSteps(std::vector<unsigned char>& buffer, Put put) {
   constexpr std::size_t kStep = std::size_t(1) << 20;
+  const std::size_t n = buffer.size();
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t step = std::min(kStep, n - at);
+    put(at, buffer.data() + at, step);
+    platform::wipeAndReleasePages(buffer.data() + at, step);
+    at += step;
+  }
+  buffer.resize(buffer.capacity());
+  if (buffer.size() > n) secureZeroBytes(buffer.data() + n, buffer.size() - n);
+  std::vector<unsigned char>().swap(buffer);
+}
+
+}  // namespace
+
+QByteArray takeBuffer(std::vector<unsigned char>& buffer) {
   const std::size_t n = buffer.size();
   QByteArray out;
   if (n > 0 && n <= std::size_t(INT_MAX)) {
     out.resize(int(n));
-    // From the end, so that every step's pages lie wholly above the next one.
-    for (std::size_t end = n; end > 0;) {
-      const std::size_t begin = end > kStep ? end - kStep : 0;
-      std::memcpy(out.data() + begin, buffer.data() + begin, end - begin);
-      platform::wipeAndReleasePages(buffer.data() + begin, end - begin);
-      end = begin;
-    }
-    // Only what lies past the size still holds bytes: zeroing the rest again
-    // would bring every page back.
-    buffer.resize(buffer.capacity());
-    if (buffer.size() > n) secureZeroBytes(buffer.data() + n, buffer.size() - n);
-    std::vector<unsigned char>().swap(buffer);
+    drainInSteps(buffer, [&](std::size_t at, const unsigned char* bytes, std::size_t len) {
+      std::memcpy(out.data() + at, bytes, len);
+    });
   }
   wipeBuffer(buffer);
   return out;
+}
+
+void moveBufferInto(std::vector<unsigned char>& buffer, std::vector<unsigned char>& into) {
+  if (&buffer == &into) return;
+  drainInSteps(buffer, [&](std::size_t, const unsigned char* bytes, std::size_t len) {
+    into.insert(into.end(), bytes, bytes + len);
+  });
 }
 
 void secureZeroBytes(void* data, std::size_t n) {

@@ -68,6 +68,9 @@ void secureZeroBytes(void* data, std::size_t n);
 // the buffer's pages are zeroed and given back as they are copied, so that
 // the document is never resident twice.
 QByteArray takeBuffer(std::vector<unsigned char>& buffer);
+// Appends the bytes to into (whose capacity the caller reserved, or it grows
+// as a vector does) and leaves the buffer as takeBuffer does.
+void moveBufferInto(std::vector<unsigned char>& buffer, std::vector<unsigned char>& into);
 template <class Alloc>
 void wipeBuffer(std::vector<unsigned char, Alloc>& buffer) {
   // Bytes past the size (a buffer that shrank) still hold document bytes:

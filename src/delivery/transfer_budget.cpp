@@ -237,11 +237,11 @@ bool PrinterNodeApp::growTransferBufferLocked(const std::string& key, TransferSt
     sendTransferBusy(state.token);
     return false;
   }
-  // Never left to the vector: the old block is zeroed before it goes.
+  // Never left to the vector: the old block is zeroed before it goes, and
+  // given back as its bytes move, so that a growth does not hold them twice.
   std::vector<unsigned char> bigger;
   bigger.reserve(static_cast<std::size_t>(grown));
-  bigger.assign(state.buffer.begin(), state.buffer.end());
-  wipeBuffer(state.buffer);
+  moveBufferInto(state.buffer, bigger);
   state.buffer.swap(bigger);
   return true;
 }

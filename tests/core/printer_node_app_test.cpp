@@ -98,6 +98,29 @@ TEST(PrinterNodeApp, ATakenBufferArrivesWholeAndLeavesNothingBehind) {
   }
 }
 
+// An upload's buffer grows by the same stepwise move into a bigger block:
+// the bytes already there must come first and whole, in their order, and
+// the old block must be gone.
+TEST(PrinterNodeApp, ABufferMovedIntoABiggerOneKeepsEveryByteInOrder) {
+  for (const std::size_t size : {std::size_t(0), std::size_t(4097), (std::size_t(2) << 20) + 4095}) {
+    SCOPED_TRACE(size);
+    std::vector<unsigned char> buffer;
+    buffer.reserve(size + 333);
+    for (std::size_t i = 0; i < size; ++i) buffer.push_back(static_cast<unsigned char>((i * 151) ^ (i >> 11)));
+    const std::vector<unsigned char> sent = buffer;
+    std::vector<unsigned char> bigger = {0xAB};
+    bigger.reserve(2 * size + 1);
+    const unsigned char* storage = bigger.data();
+    moveBufferInto(buffer, bigger);
+    ASSERT_EQ(bigger.size(), size + 1);
+    EXPECT_EQ(bigger.data(), storage) << "the reserved block was grown into, not replaced";
+    EXPECT_EQ(bigger[0], 0xAB);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), bigger.begin() + 1));
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(buffer.capacity(), 0u);
+  }
+}
+
 TEST(PrinterNodeApp, StateFolderNodeKeepsItsSettingsInItsOwnIniFiles) {
   const QString dir = scratchDir("node-state");
   const QString userStore = QString::fromLocal8Bit(std::getenv("XDG_CONFIG_HOME")) + QStringLiteral("/tarnwick");
