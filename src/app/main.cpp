@@ -29,6 +29,7 @@
 #include "platform/anonymous_pipe.h"
 #include "platform/inet_client.h"
 #include "platform/instance_lock.h"
+#include "platform/process_stats.h"
 #include "platform/process_threads.h"
 #include "platform/shell_folders.h"
 #include "render/render_worker.h"
@@ -128,6 +129,10 @@ int main(int argc, char** argv) {
   // A worker that ends mid-request must give the node a failed write, never
   // the signal that would end the node with it.
   platform::ignoreBrokenPipes();
+  // A document's upload and its print's pages are blocks of a MiB and more:
+  // each goes back to the system when it is freed, not into the node's
+  // resident heap for good.
+  platform::keepLargeBlocksOutOfHeap(std::size_t(1) << 20);
   // Help starts nothing: no Qt, no lock, no log.
   if (isHelpInvocation(argc, argv)) {
     std::fputs(startupHelpText().c_str(), stdout);

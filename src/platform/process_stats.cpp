@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -59,5 +60,10 @@ HeapUsage readHeapUsage() {
 }
 
 void trimHeap() { malloc_trim(0); }
+
+void keepLargeBlocksOutOfHeap(std::size_t bytes) {
+  // Setting it at all also stops the allocator's own adjustment.
+  mallopt(M_MMAP_THRESHOLD, int(std::min<std::size_t>(bytes, std::size_t(32) << 20)));
+}
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // Readings of this process's own resources: what the process memory counters,
 // the handle count and a thread snapshot give on Windows. Each reading is -1
 // when the system does not give it.
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -30,5 +31,11 @@ HeapUsage readHeapUsage();
 
 // Hands freed heap memory back to the system.
 void trimHeap();
+
+// Blocks of at least bytes are mapped from the system on their own and go
+// back to it when freed. Left to itself the allocator raises that threshold
+// to the largest such block freed so far (up to 32 MiB), after which page
+// images and upload buffers that size stay resident in the heap once freed.
+void keepLargeBlocksOutOfHeap(std::size_t bytes);
 
 }  // namespace platform
