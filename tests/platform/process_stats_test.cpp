@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,24 @@ TEST(ProcessStats, HeapReadingFollowsAllocations) {
   for (char* b : blocks) std::free(b);
   platform::trimHeap();
   EXPECT_LT(platform::readHeapUsage().usedBytes, before + 64 * 64 * 1024);
+}
+
+// Once a block of several MiB was freed, the allocator on its own would keep
+// every later block up to that size in the heap, resident after it is freed;
+// with the rule set, one of 2 MiB is mapped on its own and goes back whole.
+TEST(ProcessStats, BlocksFromAMiBUpStayOutOfTheHeapAfterALargerOneWasFreed) {
+  platform::keepLargeBlocksOutOfHeap(std::size_t(1) << 20);
+  volatile char* big = static_cast<volatile char*>(std::malloc(std::size_t(8) << 20));
+  ASSERT_NE(big, nullptr);
+  big[0] = 1;
+  std::free(const_cast<char*>(big));
+  const std::size_t mapped = mallinfo2().hblkhd;
+  volatile char* block = static_cast<volatile char*>(std::malloc(std::size_t(2) << 20));
+  ASSERT_NE(block, nullptr);
+  block[0] = 1;
+  EXPECT_GE(mallinfo2().hblkhd, mapped + (std::size_t(2) << 20));
+  std::free(const_cast<char*>(block));
+  EXPECT_EQ(mallinfo2().hblkhd, mapped);
 }
 
 }  // namespace
