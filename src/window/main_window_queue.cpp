@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "foundation/logger.h"
+#include "health/node_health.h"
 #include "refunds/auto_refund.h"
 #include "jobs/order_number.h"
 #include "spooler/keep_awake.h"
@@ -129,6 +130,9 @@ void PrinterNodeMainWindow::releasePrinter() {
   spoolHold = SpoolHold();
   if (!printQueue.jobs.empty())
     TW_LOG(INFO, "[PrintQueue] printer free; " + std::to_string(printQueue.jobs.size()) + " job(s) waiting");
+  // Nothing waits: what the job's print freed in the heap goes back to the
+  // system now, not after the next document has come on top of it.
+  if (printQueue.jobs.empty()) releaseFreedHeap();
   pumpPrintQueue();
 }
 
