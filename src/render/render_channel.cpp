@@ -80,16 +80,29 @@ BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& re
                              const PdfRender::BandSink& sink, int waitMs, long long answerMs,
                              platform::WipedBuffer* received) {
   BandStreamResult result;
-  auto fail = [&](ChannelFault fault) {
-    result.fault = fault;
-    return result;
-  };
   if (!sink) {
     // Nobody would take the bands: nothing is asked.
     result.sinkStopped = true;
     return result;
   }
-  if (!writeRecord(requestFd, &request, sizeof request)) return fail(ChannelFault::Died);
+  if (!writeRecord(requestFd, &request, sizeof request)) {
+    result.fault = ChannelFault::Died;
+    return result;
+  }
+  return readBandStream(replyFd, request, sink, waitMs, answerMs, received);
+}
+
+BandStreamResult readBandStream(int replyFd, const RenderRequest& request, const PdfRender::BandSink& sink,
+                                int waitMs, long long answerMs, platform::WipedBuffer* received) {
+  BandStreamResult result;
+  auto fail = [&](ChannelFault fault) {
+    result.fault = fault;
+    return result;
+  };
+  if (!sink) {
+    result.sinkStopped = true;
+    return result;
+  }
   const AnswerDeadline deadline(answerMs);
   auto read = [&](void* data, std::size_t length) { return readWithin(replyFd, data, length, waitMs, deadline); };
   // Bands come top to bottom, each at the row after the last.
