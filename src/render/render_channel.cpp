@@ -125,11 +125,19 @@ BandStreamResult readBandStream(int replyFd, const RenderRequest& request, const
       result.value2 = end.value2;
       return result;
     }
-    if (tag != kTagBgrxBand && tag != kTagGrey8Band) return fail(ChannelFault::UnknownTag);
+    if (tag != kTagBgrxBand && tag != kTagGrey8Band && tag != kTagPaperRows) return fail(ChannelFault::UnknownTag);
     BandHeader band;
     band.tag = tag;
     fault = read(reinterpret_cast<unsigned char*>(&band) + sizeof tag, sizeof band - sizeof tag);
     if (fault != ChannelFault::None) return fail(fault);
+    if (tag == kTagPaperRows) {
+      // Rows the page leaves blank are never drawn: paper is what shows there.
+      if (band.firstRow != nextRow || band.rows <= 0 || band.rows > request.height - nextRow || band.stride != 0 ||
+          band.byteCount != 0)
+        return fail(ChannelFault::MalformedBand);
+      nextRow += band.rows;
+      continue;
+    }
     PdfRender::BandFormat format = PdfRender::Bgrx;
     if (band.firstRow != nextRow ||
         !PdfRender::acceptBand(tag == kTagGrey8Band, grey8Asked, request.width, request.height, band.firstRow,
