@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/logger.h"
 #include "foundation/tw_thread.h"
 #include "jobs/print_speed_rules.h"
 #include "platform/print_spooler_port.h"
+#include "platform/usable_cpus.h"
 #include "render/sandboxed_document.h"
 #include "spooler/direct_switch.h"
 #include "spooler/printer_service.h"
@@ -22,6 +25,10 @@ namespace {
 
 std::atomic<long long> g_pageLimitMs{-1};
 std::atomic<long long> g_jobLimitMs{-1};
+std::atomic<int> g_renderers{0};
+// Renderers a job at most: past three, the node's own work on the bands (and
+// CUPS's on the job) is what a page waits for.
+constexpr int kMostRenderers = 3;
 
 long long jobLimitMs() {
   long long v = g_jobLimitMs.load();
@@ -273,23 +280,102 @@ bool bandFitsTarget(const unsigned char* pixels, int stride, int firstRow, int r
 
 namespace {
 
-// The sandboxed worker as a page source.
+// The sandboxed worker as a page source; its companions are workers of their
+// own on the same bytes.
 class WorkerSource final : public BandedPageSource {
  public:
-  explicit WorkerSource(RenderWorker::SandboxedDocument& doc) : doc_(doc) {}
+  WorkerSource(RenderWorker::SandboxedDocument& doc, const unsigned char* data, std::size_t length)
+      : doc_(doc), data_(data), length_(length) {}
   bool asksActualSize() override { return doc_.asksActualSize(); }
   bool pageSizePoints(int page, double* w, double* h) override { return doc_.pageSizePoints(page, w, h); }
   bool renderPageBanded(int page, int w, int h, std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink,
                         bool grey8Ok) override {
     return doc_.renderPageBanded(page, w, h, maxBandBytes, grey, sink, grey8Ok);
   }
+  bool beginPage(int page, int w, int h, std::size_t maxBandBytes, bool grey, bool grey8Ok) override {
+    return doc_.sendPageRequest(page, w, h, maxBandBytes, grey, grey8Ok);
+  }
+  bool finishPage(const PdfRender::BandSink& sink) override { return doc_.receivePage(sink); }
   void setAnswerLimit(long long ms) override { doc_.setAnswerLimit(ms); }
   // The worker's own teardown then overlaps the last deflates and CUPS's
   // close of the job.
   void noMorePages() override { doc_.letGo(); }
+  std::unique_ptr<BandedPageSource> companion() override {
+    auto doc = std::make_unique<RenderWorker::SandboxedDocument>(data_, length_);
+    // Its first answer waits for the worker to have loaded the document, so
+    // that its first page is not held up by the load.
+    if (doc->started) doc->asksActualSize();
+    if (!doc->started) return nullptr;
+    auto c = std::make_unique<WorkerSource>(*doc, data_, length_);
+    c->own_ = std::move(doc);
+    return c;
+  }
 
  private:
   RenderWorker::SandboxedDocument& doc_;
+  const unsigned char* data_;
+  std::size_t length_;
+  std::unique_ptr<RenderWorker::SandboxedDocument> own_;  // a companion's worker
+};
+
+}  // namespace
+
+bool BandedPageSource::beginPage(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey,
+                                 bool grey8Ok) {
+  asked_ = Asked{page, widthPx, heightPx, maxBandBytes, grey, grey8Ok};
+  return true;
+}
+
+bool BandedPageSource::finishPage(const PdfRender::BandSink& sink) {
+  const Asked a = asked_;
+  asked_ = Asked();
+  if (a.page < 0) return false;
+  return renderPageBanded(a.page, a.width, a.height, a.maxBandBytes, a.grey, sink, a.grey8Ok);
+}
+
+int bandedRenderers(int pageCount) {
+  const int asked = g_renderers.load();
+  const int most = asked > 0 ? asked : std::min(kMostRenderers, platform::usableCpus());
+  return std::max(1, std::min(pageCount, most));
+}
+
+void setBandedRenderersForTest(int renderers) { g_renderers.store(renderers); }
+
+namespace {
+
+// The companions of a job's source, made on a thread of their own while the
+// first pages render: a companion's start and its load of the document never
+// hold the print thread.
+class Crew {
+ public:
+  Crew(BandedPageSource& source, int wanted) {
+    if (wanted <= 1) return;
+    maker_ = tw::thread([this, &source, wanted] {
+      for (int k = 1; k < wanted; ++k) {
+        std::unique_ptr<BandedPageSource> c = source.companion();
+        if (!c) break;
+        std::lock_guard<std::mutex> hold(lock_);
+        arrived_.push_back(std::move(c));
+      }
+    });
+    // Without a thread there are no companions: the source renders alone.
+  }
+  ~Crew() {
+    if (maker_.joinable()) maker_.join();
+  }
+  // The companions that arrived since the last call; the crew keeps them.
+  std::vector<BandedPageSource*> takeArrived() {
+    std::vector<BandedPageSource*> out;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (; taken_ < arrived_.size(); ++taken_) out.push_back(arrived_[taken_].get());
+    return out;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<BandedPageSource>> arrived_;
+  std::size_t taken_ = 0;
+  tw::thread maker_;  // last: joined before the companions go
 };
 
 }  // namespace
@@ -308,16 +394,107 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
   if (!asking.joinable()) asksActual = source.asksActualSize();
   struct JoinOnReturn {
     tw::thread& t;
-    ~JoinOnReturn() { t.join(); }
+    ~JoinOnReturn() {
+      if (t.joinable()) t.join();
+    }
   } joinOnReturn{asking};
+  Crew crew(source, bandedRenderers(pages.size()));
   int previousMode = -1;
   bool firstBandLogged = false;
 
-  PagePainter painter = [&](int i, platform::PrintSurface& surface, int width, int height) -> bool {
-    asking.join();
+  // The renderers: a page is asked of an idle one as soon as the pages
+  // before it are asked, at most one page ahead a renderer; bands are taken
+  // in print order.
+  struct Renderer {
+    BandedPageSource* source;
+    int busyWith;  // the print index it renders, -1: idle
+    bool letGo;
+  };
+  std::vector<Renderer> renderers{{&source, -1, false}};
+  struct AskedPage {
+    int renderer = -1;  // -1: not asked, or its size or request failed
+    bool asked = false;
+    PagePlacement place;
+    QElapsedTimer clock;  // from its size question to its last band
+    bool overdueLogged = false;
+  };
+  std::vector<AskedPage> asked(std::size_t(pages.size()));
+  int nextToAsk = 0;
+
+  auto pageOverdue = [&](int i) {
+    AskedPage& a = asked[std::size_t(i)];
+    if (a.clock.elapsed() < bandedPageLimitMs()) return false;
+    if (!a.overdueLogged)
+      logLine(Logger::WARN,
+              QStringLiteral("[PdfRender] page %1 exceeded %2s - giving up on it")
+                  .arg(pages.value(i, -1) + 1)
+                  .arg(bandedPageLimitMs() / 1000),
+              __LINE__);
+    a.overdueLogged = true;
+    return true;
+  };
+  // Each answer of the renderer for a page, its size and every band, is due
+  // within what is left of the page's time and the job's: a worker that
+  // trickles them holds the print thread no longer.
+  auto limitAnswers = [&](BandedPageSource& s, const AskedPage& a) {
+    const long long left = std::min(bandedPageLimitMs() - a.clock.elapsed(), jobLimitMs() - job.elapsed());
+    s.setAnswerLimit(std::max<long long>(1, left));
+  };
+  // Asks print index i of renderer r: its size, its placement, its bands.
+  auto ask = [&](int i, int r, const PageDevice& device) {
+    AskedPage& a = asked[std::size_t(i)];
+    a.asked = true;
+    a.clock.start();
+    BandedPageSource& s = *renderers[std::size_t(r)].source;
+    limitAnswers(s, a);
     const int page = pages.value(i, -1);
-    QElapsedTimer pageClock;
-    pageClock.start();
+    double wPt = 0, hPt = 0;
+    if (page < 0 || !s.pageSizePoints(page, &wPt, &hPt)) {
+      pageOverdue(i);
+      return;
+    }
+    a.place = placePdfPage(device, wPt, hPt, asksActual);
+    const int mode = a.place.actualSize ? 1 : 0;
+    if (i == 0 || mode != previousMode) {
+      logLine(Logger::INFO,
+              QStringLiteral("[PdfRender] page %1 scale=%2%3")
+                  .arg(i + 1)
+                  .arg(a.place.actualSize ? QStringLiteral("actual") : QStringLiteral("fit"))
+                  .arg(asksActual && !a.place.actualSize
+                           ? QStringLiteral(" (document asks for actual size; page does not fit the paper)")
+                           : QString()),
+              __LINE__);
+    }
+    previousMode = mode;
+    if (a.place.width <= 0 || a.place.height <= 0) return;
+    limitAnswers(s, a);
+    if (!s.beginPage(page, a.place.width, a.place.height, kMaxBandBytes, grayscale, grayscale)) {
+      pageOverdue(i);
+      return;
+    }
+    a.renderer = r;
+    renderers[std::size_t(r)].busyWith = i;
+  };
+  auto askAhead = [&](int current, const PageDevice& device) {
+    for (BandedPageSource* c : crew.takeArrived()) renderers.push_back({c, -1, false});
+    while (nextToAsk < pages.size() && nextToAsk < current + int(renderers.size())) {
+      int idle = -1;
+      for (std::size_t r = 0; r < renderers.size() && idle < 0; ++r)
+        if (renderers[r].busyWith < 0 && !renderers[r].letGo) idle = int(r);
+      if (idle < 0) break;
+      ask(nextToAsk++, idle, device);
+    }
+    // A renderer with nothing left to do is let go while the job finishes.
+    if (nextToAsk >= pages.size())
+      for (Renderer& r : renderers)
+        if (r.busyWith < 0 && !r.letGo) {
+          r.letGo = true;
+          r.source->noMorePages();
+        }
+  };
+
+  PagePainter painter = [&](int i, platform::PrintSurface& surface, int width, int height) -> bool {
+    if (asking.joinable()) asking.join();
     if (job.elapsed() > jobLimitMs()) {
       logLine(Logger::WARN,
               QStringLiteral("[PdfRender] abandoning the job after %1s - the document is taking too long to render")
@@ -325,53 +502,21 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
               __LINE__);
       return false;
     }
-    // The worker's answers for this page, its size and every band, are due
-    // within what is left of the page's time and the job's: a worker that
-    // trickles them holds the print thread no longer.
-    auto limitAnswers = [&] {
-      const long long left = std::min(bandedPageLimitMs() - pageClock.elapsed(), jobLimitMs() - job.elapsed());
-      source.setAnswerLimit(std::max<long long>(1, left));
-    };
-    limitAnswers();
-    bool overdueLogged = false;
-    auto pageOverdue = [&] {
-      if (pageClock.elapsed() < bandedPageLimitMs()) return false;
-      if (!overdueLogged)
-        logLine(Logger::WARN,
-                QStringLiteral("[PdfRender] page %1 exceeded %2s - giving up on it")
-                    .arg(page + 1)
-                    .arg(bandedPageLimitMs() / 1000),
-                __LINE__);
-      overdueLogged = true;
-      return true;
-    };
-    double wPt = 0, hPt = 0;
-    if (page < 0 || !source.pageSizePoints(page, &wPt, &hPt)) {
-      pageOverdue();
-      return false;
-    }
     PageDevice device = pageDeviceOf(surface);
     device.width = width;
     device.height = height;
-    const PagePlacement place = placePdfPage(device, wPt, hPt, asksActual);
-    const int mode = place.actualSize ? 1 : 0;
-    if (i == 0 || mode != previousMode) {
-      logLine(Logger::INFO,
-              QStringLiteral("[PdfRender] page %1 scale=%2%3")
-                  .arg(i + 1)
-                  .arg(place.actualSize ? QStringLiteral("actual") : QStringLiteral("fit"))
-                  .arg(asksActual && !place.actualSize
-                           ? QStringLiteral(" (document asks for actual size; page does not fit the paper)")
-                           : QString()),
-              __LINE__);
-    }
-    previousMode = mode;
-    if (place.width <= 0 || place.height <= 0) return false;
+    askAhead(i, device);
+    AskedPage& a = asked[std::size_t(i)];
+    if (a.renderer < 0) return false;
+    Renderer& renderer = renderers[std::size_t(a.renderer)];
+    BandedPageSource& s = *renderer.source;
+    const int page = pages.value(i, -1);
+    const PagePlacement place = a.place;
 
     bool pageGood = true;
     PdfRender::BandSink sink = [&](const unsigned char* pixels, int stride, int firstRow, int rows,
                                    const PdfRender::PageGeometry& geometry) -> bool {
-      if (pageOverdue()) {
+      if (pageOverdue(i)) {
         pageGood = false;
         return false;
       }
@@ -408,11 +553,12 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
       }
       return true;
     };
-    limitAnswers();
-    const bool rendered =
-        source.renderPageBanded(page, place.width, place.height, kMaxBandBytes, grayscale, sink, grayscale);
-    if (!rendered) pageOverdue();
-    if (i + 1 == pages.size()) source.noMorePages();
+    limitAnswers(s, a);
+    const bool rendered = s.finishPage(sink);
+    renderer.busyWith = -1;
+    if (!rendered) pageOverdue(i);
+    // The renderer starts on its next page before this one is closed.
+    askAhead(i + 1, device);
     return rendered && pageGood;
   };
   return win32GdiPrintImages(printerName, QStringList(), spoolDocName, copies, duplex, grayscale, progress, pages.size(),
@@ -435,7 +581,7 @@ bool win32GdiPrintPdfBanded(const QString& printerName, const unsigned char* dat
     return false;
   }
   logLine(Logger::INFO, QStringLiteral("[PdfRender] rendering in a sandboxed worker process"), __LINE__);
-  WorkerSource source(doc);
+  WorkerSource source(doc, data, length);
   const bool ok = printPdfPagesBanded(source, printerName, pages, spoolDocName, copies, duplex, grayscale, progress);
   doc.shutdown();
   return ok;

@@ -88,7 +88,28 @@ class BandedPageSource {
   // No page will be asked for again: a source may let its helpers go while
   // the job is finished.
   virtual void noMorePages() {}
+  // renderPageBanded in two steps: beginPage asks for the page (a source
+  // that renders in another process starts on it at once), finishPage hands
+  // its bands to sink. Nothing else is asked of the source in between. By
+  // default the page is rendered in finishPage.
+  virtual bool beginPage(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey, bool grey8Ok);
+  virtual bool finishPage(const PdfRender::BandSink& sink);
+  // Another source of the same pages that renders beside this one, ready to
+  // answer at once, or null when none can be had (the default). Called on
+  // another thread than the one that asks this source for pages.
+  virtual std::unique_ptr<BandedPageSource> companion() { return nullptr; }
+
+ private:
+  struct Asked {
+    int page = -1, width = 0, height = 0;
+    std::size_t maxBandBytes = 0;
+    bool grey = false, grey8Ok = false;
+  } asked_;
 };
+
+// How many sources render a job's pages side by side: the source and its
+// companions, one page each at a time, handed out in print order.
+int bandedRenderers(int pageCount);
 
 // The pages (0-based, in print order; repeats print again) of the source.
 bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, const QVector<int>& pages,
@@ -110,3 +131,5 @@ long long bandedPageLimitMs();
 // Tests: the page and job time limits in milliseconds (negative: the
 // defaults, 20000 and 300000).
 void setBandedLimitsForTest(long long pageMs, long long jobMs);
+// Tests: at most this many renderers a job (0: as many as bandedRenderers says).
+void setBandedRenderersForTest(int renderers);

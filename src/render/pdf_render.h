@@ -78,6 +78,9 @@ class Document {
 
 // Output stride of a grey8 band of this width.
 inline int grey8Stride(int width) { return (width + 3) & ~3; }
+// Every pixel of the row is paper white: grey8 255, or BGRx with blue,
+// green and red 255 (the fourth byte ignored).
+bool rowIsPaper(const unsigned char* row, int width, bool grey8);
 // One luma byte a pixel, rows padded with zeros to grey8Stride(width).
 void packGrey8(const unsigned char* bgrx, int srcStride, int width, int rows, unsigned char* out);
 // Checks a band header against the request it answers: inside the page, the

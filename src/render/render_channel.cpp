@@ -80,16 +80,29 @@ BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& re
                              const PdfRender::BandSink& sink, int waitMs, long long answerMs,
                              platform::WipedBuffer* received) {
   BandStreamResult result;
-  auto fail = [&](ChannelFault fault) {
-    result.fault = fault;
-    return result;
-  };
   if (!sink) {
     // Nobody would take the bands: nothing is asked.
     result.sinkStopped = true;
     return result;
   }
-  if (!writeRecord(requestFd, &request, sizeof request)) return fail(ChannelFault::Died);
+  if (!writeRecord(requestFd, &request, sizeof request)) {
+    result.fault = ChannelFault::Died;
+    return result;
+  }
+  return readBandStream(replyFd, request, sink, waitMs, answerMs, received);
+}
+
+BandStreamResult readBandStream(int replyFd, const RenderRequest& request, const PdfRender::BandSink& sink,
+                                int waitMs, long long answerMs, platform::WipedBuffer* received) {
+  BandStreamResult result;
+  auto fail = [&](ChannelFault fault) {
+    result.fault = fault;
+    return result;
+  };
+  if (!sink) {
+    result.sinkStopped = true;
+    return result;
+  }
   const AnswerDeadline deadline(answerMs);
   auto read = [&](void* data, std::size_t length) { return readWithin(replyFd, data, length, waitMs, deadline); };
   // Bands come top to bottom, each at the row after the last.
@@ -112,11 +125,19 @@ BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& re
       result.value2 = end.value2;
       return result;
     }
-    if (tag != kTagBgrxBand && tag != kTagGrey8Band) return fail(ChannelFault::UnknownTag);
+    if (tag != kTagBgrxBand && tag != kTagGrey8Band && tag != kTagPaperRows) return fail(ChannelFault::UnknownTag);
     BandHeader band;
     band.tag = tag;
     fault = read(reinterpret_cast<unsigned char*>(&band) + sizeof tag, sizeof band - sizeof tag);
     if (fault != ChannelFault::None) return fail(fault);
+    if (tag == kTagPaperRows) {
+      // Rows the page leaves blank are never drawn: paper is what shows there.
+      if (band.firstRow != nextRow || band.rows <= 0 || band.rows > request.height - nextRow || band.stride != 0 ||
+          band.byteCount != 0)
+        return fail(ChannelFault::MalformedBand);
+      nextRow += band.rows;
+      continue;
+    }
     PdfRender::BandFormat format = PdfRender::Bgrx;
     if (band.firstRow != nextRow ||
         !PdfRender::acceptBand(tag == kTagGrey8Band, grey8Asked, request.width, request.height, band.firstRow,

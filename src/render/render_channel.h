@@ -69,5 +69,11 @@ struct BandStreamResult {
 BandStreamResult streamBands(int requestFd, int replyFd, const RenderRequest& request,
                              const PdfRender::BandSink& sink, int waitMs = kReplyWaitMs,
                              long long answerMs = kNoAnswerLimit, platform::WipedBuffer* received = nullptr);
+// The same answer read for a request sent before (writeRecord), so that the
+// worker renders while the caller does other work; the answer's limit runs
+// from this call.
+BandStreamResult readBandStream(int replyFd, const RenderRequest& request, const PdfRender::BandSink& sink,
+                                int waitMs = kReplyWaitMs, long long answerMs = kNoAnswerLimit,
+                                platform::WipedBuffer* received = nullptr);
 
 }  // namespace RenderWorker

@@ -32,6 +32,7 @@ enum RenderTag : std::uint32_t {
   kTagEnd = 11,        // the RenderReply that ends a band stream
   kTagReply = 12,      // a plain RenderReply
   kTagGrey8Band = 13,  // a BandHeader, then grey8 pixels
+  kTagPaperRows = 14,  // a BandHeader with no pixels (stride and byteCount 0): rows left paper white
 };
 
 // Pixel format a request asks for.

@@ -136,6 +136,43 @@ class Worker {
     return writeRecord(m_out, &h, sizeof h) && writeRecord(m_out, pixels, h.byteCount);
   }
 
+  // A page's band goes out as its runs of inked rows, and each long enough
+  // run of rows left paper white as one record without pixels: a page of
+  // text is mostly paper, which then neither crosses the pipe nor is packed
+  // or encoded by the node.
+  bool bandWithoutPaper(std::uint32_t tag, int firstRow, int rows, int stride, int width, const unsigned char* pixels) {
+    constexpr int kShortestPaperRun = 8;
+    const bool grey8 = tag == kTagGrey8Band;
+    auto paper = [&](int row) { return PdfRender::rowIsPaper(pixels + std::size_t(row) * std::size_t(stride), width, grey8); };
+    int inkFrom = 0;  // the first row not yet sent
+    for (int row = 0; row < rows;) {
+      if (!paper(row)) {
+        ++row;
+        continue;
+      }
+      int end = row + 1;
+      while (end < rows && paper(end)) ++end;
+      if (end - row >= kShortestPaperRun || (row == 0 && end == rows)) {
+        if (row > inkFrom &&
+            !band(tag, firstRow + inkFrom, row - inkFrom, stride, pixels + std::size_t(inkFrom) * std::size_t(stride)))
+          return false;
+        if (!paperRows(firstRow + row, end - row)) return false;
+        inkFrom = end;
+      }
+      row = end;
+    }
+    return inkFrom >= rows ||
+           band(tag, firstRow + inkFrom, rows - inkFrom, stride, pixels + std::size_t(inkFrom) * std::size_t(stride));
+  }
+
+  bool paperRows(int firstRow, int rows) {
+    BandHeader h;
+    h.tag = kTagPaperRows;
+    h.firstRow = firstRow;
+    h.rows = rows;
+    return writeRecord(m_out, &h, sizeof h);
+  }
+
   bool documentInfo() {
     if (!m_doc.isOpen()) return reply(kTagReply, false, -1.0, 0.0);
     return reply(kTagReply, true, m_doc.pageCount(), m_doc.asksActualSize() ? 1.0 : 0.0);
@@ -155,8 +192,9 @@ class Worker {
     // Grey8 bands are cut from the page as luma bytes: no grey BGRx between.
     const bool ok = m_doc.renderPageBanded(
         r.page, r.width, r.height, r.maxBandBytes, grey,
-        [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry&) {
-          writeFailed = !band(grey8 ? kTagGrey8Band : kTagBgrxBand, firstRow, rows, stride, px);
+        [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry& geometry) {
+          writeFailed =
+              !bandWithoutPaper(grey8 ? kTagGrey8Band : kTagBgrxBand, firstRow, rows, stride, geometry.width, px);
           return !writeFailed;
         },
         grey8);

@@ -297,13 +297,30 @@ bool SandboxedDocument::imageInfo(int* width, int* height) {
 
 bool SandboxedDocument::renderPageBanded(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey,
                                          const PdfRender::BandSink& sink, bool grey8Ok) {
-  if (!started || !sink) return false;
+  if (!sink) return false;
+  return sendPageRequest(page, widthPx, heightPx, maxBandBytes, grey, grey8Ok) && receivePage(sink);
+}
+
+bool SandboxedDocument::sendPageRequest(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey,
+                                        bool grey8Ok) {
+  if (!started || pageSent_) return false;
   RenderRequest r = plainRequest(kOpRenderPage, page);
   r.width = widthPx;
   r.height = heightPx;
   r.maxBandBytes = static_cast<std::uint32_t>(maxBandBytes);
   r.format = requestFormat(grey, grey8Ok);
-  return streamAnswer(r, sink);
+  if (!writeRecord(requestPipe, &r, sizeof r)) return fail(channelFaultText(ChannelFault::Died));
+  sent_ = r;
+  pageSent_ = true;
+  return true;
+}
+
+bool SandboxedDocument::receivePage(const PdfRender::BandSink& sink) {
+  if (!started || !pageSent_) return false;
+  pageSent_ = false;
+  const BandStreamResult result =
+      readBandStream(replyPipe, sent_, sink, kReplyWaitMs, answerLimit(kBandStreamLimitMs), &bands_);
+  return streamResult(result);
 }
 
 bool SandboxedDocument::decodeImageBanded(std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink,
@@ -320,8 +337,11 @@ bool SandboxedDocument::decodeImageBanded(std::size_t maxBandBytes, bool grey, c
 }
 
 bool SandboxedDocument::streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink) {
-  const BandStreamResult result = streamBands(requestPipe, replyPipe, request, sink, kReplyWaitMs,
-                                              answerLimit(kBandStreamLimitMs), &bands_);
+  return streamResult(streamBands(requestPipe, replyPipe, request, sink, kReplyWaitMs,
+                                  answerLimit(kBandStreamLimitMs), &bands_));
+}
+
+bool SandboxedDocument::streamResult(const BandStreamResult& result) {
   if (result.fault != ChannelFault::None) return fail(channelFaultText(result.fault));
   // The rest of the stream is left in the pipe, where a later request would
   // take it for its answer.

@@ -17,6 +17,7 @@
 namespace RenderWorker {
 
 enum class ChannelFault;  // render_channel.h
+struct BandStreamResult;
 
 // A worker started before its document is known, confined as every worker
 // is, with its library loaded and its first page's set-up done, waiting on an
@@ -83,6 +84,11 @@ class SandboxedDocument {
   // are asked only when both grey and grey8Ok are true.
   bool renderPageBanded(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey,
                         const PdfRender::BandSink& sink, bool grey8Ok);
+  // renderPageBanded in two steps, so that the worker renders the page while
+  // the caller does other work: the request goes now, its bands are read by
+  // receivePage. Nothing else is asked of the worker in between.
+  bool sendPageRequest(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey, bool grey8Ok);
+  bool receivePage(const PdfRender::BandSink& sink);
   // Decodes the image, oriented, and hands the bands to sink; true when the
   // worker reports the whole image delivered.
   bool decodeImageBanded(std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink, bool grey8Ok);
@@ -114,7 +120,12 @@ class SandboxedDocument {
   // Sends a band request and hands its bands to sink; true when the worker
   // reports every band delivered.
   bool streamAnswer(const RenderRequest& request, const PdfRender::BandSink& sink);
+  // What a band stream's end means for the document: false, and the worker
+  // given up when the stream broke or was stopped early.
+  bool streamResult(const BandStreamResult& result);
 
+  RenderRequest sent_{};           // the page request receivePage answers
+  bool pageSent_ = false;
   std::size_t length_ = 0;         // the document's bytes
   platform::WipedBuffer bands_;    // receives every band stream's pixels
   long long answerLimitMs_ = -1;  // negative: the defaults

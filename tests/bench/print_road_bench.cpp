@@ -16,7 +16,8 @@
 // BM_PrintPathVsTools: from the call to the job handed to CUPS whole, on a
 // raster queue and on the capture queue (which takes the PDF), beside
 // pdftoppm, pdftocairo and gs rendering the same pages at the same resolution
-// and colour; peak RSS of the node and its worker, CPU seconds a page.
+// and colour; peak RSS of the node and its worker, CPU seconds a page, and the
+// time to the first page drawn onto the job.
 #include <benchmark/benchmark.h>
 
 #include <QBuffer>
@@ -190,6 +191,7 @@ std::string jobName(const char* who) {
 
 // What the print child sends back.
 struct RoadChildFigures {
+  double firstPageSeconds = 0;  // the first page drawn onto the job
   double handedSeconds = 0;  // the call's return: the job is handed to CUPS
   double doneSeconds = 0;    // CUPS says completed
   double cpuSeconds = 0;     // the node's and its worker's
@@ -209,7 +211,12 @@ tw_test::ChildRun nodePrint(const BenchDocument& doc, const std::string& queue, 
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = win32GdiPrintPdfBanded(QString::fromStdString(queue),
                                            reinterpret_cast<const unsigned char*>(doc.bytes.data()), doc.bytes.size(),
-                                           list, QString::fromStdString(name), 1, false, grey, PrintProgress());
+                                           list, QString::fromStdString(name), 1, false, grey,
+                                           [&](int done, int) {
+                                             if (done == 1)
+                                               out->firstPageSeconds = std::chrono::duration<double>(
+                                                   std::chrono::steady_clock::now() - t0).count();
+                                           });
     out->handedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok) return 1;
     struct rusage self {}, worker {};
@@ -335,7 +342,7 @@ void BM_PrintPathVsTools(benchmark::State& state) {
     ppm.insert(ppm.begin() + 1, "-gray");
     cairo.insert(cairo.begin() + 1, "-gray");
   }
-  double node = 0, tPpm = 0, tCairo = 0, tGs = 0, cpu = 0, cpuPpm = 0, peak = 0, peakSum = 0;
+  double node = 0, tPpm = 0, tCairo = 0, tGs = 0, cpu = 0, cpuPpm = 0, peak = 0, peakSum = 0, firstPage = 0;
   int runs = 0;
   for (auto _ : state) {
     RoadChildFigures figures;
@@ -352,6 +359,7 @@ void BM_PrintPathVsTools(benchmark::State& state) {
     }
     state.SetIterationTime(figures.handedSeconds);
     node += figures.handedSeconds;
+    firstPage += figures.firstPageSeconds;
     tPpm += a;
     tCairo += b;
     tGs += c;
@@ -372,6 +380,8 @@ void BM_PrintPathVsTools(benchmark::State& state) {
   state.counters["pdftoppm_cpu_s_per_page"] = cpuPpm / pages;
   state.counters["peak_rss_MiB"] = peak;
   state.counters["peak_sum_MiB"] = peakSum;
+  // From the call to the first page drawn onto the CUPS job.
+  state.counters["first_page_s"] = firstPage / runs;
 }
 BENCHMARK(BM_PrintPathVsTools)
     ->ArgNames({"doc", "dpi", "grey", "raster"})

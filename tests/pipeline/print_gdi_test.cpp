@@ -13,10 +13,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +182,7 @@ class PrintOnCups : public ::testing::Test {
   void TearDown() override {
     RenderWorker::setWorkerPathForTest("");
     setBandedLimitsForTest(-1, -1);
+    setBandedRenderersForTest(0);
   }
   // A document name of this test's own.
   QString docName(const char* token) { return spoolDocName(tokenOf(token)); }
@@ -313,6 +317,105 @@ TEST_F(PrintOnCups, AFailedPageOrALyingBandCancelsTheWholeJob) {
     EXPECT_GE(log.count("; a page was not drawn, spool job aborted."), 1);
     expectNothingPrinted(name);
   }
+}
+
+// A family of sources that render side by side: each page is a flat grey of
+// its own, and every source notes the pages it was asked for. The first
+// page waits for the companions to be made, so that they take part.
+class CrewSource final : public BandedPageSource {
+ public:
+  struct Book {
+    std::mutex lock;
+    std::condition_variable made;
+    std::vector<std::vector<int>> rendered;  // by source: the pages it rendered
+    int companionsMade = 0;
+    int companionsAwaited = 0;
+    bool companionsFail = false;
+  };
+  CrewSource(Book& book, int id) : book_(book), id_(id) {}
+  bool asksActualSize() override { return false; }
+  bool pageSizePoints(int, double* w, double* h) override {
+    *w = 595;
+    *h = 842;
+    return true;
+  }
+  bool renderPageBanded(int page, int w, int h, std::size_t, bool, const PdfRender::BandSink& sink, bool) override {
+    {
+      std::unique_lock<std::mutex> hold(book_.lock);
+      book_.made.wait_for(hold, std::chrono::seconds(5),
+                          [&] { return book_.companionsMade >= book_.companionsAwaited; });
+      book_.rendered[std::size_t(id_)].push_back(page);
+      if (id_ > 0 && book_.companionsFail) return false;
+    }
+    std::vector<unsigned char> px(std::size_t(4) * w * 64, static_cast<unsigned char>(greyOf(page)));
+    for (int row = 0; row < h; row += 64)
+      if (!sink(px.data(), 4 * w, row, std::min(64, h - row), PdfRender::PageGeometry{w, h, PdfRender::Bgrx}))
+        return false;
+    return true;
+  }
+  std::unique_ptr<BandedPageSource> companion() override {
+    std::lock_guard<std::mutex> hold(book_.lock);
+    book_.companionsMade += 1;
+    book_.rendered.emplace_back();
+    book_.made.notify_all();
+    return std::make_unique<CrewSource>(book_, int(book_.rendered.size()) - 1);
+  }
+  static int greyOf(int page) { return 30 + 40 * page; }
+
+ private:
+  Book& book_;
+  int id_;
+};
+
+TEST_F(PrintOnCups, PagesRenderedSideBySideComeOutOnceEachInPrintOrder) {
+  struct Case {
+    const char* token;
+    int renderers;
+    QVector<int> pages;
+    int companions;  // made for the job
+    bool companionsFail;
+  };
+  const Case cases[] = {
+      {"crew-of-three", 3, {0, 1, 2, 3, 4, 5}, 2, false},
+      {"crew-repeats", 3, {4, 0, 4, 1}, 2, false},
+      {"crew-larger-than-job", 3, {0, 1}, 1, false},
+      {"alone", 1, {0, 1, 2}, 0, false},
+      {"a-companion-fails", 3, {0, 1, 2, 3, 4, 5}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    setBandedRenderersForTest(c.renderers);
+    tw_test::LogCapture log;
+    CrewSource::Book book;
+    book.rendered.emplace_back();
+    book.companionsAwaited = c.companions;
+    book.companionsFail = c.companionsFail;
+    CrewSource source(book, 0);
+    const QString name = docName(c.token);
+    const bool printed = printPdfPagesBanded(source, QString::fromLatin1(kCapture), c.pages, name, 1, false, false,
+                                             PrintProgress());
+    EXPECT_EQ(book.companionsMade, c.companions);
+    for (std::size_t k = 1; k < book.rendered.size(); ++k)
+      EXPECT_FALSE(book.rendered[k].empty()) << "companion " << k << " rendered no page";
+    if (c.companionsFail) {
+      EXPECT_FALSE(printed);
+      EXPECT_GE(log.count("; a page was not drawn, spool job aborted."), 1);
+      expectNothingPrinted(name);
+      continue;
+    }
+    // Each page of the job was asked of exactly one source.
+    std::vector<int> all, want(c.pages.begin(), c.pages.end());
+    for (const auto& pages : book.rendered) all.insert(all.end(), pages.begin(), pages.end());
+    std::sort(all.begin(), all.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(all, want);
+    ASSERT_TRUE(printed);
+    const CapturedPdf captured = readCaptured(tw_test::capturedDocument(onlyJob(name).id, 10000));
+    ASSERT_EQ(int(captured.pages.size()), c.pages.size());
+    for (int i = 0; i < c.pages.size(); ++i)
+      EXPECT_NEAR(captured.pages[std::size_t(i)].at(100, 100)[1], CrewSource::greyOf(c.pages[i]), 2) << "page " << i;
+  }
+  setBandedRenderersForTest(0);
 }
 
 TEST_F(PrintOnCups, AJobPastItsTimeLimitPrintsNothing) {

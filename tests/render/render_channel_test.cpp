@@ -190,6 +190,21 @@ TEST(RenderChannel, BandStreams) {
       {"end record cut short", kFormatColour, px2 + end(true).substr(0, 12), true, ChannelFault::Died, false, {2},
        ""},
       {"nothing", kFormatColour, "", true, ChannelFault::Died, false, {}, ""},
+      // Rows the page leaves paper white come as one record without pixels;
+      // the sink never sees them, and they count as delivered.
+      {"paper between bands", kFormatColour,
+       band(kTagBgrxBand, 0, 1, 20, 20) + band(kTagPaperRows, 1, 1, 0, 0) + px1 + end(true), false,
+       ChannelFault::None, true, {1, 1}, ""},
+      {"a page of paper", kFormatGrey8, band(kTagPaperRows, 0, 3, 0, 0) + end(true), false, ChannelFault::None, true,
+       {}, ""},
+      {"paper that skips rows", kFormatColour, band(kTagPaperRows, 1, 2, 0, 0) + end(true), false,
+       ChannelFault::MalformedBand, false, {}, end(true)},
+      {"paper past the page", kFormatColour, px2 + band(kTagPaperRows, 2, 2, 0, 0) + end(true), false,
+       ChannelFault::MalformedBand, false, {2}, end(true)},
+      {"paper of no rows", kFormatColour, band(kTagPaperRows, 0, 0, 0, 0) + end(true), false,
+       ChannelFault::MalformedBand, false, {}, end(true)},
+      {"paper with pixels", kFormatColour, band(kTagPaperRows, 0, 1, 20, 20), false, ChannelFault::MalformedBand,
+       false, {}, std::string(20, 'p')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +218,7 @@ TEST(RenderChannel, BandStreams) {
     r.maxBandBytes = c.maxBand;
     r.format = c.format;
     std::vector<int> rows;
+    int nextRow = 0;
     const BandStreamResult res =
         streamBands(req.w, rep.r, r,
                     [&](const unsigned char* px, int stride, int firstRow, int n, const PdfRender::PageGeometry& g) {
@@ -211,9 +227,8 @@ TEST(RenderChannel, BandStreams) {
                       EXPECT_EQ(g.format, stride == 8 ? PdfRender::Grey8 : PdfRender::Bgrx);
                       EXPECT_EQ(std::string(reinterpret_cast<const char*>(px), size_t(stride) * n),
                                 std::string(size_t(stride) * n, 'p'));
-                      int next = 0;
-                      for (int k : rows) next += k;
-                      EXPECT_EQ(firstRow, next);
+                      EXPECT_GE(firstRow, nextRow);
+                      nextRow = firstRow + n;
                       rows.push_back(n);
                       return true;
                     },

@@ -17,6 +17,7 @@
 #include "render/render_channel.h"
 #include "render/render_protocol.h"
 #include "support/image_writer.h"
+#include "support/page_rows.h"
 #include "support/pdf_writer.h"
 #include "support/test_support.h"
 #include "support/tls_test_env.h"
@@ -51,11 +52,13 @@ struct Band {
 struct Stream {
   BandStreamResult result;
   std::vector<Band> bands;
-  // All rows as sent, one after another.
-  std::vector<unsigned char> bytes() const {
-    std::vector<unsigned char> all;
-    for (const Band& b : bands) all.insert(all.end(), b.pixels.begin(), b.pixels.end());
-    return all;
+  // All rows as sent, one after another; with height, rows sent as paper
+  // are paper white here.
+  std::vector<unsigned char> bytes(int height = -1) const {
+    tw_test::PageRows page;
+    for (const Band& b : bands) page.add(b.pixels.data(), b.stride, height >= 0 ? b.firstRow : page.nextRow, b.rows);
+    if (height >= 0) page.finish(height, 0);
+    return page.bytes;
   }
 };
 
@@ -118,6 +121,8 @@ std::string busyPage() {
   for (int i = 0; i < 60; ++i) c += "5 " + std::to_string(5 + i * 12.3) + " m 90 " + std::to_string(i * 11.7) + " l S\n";
   c += "1 0 0 rg 10 10 30 40 re f 0.2 0.8 0.1 rg 50 300 40 200 re f\n";
   c += "BT /F1 9 Tf 0 g 5 500 Td (band text) Tj ET\n";
+  // Ink on every row, so that no row goes as paper.
+  c += "0.5 g 96 0 4 600 re f\n";
   return c;
 }
 
@@ -393,6 +398,33 @@ TEST(RenderWorkerPdf, BandsMatchTheInProcessRenderByteForByte) {
   Stream zero = stream(w, request(kOpRenderPage, 0, 0, 100, 2097152, kFormatColour));
   EXPECT_FALSE(zero.result.ok);
   EXPECT_EQ(ask(w, request(kOpDocumentInfo)).value1, 1.0);
+}
+
+TEST(RenderWorkerPdf, RowsLeftPaperWhiteCrossAsRecordsWithoutPixels) {
+  // Ink at the top and the bottom of the page, paper between; a grey bar
+  // of a few rows, too short to go as paper, in the middle of the paper.
+  const std::string pdf = tw_test::pdfPages(
+      100, 600, {"0 0 1 rg 10 560 80 30 re f 0.4 g 10 10 80 30 re f 0.7 g 0 299 100 1 re f"});
+  WorkerProcess w;
+  startOn(w, pdf);
+  for (const std::uint32_t format : {kFormatColour, kFormatGreyBgrx, kFormatGrey8}) {
+    SCOPED_TRACE(format);
+    const RenderRequest r = request(kOpRenderPage, 0, 100, 1000, 2097152, format);
+    Stream s = stream(w, r);
+    ASSERT_EQ(s.result.fault, ChannelFault::None);
+    EXPECT_TRUE(s.result.ok);
+    int sent = 0;
+    for (const Band& b : s.bands) sent += b.rows;
+    EXPECT_EQ(s.bands.size(), 3u) << "the top, the bar and the bottom";
+    EXPECT_LT(sent, 300) << "most rows went as paper";
+    EXPECT_TRUE(s.bytes(r.height) == renderHere(pdf, r));
+  }
+  // A page of paper alone is a whole page without a band.
+  WorkerProcess blank;
+  startOn(blank, tw_test::pdfPages(100, 100, {""}));
+  const Stream s = stream(blank, request(kOpRenderPage, 0, 50, 50, 2097152, kFormatColour));
+  EXPECT_TRUE(s.result.ok);
+  EXPECT_TRUE(s.bands.empty());
 }
 
 TEST(RenderWorkerImages, EveryFormatDecodesAsTheDecoderSeesIt) {

@@ -28,6 +28,7 @@
 #include "render/render_protocol.h"
 #include "render/sandboxed_document.h"
 #include "support/image_writer.h"
+#include "support/page_rows.h"
 #include "support/pdf_writer.h"
 #include "support/process_checks.h"
 #include "support/test_support.h"
@@ -63,15 +64,20 @@ struct SandboxBand {
 };
 
 // Every byte of a band stream, in order, and its bands.
+// The page's rows (those sent as paper are paper here: see page()).
 struct Collected {
-  std::vector<unsigned char> bytes;
+  tw_test::PageRows rows;
   std::vector<SandboxBand> bands;
   PdfRender::BandSink sink() {
-    return [this](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry& g) {
-      bytes.insert(bytes.end(), px, px + std::size_t(stride) * std::size_t(rows));
-      bands.push_back({firstRow, rows, stride, g.format});
+    return [this](const unsigned char* px, int stride, int firstRow, int n, const PdfRender::PageGeometry& g) {
+      rows.add(px, stride, firstRow, n);
+      bands.push_back({firstRow, n, stride, g.format});
       return true;
     };
+  }
+  const std::vector<unsigned char>& page(int height, int stride) {
+    rows.finish(height, stride);
+    return rows.bytes;
   }
 };
 
@@ -217,15 +223,16 @@ TEST_F(SandboxedDocumentTest, PdfAnswersAndBandsMatchInProcessRendering) {
     ASSERT_FALSE(got.bands.empty());
     int next = 0;
     for (const SandboxBand& b : got.bands) {
-      EXPECT_EQ(b.firstRow, next);
+      EXPECT_GE(b.firstRow, next);
       EXPECT_EQ(b.stride, c.stride);
       EXPECT_EQ(b.format, c.format);
-      next += b.rows;
+      next = b.firstRow + b.rows;
     }
-    EXPECT_EQ(next, 800);
-    EXPECT_TRUE(got.bytes == renderBandsHere(pdf, c.page, 601, 800, c.maxBand, c.grey, c.format == PdfRender::Grey8));
+    EXPECT_LE(next, 800);
+    const std::vector<unsigned char>& page = got.page(800, c.stride);
+    EXPECT_TRUE(page == renderBandsHere(pdf, c.page, 601, 800, c.maxBand, c.grey, c.format == PdfRender::Grey8));
     if (c.page == 0 && !c.grey) {
-      EXPECT_TRUE(hasInk(got.bytes)) << "the text was not drawn";
+      EXPECT_TRUE(hasInk(page)) << "the text was not drawn";
     }
   }
   // An empty sink asks nothing and costs nothing.
@@ -258,8 +265,9 @@ TEST_F(SandboxedDocumentTest, A300DpiPageAndA50MBDocumentFitTheWorkersMemory) {
   EXPECT_EQ(doc.pageCount(), 1);
   Collected got;
   ASSERT_TRUE(doc.renderPageBanded(0, 2480, 3508, 2097152, false, got.sink(), false)) << doc.message;
-  EXPECT_EQ(got.bytes.size(), std::size_t(2480) * 3508 * 4);
-  EXPECT_TRUE(got.bytes == renderBandsHere(pdf, 0, 2480, 3508, 2097152, false, false));
+  const std::vector<unsigned char>& page = got.page(3508, 2480 * 4);
+  EXPECT_EQ(page.size(), std::size_t(2480) * 3508 * 4);
+  EXPECT_TRUE(page == renderBandsHere(pdf, 0, 2480, 3508, 2097152, false, false));
 }
 
 TEST_F(SandboxedDocumentTest, ImagesMatchTheDecoderInThisProcess) {
@@ -294,10 +302,10 @@ TEST_F(SandboxedDocumentTest, ImagesMatchTheDecoderInThisProcess) {
     EXPECT_FALSE(doc.imageInfo(nullptr, &h));
     Collected colour, greyBands;
     EXPECT_TRUE(doc.decodeImageBanded(2097152, false, colour.sink(), false));
-    EXPECT_TRUE(colour.bytes == expected);
+    EXPECT_TRUE(colour.rows.bytes == expected);
     // Image decoding asks grey as BGRx: grey8 only when both are wanted.
     EXPECT_TRUE(doc.decodeImageBanded(100000, true, greyBands.sink(), false));
-    EXPECT_TRUE(greyBands.bytes == grey);
+    EXPECT_TRUE(greyBands.rows.bytes == grey);
     EXPECT_GT(greyBands.bands.size(), 1u);
     for (const SandboxBand& b : greyBands.bands) EXPECT_EQ(b.format, PdfRender::Bgrx);
   }

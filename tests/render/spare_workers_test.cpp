@@ -9,6 +9,7 @@
 #include "render/pdf_render.h"
 #include "render/sandboxed_document.h"
 #include "render/spare_workers.h"
+#include "support/page_rows.h"
 #include "support/pdf_writer.h"
 #include "support/process_checks.h"
 #include "support/waiting.h"
@@ -50,15 +51,16 @@ std::vector<unsigned char> renderPageHere(const std::string& pdf, int w, int h) 
 }
 
 std::vector<unsigned char> renderThere(SandboxedDocument& doc, int w, int h) {
-  std::vector<unsigned char> all;
+  tw_test::PageRows page;
   EXPECT_TRUE(doc.renderPageBanded(
       0, w, h, 1 << 20, false,
-      [&](const unsigned char* px, int stride, int, int rows, const PdfRender::PageGeometry&) {
-        all.insert(all.end(), px, px + std::size_t(stride) * std::size_t(rows));
+      [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry&) {
+        page.add(px, stride, firstRow, rows);
         return true;
       },
       false));
-  return all;
+  page.finish(h, 4 * w);
+  return page.bytes;
 }
 
 TEST_F(SpareWorkers, TheFirstDocumentTakesTheSpareAndTheNextGetsAWorkerOfItsOwn) {
