@@ -27,8 +27,8 @@ constexpr std::size_t kWaitingBytes = std::size_t(8) << 20;
 // However small the bands, no more than this many wait.
 constexpr std::size_t kMaxItems = 64;
 constexpr int kMaxEncoders = 4;
-// A line's runs are read a word at a time, up to a word past its end.
-constexpr std::size_t kLinePad = 16;
+// A line's runs are read a few words at a time, up to 24 bytes past its end.
+constexpr std::size_t kLinePad = 32;
 // A run or a literal is at most 128 pixels, a line record at most 256 lines.
 constexpr std::size_t kMaxRun = 128;
 constexpr unsigned kMaxRepeats = 256;
@@ -135,15 +135,27 @@ struct LineCodec {
       }
       return limit;
     }
-    // Eight pixels of the value repeat in three words.
-    unsigned char pattern[24];
-    for (int k = 0; k < 8; ++k) std::memcpy(pattern + 3 * k, line + 3 * x, 3);
-    const std::uint64_t words[3] = {load64(pattern), load64(pattern + 8), load64(pattern + 16)};
+    // Eight pixels of the value repeat in three words, compared a block of
+    // eight pixels at a time.
+    std::uint64_t words[3];
+    if (kLittleEndian) {
+      const std::uint64_t v = line[3 * x] | unsigned(line[3 * x + 1]) << 8 | unsigned(line[3 * x + 2]) << 16;
+      words[0] = v | v << 24 | v << 48;
+      words[1] = v >> 16 | v << 8 | v << 32 | v << 56;
+      words[2] = v >> 8 | v << 16 | v << 40;
+    } else {
+      unsigned char pattern[24];
+      for (int k = 0; k < 8; ++k) std::memcpy(pattern + 3 * k, line + 3 * x, 3);
+      for (int k = 0; k < 3; ++k) words[k] = load64(pattern + 8 * k);
+    }
     const unsigned char* p = line + 3 * (x + 1);
     const std::size_t bytes = 3 * (limit - x - 1);
-    for (std::size_t b = 0, k = 0; b < bytes; b += 8, k = k == 2 ? 0 : k + 1) {
-      const std::uint64_t diff = load64(p + b) ^ words[k];
-      if (diff) return std::min(limit, x + 1 + (b + firstByte(diff)) / 3);
+    for (std::size_t b = 0; b < bytes; b += 24) {
+      const std::uint64_t d0 = load64(p + b) ^ words[0], d1 = load64(p + b + 8) ^ words[1],
+                          d2 = load64(p + b + 16) ^ words[2];
+      if (!(d0 | d1 | d2)) continue;
+      const std::size_t at = d0 ? firstByte(d0) : d1 ? 8 + firstByte(d1) : 16 + firstByte(d2);
+      return std::min(limit, x + 1 + (b + at) / 3);
     }
     return limit;
   }
@@ -162,15 +174,18 @@ struct LineCodec {
       }
       return end;
     }
-    // Two pixels a word: bytes 0-2 and 3-5 against the next pixel's.
-    for (std::size_t i = x + 1; i < limit; i += 2) {
-      const std::uint64_t z = zeroBytes(load64(line + 3 * i) ^ load64(line + 3 * i + 3));
-      if (!z) continue;
-      const std::uint64_t three = z & (kLittleEndian ? (z >> 8) & (z >> 16) : (z << 8) & (z << 16));
-      const std::uint64_t first = kLittleEndian ? 0x80ull : 0x80ull << 56;
-      const std::uint64_t second = kLittleEndian ? 0x80ull << 24 : 0x80ull << 32;
-      if (three & first) return i < limit ? i : end;
-      if (three & second) return i + 1 < limit ? i + 1 : end;
+    // Four pixels against the next ones in two words: a pixel's three bytes
+    // are the first or second three of a word.
+    constexpr std::uint64_t kFirst = kLittleEndian ? 0xFFFFFFull : 0xFFFFFFull << 40;
+    constexpr std::uint64_t kSecond = kLittleEndian ? 0xFFFFFFull << 24 : 0xFFFFFFull << 16;
+    for (std::size_t i = x + 1; i < limit; i += 4) {
+      const unsigned char* q = line + 3 * i;
+      const std::uint64_t d0 = load64(q) ^ load64(q + 3), d1 = load64(q + 6) ^ load64(q + 9);
+      const unsigned same = unsigned((d0 & kFirst) == 0) | unsigned((d0 & kSecond) == 0) << 1 |
+                            unsigned((d1 & kFirst) == 0) << 2 | unsigned((d1 & kSecond) == 0) << 3;
+      if (!same) continue;
+      const std::size_t at = i + unsigned(__builtin_ctz(same));
+      return at < limit ? at : end;
     }
     return end;
   }
