@@ -241,6 +241,7 @@ bool rasterWritable(const cups_page_header2_t& h) {
 struct RasterItem {
   enum Kind { kBytes, kBand, kEnd } kind = kBytes;
   std::vector<unsigned char> buf;
+  std::vector<unsigned char> again;  // by row: 1 when as the row before, and not in buf
   std::size_t bytes = 0;  // of buf in use: pixels, then the stream's bytes
   std::size_t held = 0;   // buf's size, counted in the bytes waiting
   int first = 0;          // the bitmap's column of the band's first pixel
@@ -371,16 +372,21 @@ struct CupsRasterWriter::State {
     int heldLine = -1;  // which of lines holds the last row, -1 before the first
     bool heldWhite = false;
     unsigned repeats = 0;
+    const unsigned char* src = b->buf.data();
     for (int r = 0; r < b->rows; ++r) {
-      const unsigned char* src = b->buf.data() + srcRow * std::size_t(r);
-      // A row as the one before it, byte for byte, needs no converting.
-      if (heldLine >= 0 && repeats < raster_lines::kMaxRepeats && std::memcmp(src, src - srcRow, srcRow) == 0) {
+      // A row as the one before it, byte for byte, was not copied.
+      if (b->again[std::size_t(r)]) {
+        if (repeats == raster_lines::kMaxRepeats) {
+          o = codec.encode(lines[heldLine].data(), heldWhite, repeats, o);
+          repeats = 0;
+        }
         ++repeats;
         continue;
       }
       const int next = heldLine == 0 ? 1 : 0;
       unsigned char* line = lines[next].data();
       convert(src, std::size_t(b->cols), b->grey8, line + left);
+      src += srcRow;
       if (heldLine >= 0 && repeats < raster_lines::kMaxRepeats &&
           std::memcmp(line + left, lines[heldLine].data() + left, middle) == 0) {
         ++repeats;
@@ -552,14 +558,20 @@ bool CupsRasterWriter::addBand(int x, int y, const unsigned char* pixels, int wi
   band->cols = int(last - first);
   band->rows = rows;
   band->grey8 = grey8;
-  band->bytes = bytes;
+  // Only rows unlike the one before are copied: reading a row costs less
+  // than writing it, and pages are mostly rows of paper.
+  band->again.assign(std::size_t(rows), 0);
   const unsigned char* src = pixels + std::size_t(first - x) * std::size_t(in);
-  if (std::size_t(stride) == rowBytes) {
-    std::memcpy(band->buf.data(), src, bytes);
-  } else {
-    for (int r = 0; r < rows; ++r)
-      std::memcpy(band->buf.data() + rowBytes * std::size_t(r), src + std::size_t(stride) * std::size_t(r), rowBytes);
+  unsigned char* to = band->buf.data();
+  for (int r = 0; r < rows; ++r, src += stride) {
+    if (r > 0 && std::memcmp(src, src - stride, rowBytes) == 0) {
+      band->again[std::size_t(r)] = 1;
+      continue;
+    }
+    std::memcpy(to, src, rowBytes);
+    to += rowBytes;
   }
+  band->bytes = std::size_t(to - band->buf.data());
   s_->hand(std::move(band));
   s_->nextRow = unsigned(y + rows);
   return !failed();
