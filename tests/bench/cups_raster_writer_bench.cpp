@@ -2,8 +2,10 @@
 // feeds it: A4 pages in bands of at most 2 MiB (the render worker's), BGRx
 // into an sRGB header or grey8 into an sGray one, into a sink that only
 // counts. A text-like page (paper with rows of small black glyph-like marks
-// and grey edges) and a photo-like one (noise everywhere). Run it pinned to
-// three cores (taskset -c 3-5), the shape the figures are compared on.
+// and grey edges) and a photo-like one (noise everywhere). Every band of a
+// page comes from the one buffer, as the surface's bands come from its
+// receive buffer, just read from the worker. Run it pinned to three cores
+// (taskset -c 3-5), the shape the figures are compared on.
 #include <benchmark/benchmark.h>
 
 #include <cups/raster.h>
@@ -20,12 +22,13 @@ constexpr std::size_t kWriterBenchBandBytes = std::size_t(2) << 20;
 
 struct WriterBenchPage {
   int width = 0, height = 0, stride = 0;
+  int bandRows = 0;  // rows of a band, and of pixels
   bool grey8 = false;
   std::vector<unsigned char> pixels;
 };
 
 // An A4 page at dpi (the printable area of a 4.23 mm margin, like the test
-// queues'), each pixel 4 bytes BGRx or 1 byte grey.
+// queues'), each pixel 4 bytes BGRx or 1 byte grey: the pixels of its bands.
 WriterBenchPage writerBenchPage(int dpi, bool grey8, bool photo) {
   WriterBenchPage p;
   p.width = int(8.1 * dpi);
@@ -33,7 +36,8 @@ WriterBenchPage writerBenchPage(int dpi, bool grey8, bool photo) {
   p.grey8 = grey8;
   const int bpp = grey8 ? 1 : 4;
   p.stride = p.width * bpp;
-  p.pixels.assign(std::size_t(p.stride) * std::size_t(p.height), 0xFF);
+  p.bandRows = int(std::max<std::size_t>(1, kWriterBenchBandBytes / std::size_t(p.stride)));
+  p.pixels.assign(std::size_t(p.stride) * std::size_t(p.bandRows), 0xFF);
   std::uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
   auto set = [&](int x, int y, unsigned char v) {
@@ -41,7 +45,7 @@ WriterBenchPage writerBenchPage(int dpi, bool grey8, bool photo) {
     for (int i = 0; i < std::min(bpp, 3); ++i) px[i] = v;
   };
   if (photo) {
-    for (int y = 0; y < p.height; ++y)
+    for (int y = 0; y < p.bandRows; ++y)
       for (int x = 0; x < p.width; ++x) {
         const std::uint32_t r = next();
         unsigned char* px = &p.pixels[std::size_t(y) * std::size_t(p.stride) + std::size_t(x) * std::size_t(bpp)];
@@ -49,10 +53,11 @@ WriterBenchPage writerBenchPage(int dpi, bool grey8, bool photo) {
       }
     return p;
   }
-  // Lines of text a sixth of an inch apart inside inch margins: glyphs of a
-  // tenth of an inch, each a few strokes with a grey pixel either side.
+  // Lines of text a sixth of an inch apart inside inch margins left and
+  // right: glyphs of a tenth of an inch, each a few strokes with a grey pixel
+  // either side.
   const int margin = dpi, lineStep = dpi / 6, glyphH = dpi / 10, glyphW = dpi / 16;
-  for (int top = margin; top + glyphH < p.height - margin; top += lineStep) {
+  for (int top = 0; top + glyphH < p.bandRows; top += lineStep) {
     int x = margin;
     while (x + glyphW < p.width - margin) {
       if (next() % 8 == 0) {  // a space
@@ -93,11 +98,10 @@ cups_page_header2_t writerBenchHeader(const WriterBenchPage& p, int dpi) {
 // range(0): dpi, range(1): grey, range(2): photo. Each iteration is a stream
 // of kPages pages, to its finish.
 void BM_CupsRasterWriterPages(benchmark::State& state) {
-  constexpr int kPages = 4;
+  constexpr int kPages = 10;
   const int dpi = int(state.range(0));
   const WriterBenchPage page = writerBenchPage(dpi, state.range(1) != 0, state.range(2) != 0);
   const cups_page_header2_t header = writerBenchHeader(page, dpi);
-  const int bandRows = int(std::max<std::size_t>(1, kWriterBenchBandBytes / std::size_t(page.stride)));
   std::size_t streamBytes = 0;
   for (auto _ : state) {
     streamBytes = 0;
@@ -110,9 +114,9 @@ void BM_CupsRasterWriterPages(benchmark::State& state) {
     bool ok = true;
     for (int i = 0; i < kPages && ok; ++i) {
       ok = writer.startPage();
-      for (int y = 0; ok && y < page.height; y += bandRows)
-        ok = writer.addBand(0, y, &page.pixels[std::size_t(y) * std::size_t(page.stride)], page.width,
-                            std::min(bandRows, page.height - y), page.stride, page.grey8);
+      for (int y = 0; ok && y < page.height; y += page.bandRows)
+        ok = writer.addBand(0, y, page.pixels.data(), page.width, std::min(page.bandRows, page.height - y),
+                            page.stride, page.grey8);
       ok = ok && writer.endPage();
     }
     if (!ok || !writer.finish()) {
