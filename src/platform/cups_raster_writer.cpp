@@ -124,10 +124,12 @@ struct LineCodec {
   // The most bytes a record of a line takes.
   std::size_t recordBound() const { return 1 + width * bpp + (width + kMaxRun - 1) / kMaxRun + width / 2 + 1; }
 
-  // Where the run of pixel x's value ends (at most kMaxRun pixels).
+  // Where the run of pixel x's value ends (at most kMaxRun pixels), for B
+  // bytes a pixel.
+  template <std::size_t B>
   std::size_t runEnd(const unsigned char* line, std::size_t x) const {
     const std::size_t limit = std::min(x + kMaxRun, width);
-    if (bpp == 1) {
+    if constexpr (B == 1) {
       const std::uint64_t want = 0x0101010101010101ull * line[x];
       for (std::size_t i = x + 1; i < limit; i += 8) {
         const std::uint64_t diff = load64(line + i) ^ want;
@@ -162,10 +164,11 @@ struct LineCodec {
 
   // Where the stretch of different pixels from x ends: at the first pixel
   // that the next one repeats, or after kMaxRun pixels.
+  template <std::size_t B>
   std::size_t literalEnd(const unsigned char* line, std::size_t x) const {
     const std::size_t end = std::min(x + kMaxRun, width);
     const std::size_t limit = std::min(end, width - 1);  // pixels that have a next one
-    if (bpp == 1) {
+    if constexpr (B == 1) {
       for (std::size_t i = x + 1; i < limit; i += 8) {
         const std::uint64_t same = zeroBytes(load64(line + i) ^ load64(line + i + 1));
         if (!same) continue;
@@ -197,21 +200,26 @@ struct LineCodec {
       std::memcpy(out, whiteRuns.data(), whiteRuns.size());
       return out + whiteRuns.size();
     }
+    return bpp == 1 ? encodeRuns<1>(line, out) : encodeRuns<3>(line, out);
+  }
+
+  template <std::size_t B>
+  unsigned char* encodeRuns(const unsigned char* line, unsigned char* out) const {
     std::size_t x = 0;
     while (x < width) {
-      const unsigned char* px = line + x * bpp;
-      if (x + 1 < width && (bpp == 1 ? px[0] == px[1] : std::memcmp(px, px + 3, 3) == 0)) {
-        const std::size_t end = runEnd(line, x);
+      const unsigned char* px = line + x * B;
+      if (x + 1 < width && std::memcmp(px, px + B, B) == 0) {
+        const std::size_t end = runEnd<B>(line, x);
         *out++ = static_cast<unsigned char>(end - x - 1);
-        std::memcpy(out, px, bpp);
-        out += bpp;
+        std::memcpy(out, px, B);
+        out += B;
         x = end;
         continue;
       }
-      const std::size_t end = literalEnd(line, x), count = end - x;
+      const std::size_t end = literalEnd<B>(line, x), count = end - x;
       *out++ = static_cast<unsigned char>(count == 1 ? 0 : 257 - count);
-      std::memcpy(out, px, count * bpp);
-      out += count * bpp;
+      std::memcpy(out, px, count * B);
+      out += count * B;
       x = end;
     }
     return out;
