@@ -244,8 +244,9 @@ bool rasterWritable(const cups_page_header2_t& h) {
 // One piece of the stream, in the order drawn: bytes made on the caller's
 // thread (the sync word, a page's header, rows of paper), a band's rows
 // copied as they came for an encoder to convert and compress, or the end.
-// A band holds one buffer: its pixels inside the bitmap, rows packed, until
-// an encoder hands it the buffer its line records went into.
+// A band holds one buffer: its pixels inside the bitmap, each row unlike the
+// one before it packed after the last, until an encoder hands it the buffer
+// its line records went into.
 struct RasterItem {
   enum Kind { kBytes, kBand, kEnd } kind = kBytes;
   std::vector<unsigned char> buf;
