@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -11,20 +12,221 @@
 #include <vector>
 
 #include "platform/luma.h"
+#include "platform/usable_cpus.h"
 
 namespace platform {
 
-namespace {
+// A namespace of the file's own: the build compiles a few sources as one.
+namespace raster_lines {
 
 constexpr std::size_t kSinkChunk = 256 * 1024;
-// Rows wait for the writing thread up to this many bytes: a few bands, so
-// that the next band is read from the worker while the last is compressed
-// and sent.
+// Bands wait (copied, then compressed) up to this many bytes at once: a few
+// bands, so that the next band is read from the worker while the last ones
+// are compressed and sent. A band larger than this still goes, alone.
 constexpr std::size_t kWaitingBytes = std::size_t(8) << 20;
+// However small the bands, no more than this many wait.
+constexpr std::size_t kMaxItems = 64;
+constexpr int kMaxEncoders = 4;
+// A line's runs are read a few words at a time, up to 24 bytes past its end.
+constexpr std::size_t kLinePad = 32;
+// A run or a literal is at most 128 pixels, a line record at most 256 lines.
+constexpr std::size_t kMaxRun = 128;
+constexpr unsigned kMaxRepeats = 256;
 
 bool rgbSpace(cups_cspace_t s) { return s == CUPS_CSPACE_RGB || s == CUPS_CSPACE_SRGB; }
 
-}  // namespace
+inline std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+
+// 0x80 in each byte of v that is zero, nothing elsewhere (exact: no borrow
+// reaches the next byte).
+inline std::uint64_t zeroBytes(std::uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); }
+
+// The first byte, in memory order, that a nonzero mask marks.
+inline unsigned firstByte(std::uint64_t mask) {
+  return kLittleEndian ? unsigned(__builtin_ctzll(mask)) / 8 : unsigned(__builtin_clzll(mask)) / 8;
+}
+
+// BGRx pixels as RGB: four at a time, as three words of four.
+void bgrxToRgb(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  std::size_t i = 0;
+  if (kLittleEndian) {
+    for (; i + 4 <= pixels; i += 4, src += 16, dst += 12) {
+      // Each 0xXXRRGGBB becomes 0x00BBGGRR, that is R, G, B in memory.
+      const std::uint32_t a = __builtin_bswap32(load32(src)) >> 8;
+      const std::uint32_t b = __builtin_bswap32(load32(src + 4)) >> 8;
+      const std::uint32_t c = __builtin_bswap32(load32(src + 8)) >> 8;
+      const std::uint32_t d = __builtin_bswap32(load32(src + 12)) >> 8;
+      store32(dst, a | b << 24);
+      store32(dst + 4, b >> 8 | c << 16);
+      store32(dst + 8, c >> 16 | d << 8);
+    }
+  }
+  for (; i < pixels; ++i, src += 4, dst += 3) {
+    dst[0] = src[2];
+    dst[1] = src[1];
+    dst[2] = src[0];
+  }
+}
+
+void greyToRgb(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, dst += 3) dst[0] = dst[1] = dst[2] = src[i];
+}
+
+void invert(unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(~p[i]);
+}
+
+// Whether all n bytes are v; most lines that are not stop within a few words.
+bool allBytes(const unsigned char* p, std::size_t n, unsigned char v) {
+  const std::uint64_t want = 0x0101010101010101ull * v;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t diff = 0;
+    for (std::size_t k = 0; k < 64; k += 8) diff |= load64(p + i + k) ^ want;
+    if (diff) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != v) return false;
+  return true;
+}
+
+// Line records of a page of one header: a line-repeat count, then runs of a
+// repeated pixel (a count byte 0-127: that many and one more) and of
+// different pixels (257 less their count, then them).
+struct LineCodec {
+  std::size_t width = 0;  // pixels
+  std::size_t bpp = 1;    // bytes a pixel, 1 or 3
+  std::vector<unsigned char> whiteRuns;  // a line of paper's runs
+
+  void setUp(std::size_t pixels, std::size_t bytesPerPixel, unsigned char paper) {
+    width = pixels;
+    bpp = bytesPerPixel;
+    whiteRuns.clear();
+    for (std::size_t x = 0; x < width; x += kMaxRun) {
+      whiteRuns.push_back(static_cast<unsigned char>(std::min(kMaxRun, width - x) - 1));
+      whiteRuns.insert(whiteRuns.end(), bpp, paper);
+    }
+  }
+
+  // The most bytes a record of a line takes.
+  std::size_t recordBound() const { return 1 + width * bpp + (width + kMaxRun - 1) / kMaxRun + width / 2 + 1; }
+
+  // Where the run of pixel x's value ends (at most kMaxRun pixels), for B
+  // bytes a pixel.
+  template <std::size_t B>
+  std::size_t runEnd(const unsigned char* line, std::size_t x) const {
+    const std::size_t limit = std::min(x + kMaxRun, width);
+    if constexpr (B == 1) {
+      const std::uint64_t want = 0x0101010101010101ull * line[x];
+      for (std::size_t i = x + 1; i < limit; i += 8) {
+        const std::uint64_t diff = load64(line + i) ^ want;
+        if (diff) return std::min(limit, i + firstByte(diff));
+      }
+      return limit;
+    }
+    // Eight pixels of the value repeat in three words, compared a block of
+    // eight pixels at a time.
+    std::uint64_t words[3];
+    if (kLittleEndian) {
+      const std::uint64_t v = line[3 * x] | unsigned(line[3 * x + 1]) << 8 | unsigned(line[3 * x + 2]) << 16;
+      words[0] = v | v << 24 | v << 48;
+      words[1] = v >> 16 | v << 8 | v << 32 | v << 56;
+      words[2] = v >> 8 | v << 16 | v << 40;
+    } else {
+      unsigned char pattern[24];
+      for (int k = 0; k < 8; ++k) std::memcpy(pattern + 3 * k, line + 3 * x, 3);
+      for (int k = 0; k < 3; ++k) words[k] = load64(pattern + 8 * k);
+    }
+    const unsigned char* p = line + 3 * (x + 1);
+    const std::size_t bytes = 3 * (limit - x - 1);
+    for (std::size_t b = 0; b < bytes; b += 24) {
+      const std::uint64_t d0 = load64(p + b) ^ words[0], d1 = load64(p + b + 8) ^ words[1],
+                          d2 = load64(p + b + 16) ^ words[2];
+      if (!(d0 | d1 | d2)) continue;
+      const std::size_t at = d0 ? firstByte(d0) : d1 ? 8 + firstByte(d1) : 16 + firstByte(d2);
+      return std::min(limit, x + 1 + (b + at) / 3);
+    }
+    return limit;
+  }
+
+  // Where the stretch of different pixels from x ends: at the first pixel
+  // that the next one repeats, or after kMaxRun pixels.
+  template <std::size_t B>
+  std::size_t literalEnd(const unsigned char* line, std::size_t x) const {
+    const std::size_t end = std::min(x + kMaxRun, width);
+    const std::size_t limit = std::min(end, width - 1);  // pixels that have a next one
+    if constexpr (B == 1) {
+      for (std::size_t i = x + 1; i < limit; i += 8) {
+        const std::uint64_t same = zeroBytes(load64(line + i) ^ load64(line + i + 1));
+        if (!same) continue;
+        const std::size_t at = i + firstByte(same);
+        return at < limit ? at : end;
+      }
+      return end;
+    }
+    // Four pixels against the next ones in two words: a pixel's three bytes
+    // are the first or second three of a word.
+    constexpr std::uint64_t kFirst = kLittleEndian ? 0xFFFFFFull : 0xFFFFFFull << 40;
+    constexpr std::uint64_t kSecond = kLittleEndian ? 0xFFFFFFull << 24 : 0xFFFFFFull << 16;
+    for (std::size_t i = x + 1; i < limit; i += 4) {
+      const unsigned char* q = line + 3 * i;
+      const std::uint64_t d0 = load64(q) ^ load64(q + 3), d1 = load64(q + 6) ^ load64(q + 9);
+      const unsigned same = unsigned((d0 & kFirst) == 0) | unsigned((d0 & kSecond) == 0) << 1 |
+                            unsigned((d1 & kFirst) == 0) << 2 | unsigned((d1 & kSecond) == 0) << 3;
+      if (!same) continue;
+      const std::size_t at = i + unsigned(__builtin_ctz(same));
+      return at < limit ? at : end;
+    }
+    return end;
+  }
+
+  // A line record into out (room for recordBound()); returns its end.
+  unsigned char* encode(const unsigned char* line, bool white, unsigned repeats, unsigned char* out) const {
+    *out++ = static_cast<unsigned char>(repeats - 1);
+    if (white) {
+      std::memcpy(out, whiteRuns.data(), whiteRuns.size());
+      return out + whiteRuns.size();
+    }
+    return bpp == 1 ? encodeRuns<1>(line, out) : encodeRuns<3>(line, out);
+  }
+
+  template <std::size_t B>
+  unsigned char* encodeRuns(const unsigned char* line, unsigned char* out) const {
+    std::size_t x = 0;
+    while (x < width) {
+      const unsigned char* px = line + x * B;
+      if (x + 1 < width && std::memcmp(px, px + B, B) == 0) {
+        const std::size_t end = runEnd<B>(line, x);
+        *out++ = static_cast<unsigned char>(end - x - 1);
+        std::memcpy(out, px, B);
+        out += B;
+        x = end;
+        continue;
+      }
+      const std::size_t end = literalEnd<B>(line, x), count = end - x;
+      *out++ = static_cast<unsigned char>(count == 1 ? 0 : 257 - count);
+      std::memcpy(out, px, count * B);
+      out += count * B;
+      x = end;
+    }
+    return out;
+  }
+};
+
+}  // namespace raster_lines
 
 bool rasterGreySpace(cups_cspace_t s) { return s == CUPS_CSPACE_W || s == CUPS_CSPACE_SW || s == CUPS_CSPACE_K; }
 
@@ -32,210 +234,255 @@ bool rasterWritable(const cups_page_header2_t& h) {
   if (h.cupsColorOrder != CUPS_ORDER_CHUNKED || h.cupsBitsPerColor != 8) return false;
   unsigned bits = 0;
   if (rasterGreySpace(h.cupsColorSpace)) bits = 8;
-  else if (rgbSpace(h.cupsColorSpace)) bits = 24;
+  else if (raster_lines::rgbSpace(h.cupsColorSpace)) bits = 24;
   else return false;
   if (h.cupsBitsPerPixel != bits) return false;
   if (h.cupsWidth == 0 || h.cupsWidth > 100000 || h.cupsHeight == 0 || h.cupsHeight > 200000) return false;
   return h.cupsBytesPerLine == h.cupsWidth * bits / 8;
 }
 
-// What the writing thread does next: a page's header, rows (packed, or that
-// many rows of paper), or the end of the stream.
-struct RasterStep {
-  enum Kind { kHeader, kRows, kWhite, kClose } kind = kRows;
-  std::vector<unsigned char> rows;
-  unsigned count = 0;
+// One piece of the stream, in the order drawn: bytes made on the caller's
+// thread (the sync word, a page's header, rows of paper), a band's rows
+// copied as they came for an encoder to convert and compress, or the end.
+// A band holds one buffer: its pixels inside the bitmap, each row unlike the
+// one before it packed after the last, until an encoder hands it the buffer
+// its line records went into.
+struct RasterItem {
+  enum Kind { kBytes, kBand, kEnd } kind = kBytes;
+  std::vector<unsigned char> buf;
+  std::vector<unsigned char> again;  // by row: 1 when as the row before, and not in buf
+  std::size_t bytes = 0;  // of buf in use: pixels, then the stream's bytes
+  std::size_t held = 0;   // buf's size, counted in the bytes waiting
+  int first = 0;          // the bitmap's column of the band's first pixel
+  int cols = 0;
+  int rows = 0;
+  bool grey8 = false;
+  bool done = false;
 };
 
 struct CupsRasterWriter::State {
   Sink sink;
   cups_page_header2_t header{};
-  cups_raster_t* raster = nullptr;
-  std::string pending;
-  std::atomic<bool> writeFailed{false};  // by the writing thread
+  cups_raster_t* raster = nullptr;  // writes the sync word and headers only
+  std::string made;                 // what libcups wrote, on the caller's thread
   bool pageOpen = false;
   unsigned nextRow = 0;  // the page's first row not yet handed over
-  unsigned bytesPerPixel = 1;
+  std::size_t bytesPerPixel = 1;
   bool inverted = false;  // K: ink, 0 is paper
-  std::vector<unsigned char> white;  // one row of paper
+  unsigned char paper = 0xFF;
+  raster_lines::LineCodec codec;
 
+  std::atomic<bool> writeFailed{false};
   std::mutex lock;
-  std::condition_variable changed;
-  std::deque<RasterStep> steps;
-  std::vector<std::vector<unsigned char>> spare;  // row buffers to reuse
-  std::size_t waiting = 0;                         // bytes of rows in steps
-  bool closed = false;                             // the writing thread is done
-  std::thread thread;
+  std::condition_variable toEncode;  // encoders wait for bands
+  std::condition_variable changed;   // an item was encoded, written or added
+  std::deque<RasterItem*> queue;     // bands waiting for an encoder
+  std::deque<std::unique_ptr<RasterItem>> order;  // not yet written, in the order drawn
+  std::vector<std::vector<unsigned char>> spare;  // bands' buffers to reuse
+  std::size_t waiting = 0;  // bytes of the items' buffers in order
+  bool stop = false;
+  std::vector<std::thread> encoders;
+  std::thread writer;
 
-  bool flush() {
-    if (writeFailed) return false;
-    if (!pending.empty() && !sink(pending.data(), pending.size())) writeFailed = true;
-    pending.clear();
-    return !writeFailed;
-  }
-
-  // libcups hands over the stream's bytes here, on the writing thread.
   static ssize_t io(void* ctx, unsigned char* data, size_t size) {
-    State* s = static_cast<State*>(ctx);
-    if (s->writeFailed) return -1;
-    s->pending.append(reinterpret_cast<const char*>(data), size);
-    if (s->pending.size() >= kSinkChunk && !s->flush()) return -1;
+    static_cast<State*>(ctx)->made.append(reinterpret_cast<const char*>(data), size);
     return ssize_t(size);
   }
 
-  // CUPS raster is written here, not by libcups, whose compressor compares
-  // every pixel with a call: a page's line held back while the next ones
-  // repeat it, up to 256 of them.
-  bool own = false;
-  std::vector<unsigned char> held;
-  unsigned repeats = 0;  // lines held, 0 when none
-  std::string encoded;
-
-  void append(const void* data, std::size_t size) {
-    pending.append(static_cast<const char*>(data), size);
-    if (pending.size() >= kSinkChunk) flush();
-  }
-
-  // One line as runs of a repeated pixel (a count byte 0-127: that many and
-  // one more) and of different pixels (257 less their count, then them).
-  void encodeLine(const unsigned char* line) {
-    const std::size_t bpp = bytesPerPixel, n = header.cupsWidth;
-    encoded.clear();
-    encoded.push_back(static_cast<char>(repeats - 1));
-    auto same = [&](std::size_t a, std::size_t b) {
-      const unsigned char* p = line + a * bpp;
-      const unsigned char* q = line + b * bpp;
-      return bpp == 1 ? p[0] == q[0] : p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
-    };
-    std::size_t x = 0;
-    while (x < n) {
-      if (x + 1 < n && same(x, x + 1)) {
-        std::size_t count = 2;
-        while (count < 128 && x + count < n && same(x, x + count)) ++count;
-        encoded.push_back(static_cast<char>(count - 1));
-        encoded.append(reinterpret_cast<const char*>(line + x * bpp), bpp);
-        x += count;
-        continue;
-      }
-      const std::size_t start = x;
-      std::size_t count = 1;
-      ++x;
-      while (count < 128 && x < n && !(x + 1 < n && same(x, x + 1))) {
-        ++count;
-        ++x;
-      }
-      encoded.push_back(static_cast<char>(count == 1 ? 0 : 257 - count));
-      encoded.append(reinterpret_cast<const char*>(line + start * bpp), count * bpp);
+  // An item with a buffer of at least bytes, once those waiting leave room
+  // (always when nothing waits); null when the stream failed. A band's buffer
+  // is one of the spare ones.
+  std::unique_ptr<RasterItem> take(std::size_t bytes, RasterItem::Kind kind) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] {
+      return order.empty() || writeFailed ||
+             (waiting + bytes <= raster_lines::kWaitingBytes && order.size() < raster_lines::kMaxItems);
+    });
+    if (writeFailed) return nullptr;
+    std::unique_ptr<RasterItem> item(new RasterItem);
+    item->kind = kind;
+    if (kind == RasterItem::kBand && !spare.empty()) {
+      item->buf = std::move(spare.back());
+      spare.pop_back();
     }
-    append(encoded.data(), encoded.size());
+    hold.unlock();
+    if (item->buf.size() < bytes) item->buf.resize(bytes);
+    item->held = item->buf.size();
+    return item;
   }
 
-  void releaseHeld() {
-    if (repeats > 0) encodeLine(held.data());
-    repeats = 0;
+  void hand(std::unique_ptr<RasterItem> item) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      waiting += item->held;
+      if (item->kind == RasterItem::kBand) queue.push_back(item.get());
+      order.push_back(std::move(item));
+    }
+    changed.notify_all();
+    toEncode.notify_one();
   }
 
-  void putOwn(const unsigned char* rows, unsigned count) {
-    const std::size_t bpl = header.cupsBytesPerLine;
-    for (unsigned i = 0; i < count; ++i) {
-      const unsigned char* line = rows + bpl * i;
-      if (repeats > 0 && repeats < 256 && std::memcmp(line, held.data(), bpl) == 0) {
+  // Bytes made here go out as they are.
+  bool handBytes(const void* data, std::size_t size, RasterItem::Kind kind = RasterItem::kBytes) {
+    std::unique_ptr<RasterItem> item = take(size, kind);
+    if (!item) return false;
+    if (size) std::memcpy(item->buf.data(), data, size);
+    item->bytes = size;
+    item->done = true;
+    hand(std::move(item));
+    return true;
+  }
+
+  // Rows of paper: a record of up to 256 of them at a time.
+  bool handWhite(unsigned rows) {
+    const std::size_t record = 1 + codec.whiteRuns.size();
+    const std::size_t bytes = record * ((rows + raster_lines::kMaxRepeats - 1) / raster_lines::kMaxRepeats);
+    std::unique_ptr<RasterItem> item = take(bytes, RasterItem::kBytes);
+    if (!item) return false;
+    unsigned char* o = item->buf.data();
+    for (unsigned left = rows; left > 0;) {
+      const unsigned n = std::min(left, raster_lines::kMaxRepeats);
+      o = codec.encode(nullptr, true, n, o);
+      left -= n;
+    }
+    item->bytes = bytes;
+    item->done = true;
+    hand(std::move(item));
+    return true;
+  }
+
+  // One row of a band in the header's bytes, at its place in a line.
+  void convert(const unsigned char* src, std::size_t pixels, bool grey8, unsigned char* dst) const {
+    if (bytesPerPixel == 3) {
+      if (grey8) raster_lines::greyToRgb(src, dst, pixels);
+      else raster_lines::bgrxToRgb(src, dst, pixels);
+      return;
+    }
+    if (grey8) std::memcpy(dst, src, pixels);
+    else lumaGrey8(src, dst, pixels);
+    if (inverted) raster_lines::invert(dst, pixels);
+  }
+
+  // A band's rows as line records, a line that repeats the one before it
+  // counted into its record. Two lines of paper at the margins take turns:
+  // the last one held and the one being made.
+  void encodeBand(RasterItem* b, std::vector<unsigned char> (&lines)[2], std::vector<unsigned char>& out) {
+    const std::size_t bpl = header.cupsBytesPerLine, in = b->grey8 ? 1 : 4;
+    const std::size_t left = std::size_t(b->first) * bytesPerPixel, middle = std::size_t(b->cols) * bytesPerPixel;
+    const std::size_t srcRow = std::size_t(b->cols) * in;
+    for (auto& line : lines) {
+      line.resize(bpl + raster_lines::kLinePad);
+      std::memset(line.data(), paper, left);
+      std::memset(line.data() + left + middle, paper, bpl - left - middle);
+    }
+    const std::size_t bound = std::size_t(b->rows) * codec.recordBound();
+    if (out.size() < bound) out.resize(bound);
+    unsigned char* o = out.data();
+    int heldLine = -1;  // which of lines holds the last row, -1 before the first
+    bool heldWhite = false;
+    unsigned repeats = 0;
+    const unsigned char* src = b->buf.data();
+    for (int r = 0; r < b->rows; ++r) {
+      // A row as the one before it, byte for byte, was not copied.
+      if (b->again[std::size_t(r)]) {
+        if (repeats == raster_lines::kMaxRepeats) {
+          o = codec.encode(lines[heldLine].data(), heldWhite, repeats, o);
+          repeats = 0;
+        }
         ++repeats;
         continue;
       }
-      releaseHeld();
-      held.assign(line, line + bpl);
+      const int next = heldLine == 0 ? 1 : 0;
+      unsigned char* line = lines[next].data();
+      convert(src, std::size_t(b->cols), b->grey8, line + left);
+      src += srcRow;
+      if (heldLine >= 0 && repeats < raster_lines::kMaxRepeats &&
+          std::memcmp(line + left, lines[heldLine].data() + left, middle) == 0) {
+        ++repeats;
+        continue;
+      }
+      if (heldLine >= 0) o = codec.encode(lines[heldLine].data(), heldWhite, repeats, o);
+      heldLine = next;
+      heldWhite = raster_lines::allBytes(line + left, middle, paper);
       repeats = 1;
     }
+    if (heldLine >= 0) o = codec.encode(lines[heldLine].data(), heldWhite, repeats, o);
+    b->bytes = std::size_t(o - out.data());
+    // The records take the pixels' place; their buffer serves the next band.
+    b->buf.swap(out);
   }
 
-  bool put(const unsigned char* rows, unsigned count) {
-    if (own) {
-      putOwn(rows, count);
-      return !writeFailed;
-    }
-    const unsigned bytes = count * header.cupsBytesPerLine;
-    if (cupsRasterWritePixels(raster, const_cast<unsigned char*>(rows), bytes) != bytes) writeFailed = true;
-    return !writeFailed;
-  }
-
-  void writeHeader() {
-    if (!own) {
-      if (!cupsRasterWriteHeader2(raster, &header)) writeFailed = true;
-      return;
-    }
-    releaseHeld();
-    append(&header, sizeof header);
-  }
-
-  void end() {
-    if (!own) {
-      cupsRasterClose(raster);
-      raster = nullptr;
-    } else {
-      releaseHeld();
-    }
-    flush();
-  }
-
-  // The writing thread: compresses and sends what the drawing thread packed.
-  void run() {
+  void encodeLoop() {
+    std::vector<unsigned char> lines[2], out;
     for (;;) {
-      RasterStep step;
+      RasterItem* b = nullptr;
       {
         std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return !steps.empty(); });
-        step = std::move(steps.front());
-        steps.pop_front();
+        toEncode.wait(hold, [&] { return stop || !queue.empty(); });
+        if (stop) return;
+        b = queue.front();
+        queue.pop_front();
       }
-      bool ok = !writeFailed;
-      if (ok && step.kind == RasterStep::kHeader) {
-        writeHeader();
-      } else if (ok && step.kind == RasterStep::kRows) {
-        put(step.rows.data(), step.count);
-      } else if (ok && step.kind == RasterStep::kWhite) {
-        for (unsigned i = 0; i < step.count && put(white.data(), 1); ++i) {
-        }
-      } else if (step.kind == RasterStep::kClose) {
-        end();
+      if (!writeFailed) encodeBand(b, lines, out);
+      else b->bytes = 0;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        waiting = waiting - b->held + b->buf.size();
+        b->held = b->buf.size();
+        b->done = true;
       }
-      std::lock_guard<std::mutex> hold(lock);
-      waiting -= step.rows.size();
-      if (!step.rows.empty()) spare.push_back(std::move(step.rows));
-      if (step.kind == RasterStep::kClose) closed = true;
       changed.notify_all();
-      if (closed) return;
     }
   }
 
-  // A buffer for bytes of rows, once the rows waiting leave room for them.
-  std::vector<unsigned char> take(std::size_t bytes) {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [&] { return waiting == 0 || waiting + bytes <= kWaitingBytes || writeFailed; });
-    std::vector<unsigned char> b;
-    if (!spare.empty()) {
-      b = std::move(spare.back());
-      spare.pop_back();
+  // The one thread that calls the sink: the items in the order drawn, each
+  // once encoded, gathered into chunks.
+  void writeLoop() {
+    std::string pending;
+    auto flush = [&] {
+      if (!pending.empty() && !writeFailed && !sink(pending.data(), pending.size())) writeFailed = true;
+      pending.clear();
+    };
+    for (;;) {
+      RasterItem* item = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return stop || (!order.empty() && order.front()->done); });
+        if (stop) return;
+        item = order.front().get();
+      }
+      const bool end = item->kind == RasterItem::kEnd;
+      const char* bytes = reinterpret_cast<const char*>(item->buf.data());
+      if (writeFailed) {
+      } else if (item->bytes >= raster_lines::kSinkChunk) {
+        flush();
+        if (!writeFailed && !sink(bytes, item->bytes)) writeFailed = true;
+      } else {
+        pending.append(bytes, item->bytes);
+        if (pending.size() >= raster_lines::kSinkChunk) flush();
+      }
+      if (end) flush();
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        waiting -= item->held;
+        if (item->kind == RasterItem::kBand) spare.push_back(std::move(item->buf));
+        order.pop_front();
+      }
+      changed.notify_all();
+      if (end) return;
     }
-    b.resize(bytes);
-    return b;
   }
 
-  void hand(RasterStep step) {
+  void stopThreads() {
     {
       std::lock_guard<std::mutex> hold(lock);
-      waiting += step.rows.size();
-      steps.push_back(std::move(step));
+      stop = true;
     }
+    toEncode.notify_all();
     changed.notify_all();
-  }
-
-  void close() {
-    if (!thread.joinable()) return;
-    RasterStep end;
-    end.kind = RasterStep::kClose;
-    hand(std::move(end));
-    thread.join();
+    for (std::thread& t : encoders) t.join();
+    encoders.clear();
+    if (writer.joinable()) writer.join();
   }
 };
 
@@ -244,32 +491,30 @@ CupsRasterWriter::CupsRasterWriter(Sink sink, const cups_page_header2_t& header,
   s_->header = header;
   s_->bytesPerPixel = header.cupsBitsPerPixel / 8;
   s_->inverted = header.cupsColorSpace == CUPS_CSPACE_K;
+  s_->paper = s_->inverted ? 0x00 : 0xFF;
   if (!rasterWritable(header)) {
     failed_ = true;
     return;
   }
-  s_->white.assign(header.cupsBytesPerLine, s_->inverted ? 0x00 : 0xFF);
-  if (pwg) {
-    s_->raster = cupsRasterOpenIO(&State::io, s_.get(), CUPS_RASTER_WRITE_PWG);
-    if (!s_->raster) {
-      failed_ = true;
-      return;
-    }
-  } else {
-    // The compressed stream of version 2: its sync word and headers in this
-    // machine's byte order, as libcups writes them.
-    s_->own = true;
-    const unsigned sync = CUPS_RASTER_SYNCv2;
-    s_->append(&sync, sizeof sync);
+  s_->codec.setUp(header.cupsWidth, s_->bytesPerPixel, s_->paper);
+  // libcups writes the sync word and each page's header, in the form's own
+  // byte order and rules; the lines are compressed here alike for both
+  // forms, libcups' compressor comparing every pixel with a call.
+  s_->raster = cupsRasterOpenIO(&State::io, s_.get(), pwg ? CUPS_RASTER_WRITE_PWG : CUPS_RASTER_WRITE_COMPRESSED);
+  if (!s_->raster) {
+    failed_ = true;
+    return;
   }
+  const int encoders = std::max(1, std::min(raster_lines::kMaxEncoders, usableCpus() - 1));
   State* state = s_.get();
-  s_->thread = std::thread([state] { state->run(); });
+  for (int i = 0; i < encoders; ++i) s_->encoders.emplace_back([state] { state->encodeLoop(); });
+  s_->writer = std::thread([state] { state->writeLoop(); });
 }
 
 CupsRasterWriter::~CupsRasterWriter() {
   // Whatever is still waiting is dropped: the sink discards it.
   s_->writeFailed = true;
-  s_->close();
+  s_->stopThreads();
   if (s_->raster) cupsRasterClose(s_->raster);
 }
 
@@ -277,9 +522,10 @@ bool CupsRasterWriter::failed() const { return failed_ || s_->writeFailed; }
 
 bool CupsRasterWriter::startPage() {
   if (failed() || s_->pageOpen) return false;
-  RasterStep step;
-  step.kind = RasterStep::kHeader;
-  s_->hand(std::move(step));
+  if (!cupsRasterWriteHeader2(s_->raster, &s_->header)) failed_ = true;
+  // The first page's bytes begin with the sync word.
+  if (failed_ || !s_->handBytes(s_->made.data(), s_->made.size())) return false;
+  s_->made.clear();
   s_->pageOpen = true;
   s_->nextRow = 0;
   return true;
@@ -288,32 +534,9 @@ bool CupsRasterWriter::startPage() {
 bool CupsRasterWriter::writeRowsUpTo(unsigned row) {
   row = std::min(row, s_->header.cupsHeight);
   if (row <= s_->nextRow) return !failed();
-  RasterStep step;
-  step.kind = RasterStep::kWhite;
-  step.count = row - s_->nextRow;
-  s_->hand(std::move(step));
+  if (!s_->handWhite(row - s_->nextRow)) return false;
   s_->nextRow = row;
   return !failed();
-}
-
-void CupsRasterWriter::convertRow(const unsigned char* src, int width, bool grey8, unsigned char* dst) const {
-  const std::size_t w = std::size_t(width);
-  if (s_->bytesPerPixel == 3) {
-    if (grey8) {
-      for (std::size_t i = 0; i < w; ++i, dst += 3) dst[0] = dst[1] = dst[2] = src[i];
-    } else {
-      for (std::size_t i = 0; i < w; ++i, src += 4, dst += 3) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-      }
-    }
-    return;
-  }
-  if (grey8) std::memcpy(dst, src, w);
-  else lumaGrey8(src, dst, w);
-  if (s_->inverted)
-    for (std::size_t i = 0; i < w; ++i) dst[i] = static_cast<unsigned char>(255 - dst[i]);
 }
 
 bool CupsRasterWriter::addBand(int x, int y, const unsigned char* pixels, int width, int rows, int stride,
@@ -332,27 +555,33 @@ bool CupsRasterWriter::addBand(int x, int y, const unsigned char* pixels, int wi
   if (unsigned(y) >= s_->header.cupsHeight) return true;
   rows = int(std::min<unsigned>(unsigned(rows), s_->header.cupsHeight - unsigned(y)));
   if (!writeRowsUpTo(unsigned(y))) return false;
-  // The columns of the band inside the bitmap.
+  // The columns of the band inside the bitmap; a band wholly beside it is
+  // paper.
   const int64_t first = std::max<int64_t>(0, x), last = std::min<int64_t>(int64_t(x) + width, s_->header.cupsWidth);
-  const std::size_t bpl = s_->header.cupsBytesPerLine;
-  RasterStep step;
-  step.kind = RasterStep::kRows;
-  step.count = unsigned(rows);
-  step.rows = s_->take(bpl * std::size_t(rows));
-  for (int r = 0; r < rows; ++r) {
-    unsigned char* out = step.rows.data() + bpl * std::size_t(r);
-    if (first >= last) {
-      std::memcpy(out, s_->white.data(), bpl);
+  if (first >= last) return writeRowsUpTo(unsigned(y + rows));
+  const std::size_t rowBytes = std::size_t(last - first) * std::size_t(in);
+  const std::size_t bytes = rowBytes * std::size_t(rows);
+  std::unique_ptr<RasterItem> band = s_->take(bytes, RasterItem::kBand);
+  if (!band) return false;
+  band->first = int(first);
+  band->cols = int(last - first);
+  band->rows = rows;
+  band->grey8 = grey8;
+  // Only rows unlike the one before are copied: reading a row costs less
+  // than writing it, and pages are mostly rows of paper.
+  band->again.assign(std::size_t(rows), 0);
+  const unsigned char* src = pixels + std::size_t(first - x) * std::size_t(in);
+  unsigned char* to = band->buf.data();
+  for (int r = 0; r < rows; ++r, src += stride) {
+    if (r > 0 && std::memcmp(src, src - stride, rowBytes) == 0) {
+      band->again[std::size_t(r)] = 1;
       continue;
     }
-    if (first > 0) std::memcpy(out, s_->white.data(), std::size_t(first) * s_->bytesPerPixel);
-    if (last < int64_t(s_->header.cupsWidth))
-      std::memcpy(out + std::size_t(last) * s_->bytesPerPixel, s_->white.data(),
-                  (std::size_t(s_->header.cupsWidth) - std::size_t(last)) * s_->bytesPerPixel);
-    const unsigned char* src = pixels + std::size_t(stride) * std::size_t(r) + std::size_t(first - x) * in;
-    convertRow(src, int(last - first), grey8, out + std::size_t(first) * s_->bytesPerPixel);
+    std::memcpy(to, src, rowBytes);
+    to += rowBytes;
   }
-  s_->hand(std::move(step));
+  band->bytes = std::size_t(to - band->buf.data());
+  s_->hand(std::move(band));
   s_->nextRow = unsigned(y + rows);
   return !failed();
 }
@@ -375,7 +604,14 @@ bool CupsRasterWriter::endPage() {
 
 bool CupsRasterWriter::finish() {
   if (failed() || s_->pageOpen) return false;
-  s_->close();
+  if (s_->writer.joinable()) {
+    // Whatever libcups keeps to the end goes last.
+    cupsRasterClose(s_->raster);
+    s_->raster = nullptr;
+    if (!s_->handBytes(s_->made.data(), s_->made.size(), RasterItem::kEnd)) return false;
+    s_->writer.join();
+    s_->stopThreads();
+  }
   return !failed();
 }
 

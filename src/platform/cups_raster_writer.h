@@ -6,10 +6,11 @@
 // Every page has the one header the queue's driver asked for. Bands are
 // copied one to one and must come top to bottom on a page; the rows between
 // them and below the last are paper white. BGRx or grey8 in; out 8 bits a
-// colour in the header's grey (W, sGray, K) or RGB (RGB, sRGB) space. Each
-// band is packed as it is added; a thread of the writer's own compresses and
-// sends it while the caller goes on with the next (a few bands wait at most),
-// so the sink is called from that thread. One thread at a time calls it.
+// colour in the header's grey (W, sGray, K) or RGB (RGB, sRGB) space. A band
+// is only copied as it is added; a few encoder threads of the writer's own
+// convert and compress bands side by side while the caller goes on with the
+// next (a few bands wait at most), and one more thread sends the bytes in
+// order, so the sink is called from that thread alone.
 #include <cups/raster.h>
 
 #include <QImage>
@@ -55,7 +56,6 @@ class CupsRasterWriter {
  private:
   struct State;
   bool writeRowsUpTo(unsigned row);
-  void convertRow(const unsigned char* src, int width, bool grey8, unsigned char* dst) const;
 
   bool failed_ = false;
   std::unique_ptr<State> s_;
