@@ -267,13 +267,14 @@ PagePlacement placePdfPage(const PageDevice& device, double widthPt, double heig
 }
 
 bool bandFitsTarget(const unsigned char* pixels, int stride, int firstRow, int rows,
-                    const PdfRender::PageGeometry& geometry, int targetWidth, int targetHeight, bool grey8Asked) {
+                    const PdfRender::PageGeometry& geometry, int targetWidth, int targetHeight, bool grey8Asked,
+                    bool grey8Taken) {
   if (!pixels || targetWidth <= 0 || targetHeight <= 0) return false;
   if (geometry.width != targetWidth) return false;
   if (rows <= 0 || firstRow < 0 || int64_t(firstRow) + rows > targetHeight) return false;
   const bool grey8 = geometry.format == PdfRender::Grey8;
   if (geometry.format != PdfRender::Grey8 && geometry.format != PdfRender::Bgrx) return false;
-  if (grey8 != grey8Asked) return false;
+  if (grey8 ? !(grey8Asked || grey8Taken) : grey8Asked) return false;
   if (int64_t(stride) < int64_t(targetWidth) * (grey8 ? 1 : 4)) return false;
   return int64_t(stride) * rows <= int64_t(kMaxBandBytes);
 }
@@ -522,7 +523,9 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
       }
       // The worker is the untrusted side: only a band of the page asked for
       // is drawn.
-      if (!bandFitsTarget(pixels, stride, firstRow, rows, geometry, place.width, place.height, grayscale)) {
+      // A colour page's all-grey rows come as grey8, which either form of
+      // the surface draws as they are.
+      if (!bandFitsTarget(pixels, stride, firstRow, rows, geometry, place.width, place.height, grayscale, true)) {
         logLine(Logger::WARN,
                 QStringLiteral("[PdfRender] page %1 band at row %2 refused: it does not fit the page asked for")
                     .arg(page + 1)

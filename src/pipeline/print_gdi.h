@@ -70,9 +70,11 @@ PageDevice pageDeviceOf(const platform::PrintSurface& surface);
 // Largest band a sink takes, in bytes.
 constexpr std::size_t kMaxBandBytes = std::size_t(2) << 20;
 // A band fits what was asked: the target's width, rows inside its height, a
-// stride of at least a row, no more than kMaxBandBytes, the format asked.
+// stride of at least a row, no more than kMaxBandBytes, the format asked
+// (with grey8Taken, a sink that asked BGRx takes grey8 bands too).
 bool bandFitsTarget(const unsigned char* pixels, int stride, int firstRow, int rows,
-                    const PdfRender::PageGeometry& geometry, int targetWidth, int targetHeight, bool grey8Asked);
+                    const PdfRender::PageGeometry& geometry, int targetWidth, int targetHeight, bool grey8Asked,
+                    bool grey8Taken = false);
 
 // Where the pages of a PDF come from: the sandboxed worker, or a test's own.
 class BandedPageSource {

@@ -107,7 +107,9 @@ BandStreamResult readBandStream(int replyFd, const RenderRequest& request, const
   auto read = [&](void* data, std::size_t length) { return readWithin(replyFd, data, length, waitMs, deadline); };
   // Bands come top to bottom, each at the row after the last.
   int nextRow = 0;
-  const bool grey8Asked = request.format == kFormatGrey8;
+  // A colour page's rows that are all grey may come as grey8.
+  const bool grey8Asked =
+      request.format == kFormatGrey8 || (request.op == kOpRenderPage && request.format == kFormatColour);
   PdfRender::PageGeometry geometry{request.width, request.height, PdfRender::Bgrx};
   platform::WipedBuffer own;
   platform::WipedBuffer& pixels = received ? *received : own;

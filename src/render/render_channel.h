@@ -59,7 +59,9 @@ struct BandStreamResult {
 // Sends a render or decode request and reads its answer record by record,
 // checking every band header against the request (its width, height,
 // maxBandBytes and format, and that it starts at the row after the last
-// band) before reading the pixels, and handing each band to sink. An end
+// band) before reading the pixels, and handing each band to sink. A colour
+// page also takes grey8 bands (rows whose every pixel is grey); rows sent as
+// paper are never handed to sink. An end
 // record that claims success before every row arrived is a failure: the
 // worker's word alone never makes a blank page. The whole answer must arrive
 // within answerMs (kNoAnswerLimit: none). The receive buffer is reused across

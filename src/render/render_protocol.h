@@ -31,7 +31,7 @@ enum RenderTag : std::uint32_t {
   kTagBgrxBand = 10,   // a BandHeader, then BGRx pixels
   kTagEnd = 11,        // the RenderReply that ends a band stream
   kTagReply = 12,      // a plain RenderReply
-  kTagGrey8Band = 13,  // a BandHeader, then grey8 pixels
+  kTagGrey8Band = 13,  // a BandHeader, then grey8 pixels (for a colour page: rows whose every pixel is grey)
   kTagPaperRows = 14,  // a BandHeader with no pixels (stride and byteCount 0): rows left paper white
 };
 

@@ -140,7 +140,28 @@ class Worker {
   // run of rows left paper white as one record without pixels: a page of
   // text is mostly paper, which then neither crosses the pipe nor is packed
   // or encoded by the node.
-  bool bandWithoutPaper(std::uint32_t tag, int firstRow, int rows, int stride, int width, const unsigned char* pixels) {
+  // Inked rows of a colour page whose every pixel is grey (text, most
+  // often) go as grey8: a quarter of the bytes, and the same pixels.
+  bool inkedRows(std::uint32_t tag, bool greyMayShrink, int firstRow, int rows, int stride, int width,
+                 const unsigned char* pixels) {
+    if (greyMayShrink && tag == kTagBgrxBand) {
+      const int greyStride = PdfRender::grey8Stride(width);
+      if (m_greyRows.grow(std::size_t(greyStride) * std::size_t(rows))) {
+        unsigned char* out = m_greyRows.data();
+        bool grey = true;
+        for (int r = 0; r < rows && grey; ++r) {
+          unsigned char* row = out + std::size_t(r) * std::size_t(greyStride);
+          grey = platform::greyOnly(pixels + std::size_t(r) * std::size_t(stride), row, std::size_t(width));
+          std::memset(row + width, 0, std::size_t(greyStride - width));
+        }
+        if (grey) return band(kTagGrey8Band, firstRow, rows, greyStride, out);
+      }
+    }
+    return band(tag, firstRow, rows, stride, pixels);
+  }
+
+  bool bandWithoutPaper(std::uint32_t tag, bool greyMayShrink, int firstRow, int rows, int stride, int width,
+                        const unsigned char* pixels) {
     constexpr int kShortestPaperRun = 8;
     const bool grey8 = tag == kTagGrey8Band;
     auto paper = [&](int row) { return PdfRender::rowIsPaper(pixels + std::size_t(row) * std::size_t(stride), width, grey8); };
@@ -153,16 +174,16 @@ class Worker {
       int end = row + 1;
       while (end < rows && paper(end)) ++end;
       if (end - row >= kShortestPaperRun || (row == 0 && end == rows)) {
-        if (row > inkFrom &&
-            !band(tag, firstRow + inkFrom, row - inkFrom, stride, pixels + std::size_t(inkFrom) * std::size_t(stride)))
+        if (row > inkFrom && !inkedRows(tag, greyMayShrink, firstRow + inkFrom, row - inkFrom, stride, width,
+                                        pixels + std::size_t(inkFrom) * std::size_t(stride)))
           return false;
         if (!paperRows(firstRow + row, end - row)) return false;
         inkFrom = end;
       }
       row = end;
     }
-    return inkFrom >= rows ||
-           band(tag, firstRow + inkFrom, rows - inkFrom, stride, pixels + std::size_t(inkFrom) * std::size_t(stride));
+    return inkFrom >= rows || inkedRows(tag, greyMayShrink, firstRow + inkFrom, rows - inkFrom, stride, width,
+                                        pixels + std::size_t(inkFrom) * std::size_t(stride));
   }
 
   bool paperRows(int firstRow, int rows) {
@@ -193,8 +214,8 @@ class Worker {
     const bool ok = m_doc.renderPageBanded(
         r.page, r.width, r.height, r.maxBandBytes, grey,
         [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry& geometry) {
-          writeFailed =
-              !bandWithoutPaper(grey8 ? kTagGrey8Band : kTagBgrxBand, firstRow, rows, stride, geometry.width, px);
+          writeFailed = !bandWithoutPaper(grey8 ? kTagGrey8Band : kTagBgrxBand, r.format == kFormatColour, firstRow,
+                                          rows, stride, geometry.width, px);
           return !writeFailed;
         },
         grey8);
@@ -249,6 +270,7 @@ class Worker {
   const unsigned char* const m_data;
   const std::size_t m_length;
   const PdfRender::Document& m_doc;
+  platform::WipedBuffer m_greyRows;  // a colour band's rows as grey8
 };
 
 // "--probe=IPv4:PORT" (the last well-formed one), or the public DNS server.

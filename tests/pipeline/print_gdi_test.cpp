@@ -97,6 +97,7 @@ TEST(BandCheck, OnlyABandOfTheTargetAskedForIsTaken) {
     PdfRender::PageGeometry g;
     int width, height;
     bool grey8Asked, ok;
+    bool grey8Taken = false;
   };
   const Case cases[] = {
       {"a BGRx band of the page", pixels, 400, 10, 40, bgrx, 100, 50, false, true},
@@ -111,10 +112,15 @@ TEST(BandCheck, OnlyABandOfTheTargetAskedForIsTaken) {
        false, false},
       {"grey8 not asked (the image sink never asks)", pixels, 100, 0, 10, grey, 100, 50, false, false},
       {"BGRx when grey8 was asked", pixels, 400, 0, 10, bgrx, 100, 50, true, false},
+      {"grey8 on a colour page that takes it", pixels, 100, 0, 10, grey, 100, 50, false, true, true},
+      {"a grey8 stride below a row there", pixels, 99, 0, 10, grey, 100, 50, false, false, true},
+      {"BGRx still on a colour page that takes grey8", pixels, 400, 0, 10, bgrx, 100, 50, false, true, true},
       {"no pixels", nullptr, 400, 0, 10, bgrx, 100, 50, false, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(bandFitsTarget(c.px, c.stride, c.firstRow, c.rows, c.g, c.width, c.height, c.grey8Asked), c.ok) << c.what;
+    EXPECT_EQ(bandFitsTarget(c.px, c.stride, c.firstRow, c.rows, c.g, c.width, c.height, c.grey8Asked, c.grey8Taken),
+              c.ok)
+        << c.what;
 }
 
 // ---------------------------------------------------------------- on CUPS
@@ -260,7 +266,7 @@ TEST_F(PrintOnCups, ThreePagesReachTheCaptureQueueWithTheJobsSettings) {
 // A page source of the test's own: a fault on page 1, or bands that lie.
 class FakeSource final : public BandedPageSource {
  public:
-  enum Fault { kFailPage, kWideBand, kTallBand, kGrey8Unasked, kHugeBand, kSlow, kNanSize };
+  enum Fault { kFailPage, kWideBand, kTallBand, kGrey8Narrow, kHugeBand, kSlow, kNanSize };
   explicit FakeSource(Fault f) : fault_(f) {}
   bool asksActualSize() override { return false; }
   bool pageSizePoints(int page, double* w, double* h) override {
@@ -276,7 +282,7 @@ class FakeSource final : public BandedPageSource {
       PdfRender::BandFormat format = PdfRender::Bgrx;
       if (fault_ == kWideBand) width = w + 1, stride = 4 * width;
       if (fault_ == kTallBand) first = h - 8;
-      if (fault_ == kGrey8Unasked) format = PdfRender::Grey8, stride = (w + 3) & ~3;
+      if (fault_ == kGrey8Narrow) format = PdfRender::Grey8, stride = w - 1;
       if (fault_ == kHugeBand) rows = int((std::size_t(2) << 20) / std::size_t(stride)) + 1;
       std::vector<unsigned char> px(std::size_t(stride) * rows, 0x80);
       return sink(px.data(), stride, first, rows, PdfRender::PageGeometry{width, h, format});
@@ -302,7 +308,7 @@ TEST_F(PrintOnCups, AFailedPageOrALyingBandCancelsTheWholeJob) {
       {"fail-page", FakeSource::kFailPage, "[GDI-Print] Rendered 2/3 page(s)"},
       {"wide-band", FakeSource::kWideBand, "[PdfRender] page 2 band at row 0 refused"},
       {"tall-band", FakeSource::kTallBand, "refused: it does not fit the page asked for"},
-      {"grey8-band", FakeSource::kGrey8Unasked, "[PdfRender] page 2 band at row 0 refused"},
+      {"grey8-narrow", FakeSource::kGrey8Narrow, "[PdfRender] page 2 band at row 0 refused"},
       {"huge-band", FakeSource::kHugeBand, "[PdfRender] page 2 band at row 0 refused"},
       {"nan-size", FakeSource::kNanSize, "[GDI-Print] Rendered 2/3 page(s)"},
   };

@@ -182,6 +182,9 @@ TEST(RenderChannel, BandStreams) {
        end(true)},
       {"grey8 not asked", kFormatGreyBgrx, grey8, false, ChannelFault::MalformedBand, false, {},
        std::string(16, 'p')},
+      // A colour page's rows whose every pixel is grey may come as grey8.
+      {"grey8 rows of a colour page", kFormatColour, grey8 + px1 + end(true), false, ChannelFault::None, true, {2, 1},
+       ""},
       {"past the page", kFormatColour, band(kTagBgrxBand, 2, 2, 20, 40), false, ChannelFault::MalformedBand, false,
        {}, std::string(40, 'p')},
       {"bytes not stride x rows", kFormatColour, band(kTagBgrxBand, 0, 2, 20, 39), false,

@@ -54,9 +54,12 @@ struct Stream {
   std::vector<Band> bands;
   // All rows as sent, one after another; with height, rows sent as paper
   // are paper white here.
+  int bgrxWidth = 0;  // a colour page's width: its grey8 bands are widened to BGRx
   std::vector<unsigned char> bytes(int height = -1) const {
     tw_test::PageRows page;
-    for (const Band& b : bands) page.add(b.pixels.data(), b.stride, height >= 0 ? b.firstRow : page.nextRow, b.rows);
+    for (const Band& b : bands)
+      page.add(b.pixels.data(), b.stride, height >= 0 ? b.firstRow : page.nextRow, b.rows,
+               b.format == PdfRender::Grey8, bgrxWidth);
     if (height >= 0) page.finish(height, 0);
     return page.bytes;
   }
@@ -64,6 +67,7 @@ struct Stream {
 
 Stream stream(WorkerProcess& w, const RenderRequest& r, int stopAfter = -1) {
   Stream s;
+  if (r.format == kFormatColour) s.bgrxWidth = r.width;
   s.result = streamBands(w.requestFd(), w.replyFd(), r,
                          [&](const unsigned char* px, int stride, int firstRow, int rows,
                              const PdfRender::PageGeometry& g) {
@@ -121,8 +125,8 @@ std::string busyPage() {
   for (int i = 0; i < 60; ++i) c += "5 " + std::to_string(5 + i * 12.3) + " m 90 " + std::to_string(i * 11.7) + " l S\n";
   c += "1 0 0 rg 10 10 30 40 re f 0.2 0.8 0.1 rg 50 300 40 200 re f\n";
   c += "BT /F1 9 Tf 0 g 5 500 Td (band text) Tj ET\n";
-  // Ink on every row, so that no row goes as paper.
-  c += "0.5 g 96 0 4 600 re f\n";
+  // Colour on every row, so that no row goes as paper or as grey.
+  c += "0.5 0.2 0.2 rg 96 0 4 600 re f\n";
   return c;
 }
 
@@ -417,6 +421,12 @@ TEST(RenderWorkerPdf, RowsLeftPaperWhiteCrossAsRecordsWithoutPixels) {
     for (const Band& b : s.bands) sent += b.rows;
     EXPECT_EQ(s.bands.size(), 3u) << "the top, the bar and the bottom";
     EXPECT_LT(sent, 300) << "most rows went as paper";
+    if (format == kFormatColour) {
+      // The grey bar and the grey bottom of a colour page go as grey8.
+      EXPECT_EQ(s.bands[0].format, PdfRender::Bgrx);
+      EXPECT_EQ(s.bands[1].format, PdfRender::Grey8);
+      EXPECT_EQ(s.bands[2].format, PdfRender::Grey8);
+    }
     EXPECT_TRUE(s.bytes(r.height) == renderHere(pdf, r));
   }
   // A page of paper alone is a whole page without a band.

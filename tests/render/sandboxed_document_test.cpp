@@ -68,9 +68,10 @@ struct SandboxBand {
 struct Collected {
   tw_test::PageRows rows;
   std::vector<SandboxBand> bands;
+  int bgrxWidth = 0;  // above 0: a BGRx page, on which grey8 bands are widened
   PdfRender::BandSink sink() {
     return [this](const unsigned char* px, int stride, int firstRow, int n, const PdfRender::PageGeometry& g) {
-      rows.add(px, stride, firstRow, n);
+      rows.add(px, stride, firstRow, n, g.format == PdfRender::Grey8, bgrxWidth);
       bands.push_back({firstRow, n, stride, g.format});
       return true;
     };
@@ -219,13 +220,18 @@ TEST_F(SandboxedDocumentTest, PdfAnswersAndBandsMatchInProcessRendering) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Collected got;
+    if (c.format == PdfRender::Bgrx) got.bgrxWidth = 601;
     EXPECT_TRUE(doc.renderPageBanded(c.page, 601, 800, c.maxBand, c.grey, got.sink(), c.grey8Ok));
     ASSERT_FALSE(got.bands.empty());
     int next = 0;
     for (const SandboxBand& b : got.bands) {
       EXPECT_GE(b.firstRow, next);
-      EXPECT_EQ(b.stride, c.stride);
-      EXPECT_EQ(b.format, c.format);
+      // A colour page's all-grey rows come as grey8.
+      const bool shrunk = !c.grey && b.format == PdfRender::Grey8;
+      EXPECT_EQ(b.stride, shrunk ? 604 : c.stride);
+      if (!shrunk) {
+        EXPECT_EQ(b.format, c.format);
+      }
       next = b.firstRow + b.rows;
     }
     EXPECT_LE(next, 800);
@@ -264,6 +270,7 @@ TEST_F(SandboxedDocumentTest, A300DpiPageAndA50MBDocumentFitTheWorkersMemory) {
   ASSERT_TRUE(doc.started) << doc.message;
   EXPECT_EQ(doc.pageCount(), 1);
   Collected got;
+  got.bgrxWidth = 2480;
   ASSERT_TRUE(doc.renderPageBanded(0, 2480, 3508, 2097152, false, got.sink(), false)) << doc.message;
   const std::vector<unsigned char>& page = got.page(3508, 2480 * 4);
   EXPECT_EQ(page.size(), std::size_t(2480) * 3508 * 4);
@@ -485,7 +492,7 @@ TEST_F(SandboxedDocumentTest, AWorkerThatLiesIsGivenUp) {
       {"no rows", band(10, 0, 0, 40, 0), "worker sent a malformed band"},
       {"rows past the height", band(10, 18, 5, 40, 200), "worker sent a malformed band"},
       {"more bytes than a band holds", band(10, 0, 6, 40, 240), "worker sent a malformed band"},
-      {"a grey8 band never asked for", band(13, 0, 5, 12, 60), "worker sent a malformed band"},
+      {"a grey8 band of too short a stride", band(13, 0, 5, 8, 40), "worker sent a malformed band"},
       {"tag 99", std::string("\x63\0\0\0", 4) + std::string(16, '\0'), "worker sent an unknown tag"},
       {"a plain reply where a band is due", std::string("\x0c\0\0\0", 4) + std::string(20, '\0'),
        "worker sent an unknown tag"},

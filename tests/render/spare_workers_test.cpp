@@ -54,8 +54,8 @@ std::vector<unsigned char> renderThere(SandboxedDocument& doc, int w, int h) {
   tw_test::PageRows page;
   EXPECT_TRUE(doc.renderPageBanded(
       0, w, h, 1 << 20, false,
-      [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry&) {
-        page.add(px, stride, firstRow, rows);
+      [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry& g) {
+        page.add(px, stride, firstRow, rows, g.format == PdfRender::Grey8, w);
         return true;
       },
       false));
