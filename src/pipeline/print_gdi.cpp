@@ -16,6 +16,7 @@
 #include "foundation/tw_thread.h"
 #include "jobs/print_speed_rules.h"
 #include "platform/print_spooler_port.h"
+#include "platform/render_sandbox.h"
 #include "platform/usable_cpus.h"
 #include "render/sandboxed_document.h"
 #include "spooler/direct_switch.h"
@@ -29,6 +30,7 @@ std::atomic<int> g_renderers{0};
 // Renderers a job at most: past three, the node's own work on the bands (and
 // CUPS's on the job) is what a page waits for.
 constexpr int kMostRenderers = 3;
+constexpr int kCompanionNiceSteps = 5;
 
 long long jobLimitMs() {
   long long v = g_jobLimitMs.load();
@@ -303,6 +305,9 @@ class WorkerSource final : public BandedPageSource {
   void noMorePages() override { doc_.letGo(); }
   std::unique_ptr<BandedPageSource> companion() override {
     auto doc = std::make_unique<RenderWorker::SandboxedDocument>(data_, length_);
+    // A companion works on later pages: where the processors are few, the
+    // first worker and the node's own work on the bands go first.
+    if (doc->started) platform::lowerSandboxedPriority(doc->process, kCompanionNiceSteps);
     // Its first answer waits for the worker to have loaded the document, so
     // that its first page is not held up by the load.
     if (doc->started) doc->asksActualSize();
@@ -421,6 +426,7 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
   };
   std::vector<AskedPage> asked(std::size_t(pages.size()));
   int nextToAsk = 0;
+  int lastAsked = -1;  // the renderer asked for the last page
 
   auto pageOverdue = [&](int i) {
     AskedPage& a = asked[std::size_t(i)];
@@ -478,11 +484,19 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
   };
   auto askAhead = [&](int current, const PageDevice& device) {
     for (BandedPageSource* c : crew.takeArrived()) renderers.push_back({c, -1, false});
-    while (nextToAsk < pages.size() && nextToAsk < current + int(renderers.size())) {
+    // Until the first page is in, it renders alone: the job's first page
+    // reaches CUPS no later for the pages behind it.
+    const int horizon = current == 0 ? 1 : current + int(renderers.size());
+    while (nextToAsk < pages.size() && nextToAsk < horizon) {
+      // The idle renderer after the one asked last, so that each takes its
+      // turn.
       int idle = -1;
-      for (std::size_t r = 0; r < renderers.size() && idle < 0; ++r)
+      for (std::size_t k = 1; k <= renderers.size() && idle < 0; ++k) {
+        const std::size_t r = (std::size_t(lastAsked + 1) + k - 1) % renderers.size();
         if (renderers[r].busyWith < 0 && !renderers[r].letGo) idle = int(r);
+      }
       if (idle < 0) break;
+      lastAsked = idle;
       ask(nextToAsk++, idle, device);
     }
     // A renderer with nothing left to do is let go while the job finishes.

@@ -621,6 +621,14 @@ bool spawnSandboxed(const SandboxLaunch& launch, SandboxProcess* process, Sandbo
   return true;
 }
 
+bool lowerSandboxedPriority(const SandboxProcess& process, int steps) {
+  if (!process.running() || process.pid <= 0 || steps <= 0) return false;
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, id_t(process.pid));
+  if (now == -1 && errno != 0) return false;
+  return ::setpriority(PRIO_PROCESS, id_t(process.pid), std::min(19, now + steps)) == 0;
+}
+
 bool waitSandboxed(const SandboxProcess& process, int waitMs) {
   if (process.pidfd < 0) return true;
   struct pollfd p {process.pidfd, POLLIN, 0};

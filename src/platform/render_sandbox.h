@@ -82,6 +82,11 @@ struct SandboxFailure {
 // the failed step and its errno; no child is left behind and no descriptor
 // made for the start stays open.
 bool spawnSandboxed(const SandboxLaunch& launch, SandboxProcess* process, SandboxFailure* failure);
+// Lowers the worker's CPU priority by steps of nice (the threads it starts
+// later inherit it), so that a worker helping beside another yields the
+// processor to the work its caller waits on first. False when the system
+// refuses.
+bool lowerSandboxedPriority(const SandboxProcess& process, int steps);
 
 // Waits at most waitMs (negative: without limit) for the process to end;
 // true when it has.

@@ -4,10 +4,12 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -177,4 +179,22 @@ TEST(RenderSandbox, AForkedChildStartsWorkersOfItsOwn) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(RenderSandbox, AWorkerHelpingBesideAnotherYieldsTheProcessor) {
+  platform::SandboxLaunch l;
+  l.program = TW_SANDBOX_PROBE_EXE;
+  l.arguments = {"--render-worker", "--selftest", "--fake-hang"};
+  platform::SandboxProcess p;
+  platform::SandboxFailure why;
+  ASSERT_TRUE(platform::spawnSandboxed(l, &p, &why)) << sandboxStepName(why.step);
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  EXPECT_TRUE(platform::lowerSandboxedPriority(p, 5));
+  EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(p.pid)), std::min(19, own + 5));
+  EXPECT_FALSE(platform::lowerSandboxedPriority(p, 0));
+  EXPECT_EQ(platform::endSandboxed(&p), -1);
+  // Once ended there is nothing to lower.
+  EXPECT_FALSE(platform::lowerSandboxedPriority(p, 5));
 }
