@@ -418,8 +418,7 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
   };
   std::vector<Renderer> renderers{{&source, -1, false}};
   struct AskedPage {
-    int renderer = -1;  // -1: not asked, or its size or request failed
-    bool asked = false;
+    int renderer = -1;  // -1: not asked yet, or its size or request failed
     PagePlacement place;
     QElapsedTimer clock;  // from its size question to its last band
     bool overdueLogged = false;
@@ -450,7 +449,6 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
   // Asks print index i of renderer r: its size, its placement, its bands.
   auto ask = [&](int i, int r, const PageDevice& device) {
     AskedPage& a = asked[std::size_t(i)];
-    a.asked = true;
     a.clock.start();
     BandedPageSource& s = *renderers[std::size_t(r)].source;
     limitAnswers(s, a);
