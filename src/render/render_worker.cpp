@@ -136,10 +136,6 @@ class Worker {
     return writeRecord(m_out, &h, sizeof h) && writeRecord(m_out, pixels, h.byteCount);
   }
 
-  // A page's band goes out as its runs of inked rows, and each long enough
-  // run of rows left paper white as one record without pixels: a page of
-  // text is mostly paper, which then neither crosses the pipe nor is packed
-  // or encoded by the node.
   // Inked rows of a colour page whose every pixel is grey (text, most
   // often) go as grey8: a quarter of the bytes, and the same pixels.
   bool inkedRows(std::uint32_t tag, bool greyMayShrink, int firstRow, int rows, int stride, int width,
@@ -160,11 +156,17 @@ class Worker {
     return band(tag, firstRow, rows, stride, pixels);
   }
 
+  // A page's band goes out as its runs of inked rows, and each long enough
+  // run of rows left paper white as one record without pixels: a page of
+  // text is mostly paper, which then neither crosses the pipe nor is packed
+  // or encoded by the node.
   bool bandWithoutPaper(std::uint32_t tag, bool greyMayShrink, int firstRow, int rows, int stride, int width,
                         const unsigned char* pixels) {
     constexpr int kShortestPaperRun = 8;
     const bool grey8 = tag == kTagGrey8Band;
-    auto paper = [&](int row) { return PdfRender::rowIsPaper(pixels + std::size_t(row) * std::size_t(stride), width, grey8); };
+    auto paper = [&](int row) {
+      return PdfRender::rowIsPaper(pixels + std::size_t(row) * std::size_t(stride), width, grey8);
+    };
     int inkFrom = 0;  // the first row not yet sent
     for (int row = 0; row < rows;) {
       if (!paper(row)) {
