@@ -71,6 +71,14 @@ class Document {
   // The page bitmap, kept from page to page (no fresh memory to fault in
   // for each) and wiped when the document closes.
   mutable platform::WipedBuffer m_page;
+  // PDFium's bitmap over it, kept with it, and how many of its first bytes
+  // are paper white: each band is painted white again as soon as it is
+  // handed out, while it is still in the cache, so that the next page of
+  // the same size needs no fill of its own.
+  mutable void* m_bitmap = nullptr;
+  mutable int m_bitmapWidth = 0;
+  mutable int m_bitmapHeight = 0;
+  mutable size_t m_whiteBytes = 0;
   void* m_doc = nullptr;               // PDFium document
   void* m_form = nullptr;              // form-fill environment, null when none
   unsigned char* m_formInfo = nullptr; // the environment's information block

@@ -305,6 +305,43 @@ TEST_F(PdfRenderTest, BandsEqualTheWholePageByteForByte) {
   }
 }
 
+// A document keeps its page bitmap and paints each band white again once it
+// is handed out; whatever came before, every page must start on clean paper.
+TEST_F(PdfRenderTest, EachPageStartsOnCleanPaper) {
+  Bytes b{tw_test::pdfPages(200, 100, {"0 g 0 0 200 100 re f", "", "0 g 50 25 50 50 re f", "1 0 0 rg 0 0 20 100 re f"})};
+  struct Step {
+    int page, w, h;
+    bool grey;
+    int stopAfterBands;  // 0: the whole page; n: the sink refuses band n + 1
+  };
+  const Step steps[] = {
+      {0, 400, 200, false, 0}, {1, 400, 200, false, 0},  // ink everywhere, then nothing
+      {0, 400, 200, false, 2}, {1, 400, 200, false, 0},  // a page given up after two bands
+      {2, 400, 200, true, 0},  {0, 200, 100, false, 0},  // grey; a smaller page
+      {1, 400, 200, false, 0}, {3, 600, 300, false, 0},  // back to the first size; a larger one
+      {0, 600, 300, false, 1}, {2, 600, 300, false, 0},
+  };
+  PdfRender::Document doc(b.p(), b.data.size());
+  ASSERT_TRUE(doc.isOpen());
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    const Step& s = steps[i];
+    const size_t band = size_t(13) * s.w * 4;
+    if (s.stopAfterBands) {
+      int taken = 0;
+      EXPECT_FALSE(doc.renderPageBanded(s.page, s.w, s.h, band, s.grey,
+                                        [&](const unsigned char*, int, int, int, const PdfRender::PageGeometry&) {
+                                          return ++taken <= s.stopAfterBands;
+                                        }));
+      continue;
+    }
+    PdfRender::Document fresh(b.p(), b.data.size());
+    const Rendered want = render(fresh, s.page, s.w, s.h, band, s.grey);
+    const Rendered got = render(doc, s.page, s.w, s.h, band, s.grey);
+    ASSERT_TRUE(want.ok && got.ok) << "step " << i;
+    EXPECT_TRUE(got.px == want.px) << "step " << i;
+  }
+}
+
 TEST_F(PdfRenderTest, PagesWiderThanOneSurfaceRenderInTiles) {
   // 40000 pixels across is more than one cairo surface can hold.
   Bytes b{tw_test::pdfPages(4000, 10, {"0 g 2000 0 1000 10 re f"})};
