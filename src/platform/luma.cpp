@@ -28,6 +28,14 @@ void grey8Plain(const unsigned char* src, unsigned char* dst, std::size_t pixels
   for (std::size_t i = 0; i < pixels; ++i, src += 4) dst[i] = static_cast<unsigned char>(lumaOf(src));
 }
 
+void rgbPlain(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 3) {
+    dst[0] = src[2];
+    dst[1] = src[1];
+    dst[2] = src[0];
+  }
+}
+
 bool greyOnlyPlain(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels; ++i, src += 4) {
     if (src[0] != src[1] || src[1] != src[2]) return false;
@@ -115,6 +123,25 @@ bool greyOnlySse2(const unsigned char* src, unsigned char* dst, std::size_t pixe
   return greyOnlyPlain(src + 4 * i, dst + i, pixels - i);
 }
 
+// Sixteen pixels a step: each shuffle packs four pixels into 12 bytes, and
+// the four are joined into three whole stores.
+__attribute__((target("ssse3"))) void rgbSsse3(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 16 <= pixels; i += 16, src += 64, dst += 48) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(src);
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(s), order);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(s + 1), order);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(s + 2), order);
+    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(s + 3), order);
+    // 12 bytes of each, joined into three full vectors.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
+  rgbPlain(src, dst, pixels - i);
+}
+
 __attribute__((target("avx2"))) inline __m256i sums8Avx2(__m256i px, __m256i shuffle, __m256i weights) {
   return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, shuffle), weights);
 }
@@ -186,15 +213,16 @@ struct Kernels {
   void (*bgrx)(const unsigned char*, unsigned char*, std::size_t);
   void (*grey8)(const unsigned char*, unsigned char*, std::size_t);
   bool (*greyOnly)(const unsigned char*, unsigned char*, std::size_t);
+  void (*rgb)(const unsigned char*, unsigned char*, std::size_t);
 };
 
 Kernels kernelsFor(LumaCode code) {
   switch (code) {
 #ifdef TW_LUMA_X86
-    case LumaCode::Avx2: return {code, bgrxAvx2, grey8Avx2, greyOnlyAvx2};
-    case LumaCode::Ssse3: return {code, bgrxSsse3, grey8Ssse3, greyOnlySse2};
+    case LumaCode::Avx2: return {code, bgrxAvx2, grey8Avx2, greyOnlyAvx2, rgbSsse3};
+    case LumaCode::Ssse3: return {code, bgrxSsse3, grey8Ssse3, greyOnlySse2, rgbSsse3};
 #endif
-    default: return {LumaCode::Plain, bgrxPlain, grey8Plain, greyOnlyPlain};
+    default: return {LumaCode::Plain, bgrxPlain, grey8Plain, greyOnlyPlain, rgbPlain};
   }
 }
 
@@ -228,6 +256,7 @@ void lumaGrey8(const unsigned char* src, unsigned char* dst, std::size_t pixels)
 bool greyOnly(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   return best().greyOnly(src, dst, pixels);
 }
+void rgbOfBgrx(const unsigned char* src, unsigned char* dst, std::size_t pixels) { best().rgb(src, dst, pixels); }
 
 void lumaBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   kernelsFor(code).bgrx(src, dst, pixels);
@@ -237,6 +266,9 @@ void lumaGrey8With(LumaCode code, const unsigned char* src, unsigned char* dst, 
 }
 bool greyOnlyWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   return kernelsFor(code).greyOnly(src, dst, pixels);
+}
+void rgbOfBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  kernelsFor(code).rgb(src, dst, pixels);
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #pragma once
-// Luma of BGRx pixels, Y = (29 B + 150 G + 77 R) >> 8, through the widest
-// vector code this CPU has. The code is chosen at run time by CPU feature,
+// Luma of BGRx pixels, Y = (29 B + 150 G + 77 R) >> 8, and BGRx pixels as
+// packed RGB, through the widest vector code this CPU has. The code is chosen at run time by CPU feature,
 // never by build flag: the programs run on any x86-64.
 #include <cstddef>
 
@@ -18,6 +18,8 @@ void lumaGrey8(const unsigned char* src, unsigned char* dst, std::size_t pixels)
 // pixel's luma). False at a pixel that is not grey; dst then holds nothing of
 // use.
 bool greyOnly(const unsigned char* src, unsigned char* dst, std::size_t pixels);
+// Red, green and blue of every BGRx pixel, three bytes a pixel, into dst.
+void rgbOfBgrx(const unsigned char* src, unsigned char* dst, std::size_t pixels);
 
 // The code the calls above use.
 LumaCode lumaCode();
@@ -28,5 +30,6 @@ bool lumaCodeRuns(LumaCode code);
 void lumaBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
 void lumaGrey8With(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
 bool greyOnlyWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
+void rgbOfBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
 
 }  // namespace platform

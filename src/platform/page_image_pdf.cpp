@@ -95,11 +95,8 @@ void packRows(const unsigned char* src, int width, int rows, std::size_t stride,
       out += w;
       continue;
     }
-    for (std::size_t i = 0; i < w; ++i, p += 4, out += 3) {
-      out[0] = p[2];
-      out[1] = p[1];
-      out[2] = p[0];
-    }
+    rgbOfBgrx(p, out, w);
+    out += 3 * w;
   }
 }
 

@@ -94,3 +94,26 @@ TEST(Luma, GreyOnlyTakesGreyPixelsAndFindsTheFirstThatIsNot) {
       }
   }
 }
+
+// RGB of BGRx pixels through every code path, for every length up to a few
+// vectors and a long row: the bytes in order, nothing written past the end.
+TEST(Luma, RgbOfBgrxKeepsEveryPixelAndNothingMore) {
+  std::vector<unsigned char> src(4 * 5000);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 31 + (i >> 7));
+  for (LumaCode code : {LumaCode::Plain, LumaCode::Ssse3, LumaCode::Avx2}) {
+    if (!platform::lumaCodeRuns(code)) continue;
+    SCOPED_TRACE(int(code));
+    std::vector<size_t> lengths = {4999, 5000};
+    for (size_t len = 0; len <= 70; ++len) lengths.push_back(len);
+    for (size_t len : lengths) {
+      std::vector<unsigned char> out(3 * len + 16, 0xCC);
+      platform::rgbOfBgrxWith(code, src.data(), out.data(), len);
+      for (size_t i = 0; i < len; ++i) {
+        ASSERT_EQ(out[3 * i], src[4 * i + 2]) << len << " " << i;
+        ASSERT_EQ(out[3 * i + 1], src[4 * i + 1]) << len << " " << i;
+        ASSERT_EQ(out[3 * i + 2], src[4 * i]) << len << " " << i;
+      }
+      for (size_t i = 3 * len; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCC) << len;
+    }
+  }
+}
