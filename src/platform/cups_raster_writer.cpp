@@ -500,7 +500,13 @@ struct CupsRasterWriter::State {
     if (heldLine >= 0) o = codec.encode(lines[heldLine].data(), heldWhite, repeats, grey, o);
     b->bytes = std::size_t(o - out.data());
     // The records take the pixels' place; their buffer serves the next band.
-    b->buf.swap(out);
+    // But when it is larger than the band's (room for the most records its
+    // lines can make: over three times a grey8 band's bytes on an RGB page),
+    // records that fit are copied into the band's own instead: handed on,
+    // the larger buffer would be the next band's, counted whole in the bytes
+    // waiting, so that one or two bands would wait where four can.
+    if (out.size() > b->buf.size() && b->bytes <= b->buf.size()) std::memcpy(b->buf.data(), out.data(), b->bytes);
+    else b->buf.swap(out);
   }
 
   void encodeLoop() {
