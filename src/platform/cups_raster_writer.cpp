@@ -88,7 +88,7 @@ void bgrxToRgb(const unsigned char* src, unsigned char* dst, std::size_t pixels)
 }
 
 // Grey pixels as RGB, each byte three times.
-void greyToRgbPlain(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+inline void greyToRgbPlain(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels; ++i, dst += 3) dst[0] = dst[1] = dst[2] = src[i];
 }
 
@@ -308,6 +308,7 @@ struct LineCodec {
       const std::size_t end = literalEnd<B>(line, x), count = end - x;
       *out++ = static_cast<unsigned char>(count == 1 ? 0 : 257 - count);
       if constexpr (B == Out) std::memcpy(out, px, count * B);
+      else if (count < 8) greyToRgbPlain(px, out, count);  // most: a glyph's edge
       else greyToRgb(px, out, count);
       out += count * Out;
       x = end;
@@ -454,22 +455,25 @@ struct CupsRasterWriter::State {
   // counted into its record. Two lines of paper at the margins take turns:
   // the last one held and the one being made. The lines of a grey8 band on
   // an RGB page are held a byte a pixel (RGB paper is 0xFF in grey too),
-  // compared and coded as such: a third of the bytes to read.
+  // compared and coded as such: a third of the bytes to read. Grey8 rows
+  // that are whole lines as they stand are coded where they lie.
   void encodeBand(RasterItem* b, std::vector<unsigned char> (&lines)[2], std::vector<unsigned char>& out) {
     const bool grey = b->grey8;
     const std::size_t held = grey ? 1 : bytesPerPixel, in = grey ? 1 : 4;
     const std::size_t lineBytes = std::size_t(header.cupsWidth) * held;
     const std::size_t left = std::size_t(b->first) * held, middle = std::size_t(b->cols) * held;
     const std::size_t srcRow = std::size_t(b->cols) * in;
-    for (auto& line : lines) {
-      line.resize(lineBytes + raster_lines::kLinePad);
-      std::memset(line.data(), paper, left);
-      std::memset(line.data() + left + middle, paper, lineBytes - left - middle);
-    }
+    const bool inPlace = grey && !inverted && middle == lineBytes;
+    if (!inPlace)
+      for (auto& line : lines) {
+        line.resize(lineBytes + raster_lines::kLinePad);
+        std::memset(line.data(), paper, left);
+        std::memset(line.data() + left + middle, paper, lineBytes - left - middle);
+      }
     const std::size_t bound = std::size_t(b->rows) * codec.recordBound();
     if (out.size() < bound) out.resize(bound);
     unsigned char* o = out.data();
-    int heldLine = -1;  // which of lines holds the last row, -1 before the first
+    const unsigned char* heldLine = nullptr;  // the last row's line, null before the first
     bool heldWhite = false;
     unsigned repeats = 0;
     const unsigned char* src = b->buf.data();
@@ -477,27 +481,29 @@ struct CupsRasterWriter::State {
       // A row as the one before it, byte for byte, was not copied.
       if (b->again[std::size_t(r)]) {
         if (repeats == raster_lines::kMaxRepeats) {
-          o = codec.encode(lines[heldLine].data(), heldWhite, repeats, grey, o);
+          o = codec.encode(heldLine, heldWhite, repeats, grey, o);
           repeats = 0;
         }
         ++repeats;
         continue;
       }
-      const int next = heldLine == 0 ? 1 : 0;
-      unsigned char* line = lines[next].data();
-      convert(src, std::size_t(b->cols), grey, line + left);
+      const unsigned char* line = src;
+      if (!inPlace) {
+        unsigned char* next = lines[heldLine == lines[0].data() ? 1 : 0].data();
+        convert(src, std::size_t(b->cols), grey, next + left);
+        line = next;
+      }
       src += srcRow;
-      if (heldLine >= 0 && repeats < raster_lines::kMaxRepeats &&
-          std::memcmp(line + left, lines[heldLine].data() + left, middle) == 0) {
+      if (heldLine && repeats < raster_lines::kMaxRepeats && std::memcmp(line + left, heldLine + left, middle) == 0) {
         ++repeats;
         continue;
       }
-      if (heldLine >= 0) o = codec.encode(lines[heldLine].data(), heldWhite, repeats, grey, o);
-      heldLine = next;
+      if (heldLine) o = codec.encode(heldLine, heldWhite, repeats, grey, o);
+      heldLine = line;
       heldWhite = raster_lines::allBytes(line + left, middle, paper);
       repeats = 1;
     }
-    if (heldLine >= 0) o = codec.encode(lines[heldLine].data(), heldWhite, repeats, grey, o);
+    if (heldLine) o = codec.encode(heldLine, heldWhite, repeats, grey, o);
     b->bytes = std::size_t(o - out.data());
     // The records take the pixels' place; their buffer serves the next band.
     // But when it is larger than the band's (room for the most records its
@@ -658,7 +664,9 @@ bool CupsRasterWriter::addBand(int x, int y, const unsigned char* pixels, int wi
   if (first >= last) return writeRowsUpTo(unsigned(y + rows));
   const std::size_t rowBytes = std::size_t(last - first) * std::size_t(in);
   const std::size_t bytes = rowBytes * std::size_t(rows);
-  std::unique_ptr<RasterItem> band = s_->take(bytes, RasterItem::kBand);
+  // Grey8 rows may be coded where they lie, read a word at a time: room past
+  // the last.
+  std::unique_ptr<RasterItem> band = s_->take(bytes + (grey8 ? raster_lines::kLinePad : 0), RasterItem::kBand);
   if (!band) return false;
   band->first = int(first);
   band->cols = int(last - first);
