@@ -14,6 +14,11 @@
 #include "platform/luma.h"
 #include "platform/usable_cpus.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TW_RASTER_X86 1
+#endif
+
 namespace platform {
 
 // A namespace of the file's own: the build compiles a few sources as one.
@@ -46,6 +51,7 @@ inline std::uint32_t load32(const unsigned char* p) {
   return v;
 }
 inline void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
+inline void store64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
@@ -81,8 +87,84 @@ void bgrxToRgb(const unsigned char* src, unsigned char* dst, std::size_t pixels)
   }
 }
 
-void greyToRgb(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+// Grey pixels as RGB, each byte three times.
+inline void greyToRgbPlain(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels; ++i, dst += 3) dst[0] = dst[1] = dst[2] = src[i];
+}
+
+// Eight pixels at a time, as three words of eight bytes.
+void greyToRgbWords(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  std::size_t i = 0;
+  if (kLittleEndian) {
+    constexpr std::uint64_t k3 = 0x010101;
+    for (; i + 8 <= pixels; i += 8, src += 8, dst += 24) {
+      const std::uint64_t a = src[0], b = src[1], c = src[2], d = src[3], e = src[4], f = src[5], g = src[6],
+                          h = src[7];
+      store64(dst, a * k3 | b * k3 << 24 | c * 0x0101 << 48);
+      store64(dst + 8, c | d * k3 << 8 | e * k3 << 32 | f << 56);
+      store64(dst + 16, f * 0x0101 | g * k3 << 16 | h * k3 << 40);
+    }
+  }
+  greyToRgbPlain(src, dst, pixels - i);
+}
+
+#ifdef TW_RASTER_X86
+// Output byte k of sixteen pixels is pixel k / 3, in three vectors of 16.
+#define TW_GREY_RGB_0 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5
+#define TW_GREY_RGB_1 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10
+#define TW_GREY_RGB_2 10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15
+
+__attribute__((target("ssse3"))) void greyToRgbSsse3(const unsigned char* src, unsigned char* dst,
+                                                     std::size_t pixels) {
+  const __m128i m0 = _mm_setr_epi8(TW_GREY_RGB_0), m1 = _mm_setr_epi8(TW_GREY_RGB_1),
+                m2 = _mm_setr_epi8(TW_GREY_RGB_2);
+  std::size_t i = 0;
+  for (; i + 16 <= pixels; i += 16) {
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i* d = reinterpret_cast<__m128i*>(dst + 3 * i);
+    _mm_storeu_si128(d, _mm_shuffle_epi8(g, m0));
+    _mm_storeu_si128(d + 1, _mm_shuffle_epi8(g, m1));
+    _mm_storeu_si128(d + 2, _mm_shuffle_epi8(g, m2));
+  }
+  greyToRgbWords(src + i, dst + 3 * i, pixels - i);
+}
+
+// 32 pixels a step. Shuffles stay inside 128-bit lanes, so each vector of
+// output takes its lanes' pixels from the first 16, the last 16, or one of
+// each.
+__attribute__((target("avx2"))) void greyToRgbAvx2(const unsigned char* src, unsigned char* dst,
+                                                   std::size_t pixels) {
+  const __m256i m01 = _mm256_setr_epi8(TW_GREY_RGB_0, TW_GREY_RGB_1);
+  const __m256i m20 = _mm256_setr_epi8(TW_GREY_RGB_2, TW_GREY_RGB_0);
+  const __m256i m12 = _mm256_setr_epi8(TW_GREY_RGB_1, TW_GREY_RGB_2);
+  std::size_t i = 0;
+  for (; i + 32 <= pixels; i += 32) {
+    const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i lo = _mm256_permute2x128_si256(g, g, 0x00), hi = _mm256_permute2x128_si256(g, g, 0x11);
+    __m256i* d = reinterpret_cast<__m256i*>(dst + 3 * i);
+    _mm256_storeu_si256(d, _mm256_shuffle_epi8(lo, m01));
+    _mm256_storeu_si256(d + 1, _mm256_shuffle_epi8(g, m20));
+    _mm256_storeu_si256(d + 2, _mm256_shuffle_epi8(hi, m12));
+  }
+  greyToRgbSsse3(src + i, dst + 3 * i, pixels - i);
+}
+#endif
+
+using WidenCode = void (*)(const unsigned char*, unsigned char*, std::size_t);
+
+// Chosen at run time by CPU feature, as the luma code is.
+WidenCode greyToRgbCode() {
+#ifdef TW_RASTER_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return greyToRgbAvx2;
+  if (__builtin_cpu_supports("ssse3")) return greyToRgbSsse3;
+#endif
+  return greyToRgbWords;
+}
+
+void greyToRgb(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
+  static const WidenCode code = greyToRgbCode();
+  code(src, dst, pixels);
 }
 
 void invert(unsigned char* p, std::size_t n) {
@@ -193,33 +275,42 @@ struct LineCodec {
     return end;
   }
 
-  // A line record into out (room for recordBound()); returns its end.
-  unsigned char* encode(const unsigned char* line, bool white, unsigned repeats, unsigned char* out) const {
+  // A line record into out (room for recordBound()); returns its end. A
+  // grey line (a byte a pixel) stands for the RGB line whose pixels are
+  // g, g, g: equal greys are equal pixels, so its runs are found a byte a
+  // pixel and only the record holds each grey three times.
+  unsigned char* encode(const unsigned char* line, bool white, unsigned repeats, bool grey, unsigned char* out) const {
     *out++ = static_cast<unsigned char>(repeats - 1);
     if (white) {
       std::memcpy(out, whiteRuns.data(), whiteRuns.size());
       return out + whiteRuns.size();
     }
-    return bpp == 1 ? encodeRuns<1>(line, out) : encodeRuns<3>(line, out);
+    if (bpp == 1) return encodeRuns<1, 1>(line, out);
+    return grey ? encodeRuns<1, 3>(line, out) : encodeRuns<3, 3>(line, out);
   }
 
-  template <std::size_t B>
+  // B bytes a pixel in the line, Out in the record.
+  template <std::size_t B, std::size_t Out>
   unsigned char* encodeRuns(const unsigned char* line, unsigned char* out) const {
+    static_assert(B == Out || (B == 1 && Out == 3), "grey widens to RGB only");
     std::size_t x = 0;
     while (x < width) {
       const unsigned char* px = line + x * B;
       if (x + 1 < width && std::memcmp(px, px + B, B) == 0) {
         const std::size_t end = runEnd<B>(line, x);
         *out++ = static_cast<unsigned char>(end - x - 1);
-        std::memcpy(out, px, B);
-        out += B;
+        if constexpr (B == Out) std::memcpy(out, px, B);
+        else out[0] = out[1] = out[2] = px[0];
+        out += Out;
         x = end;
         continue;
       }
       const std::size_t end = literalEnd<B>(line, x), count = end - x;
       *out++ = static_cast<unsigned char>(count == 1 ? 0 : 257 - count);
-      std::memcpy(out, px, count * B);
-      out += count * B;
+      if constexpr (B == Out) std::memcpy(out, px, count * B);
+      else if (count < 8) greyToRgbPlain(px, out, count);  // most: a glyph's edge
+      else greyToRgb(px, out, count);
+      out += count * Out;
       x = end;
     }
     return out;
@@ -342,7 +433,7 @@ struct CupsRasterWriter::State {
     unsigned char* o = item->buf.data();
     for (unsigned left = rows; left > 0;) {
       const unsigned n = std::min(left, raster_lines::kMaxRepeats);
-      o = codec.encode(nullptr, true, n, o);
+      o = codec.encode(nullptr, true, n, false, o);
       left -= n;
     }
     item->bytes = bytes;
@@ -351,34 +442,38 @@ struct CupsRasterWriter::State {
     return true;
   }
 
-  // One row of a band in the header's bytes, at its place in a line.
+  // One row of a band in the bytes of a line held, at its place in the line:
+  // the header's bytes, but a grey8 row stays grey on an RGB page.
   void convert(const unsigned char* src, std::size_t pixels, bool grey8, unsigned char* dst) const {
-    if (bytesPerPixel == 3) {
-      if (grey8) raster_lines::greyToRgb(src, dst, pixels);
-      else raster_lines::bgrxToRgb(src, dst, pixels);
-      return;
-    }
     if (grey8) std::memcpy(dst, src, pixels);
+    else if (bytesPerPixel == 3) raster_lines::bgrxToRgb(src, dst, pixels);
     else lumaGrey8(src, dst, pixels);
     if (inverted) raster_lines::invert(dst, pixels);
   }
 
   // A band's rows as line records, a line that repeats the one before it
   // counted into its record. Two lines of paper at the margins take turns:
-  // the last one held and the one being made.
+  // the last one held and the one being made. The lines of a grey8 band on
+  // an RGB page are held a byte a pixel (RGB paper is 0xFF in grey too),
+  // compared and coded as such: a third of the bytes to read. Grey8 rows
+  // that are whole lines as they stand are coded where they lie.
   void encodeBand(RasterItem* b, std::vector<unsigned char> (&lines)[2], std::vector<unsigned char>& out) {
-    const std::size_t bpl = header.cupsBytesPerLine, in = b->grey8 ? 1 : 4;
-    const std::size_t left = std::size_t(b->first) * bytesPerPixel, middle = std::size_t(b->cols) * bytesPerPixel;
+    const bool grey = b->grey8;
+    const std::size_t held = grey ? 1 : bytesPerPixel, in = grey ? 1 : 4;
+    const std::size_t lineBytes = std::size_t(header.cupsWidth) * held;
+    const std::size_t left = std::size_t(b->first) * held, middle = std::size_t(b->cols) * held;
     const std::size_t srcRow = std::size_t(b->cols) * in;
-    for (auto& line : lines) {
-      line.resize(bpl + raster_lines::kLinePad);
-      std::memset(line.data(), paper, left);
-      std::memset(line.data() + left + middle, paper, bpl - left - middle);
-    }
+    const bool inPlace = grey && !inverted && middle == lineBytes;
+    if (!inPlace)
+      for (auto& line : lines) {
+        line.resize(lineBytes + raster_lines::kLinePad);
+        std::memset(line.data(), paper, left);
+        std::memset(line.data() + left + middle, paper, lineBytes - left - middle);
+      }
     const std::size_t bound = std::size_t(b->rows) * codec.recordBound();
     if (out.size() < bound) out.resize(bound);
     unsigned char* o = out.data();
-    int heldLine = -1;  // which of lines holds the last row, -1 before the first
+    const unsigned char* heldLine = nullptr;  // the last row's line, null before the first
     bool heldWhite = false;
     unsigned repeats = 0;
     const unsigned char* src = b->buf.data();
@@ -386,30 +481,38 @@ struct CupsRasterWriter::State {
       // A row as the one before it, byte for byte, was not copied.
       if (b->again[std::size_t(r)]) {
         if (repeats == raster_lines::kMaxRepeats) {
-          o = codec.encode(lines[heldLine].data(), heldWhite, repeats, o);
+          o = codec.encode(heldLine, heldWhite, repeats, grey, o);
           repeats = 0;
         }
         ++repeats;
         continue;
       }
-      const int next = heldLine == 0 ? 1 : 0;
-      unsigned char* line = lines[next].data();
-      convert(src, std::size_t(b->cols), b->grey8, line + left);
+      const unsigned char* line = src;
+      if (!inPlace) {
+        unsigned char* next = lines[heldLine == lines[0].data() ? 1 : 0].data();
+        convert(src, std::size_t(b->cols), grey, next + left);
+        line = next;
+      }
       src += srcRow;
-      if (heldLine >= 0 && repeats < raster_lines::kMaxRepeats &&
-          std::memcmp(line + left, lines[heldLine].data() + left, middle) == 0) {
+      if (heldLine && repeats < raster_lines::kMaxRepeats && std::memcmp(line + left, heldLine + left, middle) == 0) {
         ++repeats;
         continue;
       }
-      if (heldLine >= 0) o = codec.encode(lines[heldLine].data(), heldWhite, repeats, o);
-      heldLine = next;
+      if (heldLine) o = codec.encode(heldLine, heldWhite, repeats, grey, o);
+      heldLine = line;
       heldWhite = raster_lines::allBytes(line + left, middle, paper);
       repeats = 1;
     }
-    if (heldLine >= 0) o = codec.encode(lines[heldLine].data(), heldWhite, repeats, o);
+    if (heldLine) o = codec.encode(heldLine, heldWhite, repeats, grey, o);
     b->bytes = std::size_t(o - out.data());
     // The records take the pixels' place; their buffer serves the next band.
-    b->buf.swap(out);
+    // But when it is larger than the band's (room for the most records its
+    // lines can make: over three times a grey8 band's bytes on an RGB page),
+    // records that fit are copied into the band's own instead: handed on,
+    // the larger buffer would be the next band's, counted whole in the bytes
+    // waiting, so that one or two bands would wait where four can.
+    if (out.size() > b->buf.size() && b->bytes <= b->buf.size()) std::memcpy(b->buf.data(), out.data(), b->bytes);
+    else b->buf.swap(out);
   }
 
   void encodeLoop() {
@@ -561,7 +664,9 @@ bool CupsRasterWriter::addBand(int x, int y, const unsigned char* pixels, int wi
   if (first >= last) return writeRowsUpTo(unsigned(y + rows));
   const std::size_t rowBytes = std::size_t(last - first) * std::size_t(in);
   const std::size_t bytes = rowBytes * std::size_t(rows);
-  std::unique_ptr<RasterItem> band = s_->take(bytes, RasterItem::kBand);
+  // Grey8 rows may be coded where they lie, read a word at a time: room past
+  // the last.
+  std::unique_ptr<RasterItem> band = s_->take(bytes + (grey8 ? raster_lines::kLinePad : 0), RasterItem::kBand);
   if (!band) return false;
   band->first = int(first);
   band->cols = int(last - first);

@@ -1,6 +1,7 @@
 // Pages per second of the CUPS raster writer alone, as the print surface
 // feeds it: A4 pages in bands of at most 2 MiB (the render worker's), BGRx
-// into an sRGB header or grey8 into an sGray one, into a sink that only
+// into an sRGB header, grey8 into an sGray one, or grey8 into an sRGB one (a
+// colour queue's page whose inked rows are all grey), into a sink that only
 // counts. A text-like page (paper with rows of small black glyph-like marks
 // and grey edges) and a photo-like one (noise everywhere). Every band of a
 // page comes from the one buffer, as the surface's bands come from its
@@ -82,26 +83,27 @@ WriterBenchPage writerBenchPage(int dpi, bool grey8, bool photo) {
   return p;
 }
 
-cups_page_header2_t writerBenchHeader(const WriterBenchPage& p, int dpi) {
+cups_page_header2_t writerBenchHeader(const WriterBenchPage& p, int dpi, bool grey) {
   cups_page_header2_t h{};
   h.cupsWidth = unsigned(p.width);
   h.cupsHeight = unsigned(p.height);
   h.cupsBitsPerColor = 8;
   h.cupsColorOrder = CUPS_ORDER_CHUNKED;
-  h.cupsColorSpace = p.grey8 ? CUPS_CSPACE_SW : CUPS_CSPACE_SRGB;
-  h.cupsBitsPerPixel = p.grey8 ? 8 : 24;
-  h.cupsBytesPerLine = h.cupsWidth * (p.grey8 ? 1 : 3);
+  h.cupsColorSpace = grey ? CUPS_CSPACE_SW : CUPS_CSPACE_SRGB;
+  h.cupsBitsPerPixel = grey ? 8 : 24;
+  h.cupsBytesPerLine = h.cupsWidth * (grey ? 1 : 3);
   h.HWResolution[0] = h.HWResolution[1] = unsigned(dpi);
   return h;
 }
 
-// range(0): dpi, range(1): grey, range(2): photo. Each iteration is a stream
-// of kPages pages, to its finish.
+// range(0): dpi, range(1): grey (the header's space), range(2): photo,
+// range(3): grey8 bands. Each iteration is a stream of kPages pages, to its
+// finish.
 void BM_CupsRasterWriterPages(benchmark::State& state) {
   constexpr int kPages = 10;
   const int dpi = int(state.range(0));
-  const WriterBenchPage page = writerBenchPage(dpi, state.range(1) != 0, state.range(2) != 0);
-  const cups_page_header2_t header = writerBenchHeader(page, dpi);
+  const WriterBenchPage page = writerBenchPage(dpi, state.range(3) != 0, state.range(2) != 0);
+  const cups_page_header2_t header = writerBenchHeader(page, dpi, state.range(1) != 0);
   std::size_t streamBytes = 0;
   for (auto _ : state) {
     streamBytes = 0;
@@ -129,8 +131,16 @@ void BM_CupsRasterWriterPages(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CupsRasterWriterPages)
-    ->ArgNames({"dpi", "grey", "photo"})
-    ->ArgsProduct({{300, 600}, {0, 1}, {0, 1}})
+    ->ArgNames({"dpi", "grey", "photo", "bands8"})
+    // A grey queue takes grey8 bands; a colour one either.
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int dpi : {300, 600})
+        for (int photo : {0, 1}) {
+          b->Args({dpi, 0, photo, 0});
+          b->Args({dpi, 0, photo, 1});
+          b->Args({dpi, 1, photo, 1});
+        }
+    })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -2,11 +2,13 @@
 // paper white around, between and below them, each colour space's bytes, the
 // bitmap's edges, rows in order only; line records that end at a band's edge
 // inside a run of equal lines; the counts' limits; a band larger than the
-// bytes that may wait; a sink that fails.
+// bytes that may wait; grey bands on an RGB page coded as their greys; a sink
+// that fails.
 #include <gtest/gtest.h>
 
 #include <cups/raster.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -175,6 +177,7 @@ enum class BandFill {
   Runs,        // runs of 1, 2, 3, 127 to 129 and 255 to 257 pixels, alike in every row
   Paper,       // white, the fourth byte different in every row
   InkAtEdges,  // white but for the first pixel of odd rows and the last of even ones
+  Alternating, // two greys in turn, a different pair in every row: literals of 128
 };
 
 void bandPixel(BandFill fill, int x, int y, int width, unsigned char* px) {
@@ -203,6 +206,9 @@ void bandPixel(BandFill fill, int x, int y, int width, unsigned char* px) {
       break;
     case BandFill::InkAtEdges:
       if (x == (y % 2 ? 0 : width - 1)) v = w = z = 0;
+      break;
+    case BandFill::Alternating:
+      v = w = z = unsigned(x % 2 ? 3 * y : 255 - y) & 0xFF;
       break;
   }
   px[0] = static_cast<unsigned char>(v);
@@ -331,6 +337,84 @@ TEST(CupsRasterWriter, EveryShapeOfBandReadsBackAsDrawnInBothForms) {
         EXPECT_EQ(firstDifferent, want.size()) << "row " << firstDifferent / h.cupsBytesPerLine << " byte "
                                                << firstDifferent % h.cupsBytesPerLine;
       }
+    }
+  }
+}
+
+TEST(CupsRasterWriter, GreyBandsOnAnRgbPageMakeTheStreamOfTheSameGreysAsBgrx) {
+  // A grey8 band on an RGB page is coded from its greys, a byte a pixel; the
+  // stream must be byte for byte the one its pixels make sent as BGRx (grey,
+  // the fourth byte different in every row), and read back as drawn. Every
+  // width here ends the line's words and vectors at another place.
+  struct Case {
+    std::string what;
+    unsigned width, height;
+    std::vector<BandSpec> bands;  // each sent once as grey8 and once as BGRx
+  };
+  std::vector<Case> cases;
+  for (int w : {1, 2, 3, 7, 8, 9, 127, 128, 129, 130, 257, 2480})
+    cases.push_back({"width " + std::to_string(w), unsigned(w), 330,
+                     {{0, 0, w, 3, true, BandFill::Noise},
+                      {0, 3, w, 2, true, BandFill::Alternating},
+                      {0, 5, w, 300, true, BandFill::Runs},  // more equal lines than a record holds
+                      {0, 305, w, 4, true, BandFill::InkAtEdges},
+                      {0, 309, w, 3, true, BandFill::Paper},
+                      {0, 320, w, 10, true, BandFill::Runs}}});
+  cases.push_back({"narrower bands off the left edge, past the right one and beside others", 300, 700,
+                   {{37, 0, 129, 5, true, BandFill::Noise},
+                    {1, 5, 257, 600, true, BandFill::Runs},
+                    {150, 605, 300, 4, true, BandFill::Alternating},
+                    {-20, 609, 100, 4, true, BandFill::InkAtEdges},
+                    {299, 613, 1, 3, true, BandFill::Noise},
+                    {8, 616, 3, 2, true, BandFill::Paper},
+                    {290, 618, 20, 2, true, BandFill::Runs}}});
+  cases.push_back({"A4 at 300 dpi, equal lines across band edges", 2480, 1200,
+                   {{0, 0, 2480, 100, true, BandFill::Runs},
+                    {0, 100, 2480, 500, true, BandFill::Runs},
+                    {0, 600, 2480, 9, true, BandFill::Noise},
+                    {118, 700, 2244, 300, true, BandFill::InkAtEdges},
+                    {0, 1000, 2480, 3, true, BandFill::Alternating}}});
+  // Writes c's bands as grey8 or as BGRx, two pages of them.
+  auto streamOf = [](const Case& c, cups_cspace_t space, bool pwg, bool grey8) {
+    std::string stream;
+    platform::CupsRasterWriter writer(appendTo(stream), smallHeader(space, c.width, c.height), pwg);
+    for (int page = 0; page < 2; ++page) {
+      EXPECT_TRUE(writer.startPage());
+      for (const BandSpec& b : c.bands) {
+        int stride = 0;
+        std::vector<unsigned char> bytes = bandBytes(b, &stride);
+        if (!grey8) {
+          const int greyStride = stride;
+          stride = b.width * 4 + 4;
+          std::vector<unsigned char> bgrx(std::size_t(stride) * std::size_t(b.rows));
+          for (int r = 0; r < b.rows; ++r)
+            for (int x = 0; x < b.width; ++x) {
+              unsigned char* px = &bgrx[std::size_t(r) * std::size_t(stride) + 4 * std::size_t(x)];
+              px[0] = px[1] = px[2] = bytes[std::size_t(r) * std::size_t(greyStride) + std::size_t(x)];
+              px[3] = static_cast<unsigned char>(r * 7);
+            }
+          bytes.swap(bgrx);
+        }
+        EXPECT_TRUE(writer.addBand(b.x, b.y, bytes.data(), b.width, b.rows, stride, grey8)) << b.y;
+      }
+      EXPECT_TRUE(writer.endPage());
+    }
+    EXPECT_TRUE(writer.finish());
+    return stream;
+  };
+  for (const Case& c : cases) {
+    for (cups_cspace_t space : {CUPS_CSPACE_SRGB, CUPS_CSPACE_RGB}) {
+      const bool pwg = space == CUPS_CSPACE_RGB;
+      SCOPED_TRACE(c.what + (pwg ? " (RGB, PWG)" : " (sRGB, CUPS)"));
+      const std::string fromGrey = streamOf(c, space, pwg, true), fromBgrx = streamOf(c, space, pwg, false);
+      ASSERT_EQ(fromGrey.size(), fromBgrx.size());
+      EXPECT_EQ(std::mismatch(fromGrey.begin(), fromGrey.end(), fromBgrx.begin()).first - fromGrey.begin(),
+                std::ptrdiff_t(fromGrey.size()))
+          << "the first byte that differs";
+      const std::vector<unsigned char> want = expectedPage(smallHeader(space, c.width, c.height), c.bands);
+      const auto pages = rasterPagesOf(fromGrey);
+      ASSERT_EQ(pages.size(), 2u);
+      for (const std::vector<unsigned char>& page : pages) EXPECT_TRUE(page == want) << "read back as drawn";
     }
   }
 }
