@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/luma.h"
+#include "platform/run_length.h"
 #include "platform/secure_memory.h"
 #include "platform/usable_cpus.h"
 
@@ -24,9 +25,19 @@ namespace {
 // pages by an eighth, photographs twice as fast as level 2, for a tenth more
 // bytes).
 constexpr int kBandLevel = 1;
-// A band is first tried on a sample: slices spread over it, deflated together.
-// Pixels that keep more than this share of their bytes (photographs) are
-// stored as they are: deflating them costs far more than the bytes it saves.
+// A band of text is run-length coded first (RunLengthDecode) and that is
+// deflated: its runs of paper and ink code to about a fifth of its bytes or
+// less at 2-3 GB/s, and deflate takes what is left several times faster than
+// it takes the pixels, to fewer bytes (a grey text page at 600 dpi: 43 ms to
+// 1.44 MB, against 133 ms to 1.67 MB; in RGB 63 ms to 1.49 MB against 370 ms
+// to 2.68 MB). Pixels whose coded form is more than this share of them
+// (grain, gradients) are deflated as they are: their runs save deflate
+// little.
+constexpr std::size_t kRunLengthShare = 2;  // at most a half
+// A band is first tried on a sample: slices spread over it, run-length coded
+// together, and when that does not pay, deflated together. Pixels that keep
+// more than this share of their bytes (photographs) are stored as they are:
+// deflating them costs far more than the bytes it saves.
 constexpr std::size_t kSampleSlices = 8;
 constexpr std::size_t kSliceBytes = 4096;
 constexpr double kStoreAbove = 0.8;
@@ -103,8 +114,9 @@ void packRows(const unsigned char* src, int width, int rows, std::size_t stride,
 }  // namespace
 
 // One band on its way into the file: its pixels packed as they are written
-// (grey or RGB), then deflated. The deflated bytes take the place of the
-// pixels when they fit there, so a waiting band holds one buffer.
+// (grey or RGB), then deflated, run-length coded first when that pays. The
+// deflated bytes take the place of the pixels when they fit there, so a
+// waiting band holds one buffer.
 // A page's end travels in the same line, after its last band.
 struct Band {
   int object = 0;
@@ -117,6 +129,7 @@ struct Band {
   const unsigned char* deflated = nullptr;
   std::size_t outBytes = 0;
   bool stored = false;  // the pixels as they are, without a filter
+  bool runLength = false;  // run-length coded, then deflated
   bool done = false;
   bool ok = false;
 };
@@ -165,28 +178,55 @@ struct PageImagePdf::State {
   bool stop = false;
   std::vector<std::thread> threads;
 
-  // Whether deflate pays for the band, judged on a sample of it.
-  static bool deflates(const Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
-    if (b->bytes < 2 * kSampleSlices * kSliceBytes) return true;
+  enum class Coding { kStore, kDeflate, kRunLength };
+
+  // How the band is coded, judged on a sample of it: run-length coded first
+  // when the sample's runs pay (text, told at once without deflating it),
+  // else stored when deflate would hardly shrink it.
+  static Coding judge(const Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
+    if (b->bytes < 2 * kSampleSlices * kSliceBytes) return Coding::kRunLength;
     constexpr std::size_t kSample = kSampleSlices * kSliceBytes;
-    if (!scratch.grow(2 * kSample + libdeflate_zlib_compress_bound(c, kSample))) return true;
+    if (!scratch.grow(2 * kSample + libdeflate_zlib_compress_bound(c, kSample))) return Coding::kDeflate;
     const std::size_t step = (b->bytes - kSliceBytes) / (kSampleSlices - 1);
     for (std::size_t i = 0; i < kSampleSlices; ++i)
       std::memcpy(scratch.data() + i * kSliceBytes, b->px.data() + i * step, kSliceBytes);
+    if (runLengthEncode(scratch.data(), kSample, scratch.data() + kSample, kSample / kRunLengthShare) != 0)
+      return Coding::kRunLength;
     const std::size_t out = libdeflate_zlib_compress(c, scratch.data(), kSample, scratch.data() + kSample,
                                                      scratch.size() - kSample);
-    return out != 0 && double(out) <= kStoreAbove * double(kSample);
+    return out == 0 || double(out) > kStoreAbove * double(kSample) ? Coding::kStore : Coding::kDeflate;
   }
 
   void encode(Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
     b->ok = false;
     b->deflated = nullptr;
-    b->stored = !deflates(b, c, scratch);
+    b->runLength = false;
+    const Coding coding = judge(b, c, scratch);
+    b->stored = coding == Coding::kStore;
     if (b->stored) {
       b->deflated = b->px.data();
       b->outBytes = b->bytes;
       b->ok = true;
       return;
+    }
+    if (coding == Coding::kRunLength) {
+      // Coded into the scratch buffer, given up as soon as it passes its
+      // share; then deflated from there.
+      const std::size_t room = b->bytes / kRunLengthShare;
+      if (!scratch.grow(room)) return;
+      const std::size_t coded = runLengthEncode(b->px.data(), b->bytes, scratch.data(), room);
+      if (coded) {
+        // The pixels are spent: the deflated bytes go in their place.
+        const std::size_t bound = libdeflate_zlib_compress_bound(c, coded);
+        WipedBuffer& keep = bound <= b->px.size() ? b->px : b->spill;
+        if (!keep.grow(bound)) return;
+        b->outBytes = libdeflate_zlib_compress(c, scratch.data(), coded, keep.data(), keep.size());
+        if (b->outBytes == 0) return;
+        b->deflated = keep.data();
+        b->runLength = true;
+        b->ok = true;
+        return;
+      }
     }
     const std::size_t bound = libdeflate_zlib_compress_bound(c, b->bytes);
     if (!scratch.grow(bound)) return;
@@ -362,7 +402,9 @@ bool PageImagePdf::drainHeld(bool wait, std::size_t keep) {
       beginObject(b->object);
       write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(b->width) + " /Height " +
             std::to_string(b->rows) + " /ColorSpace " + (b->asGrey ? "/DeviceGray" : "/DeviceRGB") +
-            " /BitsPerComponent 8" + (b->stored ? "" : " /Filter /FlateDecode") + " /Length " +
+            " /BitsPerComponent 8" +
+            (b->stored ? "" : b->runLength ? " /Filter [/FlateDecode /RunLengthDecode]" : " /Filter /FlateDecode") +
+            " /Length " +
             std::to_string(b->outBytes) + " >>\nstream\n");
       write(reinterpret_cast<const char*>(b->deflated), b->outBytes);
       write("\nendstream\nendobj\n");

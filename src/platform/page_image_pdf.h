@@ -5,8 +5,10 @@
 //
 // Bands are copied one to one at device pixels; each is packed as it is
 // added, deflated on an encoder thread while the caller goes on with the next
-// band (or stored as it is when a sample of it shows that deflate would
-// hardly shrink it, as with a photograph's pixels), and written in the order
+// band (run-length coded first when that leaves at most half of it, as with
+// text, which then deflates several times faster and smaller; or stored as
+// it is when a sample of it shows that deflate would hardly shrink it, as
+// with a photograph's pixels), and written in the order
 // drawn, mostly by the encoder that finished the band at the head of the
 // file, so that the caller seldom waits for the sink. The sink is called by
 // one thread at a time, not always the caller's. Grey bands stay 8-bit

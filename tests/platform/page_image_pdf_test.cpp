@@ -1,6 +1,7 @@
 // The PDF of page images: bands and images drawn into it come back as the
-// same pixels when it is rendered, stored or deflated as pays, its
-// cross-reference table is exact, and a sink that fails stops the file.
+// same pixels when it is rendered, stored, deflated or run-length coded and
+// deflated as pays, its cross-reference table is exact, and a sink that
+// fails stops the file.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -215,6 +216,97 @@ TEST(PageImagePdf, NoiseIsStoredAndPaperIsDeflated) {
   ASSERT_EQ(got.size(), 1u);
   const auto mismatch = std::mismatch(got[0].rgb.begin(), got[0].rgb.end(), want.rgb.begin());
   EXPECT_TRUE(mismatch.first == got[0].rgb.end()) << "differs at pixel " << (mismatch.first - got[0].rgb.begin()) / 3;
+}
+
+// The filter of each image in the file, in the order written: "runs" for
+// run-length coded and deflated, "deflate" and "stored".
+std::vector<std::string> imageFilters(const std::string& pdf) {
+  std::vector<std::string> filters;
+  for (size_t at = pdf.find("/Subtype /Image"); at != std::string::npos; at = pdf.find("/Subtype /Image", at + 1)) {
+    const std::string dict = pdf.substr(at, pdf.find(">>\nstream", at) - at);
+    if (dict.find("/Filter [/FlateDecode /RunLengthDecode]") != std::string::npos)
+      filters.push_back("runs");
+    else if (dict.find("/Filter /FlateDecode") != std::string::npos)
+      filters.push_back("deflate");
+    else if (dict.find("/Filter") == std::string::npos)
+      filters.push_back("stored");
+    else
+      filters.push_back(dict);
+  }
+  return filters;
+}
+
+// Bands of text are run-length coded and that is deflated, bands that
+// deflate but hardly run (a gradient whose rows repeat) are deflated alone,
+// noise is stored; a real reader (poppler, the program's own) draws each as
+// the same pixels, grey8 and colour alike.
+TEST(PageImagePdf, TextIsRunLengthCodedThenDeflatedGradientsDeflatedAndNoiseStored) {
+  ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
+  constexpr int W = 400, kRows = 200, H = 3 * kRows;  // 200 x 300 points at 144 dpi
+  for (bool grey8 : {true, false}) {
+    SCOPED_TRACE(grey8 ? "grey8" : "BGRx");
+    std::mt19937 rng(29);
+    Page want(W, H);
+    const int bpp = grey8 ? 1 : 4;
+    std::vector<unsigned char> px(size_t(W) * H * bpp, 0xFF);
+    auto set = [&](int x, int y, unsigned char r, unsigned char g, unsigned char b) {
+      unsigned char* p = &px[(size_t(y) * W + x) * bpp];
+      if (grey8) {
+        p[0] = g;
+        r = b = g;
+      } else {
+        p[0] = b, p[1] = g, p[2] = r, p[3] = static_cast<unsigned char>(rng());
+      }
+      unsigned char* d = want.at(x, y);
+      d[0] = r, d[1] = g, d[2] = b;
+    };
+    // Text: lines of glyph-like strokes in dark blue ink, a paler pixel
+    // either side, on paper.
+    for (int y = 0; y < kRows; ++y)
+      for (int x = 0; x < W; ++x) set(x, y, 255, 255, 255);
+    for (int top = 4; top + 12 < kRows; top += 20)
+      for (int x = 10; x + 8 < W - 10; x += 8 + int(rng() % 6)) {
+        const int bar = top + int(rng() % 12);
+        for (int y = top; y < top + 12; ++y) {
+          set(x, y, 150, 150, 220);
+          for (int t = 1; t <= 3; ++t) set(x + t, y, 10, 20, 120);
+          set(x + 4, y, 150, 150, 220);
+          if (y == bar)
+            for (int t = 5; t < 8; ++t) set(x + t, y, 10, 20, 120);
+        }
+      }
+    // A gradient whose rows repeat every fourth row: no two neighbours alike.
+    for (int y = kRows; y < 2 * kRows; ++y)
+      for (int x = 0; x < W; ++x) {
+        const unsigned char v = static_cast<unsigned char>(x * 7 + (y % 4) * 50);
+        set(x, y, static_cast<unsigned char>(255 - v), static_cast<unsigned char>(v ^ 0x55), v);
+      }
+    // Noise.
+    auto noise = [&] { return static_cast<unsigned char>(rng()); };
+    for (int y = 2 * kRows; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const unsigned char r = noise(), g = noise(), b = noise();
+        set(x, y, r, g, b);
+      }
+    std::string pdf;
+    platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 200, 300, 144, "t", 2);
+    ASSERT_TRUE(file.startPage());
+    for (int band = 0; band < 3; ++band)
+      ASSERT_TRUE(file.addBand(0, band * kRows, &px[size_t(band) * kRows * W * bpp], W, kRows, W * bpp, grey8));
+    ASSERT_TRUE(file.endPage());
+    ASSERT_TRUE(file.finish());
+    EXPECT_EQ(qpdfComplaints(pdf), "");
+    EXPECT_EQ(imageFilters(pdf), (std::vector<std::string>{"runs", "deflate", "stored"}));
+    size_t rgb = 0;
+    for (size_t at = pdf.find("/DeviceRGB"); at != std::string::npos; at = pdf.find("/DeviceRGB", at + 1)) ++rgb;
+    EXPECT_EQ(rgb, grey8 ? 0u : 3u);
+    const std::vector<Page> got = render(pdf, W, H);
+    ASSERT_EQ(got.size(), 1u);
+    const auto mismatch = std::mismatch(got[0].rgb.begin(), got[0].rgb.end(), want.rgb.begin());
+    EXPECT_TRUE(mismatch.first == got[0].rgb.end())
+        << "differs at pixel " << (mismatch.first - got[0].rgb.begin()) / 3 << " (row "
+        << (mismatch.first - got[0].rgb.begin()) / 3 / W << ")";
+  }
 }
 
 TEST(PageImagePdf, AnImageIsScaledIntoItsRectangle) {

@@ -1,0 +1,29 @@
+#pragma once
+// Bytes in PDF's RunLengthDecode form (PackBits): a length byte 0-127 and
+// that many bytes and one more as they are, a length byte 129-255 and one
+// byte repeated 257 less that length times, and 128 to end the data. A page
+// of text is mostly runs of paper and of ink, which this codes to a fraction
+// of the pixels at a few GB/s; deflating that is then far faster than
+// deflating the pixels, and smaller.
+#include <cstddef>
+#include <vector>
+
+namespace platform {
+
+// The most bytes the coded form of n bytes takes, its end included: a length
+// byte for each 128 of bytes that never repeat, and the end.
+constexpr std::size_t runLengthBound(std::size_t n) { return n + n / 128 + 2; }
+
+// Codes n bytes into out, its end included, in at most room bytes. Returns
+// the bytes written, or 0 when they would not fit in room (never when room is
+// runLengthBound(n)); out then holds nothing of use. A byte repeated three
+// times or more is a run; twice, only where it ends no stretch of bytes that
+// do not repeat (there a run would cost a length byte more than it saves).
+// Reads in[0, n) only.
+std::size_t runLengthEncode(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t room);
+
+// Appends what the coded bytes stand for to out. False unless they are
+// whole: every length's bytes there, the end last and nothing after it.
+bool runLengthDecode(const unsigned char* in, std::size_t n, std::vector<unsigned char>& out);
+
+}  // namespace platform
