@@ -305,13 +305,13 @@ class WorkerSource final : public BandedPageSource {
   void noMorePages() override { doc_.letGo(); }
   std::unique_ptr<BandedPageSource> companion() override {
     auto doc = std::make_unique<RenderWorker::SandboxedDocument>(data_, length_);
+    if (!doc->started) return nullptr;
     // A companion works on later pages: where the processors are few, the
     // first worker and the node's own work on the bands go first.
-    if (doc->started) platform::lowerSandboxedPriority(doc->process, kCompanionNiceSteps);
+    platform::lowerSandboxedPriority(doc->process, kCompanionNiceSteps);
     // Its first answer waits for the worker to have loaded the document, so
     // that its first page is not held up by the load.
-    if (doc->started) doc->asksActualSize();
-    if (!doc->started) return nullptr;
+    doc->asksActualSize();
     auto c = std::make_unique<WorkerSource>(*doc, data_, length_);
     c->own_ = std::move(doc);
     return c;

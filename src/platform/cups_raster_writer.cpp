@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_words.h"
 #include "platform/luma.h"
 #include "platform/usable_cpus.h"
 
@@ -40,52 +41,7 @@ constexpr unsigned kMaxRepeats = 256;
 
 bool rgbSpace(cups_cspace_t s) { return s == CUPS_CSPACE_RGB || s == CUPS_CSPACE_SRGB; }
 
-inline std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline std::uint32_t load32(const unsigned char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
-inline void store64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
-
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-
-// 0x80 in each byte of v that is zero, nothing elsewhere (exact: no borrow
-// reaches the next byte).
-inline std::uint64_t zeroBytes(std::uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); }
-
-// The first byte, in memory order, that a nonzero mask marks.
-inline unsigned firstByte(std::uint64_t mask) {
-  return kLittleEndian ? unsigned(__builtin_ctzll(mask)) / 8 : unsigned(__builtin_clzll(mask)) / 8;
-}
-
-// BGRx pixels as RGB: four at a time, as three words of four.
-void bgrxToRgb(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
-  std::size_t i = 0;
-  if (kLittleEndian) {
-    for (; i + 4 <= pixels; i += 4, src += 16, dst += 12) {
-      // Each 0xXXRRGGBB becomes 0x00BBGGRR, that is R, G, B in memory.
-      const std::uint32_t a = __builtin_bswap32(load32(src)) >> 8;
-      const std::uint32_t b = __builtin_bswap32(load32(src + 4)) >> 8;
-      const std::uint32_t c = __builtin_bswap32(load32(src + 8)) >> 8;
-      const std::uint32_t d = __builtin_bswap32(load32(src + 12)) >> 8;
-      store32(dst, a | b << 24);
-      store32(dst + 4, b >> 8 | c << 16);
-      store32(dst + 8, c >> 16 | d << 8);
-    }
-  }
-  for (; i < pixels; ++i, src += 4, dst += 3) {
-    dst[0] = src[2];
-    dst[1] = src[1];
-    dst[2] = src[0];
-  }
-}
+using namespace byte_words;
 
 // Grey pixels as RGB, each byte three times.
 inline void greyToRgbPlain(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
@@ -446,7 +402,7 @@ struct CupsRasterWriter::State {
   // the header's bytes, but a grey8 row stays grey on an RGB page.
   void convert(const unsigned char* src, std::size_t pixels, bool grey8, unsigned char* dst) const {
     if (grey8) std::memcpy(dst, src, pixels);
-    else if (bytesPerPixel == 3) raster_lines::bgrxToRgb(src, dst, pixels);
+    else if (bytesPerPixel == 3) rgbOfBgrx(src, dst, pixels);
     else lumaGrey8(src, dst, pixels);
     if (inverted) raster_lines::invert(dst, pixels);
   }

@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/byte_words.h"
+
 namespace platform {
 
 // A namespace of the file's own: the build compiles a few sources as one.
@@ -16,23 +18,7 @@ namespace run_length_words {
 constexpr std::size_t kMaxChunk = 128;  // bytes of one run or one literal stretch
 constexpr unsigned char kEndOfData = 128;
 
-inline std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-
-// 0x80 in each byte of v that is zero, nothing elsewhere (exact: no borrow
-// reaches the next byte).
-inline std::uint64_t zeroBytes(std::uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); }
-
-// The first byte, in memory order, that a nonzero mask marks.
-inline unsigned firstByte(std::uint64_t mask) {
-  return kLittleEndian ? unsigned(__builtin_ctzll(mask)) / 8 : unsigned(__builtin_clzll(mask)) / 8;
-}
+using namespace byte_words;
 
 // Where the run of in[i]'s value ends, at most kMaxChunk bytes from i.
 inline std::size_t runEnd(const unsigned char* in, std::size_t i, std::size_t n) {

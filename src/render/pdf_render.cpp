@@ -203,20 +203,12 @@ void paintFreshWhite(unsigned char* data, size_t bytes) {
   for (size_t i = 0; i < started; ++i) platform::joinThreadOnOwnStack(&helpers[i].thread);
 }
 
-// The page bitmap a document keeps from page to page, with what is known of it.
-struct Canvas {
-  platform::WipedBuffer& page;
-  void*& bitmap;
-  int& width;
-  int& height;
-  size_t& whiteBytes;
-
-  void dropBitmap() {
-    if (bitmap) g_api.BitmapDestroy(static_cast<FPDF_BITMAP>(bitmap));
-    bitmap = nullptr;
-    width = height = 0;
-  }
-};
+void dropBitmap(PageCanvas& canvas) {
+  if (canvas.bitmap) g_api.BitmapDestroy(static_cast<FPDF_BITMAP>(canvas.bitmap));
+  canvas.bitmap = nullptr;
+  canvas.width = canvas.height = 0;
+  canvas.clean = false;
+}
 
 // The page in one BGRx bitmap, handed out in bands of rowsPerBand rows:
 // colour and grey BGRx straight from the bitmap, grey8 made band by band.
@@ -224,35 +216,31 @@ struct Canvas {
 // page costs a pass over all of its memory, which is cold by then, while
 // painting a band white just after it was handed out costs little.
 bool renderWholePage(FPDF_PAGE p, int width, int height, size_t rowsPerBand, bool grey, bool grey8,
-                     const BandSink& sink, Canvas& canvas) {
+                     const BandSink& sink, PageCanvas& canvas) {
   const size_t rowBytes = 4 * size_t(width);
   platform::WipedBuffer greyRows;
   const int greyStride = grey8Stride(width);
   const size_t pageBytes = rowBytes * size_t(height);
-  platform::WipedBuffer& page = canvas.page;
+  platform::WipedBuffer& page = canvas.pixels;
   if (page.size() < pageBytes) {
-    canvas.dropBitmap();
-    canvas.whiteBytes = 0;
+    dropBitmap(canvas);
     if (!page.grow(pageBytes)) return false;
     paintFreshWhite(page.data(), pageBytes);
-    canvas.whiteBytes = pageBytes;
   }
   if (grey8 && !greyRows.grow(rowsPerBand * size_t(greyStride))) return false;
-  bool white = canvas.whiteBytes >= pageBytes;
-  if (canvas.bitmap && (canvas.width != width || canvas.height != height)) canvas.dropBitmap();
+  if (canvas.bitmap && (canvas.width != width || canvas.height != height)) dropBitmap(canvas);
   if (!canvas.bitmap) {
     canvas.bitmap = g_api.BitmapCreateEx(width, height, FPDFBitmap_BGRx, page.data(), int(rowBytes));
     if (!canvas.bitmap) return false;
     canvas.width = width;
     canvas.height = height;
-    // A new bitmap is always filled once: PDFium is told the page is opaque
-    // paper, which it keeps for as long as the bitmap lives.
-    white = false;
   }
   FPDF_BITMAP bmp = static_cast<FPDF_BITMAP>(canvas.bitmap);
-  if (!white) g_api.BitmapFillRect(bmp, 0, 0, width, height, 0xFFFFFFFFul);
+  // A new bitmap is always filled once: PDFium is told the page is opaque
+  // paper, which it keeps for as long as the bitmap lives.
+  if (!canvas.clean) g_api.BitmapFillRect(bmp, 0, 0, width, height, 0xFFFFFFFFul);
   // From here until every band is white again, the page holds ink.
-  canvas.whiteBytes = 0;
+  canvas.clean = false;
   // Grey8 is the luma of the colour pixels: grey BGRx first would change none.
   g_api.RenderPageBitmap(bmp, p, 0, 0, width, height, 0, kRenderFlags | (grey && !grey8 ? FPDF_GRAYSCALE : 0));
   const PageGeometry geometry{width, height, grey8 ? Grey8 : Bgrx};
@@ -263,7 +251,7 @@ bool renderWholePage(FPDF_PAGE p, int width, int height, size_t rowsPerBand, boo
     memset(band, 0xFF, size_t(rows) * rowBytes);
     first += rows;
   }
-  canvas.whiteBytes = pageBytes;
+  canvas.clean = true;
   return true;
 }
 
@@ -359,9 +347,8 @@ void Document::close() {
   std::lock_guard<std::mutex> lock(g_renderLock);
   if (m_form) g_api.ExitFormFillEnvironment(static_cast<FPDF_FORMHANDLE>(m_form));
   g_api.CloseDocument(static_cast<FPDF_DOCUMENT>(m_doc));
-  Canvas{m_page, m_bitmap, m_bitmapWidth, m_bitmapHeight, m_whiteBytes}.dropBitmap();
-  m_page.release();
-  m_whiteBytes = 0;
+  dropBitmap(m_canvas);
+  m_canvas.pixels.release();
   m_form = nullptr;
   m_doc = nullptr;
 }
@@ -422,8 +409,7 @@ bool Document::renderPageBanded(int page, int width, int height, size_t maxBandB
   if (rowsPerBand == 0) rowsPerBand = 1;
   if (rowsPerBand > size_t(height)) rowsPerBand = size_t(height);
   if (size_t(rowBytes) * size_t(height) <= kMaxWholePageBytes) {
-    Canvas canvas{m_page, m_bitmap, m_bitmapWidth, m_bitmapHeight, m_whiteBytes};
-    const bool ok = renderWholePage(p, width, height, rowsPerBand, grey, grey8, sink, canvas);
+    const bool ok = renderWholePage(p, width, height, rowsPerBand, grey, grey8, sink, m_canvas);
     g_api.ClosePage(p);
     return ok;
   }

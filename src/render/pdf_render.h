@@ -45,6 +45,18 @@ void shutdown();
 // (tests point it at other builds). Only the first available() reads it.
 void setLibraryFolder(const std::string& folder);
 
+// The page bitmap a document keeps from page to page, with PDFium's bitmap
+// over it. Each band is painted white again as soon as it is handed out,
+// while it is still in the cache, so that the next page of the same size
+// needs no fill of its own.
+struct PageCanvas {
+  platform::WipedBuffer pixels;
+  void* bitmap = nullptr;  // PDFium's, over pixels
+  int width = 0;
+  int height = 0;
+  bool clean = false;  // the bitmap is all paper again
+};
+
 // A PDF read from the caller's bytes in place: they must outlive it. Every call
 // holds one process-wide lock, so PDFium is entered by one thread at a time.
 class Document {
@@ -70,15 +82,7 @@ class Document {
  private:
   // The page bitmap, kept from page to page (no fresh memory to fault in
   // for each) and wiped when the document closes.
-  mutable platform::WipedBuffer m_page;
-  // PDFium's bitmap over it, kept with it, and how many of its first bytes
-  // are paper white: each band is painted white again as soon as it is
-  // handed out, while it is still in the cache, so that the next page of
-  // the same size needs no fill of its own.
-  mutable void* m_bitmap = nullptr;
-  mutable int m_bitmapWidth = 0;
-  mutable int m_bitmapHeight = 0;
-  mutable size_t m_whiteBytes = 0;
+  mutable PageCanvas m_canvas;
   void* m_doc = nullptr;               // PDFium document
   void* m_form = nullptr;              // form-fill environment, null when none
   unsigned char* m_formInfo = nullptr; // the environment's information block
