@@ -1,0 +1,145 @@
+// The PDFium-compatible library's bitmaps as a PDFium caller uses them: rows
+// of a page drawn into bitmaps of any offset and stride, equal to the same
+// rows of the whole page, so that bands meet without a seam. (A window cut
+// from the side of a page is not claimed exact: cairo rasterises row by row,
+// and an edge cut at a column boundary comes out a shade apart.)
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dynamic_library.h"
+#include "platform/pdfium/fpdf_api.h"
+#include "platform/program_dir.h"
+#include "support/pdf_writer.h"
+
+namespace {
+
+struct Shim {
+  decltype(&FPDF_InitLibrary) init = nullptr;
+  decltype(&FPDF_LoadMemDocument64) load = nullptr;
+  decltype(&FPDF_CloseDocument) close = nullptr;
+  decltype(&FPDF_LoadPage) loadPage = nullptr;
+  decltype(&FPDF_ClosePage) closePage = nullptr;
+  decltype(&FPDFBitmap_CreateEx) create = nullptr;
+  decltype(&FPDFBitmap_FillRect) fill = nullptr;
+  decltype(&FPDFBitmap_Destroy) destroy = nullptr;
+  decltype(&FPDF_RenderPageBitmap) render = nullptr;
+};
+
+template <typename T>
+void bindShim(void* lib, const char* name, T* slot) {
+  *slot = reinterpret_cast<T>(platform::librarySymbol(lib, name));
+  ASSERT_NE(*slot, nullptr) << name;
+}
+
+// Hairlines, thin strokes, fractional fills, a curve and text, so that many
+// edges land between pixels and across any band boundary.
+std::string edgyPage() {
+  std::string c = "0 w 0 0 1 RG\n";
+  for (int i = 0; i < 60; ++i) {
+    char line[96];
+    snprintf(line, sizeof line, "20 %.2f m 280 %.2f l S\n", 390 - i * 6.37, 370 - i * 5.1);
+    c += line;
+  }
+  c += "0.3 w 1 0 0 RG 30 200 m 100 300 150 100 260 220 c S\n0.2 0.6 0.3 rg\n";
+  for (int i = 0; i < 24; ++i) {
+    char r[96];
+    snprintf(r, sizeof r, "%.2f %.2f 30.13 10.77 re f\n", 10 + (i % 6) * 47.37, 20 + (i / 6) * 91.91);
+    c += r;
+  }
+  c += "BT /F1 11 Tf 0 g 40 330 Td (Band edges 0123456789) Tj 0 -13.3 Td (second line) Tj ET\n";
+  return tw_test::pdfPages(300, 400, {c});
+}
+
+class PdfiumPoppler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    void* lib = platform::loadLibrary((platform::programDir() + "/libpdfium.so").c_str());
+    ASSERT_NE(lib, nullptr);
+    bindShim(lib, "FPDF_InitLibrary", &api.init);
+    bindShim(lib, "FPDF_LoadMemDocument64", &api.load);
+    bindShim(lib, "FPDF_CloseDocument", &api.close);
+    bindShim(lib, "FPDF_LoadPage", &api.loadPage);
+    bindShim(lib, "FPDF_ClosePage", &api.closePage);
+    bindShim(lib, "FPDFBitmap_CreateEx", &api.create);
+    bindShim(lib, "FPDFBitmap_FillRect", &api.fill);
+    bindShim(lib, "FPDFBitmap_Destroy", &api.destroy);
+    bindShim(lib, "FPDF_RenderPageBitmap", &api.render);
+    api.init();
+    bytes = edgyPage();
+    doc = api.load(bytes.data(), bytes.size(), nullptr);
+    ASSERT_NE(doc, nullptr);
+    page = api.loadPage(doc, 0);
+    ASSERT_NE(page, nullptr);
+  }
+  void TearDown() override {
+    if (page) api.closePage(page);
+    if (doc) api.close(doc);
+  }
+
+  // Renders (x, y, w, h) of the page shown at kW x kH into a bitmap of that
+  // size over memory at `offset` bytes past alignment with `pad` bytes after
+  // each row, filled with `paper` first; the pixels, without the padding.
+  std::vector<unsigned char> part(int x, int y, int w, int h, int flags, size_t offset, int pad,
+                                  FPDF_DWORD paper = 0xFFFFFFFFul) {
+    const int stride = 4 * w + pad;
+    std::vector<unsigned char> mem(offset + size_t(stride) * h, 0x5A);
+    FPDF_BITMAP bmp = api.create(w, h, FPDFBitmap_BGRx, mem.data() + offset, stride);
+    EXPECT_NE(bmp, nullptr);
+    api.fill(bmp, 0, 0, w, h, paper);
+    api.render(bmp, page, -x, -y, kW, kH, 0, flags);
+    api.destroy(bmp);
+    std::vector<unsigned char> out;
+    for (int row = 0; row < h; ++row) {
+      const unsigned char* from = mem.data() + offset + size_t(row) * stride;
+      out.insert(out.end(), from, from + 4 * w);
+    }
+    return out;
+  }
+
+  static constexpr int kW = 625, kH = 833;  // 150 dpi
+  Shim api;
+  std::string bytes;
+  FPDF_DOCUMENT doc = nullptr;
+  FPDF_PAGE page = nullptr;
+};
+
+TEST_F(PdfiumPoppler, RowsOfAPageMatchTheWholePageInAnyBitmap) {
+  for (int flags : {FPDF_ANNOT | FPDF_PRINTING, FPDF_ANNOT | FPDF_PRINTING | FPDF_GRAYSCALE}) {
+    const std::vector<unsigned char> whole = part(0, 0, kW, kH, flags, 0, 0);
+    int ink = 0;
+    for (size_t i = 0; i < whole.size(); i += 4) ink += whole[i] != 255 || whole[i + 1] != 255;
+    ASSERT_GT(ink, 5000);
+    struct Case {
+      int x, y, w, h;
+      size_t offset;
+      int pad;
+      FPDF_DWORD paper;
+    };
+    const Case cases[] = {
+        {0, 0, kW, 1, 0, 0, 0xFFFFFFFFul},      // one row
+        {0, 401, kW, 37, 0, 0, 0xFFFFFFFFul},   // a band in the middle
+        {0, 796, kW, 37, 0, 0, 0xFFFFFFFFul},   // the last rows
+        {0, 300, kW, 53, 1, 0, 0xFFFFFFFFul},   // rows that do not start on a whole pixel
+        {0, 12, kW, 77, 2, 3, 0xFFFFFFFFul},    // and a stride that is not
+        {0, 0, kW, kH, 3, 1, 0xFFFFFFFFul},     // the whole page so
+        {0, 0, kW, kH, 0, 0, 0x00000000ul},     // the whole page over transparent paper
+        {0, 500, kW, 64, 0, 0, 0xFF0000FFul},   // a band over blue paper prints on white
+    };
+    for (const Case& c : cases) {
+      const std::vector<unsigned char> got = part(c.x, c.y, c.w, c.h, flags, c.offset, c.pad, c.paper);
+      size_t wrong = 0;
+      for (int row = 0; row < c.h; ++row)
+        for (int col = 0; col < c.w; ++col)
+          for (int k = 0; k < 3; ++k)
+            wrong += got[(size_t(row) * c.w + col) * 4 + k] != whole[(size_t(c.y + row) * kW + c.x + col) * 4 + k];
+      EXPECT_EQ(wrong, 0u) << "flags " << flags << " part " << c.x << "," << c.y << " " << c.w << "x" << c.h
+                           << " offset " << c.offset << " pad " << c.pad;
+    }
+  }
+}
+
+}  // namespace
