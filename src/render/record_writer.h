@@ -2,8 +2,9 @@
 // The render worker's records to the node, in order, written to the reply
 // pipe by a thread of their own. The node takes a job's pages in print order,
 // one worker after another, so a worker whose page is not taken yet would
-// stop as soon as the pipe is full; with this it renders on, up to
-// kAheadBytes of records ahead of the node's reading.
+// stop as soon as the pipe is full; with this it goes on, up to kAheadBytes
+// of records ahead of the node's reading. The memory is taken only as the
+// records reach it (and stays within the worker's limit beside a page).
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -14,7 +15,7 @@ namespace RenderWorker {
 
 class RecordWriter {
  public:
-  static constexpr std::size_t kAheadBytes = std::size_t(32) << 20;
+  static constexpr std::size_t kAheadBytes = std::size_t(16) << 20;
 
   // Without a thread or the memory for one, records go straight to the pipe.
   explicit RecordWriter(int fd);

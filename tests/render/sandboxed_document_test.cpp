@@ -277,6 +277,38 @@ TEST_F(SandboxedDocumentTest, A300DpiPageAndA50MBDocumentFitTheWorkersMemory) {
   EXPECT_TRUE(page == renderBandsHere(pdf, 0, 2480, 3508, 2097152, false, false));
 }
 
+// A page of very many shapes (a plan, a map, a plot of many points): 400,000
+// squares, a megabyte of PDF. Kept as a record of its drawing operations it
+// would take over 400 MB, past what the worker may hold; drawn, it takes its
+// pixels. It prints as it draws, in bands.
+TEST_F(SandboxedDocumentTest, APageOfVeryManyShapesPrintsAsItDraws) {
+  std::string content;
+  for (int i = 0; i < 400000; ++i) {
+    char op[48];
+    snprintf(op, sizeof op, "%.1f %.1f 0.6 0.6 re f\n", 10 + (i % 600) * 0.9, 10 + (i / 600) * 1.1);
+    content += op;
+  }
+  uLongf packedSize = compressBound(uLong(content.size()));
+  std::string packed(packedSize, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(&packed[0]), &packedSize, reinterpret_cast<const Bytef*>(content.data()),
+                     uLong(content.size())),
+            Z_OK);
+  packed.resize(packedSize);
+  const std::string pdf = tw_test::pdfFile({"<< /Type /Catalog /Pages 2 0 R >>",
+                                            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                                            tw_test::pdfStream("/Filter /FlateDecode", packed)});
+  SandboxedDocument doc(bytesOf(pdf), pdf.size());
+  ASSERT_TRUE(doc.started) << doc.message;
+  const int w = 1275, h = 1650;  // Letter at 150 dpi
+  Collected got;
+  got.bgrxWidth = w;
+  ASSERT_TRUE(doc.renderPageBanded(0, w, h, std::size_t(64) * w * 4, false, got.sink(), false)) << doc.message;
+  EXPECT_GT(got.bands.size(), 10u);
+  // Here, unconfined, in one band.
+  EXPECT_TRUE(got.page(h, w * 4) == renderBandsHere(pdf, 0, w, h, std::size_t(w) * h * 4, false, false));
+}
+
 TEST_F(SandboxedDocumentTest, ImagesMatchTheDecoderInThisProcess) {
   tw_test::Rgba px;
   for (int y = 0; y < 480; ++y)

@@ -35,33 +35,33 @@ void onPopplerMessage(const gchar*, GLogLevelFlags, const gchar* msg, gpointer) 
 
 // cairo image surfaces are limited to 32767 pixels a side.
 constexpr int kCairoMaxSide = 32767;
-// A page past cairo's side renders each band on its own, in tiles of at
-// most this size, which bounds memory at the cost of exact band edges.
+// A page image above this size is not kept; such pages render each band on
+// its own, in tiles, which bounds memory at the cost of exact band edges.
+constexpr size_t kMaxCachedPageBytes = size_t(160) << 20;
 constexpr size_t kMaxTileBytes = size_t(16) << 20;
+
+struct PageImage {
+  int width = 0, height = 0, rotate = -1, flags = -1;
+  unsigned char* px = nullptr;
+  size_t bytes = 0;
+  void release() {
+    platform::wipeAndFree(px, bytes);
+    px = nullptr;
+    bytes = 0;
+    width = height = 0;
+    rotate = flags = -1;
+  }
+};
 
 struct Doc {
   PopplerDocument* doc = nullptr;
   GBytes* bytes = nullptr;
 };
 
-// The page's drawing as cairo records it: what poppler drew, on white paper,
-// played back into each band in turn. The page's content is read once
-// however it is banded, and no page-sized bitmap is ever made.
-struct PageRecording {
-  int width = 0, height = 0, rotate = -1, flags = -1;
-  cairo_surface_t* surface = nullptr;
-  void release() {
-    if (surface) cairo_surface_destroy(surface);
-    surface = nullptr;
-    width = height = 0;
-    rotate = flags = -1;
-  }
-};
-
 struct Page {
   PopplerPage* page = nullptr;
   double width = 0, height = 0;  // points, /Rotate applied
-  PageRecording recording;
+  PageImage cache;
 };
 
 struct Bitmap {
@@ -103,9 +103,15 @@ void releaseClosedFonts() {
 // Draws the part (rx, ry, rw, rh) of the page displayed at sx x sy, with an
 // extra clockwise rotation of 90 x rotate degrees, over the ARGB32 pixels at
 // data (rw x rh, stride bytes a row, opaque). False when cairo refuses them.
-// The page displayed at sx x sy, turned 90 x rotate degrees clockwise, drawn
-// through cr from its origin.
-void drawPage(Page* P, cairo_t* cr, int sx, int sy, int rotate, int flags) {
+bool drawRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh, unsigned char* data,
+                int stride) {
+  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, rw, rh, stride);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return false;
+  }
+  cairo_t* cr = cairo_create(s);
+  cairo_translate(cr, -rx, -ry);
   const double pw = P->width, ph = P->height;
   cairo_matrix_t m;
   switch (rotate & 3) {
@@ -121,71 +127,10 @@ void drawPage(Page* P, cairo_t* cr, int sx, int sy, int rotate, int flags) {
   } else {
     poppler_page_render(P->page, cr);
   }
-}
-
-bool drawRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh, unsigned char* data,
-                int stride) {
-  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, rw, rh, stride);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    return false;
-  }
-  cairo_t* cr = cairo_create(s);
-  cairo_translate(cr, -rx, -ry);
-  drawPage(P, cr, sx, sy, rotate, flags);
   cairo_destroy(cr);
   cairo_surface_flush(s);
   cairo_surface_destroy(s);
   return true;
-}
-
-// The page's recording at this size, made on the first band asked for.
-cairo_surface_t* pageRecording(Page* P, int sx, int sy, int rotate, int flags) {
-  PageRecording& r = P->recording;
-  if (r.surface && r.width == sx && r.height == sy && r.rotate == (rotate & 3) && r.flags == flags) return r.surface;
-  r.release();
-  const cairo_rectangle_t extents = {0, 0, double(sx), double(sy)};
-  cairo_surface_t* rec = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
-  cairo_t* cr = cairo_create(rec);
-  // The paper is the first thing recorded, so every band played back starts
-  // white whatever its pixels held.
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  drawPage(P, cr, sx, sy, rotate, flags);
-  const bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS && cairo_surface_status(rec) == CAIRO_STATUS_SUCCESS;
-  cairo_destroy(cr);
-  if (!ok) {
-    cairo_surface_destroy(rec);
-    return nullptr;
-  }
-  r.surface = rec;
-  r.width = sx;
-  r.height = sy;
-  r.rotate = rotate & 3;
-  r.flags = flags;
-  return rec;
-}
-
-// Plays the part (rx, ry, rw, rh) of a recording over the ARGB32 pixels at
-// data. Copied with the source operator, cairo replays the recording straight
-// into the pixels, drawing only what reaches them, where any other operator
-// would draw the part into a scratch image first. The recorded paper makes
-// the two the same.
-bool playRegion(cairo_surface_t* rec, int rx, int ry, int rw, int rh, unsigned char* data, int stride) {
-  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, rw, rh, stride);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    return false;
-  }
-  cairo_t* cr = cairo_create(s);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, rec, -rx, -ry);
-  cairo_paint(cr);
-  const bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-  cairo_destroy(cr);
-  cairo_surface_flush(s);
-  cairo_surface_destroy(s);
-  return ok;
 }
 
 // The part (rx, ry, rw, rh) on white paper, as a malloc'd colour image (BGRA,
@@ -323,7 +268,7 @@ FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int index) {
 void FPDF_ClosePage(FPDF_PAGE page) {
   Page* P = reinterpret_cast<Page*>(page);
   if (!P) return;
-  P->recording.release();
+  P->cache.release();
   g_object_unref(P->page);
   delete P;
 }
@@ -407,22 +352,15 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
   const int rx = int(bx0 - start_x), ry = int(by0 - start_y);
   const int rw = int(bx1 - bx0), rh = int(by1 - by0);
   const bool grey = (flags & FPDF_GRAYSCALE) != 0;
-  const bool fits = size_x <= kCairoMaxSide && size_y <= kCairoMaxSide;
-  // cairo draws straight into pixels whose rows start on whole pixels.
-  const bool direct = B->stride % 4 == 0 && reinterpret_cast<uintptr_t>(B->buf) % 4 == 0;
-  unsigned char* const origin = B->buf + size_t(by0) * B->stride + size_t(bx0) * 4;
-  // Grey is converted here, row by row, as each part is drawn or copied out.
-  auto toGrey = [&]() {
-    if (grey)
-      for (int row = 0; row < rh; ++row) {
-        unsigned char* px = origin + size_t(row) * B->stride;
-        platform::lumaBgrx(px, px, size_t(rw));
-      }
-  };
-  auto copyOut = [&](const unsigned char* img, size_t imgStride, int x, int y, int w, int h) {
+  const size_t pageBytes = size_t(size_x) * size_t(size_y) * 4;
+  const bool onePiece = size_x <= kCairoMaxSide && size_y <= kCairoMaxSide && pageBytes <= kMaxCachedPageBytes;
+  // Grey is converted here, row by row as each band is copied out, rather
+  // than over the whole rendered page first: one pass over the pixels, not
+  // two, and each pixel is converted once however the page is banded.
+  auto copyOut = [&](const unsigned char* img, size_t imgStride, int ox, int oy, int x, int y, int w, int h) {
     for (int row = 0; row < h; ++row) {
       unsigned char* dst = B->buf + size_t(by0 + y + row) * B->stride + size_t(bx0 + x) * 4;
-      const unsigned char* src = img + size_t(row) * imgStride;
+      const unsigned char* src = img + size_t(oy + row) * imgStride + size_t(ox) * 4;
       if (grey) {
         platform::lumaBgrx(src, dst, size_t(w));
       } else {
@@ -431,41 +369,50 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     }
   };
 
-  if (fits && direct && rw == size_x && rh == size_y && B->opaque) {
+  if (onePiece && rw == size_x && rh == size_y && B->opaque && B->stride % 4 == 0 &&
+      reinterpret_cast<uintptr_t>(B->buf) % 4 == 0) {
     // The whole page in one colour bitmap filled opaque (cairo takes the
     // fourth byte for alpha): drawn straight over the fill, which is the
     // paper, as PDFium has it; no copy at all.
+    unsigned char* origin = B->buf + size_t(by0) * B->stride + size_t(bx0) * 4;
     if (!drawRegion(P, size_x, size_y, rotate, flags, 0, 0, rw, rh, origin, B->stride)) return;
-    toGrey();
+    if (grey)
+      for (int row = 0; row < rh; ++row) {
+        unsigned char* px = origin + size_t(row) * B->stride;
+        platform::lumaBgrx(px, px, size_t(rw));
+      }
     return;
   }
-  // Any other part of the page on white paper, played from the page's
-  // recording: pixel for pixel what a render of the whole page holds there,
-  // so bands meet without a seam.
-  auto played = [&]() {
-    cairo_surface_t* rec = fits ? pageRecording(P, size_x, size_y, rotate, flags) : nullptr;
-    if (!rec) return false;
-    if (direct) {
-      if (!playRegion(rec, rx, ry, rw, rh, origin, B->stride)) return false;
-      toGrey();
-      return true;
+  if (onePiece && rw == size_x && rh == size_y) {
+    // The whole page in one bitmap: no reason to keep a copy.
+    size_t n = 0;
+    unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, &n);
+    if (!px) return;
+    copyOut(px, size_t(size_x) * 4, 0, 0, 0, 0, rw, rh);
+    platform::wipeAndFree(px, n);
+    return;
+  }
+  if (onePiece) {
+    // Bands are cut from one render of the whole page: rendering each band on
+    // its own moves edges by a pixel at band boundaries and costs far more.
+    PageImage& c = P->cache;
+    if (!c.px || c.width != size_x || c.height != size_y || c.rotate != (rotate & 3) || c.flags != flags) {
+      c.release();
+      size_t n = 0;
+      unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, &n);
+      if (!px) return;
+      c.px = px;
+      c.bytes = n;
+      c.width = size_x;
+      c.height = size_y;
+      c.rotate = rotate & 3;
+      c.flags = flags;
     }
-    // Pixels cairo cannot draw into are filled from bounded pieces.
-    const int pieceRows = int(std::max<size_t>(1, std::min<size_t>(size_t(rh), kMaxTileBytes / (size_t(rw) * 4))));
-    platform::WipedBuffer piece;
-    if (!piece.grow(size_t(pieceRows) * size_t(rw) * 4)) return false;
-    for (int y = 0; y < rh; y += pieceRows) {
-      const int h = std::min(pieceRows, rh - y);
-      if (!playRegion(rec, rx, ry + y, rw, h, piece.data(), rw * 4)) return false;
-      copyOut(piece.data(), size_t(rw) * 4, 0, y, rw, h);
-    }
-    return true;
-  };
-  if (played()) return;
-  // A page past cairo's side, or one cairo could not record or play (out of
-  // memory):
-  // the visible part is drawn in tiles of bounded size, each rendered on its
-  // own.
+    copyOut(c.px, size_t(size_x) * 4, rx, ry, 0, 0, rw, rh);
+    return;
+  }
+  // A page too large to keep whole (or for cairo): the visible part is drawn
+  // in tiles of bounded size, each rendered on its own.
   const int tileW = std::min(rw, kCairoMaxSide);
   const int tileH = int(std::max<size_t>(1, std::min<size_t>(size_t(rh), kMaxTileBytes / (size_t(tileW) * 4))));
   for (int ty = 0; ty < rh; ty += tileH) {
@@ -475,7 +422,7 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
       size_t n = 0;
       unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, rx + tx, ry + ty, tw, th, &n);
       if (!px) return;
-      copyOut(px, size_t(tw) * 4, tx, ty, tw, th);
+      copyOut(px, size_t(tw) * 4, 0, 0, tx, ty, tw, th);
       platform::wipeAndFree(px, n);
     }
   }
