@@ -1,8 +1,6 @@
-// The PDFium-compatible library's bitmaps as a PDFium caller uses them: rows
-// of a page drawn into bitmaps of any offset and stride, equal to the same
-// rows of the whole page, so that bands meet without a seam. (A window cut
-// from the side of a page is not claimed exact: cairo rasterises row by row,
-// and an edge cut at a column boundary comes out a shade apart.)
+// The PDFium-compatible library's bitmaps as a PDFium caller uses them: parts
+// of a page drawn into bitmaps of any offset and stride, on any paper, equal
+// to the same pixels of the whole page, so that bands meet without a seam.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -107,7 +105,7 @@ class PdfiumPoppler : public ::testing::Test {
   FPDF_PAGE page = nullptr;
 };
 
-TEST_F(PdfiumPoppler, RowsOfAPageMatchTheWholePageInAnyBitmap) {
+TEST_F(PdfiumPoppler, PartsOfAPageMatchTheWholePageInAnyBitmap) {
   for (int flags : {FPDF_ANNOT | FPDF_PRINTING, FPDF_ANNOT | FPDF_PRINTING | FPDF_GRAYSCALE}) {
     const std::vector<unsigned char> whole = part(0, 0, kW, kH, flags, 0, 0);
     int ink = 0;
@@ -123,8 +121,9 @@ TEST_F(PdfiumPoppler, RowsOfAPageMatchTheWholePageInAnyBitmap) {
         {0, 0, kW, 1, 0, 0, 0xFFFFFFFFul},      // one row
         {0, 401, kW, 37, 0, 0, 0xFFFFFFFFul},   // a band in the middle
         {0, 796, kW, 37, 0, 0, 0xFFFFFFFFul},   // the last rows
+        {113, 217, 301, 190, 0, 0, 0xFFFFFFFFul},  // a window off both sides
         {0, 300, kW, 53, 1, 0, 0xFFFFFFFFul},   // rows that do not start on a whole pixel
-        {0, 12, kW, 77, 2, 3, 0xFFFFFFFFul},    // and a stride that is not
+        {57, 12, 400, 77, 2, 3, 0xFFFFFFFFul},  // and a stride that is not
         {0, 0, kW, kH, 3, 1, 0xFFFFFFFFul},     // the whole page so
         {0, 0, kW, kH, 0, 0, 0x00000000ul},     // the whole page over transparent paper
         {0, 500, kW, 64, 0, 0, 0xFF0000FFul},   // a band over blue paper prints on white
