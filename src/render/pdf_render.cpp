@@ -15,10 +15,8 @@
 #include "platform/dynamic_library.h"
 #include "platform/luma.h"
 #include "platform/pdfium/fpdf_api.h"
-#include "platform/process_threads.h"
 #include "platform/program_dir.h"
 #include "platform/secure_memory.h"
-#include "platform/usable_cpus.h"
 
 namespace PdfRender {
 namespace {
@@ -66,10 +64,6 @@ std::string g_libraryFolder;  // empty: the running program's folder
 // FPDF_FORMFILLINFO of any PDFium release.
 constexpr size_t kFormInfoBytes = 1032;
 constexpr int kRenderFlags = FPDF_ANNOT | FPDF_RENDER_LIMITEDIMAGECACHE | FPDF_PRINTING;
-
-// A page up to this size is rendered in one bitmap and its bands are cut
-// from it; a larger one renders band by band, which bounds memory.
-constexpr size_t kMaxWholePageBytes = size_t(160) << 20;
 
 void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logLine(const char* fmt, ...) {
@@ -161,97 +155,41 @@ bool handOut(const unsigned char* px, int rowBytes, int first, int rows, const P
   return sink(greyRows, grey8Stride(geometry.width), first, rows, geometry);
 }
 
-// Paints a page buffer that was just taken from the system white, from
-// several threads. Its first write faults in every page of it, and on a
-// virtual machine that costs far more than the write: about 85 ms for an A4
-// page at 300 dpi against 1.5 ms once it is in, measured. The faults of
-// different threads are served side by side. Without threads to spare, the
-// calling thread paints the rest itself.
-// The helpers run on stacks of their own: the locked-down worker may not make
-// glibc's stacks writable.
-struct WhiteShare {
-  unsigned char* from;
-  size_t bytes;
-  platform::OwnStackThread thread;
-};
-
-void* paintShare(void* arg) {
-  const auto* share = static_cast<const WhiteShare*>(arg);
-  memset(share->from, 0xFF, share->bytes);
-  return nullptr;
-}
-
-void paintFreshWhite(unsigned char* data, size_t bytes) {
-  constexpr size_t kMinShare = size_t(4) << 20, kMaxParts = 4, kHelperStack = 256 * 1024;
-  const size_t parts =
-      std::min<size_t>({kMaxParts, size_t(platform::usableCpus()), std::max<size_t>(1, bytes / kMinShare)});
-  const size_t share = (bytes / parts + 4095) & ~size_t(4095);
-  WhiteShare helpers[kMaxParts - 1];
-  size_t started = 0;
-  // The calling thread paints the first share, each helper one more, and the
-  // calling thread whatever no helper took.
-  size_t painted = std::min(share, bytes);
-  for (; painted < bytes && started + 1 < parts; painted += share) {
-    WhiteShare& h = helpers[started];
-    h.from = data + painted;
-    h.bytes = std::min(share, bytes - painted);
-    if (platform::startThreadOnOwnStack(paintShare, &h, kHelperStack, &h.thread) != 0) break;
-    ++started;
-  }
-  memset(data, 0xFF, std::min(share, bytes));
-  if (painted < bytes) memset(data + painted, 0xFF, bytes - painted);
-  for (size_t i = 0; i < started; ++i) platform::joinThreadOnOwnStack(&helpers[i].thread);
-}
-
 void dropBitmap(PageCanvas& canvas) {
   if (canvas.bitmap) g_api.BitmapDestroy(static_cast<FPDF_BITMAP>(canvas.bitmap));
   canvas.bitmap = nullptr;
-  canvas.width = canvas.height = 0;
-  canvas.clean = false;
+  canvas.width = canvas.rows = 0;
 }
 
-// The page in one BGRx bitmap, handed out in bands of rowsPerBand rows:
-// colour and grey BGRx straight from the bitmap, grey8 made band by band.
-// A bitmap of this size that was left all white needs no fill: filling a
-// page costs a pass over all of its memory, which is cold by then, while
-// painting a band white just after it was handed out costs little.
-bool renderWholePage(FPDF_PAGE p, int width, int height, size_t rowsPerBand, bool grey, bool grey8,
-                     const BandSink& sink, PageCanvas& canvas) {
+// The page drawn band by band into one bitmap of rowsPerBand rows, each band
+// handed out as soon as it is drawn, while it is still in the cache: colour
+// and grey BGRx straight from the bitmap, grey8 packed from it.
+bool renderInBands(FPDF_PAGE p, int width, int height, size_t rowsPerBand, bool grey, bool grey8,
+                   const BandSink& sink, PageCanvas& canvas) {
   const size_t rowBytes = 4 * size_t(width);
-  platform::WipedBuffer greyRows;
-  const int greyStride = grey8Stride(width);
-  const size_t pageBytes = rowBytes * size_t(height);
-  platform::WipedBuffer& page = canvas.pixels;
-  if (page.size() < pageBytes) {
-    dropBitmap(canvas);
-    if (!page.grow(pageBytes)) return false;
-    paintFreshWhite(page.data(), pageBytes);
-  }
-  if (grey8 && !greyRows.grow(rowsPerBand * size_t(greyStride))) return false;
-  if (canvas.bitmap && (canvas.width != width || canvas.height != height)) dropBitmap(canvas);
+  const int bandRows = int(rowsPerBand);
+  if (canvas.bitmap && (canvas.width != width || canvas.rows != bandRows)) dropBitmap(canvas);
   if (!canvas.bitmap) {
-    canvas.bitmap = g_api.BitmapCreateEx(width, height, FPDFBitmap_BGRx, page.data(), int(rowBytes));
+    if (canvas.pixels.size() < rowsPerBand * rowBytes && !canvas.pixels.grow(rowsPerBand * rowBytes)) return false;
+    canvas.bitmap = g_api.BitmapCreateEx(width, bandRows, FPDFBitmap_BGRx, canvas.pixels.data(), int(rowBytes));
     if (!canvas.bitmap) return false;
     canvas.width = width;
-    canvas.height = height;
+    canvas.rows = bandRows;
   }
+  platform::WipedBuffer greyRows;
+  if (grey8 && !greyRows.grow(rowsPerBand * size_t(grey8Stride(width)))) return false;
   FPDF_BITMAP bmp = static_cast<FPDF_BITMAP>(canvas.bitmap);
-  // A new bitmap is always filled once: PDFium is told the page is opaque
-  // paper, which it keeps for as long as the bitmap lives.
-  if (!canvas.clean) g_api.BitmapFillRect(bmp, 0, 0, width, height, 0xFFFFFFFFul);
-  // From here until every band is white again, the page holds ink.
-  canvas.clean = false;
   // Grey8 is the luma of the colour pixels: grey BGRx first would change none.
-  g_api.RenderPageBitmap(bmp, p, 0, 0, width, height, 0, kRenderFlags | (grey && !grey8 ? FPDF_GRAYSCALE : 0));
+  const int flags = kRenderFlags | (grey && !grey8 ? FPDF_GRAYSCALE : 0);
   const PageGeometry geometry{width, height, grey8 ? Grey8 : Bgrx};
   for (int first = 0; first < height;) {
-    const int rows = int(std::min<size_t>(rowsPerBand, size_t(height - first)));
-    unsigned char* band = page.data() + size_t(first) * rowBytes;
-    if (!handOut(band, int(rowBytes), first, rows, geometry, greyRows.data(), sink)) return false;
-    memset(band, 0xFF, size_t(rows) * rowBytes);
+    const int rows = std::min(bandRows, height - first);
+    g_api.BitmapFillRect(bmp, 0, 0, width, bandRows, 0xFFFFFFFFul);
+    // The page placed so that its row `first` is the bitmap's top row.
+    g_api.RenderPageBitmap(bmp, p, 0, -first, width, height, 0, flags);
+    if (!handOut(canvas.pixels.data(), int(rowBytes), first, rows, geometry, greyRows.data(), sink)) return false;
     first += rows;
   }
-  canvas.clean = true;
   return true;
 }
 
@@ -408,30 +346,7 @@ bool Document::renderPageBanded(int page, int width, int height, size_t maxBandB
   size_t rowsPerBand = maxBandBytes / size_t(rowBytes);
   if (rowsPerBand == 0) rowsPerBand = 1;
   if (rowsPerBand > size_t(height)) rowsPerBand = size_t(height);
-  if (size_t(rowBytes) * size_t(height) <= kMaxWholePageBytes) {
-    const bool ok = renderWholePage(p, width, height, rowsPerBand, grey, grey8, sink, m_canvas);
-    g_api.ClosePage(p);
-    return ok;
-  }
-  const int greyStride = grey8Stride(width);
-  platform::WipedBuffer buffer(rowsPerBand * size_t(rowBytes));
-  platform::WipedBuffer greyRows;
-  bool ok = buffer.data() != nullptr && (!grey8 || greyRows.grow(rowsPerBand * size_t(greyStride)));
-  const int flags = kRenderFlags | (grey && !grey8 ? FPDF_GRAYSCALE : 0);
-  const PageGeometry geometry{width, height, grey8 ? Grey8 : Bgrx};
-  for (int first = 0; ok && first < height;) {
-    const int rows = int(std::min<size_t>(rowsPerBand, size_t(height - first)));
-    FPDF_BITMAP bmp = g_api.BitmapCreateEx(width, rows, FPDFBitmap_BGRx, buffer.data(), rowBytes);
-    if (!bmp) {
-      ok = false;
-      break;
-    }
-    g_api.BitmapFillRect(bmp, 0, 0, width, rows, 0xFFFFFFFFul);
-    g_api.RenderPageBitmap(bmp, p, 0, -first, width, height, 0, flags);
-    g_api.BitmapDestroy(bmp);
-    if (!handOut(buffer.data(), rowBytes, first, rows, geometry, greyRows.data(), sink)) ok = false;
-    first += rows;
-  }
+  const bool ok = renderInBands(p, width, height, rowsPerBand, grey, grey8, sink, m_canvas);
   g_api.ClosePage(p);
   return ok;
 }

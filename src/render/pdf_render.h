@@ -45,16 +45,13 @@ void shutdown();
 // (tests point it at other builds). Only the first available() reads it.
 void setLibraryFolder(const std::string& folder);
 
-// The page bitmap a document keeps from page to page, with PDFium's bitmap
-// over it. Each band is painted white again as soon as it is handed out,
-// while it is still in the cache, so that the next page of the same size
-// needs no fill of its own.
+// The band bitmap a document keeps from page to page (no fresh memory to
+// fault in for each), with PDFium's bitmap over it.
 struct PageCanvas {
   platform::WipedBuffer pixels;
   void* bitmap = nullptr;  // PDFium's, over pixels
   int width = 0;
-  int height = 0;
-  bool clean = false;  // the bitmap is all paper again
+  int rows = 0;
 };
 
 // A PDF read from the caller's bytes in place: they must outlive it. Every call
@@ -80,8 +77,7 @@ class Document {
                         const BandSink& sink, bool grey8 = false) const;
 
  private:
-  // The page bitmap, kept from page to page (no fresh memory to fault in
-  // for each) and wiped when the document closes.
+  // Wiped when the document closes.
   mutable PageCanvas m_canvas;
   void* m_doc = nullptr;               // PDFium document
   void* m_form = nullptr;              // form-fill environment, null when none

@@ -21,6 +21,7 @@
 #include "platform/syscall_filter.h"
 #include "render/image_decode.h"
 #include "render/pdf_render.h"
+#include "render/record_writer.h"
 #include "render/render_channel.h"
 #include "render/render_protocol.h"
 
@@ -123,7 +124,7 @@ class Worker {
     r.ok = ok ? 1 : 0;
     r.value1 = v1;
     r.value2 = v2;
-    return writeRecord(m_out, &r, sizeof r);
+    return m_out.write(&r, sizeof r);
   }
 
   bool band(std::uint32_t tag, int firstRow, int rows, int stride, const unsigned char* pixels) {
@@ -133,7 +134,7 @@ class Worker {
     h.rows = rows;
     h.stride = stride;
     h.byteCount = std::uint32_t(std::size_t(stride) * std::size_t(rows));
-    return writeRecord(m_out, &h, sizeof h) && writeRecord(m_out, pixels, h.byteCount);
+    return m_out.write(&h, sizeof h) && m_out.write(pixels, h.byteCount);
   }
 
   // Inked rows of a colour page whose every pixel is grey (text, most
@@ -193,7 +194,7 @@ class Worker {
     h.tag = kTagPaperRows;
     h.firstRow = firstRow;
     h.rows = rows;
-    return writeRecord(m_out, &h, sizeof h);
+    return m_out.write(&h, sizeof h);
   }
 
   bool documentInfo() {
@@ -268,7 +269,7 @@ class Worker {
   }
 
   const int m_in;
-  const int m_out;
+  RecordWriter m_out;
   const unsigned char* const m_data;
   const std::size_t m_length;
   const PdfRender::Document& m_doc;

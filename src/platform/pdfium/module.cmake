@@ -1,5 +1,6 @@
 # NO_CORE: this folder builds the PDFium-compatible shared library, loaded at run time from the programs' folder.
-pkg_check_modules(TW_POPPLER REQUIRED IMPORTED_TARGET poppler-glib cairo)
+# poppler's own classes (libpoppler-private-dev) count a page's operations.
+pkg_check_modules(TW_POPPLER REQUIRED IMPORTED_TARGET poppler-glib poppler cairo)
 
 set(TW_PDFIUM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/pdfium_poppler.cpp ${CMAKE_CURRENT_LIST_DIR}/../luma.cpp)
 

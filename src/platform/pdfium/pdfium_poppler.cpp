@@ -10,7 +10,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <memory>
 #include <string>
+
+// poppler's own classes, to read a page's operations without drawing them.
+#include <GlobalParams.h>
+#include <OutputDev.h>
+#include <PDFDoc.h>
+#include <Stream.h>
 
 #include "platform/luma.h"
 #include "platform/secure_memory.h"
@@ -35,11 +42,42 @@ void onPopplerMessage(const gchar*, GLogLevelFlags, const gchar* msg, gpointer) 
 
 // cairo image surfaces are limited to 32767 pixels a side.
 constexpr int kCairoMaxSide = 32767;
-// A page image above this size is not kept; such pages render each band on
-// its own, in tiles, which bounds memory at the cost of exact band edges.
-constexpr size_t kMaxCachedPageBytes = size_t(160) << 20;
+// A page past cairo's side renders each band on its own, in tiles of at
+// most this size, which bounds memory at the cost of exact band edges.
+// A recording keeps every drawing operation and every image it draws,
+// decoded, and plays them back for each band. A page whose recording would
+// pass this (a plan, a map, a plot of many points, large images) is drawn
+// whole once instead, up to kMaxPageImageBytes, and its bands cut from that.
+constexpr unsigned long long kMaxRecordingBytes = 80ull << 20;
+constexpr size_t kMaxPageImageBytes = size_t(160) << 20;
 constexpr size_t kMaxTileBytes = size_t(16) << 20;
 
+struct Doc {
+  PopplerDocument* doc = nullptr;
+  GBytes* bytes = nullptr;
+  const void* data = nullptr;
+  size_t size = 0;
+  // The same bytes read by poppler's own classes, made when a page's
+  // operations are first counted; null until then or when they failed.
+  std::unique_ptr<PDFDoc> counted;
+  bool countTried = false;
+};
+
+// The page's drawing as cairo records it: what poppler drew, on white paper,
+// played back into each band in turn. The page's content is read once
+// however it is banded, and no page-sized bitmap is ever made.
+struct PageRecording {
+  int width = 0, height = 0, rotate = -1, flags = -1;
+  cairo_surface_t* surface = nullptr;
+  void release() {
+    if (surface) cairo_surface_destroy(surface);
+    surface = nullptr;
+    width = height = 0;
+    rotate = flags = -1;
+  }
+};
+
+// A page too much to record, drawn whole once: its bands are cut from it.
 struct PageImage {
   int width = 0, height = 0, rotate = -1, flags = -1;
   unsigned char* px = nullptr;
@@ -53,15 +91,17 @@ struct PageImage {
   }
 };
 
-struct Doc {
-  PopplerDocument* doc = nullptr;
-  GBytes* bytes = nullptr;
-};
+// Whether the page's recording stays small enough: Unknown until counted.
+enum class Recordable { Unknown, Yes, No };
 
-struct Page {
+struct OpenPage {
   PopplerPage* page = nullptr;
+  Doc* doc = nullptr;
+  int index = 0;
   double width = 0, height = 0;  // points, /Rotate applied
-  PageImage cache;
+  PageRecording recording;
+  PageImage image;
+  Recordable recordable = Recordable::Unknown;
 };
 
 struct Bitmap {
@@ -100,18 +140,9 @@ void releaseClosedFonts() {
 }
 
 #ifndef TW_PDFIUM_NO_RENDER
-// Draws the part (rx, ry, rw, rh) of the page displayed at sx x sy, with an
-// extra clockwise rotation of 90 x rotate degrees, over the ARGB32 pixels at
-// data (rw x rh, stride bytes a row, opaque). False when cairo refuses them.
-bool drawRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh, unsigned char* data,
-                int stride) {
-  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, rw, rh, stride);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    return false;
-  }
-  cairo_t* cr = cairo_create(s);
-  cairo_translate(cr, -rx, -ry);
+// The page displayed at sx x sy, turned 90 x rotate degrees clockwise, drawn
+// through cr from its origin.
+void drawPage(OpenPage* P, cairo_t* cr, int sx, int sy, int rotate, int flags) {
   const double pw = P->width, ph = P->height;
   cairo_matrix_t m;
   switch (rotate & 3) {
@@ -127,15 +158,164 @@ bool drawRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, 
   } else {
     poppler_page_render(P->page, cr);
   }
+}
+
+// Counts what a recording of the page would keep, without drawing anything or
+// decoding an image, and stops as soon as that is too much: cairo keeps each
+// operation with its clip (about a KiB, measured), each path's points, each
+// string's glyphs and each image decoded.
+class OperationCount : public OutputDev {
+ public:
+  bool tooMuch() const { return bytes > kMaxRecordingBytes; }
+  bool upsideDown() override { return true; }
+  bool useDrawChar() override { return false; }
+  bool interpretType3Chars() override { return false; }
+  bool needNonText() override { return true; }
+  // Function, axial and radial shadings are kept as one pattern; meshes are
+  // counted as the fills poppler splits them into.
+  bool useShadedFills(int type) override { return type >= 1 && type <= 3; }
+  bool functionShadedFill(GfxState*, GfxFunctionShading*) override { return operation(); }
+  bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override { return operation(); }
+  bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return operation(); }
+  void stroke(GfxState* state) override { path(state); }
+  void fill(GfxState* state) override { path(state); }
+  void eoFill(GfxState* state) override { path(state); }
+  void clip(GfxState* state) override { path(state); }
+  void eoClip(GfxState* state) override { path(state); }
+  void clipToStrokePath(GfxState* state) override { path(state); }
+  void beginString(GfxState*, const GooString* s) override {
+    operation();
+    if (s) bytes += kBytesAPoint * (unsigned long long)std::max(0, s->getLength());
+  }
+  void drawImageMask(GfxState*, Object*, Stream*, int w, int h, bool, bool, bool) override { image(w, h); }
+  void drawImage(GfxState*, Object*, Stream*, int w, int h, GfxImageColorMap*, bool, const int*, bool) override {
+    image(w, h);
+  }
+  void drawMaskedImage(GfxState*, Object*, Stream*, int w, int h, GfxImageColorMap*, bool, Stream*, int mw, int mh,
+                       bool, bool) override {
+    image(w, h);
+    image(mw, mh);
+  }
+  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int w, int h, GfxImageColorMap*, bool, Stream*, int mw,
+                           int mh, GfxImageColorMap*, bool) override {
+    image(w, h);
+    image(mw, mh);
+  }
+  static bool stop(void* self) { return static_cast<OperationCount*>(self)->tooMuch(); }
+
+ private:
+  static constexpr unsigned long long kBytesAnOperation = 1024, kBytesAPoint = 32;
+  bool operation() {
+    bytes += kBytesAnOperation;
+    return true;
+  }
+  void path(GfxState* state) {
+    operation();
+    const GfxPath* p = state ? state->getPath() : nullptr;
+    if (!p) return;
+    for (int i = 0; i < p->getNumSubpaths(); ++i) bytes += kBytesAPoint * (unsigned long long)p->getSubpath(i)->getNumPoints();
+  }
+  void image(int w, int h) {
+    operation();
+    if (w > 0 && h > 0) bytes += 4ull * unsigned(w) * unsigned(h);
+  }
+  unsigned long long bytes = 0;
+};
+
+bool fitsARecording(OpenPage* P) {
+  if (P->recordable != Recordable::Unknown) return P->recordable == Recordable::Yes;
+  P->recordable = Recordable::No;
+  Doc* D = P->doc;
+  if (!D || !globalParams) return false;
+  if (!D->countTried) {
+    D->countTried = true;
+    // Read in place, as poppler-glib reads them; the stream does not own
+    // the bytes.
+    auto* stream = new (std::nothrow)
+        MemStream(static_cast<const char*>(D->data), 0, Goffset(D->size), Object(objNull));
+    if (stream) {
+      D->counted = std::make_unique<PDFDoc>(stream);
+      if (!D->counted->isOk()) D->counted.reset();
+    }
+  }
+  if (!D->counted || P->index + 1 > D->counted->getNumPages()) return false;
+  OperationCount count;
+  D->counted->displayPage(&count, P->index + 1, 72, 72, 0, false, true, true, OperationCount::stop, &count);
+  if (!count.tooMuch()) P->recordable = Recordable::Yes;
+  return P->recordable == Recordable::Yes;
+}
+
+// Draws the part (rx, ry, rw, rh) of the page displayed at sx x sy, with an
+// extra clockwise rotation of 90 x rotate degrees, over the ARGB32 pixels at
+// data (rw x rh, stride bytes a row, opaque). False when cairo refuses them.
+bool drawRegion(OpenPage* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh, unsigned char* data,
+                int stride) {
+  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, rw, rh, stride);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return false;
+  }
+  cairo_t* cr = cairo_create(s);
+  cairo_translate(cr, -rx, -ry);
+  drawPage(P, cr, sx, sy, rotate, flags);
   cairo_destroy(cr);
   cairo_surface_flush(s);
   cairo_surface_destroy(s);
   return true;
 }
 
+// The page's recording at this size, made on the first band asked for.
+cairo_surface_t* pageRecording(OpenPage* P, int sx, int sy, int rotate, int flags) {
+  PageRecording& r = P->recording;
+  if (r.surface && r.width == sx && r.height == sy && r.rotate == (rotate & 3) && r.flags == flags) return r.surface;
+  r.release();
+  const cairo_rectangle_t extents = {0, 0, double(sx), double(sy)};
+  cairo_surface_t* rec = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+  cairo_t* cr = cairo_create(rec);
+  // The paper is the first thing recorded, so every band played back starts
+  // white whatever its pixels held.
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  drawPage(P, cr, sx, sy, rotate, flags);
+  const bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS && cairo_surface_status(rec) == CAIRO_STATUS_SUCCESS;
+  cairo_destroy(cr);
+  if (!ok) {
+    cairo_surface_destroy(rec);
+    return nullptr;
+  }
+  r.surface = rec;
+  r.width = sx;
+  r.height = sy;
+  r.rotate = rotate & 3;
+  r.flags = flags;
+  return rec;
+}
+
+// Plays the part (rx, ry, rw, rh) of a recording over the ARGB32 pixels at
+// data. Copied with the source operator, cairo replays the recording straight
+// into the pixels, drawing only what reaches them, where any other operator
+// would draw the part into a scratch image first. The recorded paper makes
+// the two the same.
+bool playRegion(cairo_surface_t* rec, int rx, int ry, int rw, int rh, unsigned char* data, int stride) {
+  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, rw, rh, stride);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return false;
+  }
+  cairo_t* cr = cairo_create(s);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, rec, -rx, -ry);
+  cairo_paint(cr);
+  const bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  cairo_surface_destroy(s);
+  return ok;
+}
+
 // The part (rx, ry, rw, rh) on white paper, as a malloc'd colour image (BGRA,
 // stride rw*4), or null; grey is made while copying it out.
-unsigned char* renderRegion(Page* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh,
+unsigned char* renderRegion(OpenPage* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh,
                             size_t* bytesOut) {
   *bytesOut = 0;
   if (rw <= 0 || rh <= 0 || rw > kCairoMaxSide || rh > kCairoMaxSide) return nullptr;
@@ -231,6 +411,8 @@ FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data, size_t size, FPDF_BYTESTR
   }
   D->doc = d;
   D->bytes = bytes;
+  D->data = data;
+  D->size = size;
   t_lastError = FPDF_ERR_SUCCESS;
   return reinterpret_cast<FPDF_DOCUMENT>(D);
 }
@@ -254,32 +436,35 @@ FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int index) {
   if (!D || index < 0 || index >= poppler_document_get_n_pages(D->doc)) return nullptr;
   PopplerPage* p = poppler_document_get_page(D->doc, index);
   if (!p) return nullptr;
-  Page* P = new (std::nothrow) Page;
+  OpenPage* P = new (std::nothrow) OpenPage;
   if (!P) {
     g_object_unref(p);
     return nullptr;
   }
   P->page = p;
+  P->doc = D;
+  P->index = index;
   // poppler_page_get_size reports the crop box with /Rotate applied.
   poppler_page_get_size(p, &P->width, &P->height);
   return reinterpret_cast<FPDF_PAGE>(P);
 }
 
 void FPDF_ClosePage(FPDF_PAGE page) {
-  Page* P = reinterpret_cast<Page*>(page);
+  OpenPage* P = reinterpret_cast<OpenPage*>(page);
   if (!P) return;
-  P->cache.release();
+  P->recording.release();
+  P->image.release();
   g_object_unref(P->page);
   delete P;
 }
 
 float FPDF_GetPageWidthF(FPDF_PAGE page) {
-  Page* P = reinterpret_cast<Page*>(page);
+  OpenPage* P = reinterpret_cast<OpenPage*>(page);
   return P ? float(P->width) : 0.f;
 }
 
 float FPDF_GetPageHeightF(FPDF_PAGE page) {
-  Page* P = reinterpret_cast<Page*>(page);
+  OpenPage* P = reinterpret_cast<OpenPage*>(page);
   return P ? float(P->height) : 0.f;
 }
 
@@ -342,7 +527,7 @@ FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, 
 void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
                            int rotate, int flags) {
   Bitmap* B = reinterpret_cast<Bitmap*>(bitmap);
-  Page* P = reinterpret_cast<Page*>(page);
+  OpenPage* P = reinterpret_cast<OpenPage*>(page);
   if (!B || !P || size_x <= 0 || size_y <= 0 || P->width <= 0 || P->height <= 0) return;
   // The part of the displayed page that lands inside the bitmap.
   const long long bx0 = std::max<long long>(0, start_x), by0 = std::max<long long>(0, start_y);
@@ -352,15 +537,22 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
   const int rx = int(bx0 - start_x), ry = int(by0 - start_y);
   const int rw = int(bx1 - bx0), rh = int(by1 - by0);
   const bool grey = (flags & FPDF_GRAYSCALE) != 0;
-  const size_t pageBytes = size_t(size_x) * size_t(size_y) * 4;
-  const bool onePiece = size_x <= kCairoMaxSide && size_y <= kCairoMaxSide && pageBytes <= kMaxCachedPageBytes;
-  // Grey is converted here, row by row as each band is copied out, rather
-  // than over the whole rendered page first: one pass over the pixels, not
-  // two, and each pixel is converted once however the page is banded.
-  auto copyOut = [&](const unsigned char* img, size_t imgStride, int ox, int oy, int x, int y, int w, int h) {
+  const bool fits = size_x <= kCairoMaxSide && size_y <= kCairoMaxSide;
+  // cairo draws straight into pixels whose rows start on whole pixels.
+  const bool direct = B->stride % 4 == 0 && reinterpret_cast<uintptr_t>(B->buf) % 4 == 0;
+  unsigned char* const origin = B->buf + size_t(by0) * B->stride + size_t(bx0) * 4;
+  // Grey is converted here, row by row, as each part is drawn or copied out.
+  auto toGrey = [&]() {
+    if (grey)
+      for (int row = 0; row < rh; ++row) {
+        unsigned char* px = origin + size_t(row) * B->stride;
+        platform::lumaBgrx(px, px, size_t(rw));
+      }
+  };
+  auto copyOut = [&](const unsigned char* img, size_t imgStride, int x, int y, int w, int h) {
     for (int row = 0; row < h; ++row) {
       unsigned char* dst = B->buf + size_t(by0 + y + row) * B->stride + size_t(bx0 + x) * 4;
-      const unsigned char* src = img + size_t(oy + row) * imgStride + size_t(ox) * 4;
+      const unsigned char* src = img + size_t(row) * imgStride;
       if (grey) {
         platform::lumaBgrx(src, dst, size_t(w));
       } else {
@@ -369,33 +561,45 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     }
   };
 
-  if (onePiece && rw == size_x && rh == size_y && B->opaque && B->stride % 4 == 0 &&
-      reinterpret_cast<uintptr_t>(B->buf) % 4 == 0) {
+  if (fits && direct && rw == size_x && rh == size_y && B->opaque) {
     // The whole page in one colour bitmap filled opaque (cairo takes the
     // fourth byte for alpha): drawn straight over the fill, which is the
     // paper, as PDFium has it; no copy at all.
-    unsigned char* origin = B->buf + size_t(by0) * B->stride + size_t(bx0) * 4;
     if (!drawRegion(P, size_x, size_y, rotate, flags, 0, 0, rw, rh, origin, B->stride)) return;
-    if (grey)
-      for (int row = 0; row < rh; ++row) {
-        unsigned char* px = origin + size_t(row) * B->stride;
-        platform::lumaBgrx(px, px, size_t(rw));
-      }
+    toGrey();
     return;
   }
-  if (onePiece && rw == size_x && rh == size_y) {
-    // The whole page in one bitmap: no reason to keep a copy.
-    size_t n = 0;
-    unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, &n);
-    if (!px) return;
-    copyOut(px, size_t(size_x) * 4, 0, 0, 0, 0, rw, rh);
-    platform::wipeAndFree(px, n);
-    return;
-  }
-  if (onePiece) {
-    // Bands are cut from one render of the whole page: rendering each band on
-    // its own moves edges by a pixel at band boundaries and costs far more.
-    PageImage& c = P->cache;
+  // Rows across the whole page on white paper, played from the page's
+  // recording: pixel for pixel what a render of the whole page holds there,
+  // so bands meet without a seam. A recording played from a point across
+  // the page can move a glyph's edge, so a window that starts there is cut
+  // from the page drawn whole instead.
+  auto played = [&]() {
+    if (!fits || rx != 0 || rw != size_x || !fitsARecording(P)) return false;
+    cairo_surface_t* rec = pageRecording(P, size_x, size_y, rotate, flags);
+    if (!rec) return false;
+    if (direct) {
+      if (!playRegion(rec, rx, ry, rw, rh, origin, B->stride)) return false;
+      toGrey();
+      return true;
+    }
+    // Pixels cairo cannot draw into are filled from bounded pieces.
+    const int pieceRows = int(std::max<size_t>(1, std::min<size_t>(size_t(rh), kMaxTileBytes / (size_t(rw) * 4))));
+    platform::WipedBuffer piece;
+    if (!piece.grow(size_t(pieceRows) * size_t(rw) * 4)) return false;
+    for (int y = 0; y < rh; y += pieceRows) {
+      const int h = std::min(pieceRows, rh - y);
+      if (!playRegion(rec, rx, ry + y, rw, h, piece.data(), rw * 4)) return false;
+      copyOut(piece.data(), size_t(rw) * 4, 0, y, rw, h);
+    }
+    return true;
+  };
+  if (played()) return;
+  const size_t pageBytes = size_t(size_x) * size_t(size_y) * 4;
+  if (fits && pageBytes <= kMaxPageImageBytes) {
+    // Drawn once whole, its bands cut from that: rendering each band on its
+    // own moves edges by a pixel at band boundaries and costs far more.
+    PageImage& c = P->image;
     if (!c.px || c.width != size_x || c.height != size_y || c.rotate != (rotate & 3) || c.flags != flags) {
       c.release();
       size_t n = 0;
@@ -408,11 +612,13 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
       c.rotate = rotate & 3;
       c.flags = flags;
     }
-    copyOut(c.px, size_t(size_x) * 4, rx, ry, 0, 0, rw, rh);
+    copyOut(c.px + size_t(ry) * size_t(size_x) * 4 + size_t(rx) * 4, size_t(size_x) * 4, 0, 0, rw, rh);
     return;
   }
-  // A page too large to keep whole (or for cairo): the visible part is drawn
-  // in tiles of bounded size, each rendered on its own.
+  // A page past cairo's side, or larger than a page image may be and not
+  // recorded:
+  // the visible part is drawn in tiles of bounded size, each rendered on its
+  // own.
   const int tileW = std::min(rw, kCairoMaxSide);
   const int tileH = int(std::max<size_t>(1, std::min<size_t>(size_t(rh), kMaxTileBytes / (size_t(tileW) * 4))));
   for (int ty = 0; ty < rh; ty += tileH) {
@@ -422,7 +628,7 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
       size_t n = 0;
       unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, rx + tx, ry + ty, tw, th, &n);
       if (!px) return;
-      copyOut(px, size_t(tw) * 4, 0, 0, tx, ty, tw, th);
+      copyOut(px, size_t(tw) * 4, tx, ty, tw, th);
       platform::wipeAndFree(px, n);
     }
   }
