@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,15 +17,25 @@ class LogCapture {
  public:
   using Line = std::pair<Logger::Level, std::string>;
 
-  explicit LogCapture(Logger::Level min = Logger::DEBUG) {
+  // The tap holds the lines, not the capture: a thread that took the tap
+  // just before the capture ended may still write to it afterwards.
+  explicit LogCapture(Logger::Level min = Logger::DEBUG) : caught_(std::make_shared<Caught>()) {
     Logger::detail::setTestLineTap(
-        [this](Logger::Level level, const std::string& text) {
-          std::lock_guard<std::mutex> lock(mu_);
-          lines_.emplace_back(level, text);
+        [caught = caught_](Logger::Level level, const std::string& text) {
+          std::lock_guard<std::mutex> lock(caught->mu);
+          if (caught->open) caught->lines.emplace_back(level, text);
         },
         min);
   }
-  ~LogCapture() { Logger::detail::setTestLineTap(nullptr, Logger::DEBUG); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() {
+    Logger::detail::setTestLineTap(nullptr, Logger::DEBUG);
+    std::lock_guard<std::mutex> lock(mu_);
+    caught_->open = false;
+    lines_.clear();
+    lines_.shrink_to_fit();
+  }
 
   std::vector<Line> lines() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -95,8 +106,14 @@ class LogCapture {
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), pred));
   }
 
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
+  struct Caught {
+    std::mutex mu;
+    std::vector<Line> lines;
+    bool open = true;
+  };
+  std::shared_ptr<Caught> caught_;
+  std::mutex& mu_ = caught_->mu;
+  std::vector<Line>& lines_ = caught_->lines;
 };
 
 }  // namespace tw_test
