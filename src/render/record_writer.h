@@ -14,7 +14,7 @@ namespace RenderWorker {
 
 class RecordWriter {
  public:
-  static constexpr std::size_t kAheadBytes = std::size_t(32) << 20;
+  static constexpr std::size_t kAheadBytes = std::size_t(8) << 20;
 
   // Without a thread or the memory for one, records go straight to the pipe.
   explicit RecordWriter(int fd);

@@ -57,7 +57,7 @@ TEST(RecordWriter, RecordsWaitForTheReaderInOrderAndWhole) {
   };
   // Ahead of a reader that has not started (many times what the pipe
   // holds), then more than the buffer holds with a reader taking it.
-  const Case cases[] = {{std::size_t(8) << 20, 4096 + 37, false},
+  const Case cases[] = {{RenderWorker::RecordWriter::kAheadBytes, 4096 + 37, false},
                         {RenderWorker::RecordWriter::kAheadBytes * 2 + 12345, (std::size_t(2) << 20) + 16, true}};
   for (const Case& c : cases) {
     PipeEnds p;
