@@ -1,6 +1,8 @@
 #include "support/fake_spooler_port.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 
 #include "spooler/spooler_clock.h"
 
@@ -23,33 +25,53 @@ constexpr int kNotFound = 0x0406;  // what CUPS answers for an unknown printer o
 
 }  // namespace
 
+struct FakeSpoolerPort::Held {
+  std::mutex mutex;
+  std::condition_variable released;
+  int openHandles = 0;
+  std::set<FakeChanges*> subscriptions;
+};
+
 struct FakeSpoolerPort::FakePrinter final : SpoolerPort::Printer {
-  FakePrinter(FakeSpoolerPort* o, std::string n, int64_t at) : owner(o), name(std::move(n)), openedAt(at) {}
+  FakePrinter(FakeSpoolerPort* o, std::string n, int64_t at)
+      : owner(o), held(o->held_), name(std::move(n)), openedAt(at) {}
   ~FakePrinter() override {
-    std::lock_guard<std::mutex> lock(owner->mutex_);
-    owner->openHandles_ -= 1;
+    std::lock_guard<std::mutex> lock(held->mutex);
+    held->openHandles -= 1;
+    held->released.notify_all();
   }
   FakeSpoolerPort* owner;
+  std::shared_ptr<Held> held;
   std::string name;  // lower-cased; empty for the print server
   int64_t openedAt;
   int openDocument = -1;  // index into documents_
 };
 
 struct FakeSpoolerPort::FakeChanges final : SpoolerPort::Changes {
-  FakeChanges(FakeSpoolerPort* o, std::string n, uint32_t f) : owner(o), printer(std::move(n)), flags(f) {}
+  FakeChanges(std::shared_ptr<Held> h, std::string n, uint32_t f) : held(std::move(h)), printer(std::move(n)), flags(f) {}
   ~FakeChanges() override {
-    std::lock_guard<std::mutex> lock(owner->mutex_);
-    owner->subscriptions_.erase(this);
+    std::lock_guard<std::mutex> lock(held->mutex);
+    held->subscriptions.erase(this);
+    held->released.notify_all();
   }
-  FakeSpoolerPort* owner;
+  std::shared_ptr<Held> held;
   std::string printer;
   uint32_t flags;
   uint32_t pending = 0;
 };
 
-FakeSpoolerPort::FakeSpoolerPort() { installSpoolerPort(this); }
+FakeSpoolerPort::FakeSpoolerPort() : held_(std::make_shared<Held>()), mutex_(held_->mutex) { installSpoolerPort(this); }
 
-FakeSpoolerPort::~FakeSpoolerPort() { installSpoolerPort(nullptr); }
+FakeSpoolerPort::~FakeSpoolerPort() {
+  // A detached tracker lets go of its subscription as its last act, after
+  // the ending a test waited for.
+  {
+    std::unique_lock<std::mutex> lock(held_->mutex);
+    held_->released.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return held_->openHandles == 0 && held_->subscriptions.empty(); });
+  }
+  installSpoolerPort(nullptr);
+}
 
 void FakeSpoolerPort::addPrinter(const std::string& name, std::vector<PrinterState> timeline) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -106,7 +128,7 @@ void FakeSpoolerPort::onDocumentEnded(std::function<Job(const Document&)> script
 void FakeSpoolerPort::raiseChange(const std::string& printer, uint32_t flags) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string name = lower(printer);
-  for (FakeChanges* c : subscriptions_) {
+  for (FakeChanges* c : held_->subscriptions) {
     if (c->printer.empty() || c->printer == name) c->pending |= flags & c->flags;
   }
 }
@@ -143,7 +165,7 @@ int64_t FakeSpoolerPort::writtenAttributes(const std::string& printer, std::stri
 
 int FakeSpoolerPort::openHandles() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return openHandles_;
+  return held_->openHandles;
 }
 
 // ---------------------------------------------------------------- helpers (under the mutex)
@@ -213,7 +235,7 @@ SpoolerPort::PrinterPtr FakeSpoolerPort::openPrinter(const std::string& name) {
     fail(kNotFound, "The printer or class does not exist.");
     return nullptr;
   }
-  openHandles_ += 1;
+  held_->openHandles += 1;
   ok();
   return PrinterPtr(new FakePrinter(this, n, spooler_clock::nowMs()));
 }
@@ -221,7 +243,7 @@ SpoolerPort::PrinterPtr FakeSpoolerPort::openPrinter(const std::string& name) {
 SpoolerPort::PrinterPtr FakeSpoolerPort::openPrintServer() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (refused(Op::Open, std::string())) return nullptr;
-  openHandles_ += 1;
+  held_->openHandles += 1;
   ok();
   return PrinterPtr(new FakePrinter(this, std::string(), spooler_clock::nowMs()));
 }
@@ -463,8 +485,8 @@ SpoolerPort::ChangesPtr FakeSpoolerPort::findFirstPrinterChangeNotification(Prin
     fail(kSpoolErrorInvalidHandle, "no handle");
     return nullptr;
   }
-  auto* c = new FakeChanges(this, p->name, flags);
-  subscriptions_.insert(c);
+  auto* c = new FakeChanges(held_, p->name, flags);
+  held_->subscriptions.insert(c);
   ok();
   return ChangesPtr(c);
 }

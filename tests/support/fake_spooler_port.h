@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,7 +67,9 @@ class FakeSpoolerPort : public spool::SpoolerPort {
   };
 
   FakeSpoolerPort();   // installs itself
-  ~FakeSpoolerPort() override;  // puts CUPS back
+  // Puts CUPS back once the handles and subscriptions still held (by a
+  // tracker a test left finishing) are let go of, or after a while.
+  ~FakeSpoolerPort() override;
 
   // An empty timeline is an idle, healthy printer.
   void addPrinter(const std::string& name, std::vector<PrinterState> timeline = {});
@@ -156,7 +159,11 @@ class FakeSpoolerPort : public spool::SpoolerPort {
   bool visible(const JobEntry& e, int64_t now, int64_t handleOpenedAt) const;
   FakePrinter* printerOf(Printer* p);
 
-  mutable std::mutex mutex_;
+  // What a handle or a subscription touches when it goes: shared with them,
+  // so one let go of after the port has ended is still safe.
+  struct Held;
+  std::shared_ptr<Held> held_;
+  std::mutex& mutex_;
   std::map<std::string, PrinterEntry> printers_;  // by lower-cased name
   std::string defaultPrinter_;
   std::vector<std::string> defaultAnswers_;
@@ -168,8 +175,6 @@ class FakeSpoolerPort : public spool::SpoolerPort {
   std::map<std::string, int> purges_;
   std::vector<Document> documents_;
   std::function<Job(const Document&)> documentScript_;
-  std::set<FakeChanges*> subscriptions_;
-  int openHandles_ = 0;
 };
 
 }  // namespace tw_test
