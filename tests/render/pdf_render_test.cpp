@@ -79,25 +79,6 @@ int darkPixels(const Rendered& r, int x0, int y0, int x1, int y1) {
 // 200 x 100 pt page with a black square from (50,25) to (100,75) in PDF space.
 std::string rectPdf() { return tw_test::pdfPages(200, 100, {"0 g 50 25 50 50 re f"}); }
 
-// A page full of things whose edges land on fractional pixels: hairlines,
-// thin strokes, fractional fills, curves and text.
-std::string busyPdf() {
-  std::string c = "0 w 0 0 1 RG\n";
-  for (int i = 0; i < 120; ++i) {
-    char line[96];
-    snprintf(line, sizeof line, "50 %.2f m 300 %.2f l S\n", 760 - i * 3.37, 730 - i * 3.1);
-    c += line;
-  }
-  c += "0.3 w 1 0 0 RG 300 400 m 400 500 450 300 560 420 c S\n";
-  c += "0.2 0.3 0.9 rg\n";
-  for (int i = 0; i < 40; ++i) {
-    char r[96];
-    snprintf(r, sizeof r, "%.2f %.2f 60.13 20.77 re f\n", 30 + (i % 6) * 90.37, 40 + (i / 6) * 41.91);
-    c += r;
-  }
-  c += "BT /F1 9 Tf 0 g 320 700 Td (Tarnwick band edge text 0123456789) Tj 0 -11.3 Td (second line of text) Tj ET\n";
-  return tw_test::pdfPages(612, 792, {c});
-}
 
 std::string readData(const std::string& name) {
   return tw_test::readFile(std::string(TW_SOURCE_DIR) + "/tests/data/pdf/" + name);
@@ -277,7 +258,7 @@ TEST_F(PdfRenderTest, PixelsLandWhereThePageDrawsThem) {
 }
 
 TEST_F(PdfRenderTest, BandsEqualTheWholePageByteForByte) {
-  Bytes b{busyPdf()};
+  Bytes b{tw_test::busyPdf()};
   PdfRender::Document doc(b.p(), b.data.size());
   ASSERT_TRUE(doc.isOpen());
   const int w = 1275, h = 1650;  // Letter at 150 dpi
@@ -396,9 +377,9 @@ TEST_F(PdfRenderTest, GreyIsTheLumaOfTheColourRenderExactly) {
     size_t maxBand;
   };
   const Case cases[] = {
-      {"one band", busyPdf(), 612, 792, 612 * 4 * 792},
-      {"cached bands", busyPdf(), 612, 792, 612 * 4 * 37},
-      {"odd width", busyPdf(), 613, 300, 613 * 4 * 7},
+      {"one band", tw_test::busyPdf(), 612, 792, 612 * 4 * 792},
+      {"cached bands", tw_test::busyPdf(), 612, 792, 612 * 4 * 37},
+      {"odd width", tw_test::busyPdf(), 613, 300, 613 * 4 * 7},
       {"tiles", tw_test::pdfPages(4000, 10, {"1 0 0 rg 2000 0 1000 10 re f 0 0 1 rg 100 2 50 5 re f"}), 40000, 10,
        40000 * 4 * 4},
   };
@@ -435,9 +416,9 @@ TEST_F(PdfRenderTest, Grey8BandsAreTheLumaOfTheColourBands) {
   const std::string large =
       tw_test::pdfPages(800, 560, {"1 0 0 rg 0 0 400 560 re f 0.2 0.7 0.3 rg 100 100 601.3 200.7 re f"});
   const Case cases[] = {
-      {"one band", busyPdf(), 612, 792, 612 * 4 * 792},
-      {"cut from one render", busyPdf(), 612, 792, 612 * 4 * 37},
-      {"odd width", busyPdf(), 613, 300, 613 * 4 * 7},
+      {"one band", tw_test::busyPdf(), 612, 792, 612 * 4 * 792},
+      {"cut from one render", tw_test::busyPdf(), 612, 792, 612 * 4 * 37},
+      {"odd width", tw_test::busyPdf(), 613, 300, 613 * 4 * 7},
       {"tiles", wide, 40000, 10, 40000 * 4 * 4},
       {"band by band", large, 8000, 5600, size_t(2) << 20},
   };

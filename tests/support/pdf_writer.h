@@ -51,4 +51,25 @@ inline std::string pdfPages(double w, double h, const std::vector<std::string>& 
   return pdfFile(objs);
 }
 
+// A page full of things whose edges land on fractional pixels: hairlines,
+// thin strokes, fractional fills, curves and text (Letter, one page), so that
+// many edges land across any band boundary.
+inline std::string busyPdf() {
+  std::string c = "0 w 0 0 1 RG\n";
+  for (int i = 0; i < 120; ++i) {
+    char line[96];
+    snprintf(line, sizeof line, "50 %.2f m 300 %.2f l S\n", 760 - i * 3.37, 730 - i * 3.1);
+    c += line;
+  }
+  c += "0.3 w 1 0 0 RG 300 400 m 400 500 450 300 560 420 c S\n";
+  c += "0.2 0.3 0.9 rg\n";
+  for (int i = 0; i < 40; ++i) {
+    char r[96];
+    snprintf(r, sizeof r, "%.2f %.2f 60.13 20.77 re f\n", 30 + (i % 6) * 90.37, 40 + (i / 6) * 41.91);
+    c += r;
+  }
+  c += "BT /F1 9 Tf 0 g 320 700 Td (Tarnwick band edge text 0123456789) Tj 0 -11.3 Td (second line of text) Tj ET\n";
+  return tw_test::pdfPages(612, 792, {c});
+}
+
 }  // namespace tw_test

@@ -42,14 +42,15 @@ void onPopplerMessage(const gchar*, GLogLevelFlags, const gchar* msg, gpointer) 
 
 // cairo image surfaces are limited to 32767 pixels a side.
 constexpr int kCairoMaxSide = 32767;
-// A page past cairo's side renders each band on its own, in tiles of at
-// most this size, which bounds memory at the cost of exact band edges.
 // A recording keeps every drawing operation and every image it draws,
 // decoded, and plays them back for each band. A page whose recording would
 // pass this (a plan, a map, a plot of many points, large images) is drawn
 // whole once instead, up to kMaxPageImageBytes, and its bands cut from that.
 constexpr unsigned long long kMaxRecordingBytes = 80ull << 20;
 constexpr size_t kMaxPageImageBytes = size_t(160) << 20;
+// A page past cairo's side or past kMaxPageImageBytes, and not recorded,
+// renders each band on its own, in tiles of at most this size, which bounds
+// memory at the cost of exact band edges.
 constexpr size_t kMaxTileBytes = size_t(16) << 20;
 
 struct Doc {
@@ -569,6 +570,16 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     toGrey();
     return;
   }
+  const size_t pageBytes = size_t(size_x) * size_t(size_y) * 4;
+  if (fits && pageBytes <= kMaxPageImageBytes && rw == size_x && rh == size_y) {
+    // The whole page in one bitmap: no reason to keep a copy or a recording.
+    size_t n = 0;
+    unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, &n);
+    if (!px) return;
+    copyOut(px, size_t(size_x) * 4, 0, 0, rw, rh);
+    platform::wipeAndFree(px, n);
+    return;
+  }
   // Rows across the whole page on white paper, played from the page's
   // recording: pixel for pixel what a render of the whole page holds there,
   // so bands meet without a seam. A recording played from a point across
@@ -595,7 +606,6 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     return true;
   };
   if (played()) return;
-  const size_t pageBytes = size_t(size_x) * size_t(size_y) * 4;
   if (fits && pageBytes <= kMaxPageImageBytes) {
     // Drawn once whole, its bands cut from that: rendering each band on its
     // own moves edges by a pixel at band boundaries and costs far more.
@@ -615,10 +625,9 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     copyOut(c.px + size_t(ry) * size_t(size_x) * 4 + size_t(rx) * 4, size_t(size_x) * 4, 0, 0, rw, rh);
     return;
   }
-  // A page past cairo's side, or larger than a page image may be and not
-  // recorded:
-  // the visible part is drawn in tiles of bounded size, each rendered on its
-  // own.
+  // A page past cairo's side, or larger than a page image may be, and not
+  // recorded: the visible part is drawn in tiles of bounded size, each
+  // rendered on its own.
   const int tileW = std::min(rw, kCairoMaxSide);
   const int tileH = int(std::max<size_t>(1, std::min<size_t>(size_t(rh), kMaxTileBytes / (size_t(tileW) * 4))));
   for (int ty = 0; ty < rh; ty += tileH) {

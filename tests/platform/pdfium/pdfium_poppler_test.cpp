@@ -3,7 +3,6 @@
 // to the same pixels of the whole page, so that bands meet without a seam.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,25 +32,6 @@ void bindShim(void* lib, const char* name, T* slot) {
   ASSERT_NE(*slot, nullptr) << name;
 }
 
-// Hairlines, thin strokes, fractional fills, a curve and text, so that many
-// edges land between pixels and across any band boundary.
-std::string edgyPage() {
-  std::string c = "0 w 0 0 1 RG\n";
-  for (int i = 0; i < 60; ++i) {
-    char line[96];
-    snprintf(line, sizeof line, "20 %.2f m 280 %.2f l S\n", 390 - i * 6.37, 370 - i * 5.1);
-    c += line;
-  }
-  c += "0.3 w 1 0 0 RG 30 200 m 100 300 150 100 260 220 c S\n0.2 0.6 0.3 rg\n";
-  for (int i = 0; i < 24; ++i) {
-    char r[96];
-    snprintf(r, sizeof r, "%.2f %.2f 30.13 10.77 re f\n", 10 + (i % 6) * 47.37, 20 + (i / 6) * 91.91);
-    c += r;
-  }
-  c += "BT /F1 11 Tf 0 g 40 330 Td (Band edges 0123456789) Tj 0 -13.3 Td (second line) Tj ET\n";
-  return tw_test::pdfPages(300, 400, {c});
-}
-
 class PdfiumPoppler : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +47,7 @@ class PdfiumPoppler : public ::testing::Test {
     bindShim(lib, "FPDFBitmap_Destroy", &api.destroy);
     bindShim(lib, "FPDF_RenderPageBitmap", &api.render);
     api.init();
-    bytes = edgyPage();
+    bytes = tw_test::busyPdf();
     doc = api.load(bytes.data(), bytes.size(), nullptr);
     ASSERT_NE(doc, nullptr);
     page = api.loadPage(doc, 0);
@@ -98,7 +78,7 @@ class PdfiumPoppler : public ::testing::Test {
     return out;
   }
 
-  static constexpr int kW = 625, kH = 833;  // 150 dpi
+  static constexpr int kW = 612, kH = 792;  // 72 dpi
   Shim api;
   std::string bytes;
   FPDF_DOCUMENT doc = nullptr;
@@ -120,7 +100,7 @@ TEST_F(PdfiumPoppler, PartsOfAPageMatchTheWholePageInAnyBitmap) {
     const Case cases[] = {
         {0, 0, kW, 1, 0, 0, 0xFFFFFFFFul},      // one row
         {0, 401, kW, 37, 0, 0, 0xFFFFFFFFul},   // a band in the middle
-        {0, 796, kW, 37, 0, 0, 0xFFFFFFFFul},   // the last rows
+        {0, 755, kW, 37, 0, 0, 0xFFFFFFFFul},   // the last rows
         {113, 217, 301, 190, 0, 0, 0xFFFFFFFFul},  // a window off both sides
         {0, 300, kW, 53, 1, 0, 0xFFFFFFFFul},   // rows that do not start on a whole pixel
         {57, 12, 400, 77, 2, 3, 0xFFFFFFFFul},  // and a stride that is not
