@@ -35,11 +35,23 @@ constexpr int kBandLevel = 1;
 // little.
 constexpr std::size_t kRunLengthShare = 2;  // at most a half
 // A band is first tried on a sample: slices spread over it, run-length coded
-// together, and when that does not pay, deflated together. Pixels that keep
-// more than this share of their bytes (photographs) are stored as they are:
-// deflating them costs far more than the bytes it saves.
+// together. When that does not pay, strips spread over it (a few rows of the
+// same columns each, so that a row follows the row above as deflate sees it
+// in the band) are deflated together as they are and as each byte's
+// difference from the byte above it (PNG's Up predictor). The prediction
+// costs a pass over the pixels and often deflates slower, so it is taken
+// only when it saves at least this share of the pixels' bytes, as with a
+// photograph at 300 dpi, whose pixels mostly differ a little from the row
+// above: a page of them deflated predicted in 0.14 s to 33% of its bytes,
+// against 0.17 s to 49%. Where the pixels deflate well as they are (grey, or
+// enlarged to 600 dpi, where rows often repeat exactly) it saved at most 4%
+// of the pixels' bytes, for 15-50% more time. Pixels that keep more than kStoreAbove of their
+// bytes either way (noise) are stored as they are: deflating them costs far
+// more than the bytes it saves.
 constexpr std::size_t kSampleSlices = 8;
 constexpr std::size_t kSliceBytes = 4096;
+constexpr std::size_t kStripBytes = 512;  // a strip's width, at most
+constexpr double kPredictedSaves = 0.07;
 constexpr double kStoreAbove = 0.8;
 // A scaled image is deflated as it is converted, row by row, so that a large
 // one is never held twice.
@@ -130,6 +142,7 @@ struct Band {
   std::size_t outBytes = 0;
   bool stored = false;  // the pixels as they are, without a filter
   bool runLength = false;  // run-length coded, then deflated
+  bool predicted = false;  // each row as PNG Up rows, then deflated
   bool done = false;
   bool ok = false;
 };
@@ -178,34 +191,105 @@ struct PageImagePdf::State {
   bool stop = false;
   std::vector<std::thread> threads;
 
-  enum class Coding { kStore, kDeflate, kRunLength };
+  enum class Coding { kStore, kDeflate, kRunLength, kPredicted };
+
+  static std::size_t rowBytes(const Band* b) { return std::size_t(b->width) * (b->asGrey ? 1 : 3); }
 
   // How the band is coded, judged on a sample of it: run-length coded first
   // when the sample's runs pay (text, told at once without deflating it),
-  // else stored when deflate would hardly shrink it.
+  // else deflated as it is or predicted, as their samples came out, else
+  // stored when neither would hardly shrink it.
   static Coding judge(const Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
     if (b->bytes < 2 * kSampleSlices * kSliceBytes) return Coding::kRunLength;
     constexpr std::size_t kSample = kSampleSlices * kSliceBytes;
-    if (!scratch.grow(2 * kSample + libdeflate_zlib_compress_bound(c, kSample))) return Coding::kDeflate;
+    if (!scratch.grow(4 * kSample + libdeflate_zlib_compress_bound(c, kSample))) return Coding::kDeflate;
     const std::size_t step = (b->bytes - kSliceBytes) / (kSampleSlices - 1);
     for (std::size_t i = 0; i < kSampleSlices; ++i)
       std::memcpy(scratch.data() + i * kSliceBytes, b->px.data() + i * step, kSliceBytes);
     if (runLengthEncode(scratch.data(), kSample, scratch.data() + kSample, kSample / kRunLengthShare) != 0)
       return Coding::kRunLength;
-    const std::size_t out = libdeflate_zlib_compress(c, scratch.data(), kSample, scratch.data() + kSample,
-                                                     scratch.size() - kSample);
-    return out == 0 || double(out) > kStoreAbove * double(kSample) ? Coding::kStore : Coding::kDeflate;
+    // The strips, as they are and predicted (the band's first row from
+    // nothing, as the reader takes it), run diagonally across the band. A
+    // strip's first row has no row above it in the strips as it has in the
+    // band: the first rows alone are deflated too, and taken off.
+    const std::size_t row = rowBytes(b), rows = std::size_t(b->rows);
+    const std::size_t width = std::min(kStripBytes, row);
+    const std::size_t height = std::min(rows, kSliceBytes / width);
+    unsigned char* plain = scratch.data();
+    unsigned char* predicted = scratch.data() + kSample;
+    unsigned char* firsts = scratch.data() + 2 * kSample;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kSampleSlices; ++i) {
+      const std::size_t top = (rows - height) * i / (kSampleSlices - 1);
+      const std::size_t left = (row - width) * i / (kSampleSlices - 1);
+      std::memcpy(firsts + i * width, b->px.data() + top * row + left, width);
+      for (std::size_t y = top; y < top + height; ++y, n += width) {
+        const unsigned char* p = b->px.data() + y * row + left;
+        std::memcpy(plain + n, p, width);
+        for (std::size_t k = 0; k < width; ++k)
+          predicted[n + k] = static_cast<unsigned char>(p[k] - (y > 0 ? p[k - row] : 0));
+      }
+    }
+    unsigned char* out = scratch.data() + 3 * kSample;
+    const std::size_t room = scratch.size() - 3 * kSample;
+    const auto coded = [&](const unsigned char* in, std::size_t bytes) {
+      const std::size_t size = libdeflate_zlib_compress(c, in, bytes, out, room);
+      return size == 0 ? 2.0 * double(bytes) : double(size);
+    };
+    const std::size_t firstBytes = kSampleSlices * width;
+    const double asPredicted = coded(predicted, n) / double(n);
+    const double asItIs = height < 2 ? coded(plain, n) / double(n)
+                                     : std::max(0.0, coded(plain, n) - coded(firsts, firstBytes)) /
+                                           double(n - firstBytes);
+    if (std::min(asItIs, asPredicted) > kStoreAbove) return Coding::kStore;
+    return asPredicted < asItIs - kPredictedSaves ? Coding::kPredicted : Coding::kDeflate;
+  }
+
+  // The band's rows as PNG Up rows (a filter byte, then each byte less the
+  // byte above it) into out, which holds rows * (row + 1) bytes.
+  static void predictUp(const Band* b, unsigned char* out) {
+    const std::size_t row = rowBytes(b);
+    const unsigned char* p = b->px.data();
+    *out++ = 2;
+    std::memcpy(out, p, row);
+    out += row;
+    for (int r = 1; r < b->rows; ++r, out += row) {
+      *out++ = 2;
+      const unsigned char* above = p;
+      p += row;
+      for (std::size_t k = 0; k < row; ++k) out[k] = static_cast<unsigned char>(p[k] - above[k]);
+    }
   }
 
   void encode(Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
     b->ok = false;
     b->deflated = nullptr;
     b->runLength = false;
+    b->predicted = false;
     const Coding coding = judge(b, c, scratch);
     b->stored = coding == Coding::kStore;
     if (b->stored) {
       b->deflated = b->px.data();
       b->outBytes = b->bytes;
+      b->ok = true;
+      return;
+    }
+    if (coding == Coding::kPredicted) {
+      const std::size_t filtered = std::size_t(b->rows) * (rowBytes(b) + 1);
+      if (!scratch.grow(filtered)) return;
+      predictUp(b, scratch.data());
+      // The pixels are spent: the deflated bytes go in their place when they
+      // fit there, as they mostly do.
+      b->outBytes = libdeflate_zlib_compress(c, scratch.data(), filtered, b->px.data(), b->px.size());
+      WipedBuffer* keep = &b->px;
+      if (b->outBytes == 0) {
+        keep = &b->spill;
+        if (!keep->grow(libdeflate_zlib_compress_bound(c, filtered))) return;
+        b->outBytes = libdeflate_zlib_compress(c, scratch.data(), filtered, keep->data(), keep->size());
+        if (b->outBytes == 0) return;
+      }
+      b->deflated = keep->data();
+      b->predicted = true;
       b->ok = true;
       return;
     }
@@ -403,7 +487,12 @@ bool PageImagePdf::drainHeld(bool wait, std::size_t keep) {
       write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(b->width) + " /Height " +
             std::to_string(b->rows) + " /ColorSpace " + (b->asGrey ? "/DeviceGray" : "/DeviceRGB") +
             " /BitsPerComponent 8" +
-            (b->stored ? "" : b->runLength ? " /Filter [/FlateDecode /RunLengthDecode]" : " /Filter /FlateDecode") +
+            (b->stored      ? ""
+             : b->runLength ? " /Filter [/FlateDecode /RunLengthDecode]"
+             : b->predicted ? " /Filter /FlateDecode /DecodeParms << /Predictor 12 /Colors " +
+                                  std::string(b->asGrey ? "1" : "3") + " /BitsPerComponent 8 /Columns " +
+                                  std::to_string(b->width) + " >>"
+                            : " /Filter /FlateDecode") +
             " /Length " +
             std::to_string(b->outBytes) + " >>\nstream\n");
       write(reinterpret_cast<const char*>(b->deflated), b->outBytes);

@@ -6,11 +6,13 @@
 // Bands are copied one to one at device pixels; each is packed as it is
 // added, deflated on an encoder thread while the caller goes on with the next
 // band (run-length coded first when that leaves at most half of it, as with
-// text, which then deflates several times faster and smaller; or stored as
-// it is when a sample of it shows that deflate would hardly shrink it, as
-// with a photograph's pixels), and written in the order
-// drawn, mostly by the encoder that finished the band at the head of the
-// file, so that the caller seldom waits for the sink. The sink is called by
+// text, which then deflates several times faster and smaller; as each row's
+// difference from the row above, PNG's Up predictor, when a sample of it
+// shows that this deflates markedly smaller, as with a photograph's pixels;
+// or stored as it is when deflate would hardly shrink it either way, as with
+// noise), and written in the order drawn, mostly by the encoder that finished
+// the band at the head of the file, so that the caller seldom waits for the
+// sink. The sink is called by
 // one thread at a time, not always the caller's. Grey bands stay 8-bit
 // DeviceGray; a colour band whose every pixel is grey is written as
 // DeviceGray too, which prints the same pixels from a third of the bytes.

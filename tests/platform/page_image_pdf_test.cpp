@@ -219,13 +219,16 @@ TEST(PageImagePdf, NoiseIsStoredAndPaperIsDeflated) {
 }
 
 // The filter of each image in the file, in the order written: "runs" for
-// run-length coded and deflated, "deflate" and "stored".
+// run-length coded and deflated, "predicted" for PNG Up rows deflated,
+// "deflate" and "stored".
 std::vector<std::string> imageFilters(const std::string& pdf) {
   std::vector<std::string> filters;
   for (size_t at = pdf.find("/Subtype /Image"); at != std::string::npos; at = pdf.find("/Subtype /Image", at + 1)) {
     const std::string dict = pdf.substr(at, pdf.find(">>\nstream", at) - at);
     if (dict.find("/Filter [/FlateDecode /RunLengthDecode]") != std::string::npos)
       filters.push_back("runs");
+    else if (dict.find("/Filter /FlateDecode /DecodeParms << /Predictor 12 /Colors ") != std::string::npos)
+      filters.push_back("predicted");
     else if (dict.find("/Filter /FlateDecode") != std::string::npos)
       filters.push_back("deflate");
     else if (dict.find("/Filter") == std::string::npos)
@@ -238,11 +241,13 @@ std::vector<std::string> imageFilters(const std::string& pdf) {
 
 // Bands of text are run-length coded and that is deflated, bands that
 // deflate but hardly run (a gradient whose rows repeat) are deflated alone,
-// noise is stored; a real reader (poppler, the program's own) draws each as
-// the same pixels, grey8 and colour alike.
-TEST(PageImagePdf, TextIsRunLengthCodedThenDeflatedGradientsDeflatedAndNoiseStored) {
+// a photograph's grain, which shrinks only as each row's difference from the
+// row above, is predicted and deflated, noise is stored; a real reader
+// (poppler, the program's own) draws each as the same pixels, grey8 and
+// colour alike.
+TEST(PageImagePdf, EachKindOfBandIsCodedTheWayItShrinksAndComesBackTheSame) {
   ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
-  constexpr int W = 400, kRows = 200, H = 3 * kRows;  // 200 x 300 points at 144 dpi
+  constexpr int W = 400, kRows = 200, H = 4 * kRows;  // 200 x 400 points at 144 dpi
   for (bool grey8 : {true, false}) {
     SCOPED_TRACE(grey8 ? "grey8" : "BGRx");
     std::mt19937 rng(29);
@@ -281,25 +286,34 @@ TEST(PageImagePdf, TextIsRunLengthCodedThenDeflatedGradientsDeflatedAndNoiseStor
         const unsigned char v = static_cast<unsigned char>(x * 7 + (y % 4) * 50);
         set(x, y, static_cast<unsigned char>(255 - v), static_cast<unsigned char>(v ^ 0x55), v);
       }
+    // A photograph: a soft field whose grain each row mostly keeps from the
+    // row above, give or take a step.
+    std::vector<int> grain(W);
+    for (int& g : grain) g = int(rng() % 41) - 20;
+    for (int y = 2 * kRows; y < 3 * kRows; ++y)
+      for (int x = 0; x < W; ++x) {
+        const int v = 60 + (x + y - 2 * kRows) / 6 + grain[size_t(x)] + int(rng() % 3);
+        set(x, y, static_cast<unsigned char>(v + 40), static_cast<unsigned char>(v), static_cast<unsigned char>(v + 20));
+      }
     // Noise.
     auto noise = [&] { return static_cast<unsigned char>(rng()); };
-    for (int y = 2 * kRows; y < H; ++y)
+    for (int y = 3 * kRows; y < H; ++y)
       for (int x = 0; x < W; ++x) {
         const unsigned char r = noise(), g = noise(), b = noise();
         set(x, y, r, g, b);
       }
     std::string pdf;
-    platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 200, 300, 144, "t", 2);
+    platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 200, 400, 144, "t", 2);
     ASSERT_TRUE(file.startPage());
-    for (int band = 0; band < 3; ++band)
+    for (int band = 0; band < 4; ++band)
       ASSERT_TRUE(file.addBand(0, band * kRows, &px[size_t(band) * kRows * W * bpp], W, kRows, W * bpp, grey8));
     ASSERT_TRUE(file.endPage());
     ASSERT_TRUE(file.finish());
     EXPECT_EQ(qpdfComplaints(pdf), "");
-    EXPECT_EQ(imageFilters(pdf), (std::vector<std::string>{"runs", "deflate", "stored"}));
+    EXPECT_EQ(imageFilters(pdf), (std::vector<std::string>{"runs", "deflate", "predicted", "stored"}));
     size_t rgb = 0;
     for (size_t at = pdf.find("/DeviceRGB"); at != std::string::npos; at = pdf.find("/DeviceRGB", at + 1)) ++rgb;
-    EXPECT_EQ(rgb, grey8 ? 0u : 3u);
+    EXPECT_EQ(rgb, grey8 ? 0u : 4u);
     const std::vector<Page> got = render(pdf, W, H);
     ASSERT_EQ(got.size(), 1u);
     const auto mismatch = std::mismatch(got[0].rgb.begin(), got[0].rgb.end(), want.rgb.begin());
@@ -307,6 +321,40 @@ TEST(PageImagePdf, TextIsRunLengthCodedThenDeflatedGradientsDeflatedAndNoiseStor
         << "differs at pixel " << (mismatch.first - got[0].rgb.begin()) / 3 << " (row "
         << (mismatch.first - got[0].rgb.begin()) / 3 / W << ")";
   }
+}
+
+// A band is judged as deflate sees it, each row after the row above, even
+// where a row is longer than a slice of the sample: grain that each row
+// repeats from the row above (a picture enlarged) deflates to little and is
+// not stored.
+TEST(PageImagePdf, RowsLongerThanTheSampleAreJudgedWithTheRowAbove) {
+  ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
+  constexpr int W = 2000, H = 60;  // rows of 6,000 bytes in RGB, 1000 x 30 points at 144 dpi
+  std::mt19937 rng(41);
+  Page want(W, H);
+  std::vector<unsigned char> px(size_t(W) * H * 4);
+  for (int x = 0; x < W; ++x) {
+    const unsigned char r = static_cast<unsigned char>(rng()), g = static_cast<unsigned char>(rng()),
+                        b = static_cast<unsigned char>(rng());
+    for (int y = 0; y < H; ++y) {
+      unsigned char* p = &px[(size_t(y) * W + x) * 4];
+      p[0] = b, p[1] = g, p[2] = r;
+      unsigned char* d = want.at(x, y);
+      d[0] = r, d[1] = g, d[2] = b;
+    }
+  }
+  std::string pdf;
+  platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 1000, 30, 144, "t", 2);
+  ASSERT_TRUE(file.startPage());
+  ASSERT_TRUE(file.addBand(0, 0, px.data(), W, H, W * 4, false));
+  ASSERT_TRUE(file.endPage());
+  ASSERT_TRUE(file.finish());
+  EXPECT_EQ(qpdfComplaints(pdf), "");
+  EXPECT_EQ(imageFilters(pdf), (std::vector<std::string>{"deflate"}));
+  EXPECT_LT(pdf.size(), size_t(W) * 3 * 3) << "about one row's bytes, not the band's";
+  const std::vector<Page> got = render(pdf, W, H);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].rgb == want.rgb);
 }
 
 TEST(PageImagePdf, AnImageIsScaledIntoItsRectangle) {
