@@ -324,25 +324,27 @@ TEST(PageImagePdf, EachKindOfBandIsCodedTheWayItShrinksAndComesBackTheSame) {
 }
 
 // A band is judged as deflate sees it, each row after the row above, even
-// where a row is longer than a slice of the sample: grain that each row
-// repeats from the row above (a picture enlarged) deflates to little and is
-// not stored.
+// where a row is longer than a slice of the sample: grain that every second
+// row repeats from the row above (a picture enlarged) deflates to about half
+// and is not stored.
 TEST(PageImagePdf, RowsLongerThanTheSampleAreJudgedWithTheRowAbove) {
   ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
   constexpr int W = 2000, H = 60;  // rows of 6,000 bytes in RGB, 1000 x 30 points at 144 dpi
   std::mt19937 rng(41);
   Page want(W, H);
   std::vector<unsigned char> px(size_t(W) * H * 4);
-  for (int x = 0; x < W; ++x) {
-    const unsigned char r = static_cast<unsigned char>(rng()), g = static_cast<unsigned char>(rng()),
-                        b = static_cast<unsigned char>(rng());
-    for (int y = 0; y < H; ++y) {
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
       unsigned char* p = &px[(size_t(y) * W + x) * 4];
-      p[0] = b, p[1] = g, p[2] = r;
+      if (y % 2 == 1) {
+        std::memcpy(p, p - size_t(W) * 4, 4);
+      } else {
+        p[0] = static_cast<unsigned char>(rng()), p[1] = static_cast<unsigned char>(rng());
+        p[2] = static_cast<unsigned char>(rng());
+      }
       unsigned char* d = want.at(x, y);
-      d[0] = r, d[1] = g, d[2] = b;
+      d[0] = p[2], d[1] = p[1], d[2] = p[0];
     }
-  }
   std::string pdf;
   platform::PageImagePdf file([&](const char* d, size_t n) { return pdf.append(d, n), true; }, 1000, 30, 144, "t", 2);
   ASSERT_TRUE(file.startPage());
@@ -351,7 +353,7 @@ TEST(PageImagePdf, RowsLongerThanTheSampleAreJudgedWithTheRowAbove) {
   ASSERT_TRUE(file.finish());
   EXPECT_EQ(qpdfComplaints(pdf), "");
   EXPECT_EQ(imageFilters(pdf), (std::vector<std::string>{"deflate"}));
-  EXPECT_LT(pdf.size(), size_t(W) * 3 * 3) << "about one row's bytes, not the band's";
+  EXPECT_LT(pdf.size(), size_t(W) * H * 3 * 6 / 10) << "the repeated rows cost next to nothing";
   const std::vector<Page> got = render(pdf, W, H);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].rgb == want.rgb);
