@@ -45,9 +45,9 @@ constexpr std::size_t kRunLengthShare = 2;  // at most a half
 // above: a page of them deflated predicted in 0.14 s to 33% of its bytes,
 // against 0.17 s to 49%. Where the pixels deflate well as they are (grey, or
 // enlarged to 600 dpi, where rows often repeat exactly) it saved at most 4%
-// of the pixels' bytes, for 15-50% more time. Pixels that keep more than kStoreAbove of their
-// bytes either way (noise) are stored as they are: deflating them costs far
-// more than the bytes it saves.
+// of the pixels' bytes, for 15-50% more time. Pixels that keep more than
+// kStoreAbove of their bytes either way (noise) are stored as they are:
+// deflating them costs far more than the bytes it saves.
 constexpr std::size_t kSampleSlices = 8;
 constexpr std::size_t kSliceBytes = 4096;
 constexpr std::size_t kStripBytes = 512;  // a strip's width, at most
@@ -125,10 +125,17 @@ void packRows(const unsigned char* src, int width, int rows, std::size_t stride,
 
 }  // namespace
 
+// How a band goes into the file.
+enum class Coding {
+  kStore,      // the pixels as they are, without a filter
+  kDeflate,    // deflated
+  kRunLength,  // run-length coded, then deflated
+  kPredicted,  // as PNG Up rows, then deflated
+};
+
 // One band on its way into the file: its pixels packed as they are written
-// (grey or RGB), then deflated, run-length coded first when that pays. The
-// deflated bytes take the place of the pixels when they fit there, so a
-// waiting band holds one buffer.
+// (grey or RGB), then coded. The deflated bytes take the place of the pixels
+// when they fit there, so a waiting band holds one buffer.
 // A page's end travels in the same line, after its last band.
 struct Band {
   int object = 0;
@@ -140,9 +147,7 @@ struct Band {
   WipedBuffer spill;  // the deflated bytes, when larger than the pixels
   const unsigned char* deflated = nullptr;
   std::size_t outBytes = 0;
-  bool stored = false;  // the pixels as they are, without a filter
-  bool runLength = false;  // run-length coded, then deflated
-  bool predicted = false;  // each row as PNG Up rows, then deflated
+  Coding coding = Coding::kDeflate;
   bool done = false;
   bool ok = false;
 };
@@ -190,8 +195,6 @@ struct PageImagePdf::State {
   std::size_t held = 0;  // bytes of pixel buffers of all bands
   bool stop = false;
   std::vector<std::thread> threads;
-
-  enum class Coding { kStore, kDeflate, kRunLength, kPredicted };
 
   static std::size_t rowBytes(const Band* b) { return std::size_t(b->width) * (b->asGrey ? 1 : 3); }
 
@@ -261,56 +264,50 @@ struct PageImagePdf::State {
     }
   }
 
+  // Deflates the band's pixels as coded into in: the pixels are spent, so
+  // the deflated bytes go in their place when they fit there, as they mostly
+  // do, else into the spill.
+  static bool deflateCoded(Band* b, libdeflate_compressor* c, const unsigned char* in, std::size_t bytes) {
+    WipedBuffer* keep = &b->px;
+    b->outBytes = libdeflate_zlib_compress(c, in, bytes, keep->data(), keep->size());
+    if (b->outBytes == 0) {
+      keep = &b->spill;
+      if (!keep->grow(libdeflate_zlib_compress_bound(c, bytes))) return false;
+      b->outBytes = libdeflate_zlib_compress(c, in, bytes, keep->data(), keep->size());
+      if (b->outBytes == 0) return false;
+    }
+    b->deflated = keep->data();
+    return true;
+  }
+
   void encode(Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
     b->ok = false;
     b->deflated = nullptr;
-    b->runLength = false;
-    b->predicted = false;
-    const Coding coding = judge(b, c, scratch);
-    b->stored = coding == Coding::kStore;
-    if (b->stored) {
+    b->coding = judge(b, c, scratch);
+    if (b->coding == Coding::kStore) {
       b->deflated = b->px.data();
       b->outBytes = b->bytes;
       b->ok = true;
       return;
     }
-    if (coding == Coding::kPredicted) {
+    if (b->coding == Coding::kPredicted) {
       const std::size_t filtered = std::size_t(b->rows) * (rowBytes(b) + 1);
       if (!scratch.grow(filtered)) return;
       predictUp(b, scratch.data());
-      // The pixels are spent: the deflated bytes go in their place when they
-      // fit there, as they mostly do.
-      b->outBytes = libdeflate_zlib_compress(c, scratch.data(), filtered, b->px.data(), b->px.size());
-      WipedBuffer* keep = &b->px;
-      if (b->outBytes == 0) {
-        keep = &b->spill;
-        if (!keep->grow(libdeflate_zlib_compress_bound(c, filtered))) return;
-        b->outBytes = libdeflate_zlib_compress(c, scratch.data(), filtered, keep->data(), keep->size());
-        if (b->outBytes == 0) return;
-      }
-      b->deflated = keep->data();
-      b->predicted = true;
-      b->ok = true;
+      b->ok = deflateCoded(b, c, scratch.data(), filtered);
       return;
     }
-    if (coding == Coding::kRunLength) {
+    if (b->coding == Coding::kRunLength) {
       // Coded into the scratch buffer, given up as soon as it passes its
       // share; then deflated from there.
       const std::size_t room = b->bytes / kRunLengthShare;
       if (!scratch.grow(room)) return;
       const std::size_t coded = runLengthEncode(b->px.data(), b->bytes, scratch.data(), room);
       if (coded) {
-        // The pixels are spent: the deflated bytes go in their place.
-        const std::size_t bound = libdeflate_zlib_compress_bound(c, coded);
-        WipedBuffer& keep = bound <= b->px.size() ? b->px : b->spill;
-        if (!keep.grow(bound)) return;
-        b->outBytes = libdeflate_zlib_compress(c, scratch.data(), coded, keep.data(), keep.size());
-        if (b->outBytes == 0) return;
-        b->deflated = keep.data();
-        b->runLength = true;
-        b->ok = true;
+        b->ok = deflateCoded(b, c, scratch.data(), coded);
         return;
       }
+      b->coding = Coding::kDeflate;
     }
     const std::size_t bound = libdeflate_zlib_compress_bound(c, b->bytes);
     if (!scratch.grow(bound)) return;
@@ -396,6 +393,22 @@ bool PageImagePdf::flush() {
   if (!s_->pending.empty() && !sink_(s_->pending.data(), s_->pending.size())) failed_ = true;
   s_->pending.clear();
   return !failed_;
+}
+
+// The image's filter entries, for how its band was coded.
+static std::string filterOf(const Band& b) {
+  switch (b.coding) {
+    case Coding::kStore:
+      return "";
+    case Coding::kRunLength:
+      return " /Filter [/FlateDecode /RunLengthDecode]";
+    case Coding::kPredicted:
+      return " /Filter /FlateDecode /DecodeParms << /Predictor 12 /Colors " + std::string(b.asGrey ? "1" : "3") +
+             " /BitsPerComponent 8 /Columns " + std::to_string(b.width) + " >>";
+    case Coding::kDeflate:
+      break;
+  }
+  return " /Filter /FlateDecode";
 }
 
 // Objects are numbered by the caller's thread and placed by the writing one.
@@ -487,12 +500,7 @@ bool PageImagePdf::drainHeld(bool wait, std::size_t keep) {
       write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(b->width) + " /Height " +
             std::to_string(b->rows) + " /ColorSpace " + (b->asGrey ? "/DeviceGray" : "/DeviceRGB") +
             " /BitsPerComponent 8" +
-            (b->stored      ? ""
-             : b->runLength ? " /Filter [/FlateDecode /RunLengthDecode]"
-             : b->predicted ? " /Filter /FlateDecode /DecodeParms << /Predictor 12 /Colors " +
-                                  std::string(b->asGrey ? "1" : "3") + " /BitsPerComponent 8 /Columns " +
-                                  std::to_string(b->width) + " >>"
-                            : " /Filter /FlateDecode") +
+            filterOf(*b) +
             " /Length " +
             std::to_string(b->outBytes) + " >>\nstream\n");
       write(reinterpret_cast<const char*>(b->deflated), b->outBytes);

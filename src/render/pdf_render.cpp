@@ -170,7 +170,7 @@ bool renderInBands(FPDF_PAGE p, int width, int height, size_t rowsPerBand, bool 
   const int bandRows = int(rowsPerBand);
   if (canvas.bitmap && (canvas.width != width || canvas.rows != bandRows)) dropBitmap(canvas);
   if (!canvas.bitmap) {
-    if (canvas.pixels.size() < rowsPerBand * rowBytes && !canvas.pixels.grow(rowsPerBand * rowBytes)) return false;
+    if (!canvas.pixels.grow(rowsPerBand * rowBytes)) return false;
     canvas.bitmap = g_api.BitmapCreateEx(width, bandRows, FPDFBitmap_BGRx, canvas.pixels.data(), int(rowBytes));
     if (!canvas.bitmap) return false;
     canvas.width = width;

@@ -64,31 +64,38 @@ struct Doc {
   bool countTried = false;
 };
 
+// The size, turn and flags a page was drawn at, kept with what was drawn.
+struct DrawnAs {
+  int width = 0, height = 0, rotate = -1, flags = -1;
+  bool is(int sx, int sy, int turn, int f) const {
+    return width == sx && height == sy && rotate == (turn & 3) && flags == f;
+  }
+  void set(int sx, int sy, int turn, int f) { *this = DrawnAs{sx, sy, turn & 3, f}; }
+};
+
 // The page's drawing as cairo records it: what poppler drew, on white paper,
 // played back into each band in turn. The page's content is read once
 // however it is banded, and no page-sized bitmap is ever made.
 struct PageRecording {
-  int width = 0, height = 0, rotate = -1, flags = -1;
+  DrawnAs as;
   cairo_surface_t* surface = nullptr;
   void release() {
     if (surface) cairo_surface_destroy(surface);
     surface = nullptr;
-    width = height = 0;
-    rotate = flags = -1;
+    as = DrawnAs{};
   }
 };
 
 // A page too much to record, drawn whole once: its bands are cut from it.
 struct PageImage {
-  int width = 0, height = 0, rotate = -1, flags = -1;
+  DrawnAs as;
   unsigned char* px = nullptr;
   size_t bytes = 0;
   void release() {
     platform::wipeAndFree(px, bytes);
     px = nullptr;
     bytes = 0;
-    width = height = 0;
-    rotate = flags = -1;
+    as = DrawnAs{};
   }
 };
 
@@ -246,29 +253,39 @@ bool fitsARecording(OpenPage* P) {
   return P->recordable == Recordable::Yes;
 }
 
-// Draws the part (rx, ry, rw, rh) of the page displayed at sx x sy, with an
-// extra clockwise rotation of 90 x rotate degrees, over the ARGB32 pixels at
-// data (rw x rh, stride bytes a row, opaque). False when cairo refuses them.
-bool drawRegion(OpenPage* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh, unsigned char* data,
-                int stride) {
-  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, rw, rh, stride);
+// Runs draw(cr), which says whether it drew, with cr over the ARGB32 pixels
+// at data (w x h, stride bytes a row). False when cairo refuses them.
+template <typename Draw>
+bool onPixels(unsigned char* data, int w, int h, int stride, Draw draw) {
+  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, w, h, stride);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
     return false;
   }
   cairo_t* cr = cairo_create(s);
-  cairo_translate(cr, -rx, -ry);
-  drawPage(P, cr, sx, sy, rotate, flags);
+  const bool ok = draw(cr);
   cairo_destroy(cr);
   cairo_surface_flush(s);
   cairo_surface_destroy(s);
-  return true;
+  return ok;
+}
+
+// Draws the part (rx, ry, rw, rh) of the page displayed at sx x sy, with an
+// extra clockwise rotation of 90 x rotate degrees, over the ARGB32 pixels at
+// data (rw x rh, stride bytes a row, opaque). False when cairo refuses them.
+bool drawRegion(OpenPage* P, int sx, int sy, int rotate, int flags, int rx, int ry, int rw, int rh, unsigned char* data,
+                int stride) {
+  return onPixels(data, rw, rh, stride, [&](cairo_t* cr) {
+    cairo_translate(cr, -rx, -ry);
+    drawPage(P, cr, sx, sy, rotate, flags);
+    return true;
+  });
 }
 
 // The page's recording at this size, made on the first band asked for.
 cairo_surface_t* pageRecording(OpenPage* P, int sx, int sy, int rotate, int flags) {
   PageRecording& r = P->recording;
-  if (r.surface && r.width == sx && r.height == sy && r.rotate == (rotate & 3) && r.flags == flags) return r.surface;
+  if (r.surface && r.as.is(sx, sy, rotate, flags)) return r.surface;
   r.release();
   const cairo_rectangle_t extents = {0, 0, double(sx), double(sy)};
   cairo_surface_t* rec = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
@@ -285,10 +302,7 @@ cairo_surface_t* pageRecording(OpenPage* P, int sx, int sy, int rotate, int flag
     return nullptr;
   }
   r.surface = rec;
-  r.width = sx;
-  r.height = sy;
-  r.rotate = rotate & 3;
-  r.flags = flags;
+  r.as.set(sx, sy, rotate, flags);
   return rec;
 }
 
@@ -298,20 +312,12 @@ cairo_surface_t* pageRecording(OpenPage* P, int sx, int sy, int rotate, int flag
 // would draw the part into a scratch image first. The recorded paper makes
 // the two the same.
 bool playRegion(cairo_surface_t* rec, int rx, int ry, int rw, int rh, unsigned char* data, int stride) {
-  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, rw, rh, stride);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    return false;
-  }
-  cairo_t* cr = cairo_create(s);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, rec, -rx, -ry);
-  cairo_paint(cr);
-  const bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-  cairo_destroy(cr);
-  cairo_surface_flush(s);
-  cairo_surface_destroy(s);
-  return ok;
+  return onPixels(data, rw, rh, stride, [&](cairo_t* cr) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, rec, -rx, -ry);
+    cairo_paint(cr);
+    return cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+  });
 }
 
 // The part (rx, ry, rw, rh) on white paper, as a malloc'd colour image (BGRA,
@@ -610,17 +616,14 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     // Drawn once whole, its bands cut from that: rendering each band on its
     // own moves edges by a pixel at band boundaries and costs far more.
     PageImage& c = P->image;
-    if (!c.px || c.width != size_x || c.height != size_y || c.rotate != (rotate & 3) || c.flags != flags) {
+    if (!c.px || !c.as.is(size_x, size_y, rotate, flags)) {
       c.release();
       size_t n = 0;
       unsigned char* px = renderRegion(P, size_x, size_y, rotate, flags, 0, 0, size_x, size_y, &n);
       if (!px) return;
       c.px = px;
       c.bytes = n;
-      c.width = size_x;
-      c.height = size_y;
-      c.rotate = rotate & 3;
-      c.flags = flags;
+      c.as.set(size_x, size_y, rotate, flags);
     }
     copyOut(c.px + size_t(ry) * size_t(size_x) * 4 + size_t(rx) * 4, size_t(size_x) * 4, 0, 0, rw, rh);
     return;
