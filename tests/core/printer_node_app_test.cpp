@@ -204,8 +204,7 @@ TEST(PrinterNodeApp, StartLogsTheSignallingThreadWithItsSystemId) {
   EXPECT_EQ(platform::threadName(tid), "tw-signalling");
   EXPECT_EQ(NodeTestAccess::signallingThreadId(node), tid);
   node.stop();
-  const auto after = platform::listProcessThreadIds();
-  EXPECT_EQ(std::find(after.begin(), after.end(), tid), after.end()) << "the signalling thread outlived stop";
+  EXPECT_TRUE(tw_test::threadGone(tid)) << "the signalling thread outlived stop";
 }
 
 // The node's threads name themselves once running, which may be a moment
@@ -221,17 +220,17 @@ TEST(PrinterNodeApp, TwoStartsMakeOneReconciliationThreadAndStopEndsThemAll) {
   waitForTheNodesThreadsToBeNamed();
   EXPECT_EQ(threadsNamed("tw-reconcile"), 1);
   node.stop();
-  EXPECT_EQ(threadsNamed("tw-reconcile"), 0);
-  EXPECT_EQ(threadsNamed("tw-signalling"), 0);
-  EXPECT_EQ(threadsNamed("tw-supervisor"), 0);
-  EXPECT_EQ(threadsNamed("tw-watchdog"), 0);
+  EXPECT_TRUE(tw_test::noThreadNamed("tw-reconcile"));
+  EXPECT_TRUE(tw_test::noThreadNamed("tw-signalling"));
+  EXPECT_TRUE(tw_test::noThreadNamed("tw-supervisor"));
+  EXPECT_TRUE(tw_test::noThreadNamed("tw-watchdog"));
   node.stop();  // harmless
   node.start();  // a stopped node starts again
   waitForTheNodesThreadsToBeNamed();
   EXPECT_EQ(threadsNamed("tw-reconcile"), 1);
   EXPECT_EQ(threadsNamed("tw-signalling"), 1);
   node.stop();
-  EXPECT_EQ(threadsNamed("tw-reconcile"), 0);
+  EXPECT_TRUE(tw_test::noThreadNamed("tw-reconcile"));
 }
 
 TEST(PrinterNodeApp, StopThenDestructorUninstallsTelemetryOnce) {
@@ -286,7 +285,7 @@ TEST(PrinterNodeApp, RoundsOfStartAndStopLeaveNoThreadAndNoLateWindowCall) {
     node.reset();
     EXPECT_EQ(window.lateCalls.load(), 0) << round;
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(tw_test::threadCountSettledAt(before), before);
 }
 
 TEST(PrinterNodeApp, StopCutsARequestInFlightShort) {

@@ -78,6 +78,7 @@ TEST(ThreadStall, DescribesAThreadFromWhatTheSystemShows) {
             "os tid " + std::to_string(self) + ", thread still EXISTS, suspend count 0");
   unsigned long ended = 0;
   std::thread([&] { ended = static_cast<unsigned long>(syscall(SYS_gettid)); }).join();
+  ASSERT_TRUE(tw_test::threadGone(static_cast<std::uint32_t>(ended)));
   EXPECT_EQ(describeThreadStall(nullptr, ended).toStdString(),
             "os tid " + std::to_string(ended) + ", thread NO LONGER EXISTS");
   EXPECT_EQ(describeThreadStall(nullptr, 0).toStdString(), "no thread id was recorded");
@@ -120,7 +121,7 @@ TEST(Supervisor, ADeadSignallingThreadIsReplacedWithinOneRound) {
   // Later post-mortems still name the first thread.
   EXPECT_EQ(std::to_string(NodeTestAccess::signallingThreadId(*node)), tid);
   node->stop();
-  EXPECT_EQ(threadsNamed("tw-signalling"), 0);
+  EXPECT_TRUE(tw_test::noThreadNamed("tw-signalling"));
 }
 
 TEST(Supervisor, ASignallingThreadThatUnwindsRunsTheLoopAgain) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +8,7 @@
 
 #include "foundation/thread_group.h"
 #include "platform/process_threads.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -16,11 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 long long msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-bool threadExists(tw::thread_id id) {
-  auto ids = platform::listProcessThreadIds();
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 TEST(ThreadGroup, StopWakesSleepersAndJoinsEveryThread) {
@@ -46,7 +41,7 @@ TEST(ThreadGroup, StopWakesSleepersAndJoinsEveryThread) {
   EXPECT_EQ(ended.load(), 4);
   EXPECT_EQ(fullSleeps.load(), 0);
   EXPECT_EQ(group.live(), 0u);
-  for (tw::thread_id id : ids) EXPECT_FALSE(threadExists(id)) << id;
+  for (tw::thread_id id : ids) EXPECT_TRUE(tw_test::threadGone(id)) << id;
 }
 
 TEST(ThreadGroup, RefusesThreadsWhileStoppingAndTakesThemAfterRestart) {
@@ -98,7 +93,7 @@ TEST(ThreadGroup, FinishedWorkersAreJoinedAsNewOnesStart) {
   }
   group.spawn([] {});
   group.stopAndJoin();
-  EXPECT_EQ(platform::listProcessThreadIds().size(), before);
+  EXPECT_EQ(tw_test::threadCountSettledAt(before), before);
 }
 
 TEST(ThreadGroup, WaitForEndsOnItsConditionOrTheStop) {

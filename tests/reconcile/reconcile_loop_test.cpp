@@ -134,7 +134,7 @@ TEST(ReconcileLoop, PassesFollowTheIdleWaitTheRequestsAndTheSpacing) {
   const auto t0 = Clock::now();
   node.stop();
   EXPECT_LT(msSince(t0), 5000);
-  EXPECT_EQ(tw_test::threadsNamed("tw-reconcile"), 0);
+  EXPECT_TRUE(tw_test::noThreadNamed("tw-reconcile"));
 }
 
 TEST(ReconcileLoop, APassThatThrowsIsLoggedAndTheLoopGoesOn) {

@@ -1,6 +1,9 @@
 #pragma once
 // Waiting in tests: elapsed time, polling a condition, counting threads.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -31,6 +34,26 @@ inline int threadsNamed(const std::string& name) {
   for (std::uint32_t tid : platform::listProcessThreadIds())
     if (platform::threadName(tid) == name) ++n;
   return n;
+}
+
+// The kernel may list a thread for a moment after it was joined, while it
+// finishes exiting; these give the list a few seconds to catch up.
+inline bool threadGone(std::uint32_t tid) {
+  return waitUntil([tid] {
+    const auto ids = platform::listProcessThreadIds();
+    return std::find(ids.begin(), ids.end(), tid) == ids.end();
+  }, 5000);
+}
+
+inline bool noThreadNamed(const std::string& name) {
+  return waitUntil([&name] { return threadsNamed(name) == 0; }, 5000);
+}
+
+// The number of this process's threads once it is no more than expected,
+// or as it stands when the wait gave up.
+inline std::size_t threadCountSettledAt(std::size_t expected) {
+  waitUntil([expected] { return platform::listProcessThreadIds().size() <= expected; }, 5000);
+  return platform::listProcessThreadIds().size();
 }
 
 }  // namespace tw_test
