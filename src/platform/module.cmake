@@ -14,8 +14,8 @@ target_link_libraries(tarnwick_core PUBLIC PkgConfig::SECCOMP)
 find_package(Qt5 5.15 REQUIRED COMPONENTS DBus)
 target_link_libraries(tarnwick_core PUBLIC Qt5::DBus)
 
-# The print surface deflates page bands with libdeflate and scaled images with
-# zlib as they are converted.
-pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# The print surface deflates page bands with ISA-L's igzip and scaled images
+# with zlib as they are converted.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 find_package(ZLIB REQUIRED)
-target_link_libraries(tarnwick_core PUBLIC PkgConfig::DEFLATE ZLIB::ZLIB)
+target_link_libraries(tarnwick_core PUBLIC PkgConfig::ISAL ZLIB::ZLIB)

@@ -1,6 +1,5 @@
 #include "platform/page_image_pdf.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fast_deflate.h"
 #include "platform/luma.h"
 #include "platform/run_length.h"
 #include "platform/secure_memory.h"
@@ -21,10 +21,6 @@ namespace platform {
 
 namespace {
 
-// libdeflate's level 1 deflated rendered pages fastest of its levels (text
-// pages by an eighth, photographs twice as fast as level 2, for a tenth more
-// bytes).
-constexpr int kBandLevel = 1;
 // A band of text is run-length coded first (RunLengthDecode) and that is
 // deflated: its runs of paper and ink code to about a fifth of its bytes or
 // less at 2-3 GB/s, and deflate takes what is left several times faster than
@@ -42,10 +38,10 @@ constexpr std::size_t kRunLengthShare = 2;  // at most a half
 // costs a pass over the pixels and often deflates slower, so it is taken
 // only when it saves at least this share of the pixels' bytes, as with a
 // photograph at 300 dpi, whose pixels mostly differ a little from the row
-// above: a page of them deflated predicted in 0.14 s to 33% of its bytes,
-// against 0.17 s to 49%. Where the pixels deflate well as they are (grey, or
+// above: a page of them deflated predicted in 55 ms to 33% of its bytes,
+// against 48 ms to 51%. Where the pixels deflate well as they are (grey, or
 // enlarged to 600 dpi, where rows often repeat exactly) it saved at most 4%
-// of the pixels' bytes, for 15-50% more time. Pixels that keep more than
+// of the pixels' bytes. Pixels that keep more than
 // kStoreAbove of their bytes either way (noise) are stored as they are:
 // deflating them costs far more than the bytes it saves.
 constexpr std::size_t kSampleSlices = 8;
@@ -202,10 +198,10 @@ struct PageImagePdf::State {
   // when the sample's runs pay (text, told at once without deflating it),
   // else deflated as it is or predicted, as their samples came out, else
   // stored when neither would hardly shrink it.
-  static Coding judge(const Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
+  static Coding judge(const Band* b, FastDeflate& c, WipedBuffer& scratch) {
     if (b->bytes < 2 * kSampleSlices * kSliceBytes) return Coding::kRunLength;
     constexpr std::size_t kSample = kSampleSlices * kSliceBytes;
-    if (!scratch.grow(4 * kSample + libdeflate_zlib_compress_bound(c, kSample))) return Coding::kDeflate;
+    if (!scratch.grow(4 * kSample + FastDeflate::bound(kSample))) return Coding::kDeflate;
     const std::size_t step = (b->bytes - kSliceBytes) / (kSampleSlices - 1);
     for (std::size_t i = 0; i < kSampleSlices; ++i)
       std::memcpy(scratch.data() + i * kSliceBytes, b->px.data() + i * step, kSliceBytes);
@@ -236,7 +232,7 @@ struct PageImagePdf::State {
     unsigned char* out = scratch.data() + 3 * kSample;
     const std::size_t room = scratch.size() - 3 * kSample;
     const auto coded = [&](const unsigned char* in, std::size_t bytes) {
-      const std::size_t size = libdeflate_zlib_compress(c, in, bytes, out, room);
+      const std::size_t size = c.compress(in, bytes, out, room);
       return size == 0 ? 2.0 * double(bytes) : double(size);
     };
     const std::size_t firstBytes = kSampleSlices * width;
@@ -267,20 +263,20 @@ struct PageImagePdf::State {
   // Deflates the band's pixels as coded into in: the pixels are spent, so
   // the deflated bytes go in their place when they fit there, as they mostly
   // do, else into the spill.
-  static bool deflateCoded(Band* b, libdeflate_compressor* c, const unsigned char* in, std::size_t bytes) {
+  static bool deflateCoded(Band* b, FastDeflate& c, const unsigned char* in, std::size_t bytes) {
     WipedBuffer* keep = &b->px;
-    b->outBytes = libdeflate_zlib_compress(c, in, bytes, keep->data(), keep->size());
+    b->outBytes = c.compress(in, bytes, keep->data(), keep->size());
     if (b->outBytes == 0) {
       keep = &b->spill;
-      if (!keep->grow(libdeflate_zlib_compress_bound(c, bytes))) return false;
-      b->outBytes = libdeflate_zlib_compress(c, in, bytes, keep->data(), keep->size());
+      if (!keep->grow(FastDeflate::bound(bytes))) return false;
+      b->outBytes = c.compress(in, bytes, keep->data(), keep->size());
       if (b->outBytes == 0) return false;
     }
     b->deflated = keep->data();
     return true;
   }
 
-  void encode(Band* b, libdeflate_compressor* c, WipedBuffer& scratch) {
+  void encode(Band* b, FastDeflate& c, WipedBuffer& scratch) {
     b->ok = false;
     b->deflated = nullptr;
     b->coding = judge(b, c, scratch);
@@ -309,9 +305,8 @@ struct PageImagePdf::State {
       }
       b->coding = Coding::kDeflate;
     }
-    const std::size_t bound = libdeflate_zlib_compress_bound(c, b->bytes);
-    if (!scratch.grow(bound)) return;
-    b->outBytes = libdeflate_zlib_compress(c, b->px.data(), b->bytes, scratch.data(), scratch.size());
+    if (!scratch.grow(FastDeflate::bound(b->bytes))) return;
+    b->outBytes = c.compress(b->px.data(), b->bytes, scratch.data(), scratch.size());
     if (b->outBytes == 0) return;
     // The pixels are spent: the deflated bytes wait in their place.
     WipedBuffer& keep = b->outBytes <= b->px.size() ? b->px : b->spill;
@@ -322,7 +317,7 @@ struct PageImagePdf::State {
   }
 
   void run(PageImagePdf* pdf) {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(kBandLevel);
+    FastDeflate c;
     WipedBuffer scratch;
     for (;;) {
       Band* b = nullptr;
@@ -333,10 +328,7 @@ struct PageImagePdf::State {
         b = queue.front();
         queue.pop_front();
       }
-      if (c)
-        encode(b, c, scratch);
-      else
-        b->ok = false;
+      encode(b, c, scratch);
       {
         std::lock_guard<std::mutex> hold(lock);
         b->done = true;
@@ -344,7 +336,6 @@ struct PageImagePdf::State {
       encoded.notify_all();
       pdf->writeReady();
     }
-    if (c) libdeflate_free_compressor(c);
   }
 };
 

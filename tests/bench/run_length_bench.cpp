@@ -7,14 +7,12 @@
 // (no pixel grey, so the ink's bytes never repeat).
 //
 // BM_RunLengthDeflateBand codes each band on one thread: deflate alone
-// (libdeflate level 1, the file's level), or run-length coded first and that
+// (the file's own, platform::FastDeflate), or run-length coded first and that
 // deflated (the raw pixels deflated when run-length coding leaves more than
 // half). MB/s are of the pixels. BM_PageImagePdfTextPage is the writer
 // itself, with one encoder, as the surface feeds it. Run them pinned to
 // three cores (taskset -c 5-7), the shape the figures are compared on.
 #include <benchmark/benchmark.h>
-
-#include <libdeflate.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fast_deflate.h"
 #include "platform/luma.h"
 #include "platform/page_image_pdf.h"
 #include "platform/run_length.h"
@@ -138,9 +137,8 @@ void BM_RunLengthDeflateBand(benchmark::State& state) {
   }
   std::size_t pixelBytes = 0, largest = 0;
   for (const auto& b : bands) pixelBytes += b.size(), largest = std::max(largest, b.size());
-  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-  std::vector<unsigned char> coded(platform::runLengthBound(largest)),
-      out(libdeflate_zlib_compress_bound(c, largest));
+  platform::FastDeflate c;
+  std::vector<unsigned char> coded(platform::runLengthBound(largest)), out(platform::FastDeflate::bound(largest));
   std::size_t outBytes = 0, runLengthBytes = 0, runLengthBands = 0;
   for (auto _ : state) {
     outBytes = runLengthBytes = runLengthBands = 0;
@@ -151,17 +149,16 @@ void BM_RunLengthDeflateBand(benchmark::State& state) {
         if (rl && !deflate) {
           n = rl;
         } else if (rl) {
-          n = libdeflate_zlib_compress(c, coded.data(), rl, out.data(), out.size());
+          n = c.compress(coded.data(), rl, out.data(), out.size());
           runLengthBytes += rl;
           ++runLengthBands;
         }
       }
-      if (!n && deflate) n = libdeflate_zlib_compress(c, b.data(), b.size(), out.data(), out.size());
+      if (!n && deflate) n = c.compress(b.data(), b.size(), out.data(), out.size());
       outBytes += n;
     }
     benchmark::DoNotOptimize(out.data());
   }
-  libdeflate_free_compressor(c);
   state.counters["MB/s"] =
       benchmark::Counter(double(pixelBytes) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
   state.counters["px_bytes"] = double(pixelBytes);

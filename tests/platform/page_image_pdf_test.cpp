@@ -326,7 +326,8 @@ TEST(PageImagePdf, EachKindOfBandIsCodedTheWayItShrinksAndComesBackTheSame) {
 // A band is judged as deflate sees it, each row after the row above, even
 // where a row is longer than a slice of the sample: grain that every second
 // row repeats from the row above (a picture enlarged) deflates to about half
-// and is not stored.
+// and is not stored (deflated as it is or predicted: either codes the
+// repeats to next to nothing).
 TEST(PageImagePdf, RowsLongerThanTheSampleAreJudgedWithTheRowAbove) {
   ASSERT_TRUE(PdfRender::available()) << PdfRender::lastError();
   constexpr int W = 2000, H = 60;  // rows of 6,000 bytes in RGB, 1000 x 30 points at 144 dpi
@@ -352,7 +353,9 @@ TEST(PageImagePdf, RowsLongerThanTheSampleAreJudgedWithTheRowAbove) {
   ASSERT_TRUE(file.endPage());
   ASSERT_TRUE(file.finish());
   EXPECT_EQ(qpdfComplaints(pdf), "");
-  EXPECT_EQ(imageFilters(pdf), (std::vector<std::string>{"deflate"}));
+  const std::vector<std::string> filters = imageFilters(pdf);
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_NE(filters[0], "stored");
   EXPECT_LT(pdf.size(), size_t(W) * H * 3 * 6 / 10) << "the repeated rows cost next to nothing";
   const std::vector<Page> got = render(pdf, W, H);
   ASSERT_EQ(got.size(), 1u);

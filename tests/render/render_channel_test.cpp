@@ -13,6 +13,7 @@
 
 #include "platform/anonymous_pipe.h"
 #include "render/render_channel.h"
+#include "support/waiting.h"
 
 using namespace RenderWorker;
 
@@ -58,9 +59,7 @@ std::string end(bool ok, double v1 = 0, double v2 = 0) {
   return bytesOf(r);
 }
 
-long msSince(std::chrono::steady_clock::time_point t) {
-  return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
+using tw_test::msSince;
 
 }  // namespace
 

@@ -1,0 +1,44 @@
+#include "platform/fast_deflate.h"
+
+#include <isa-l/igzip_lib.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace platform {
+
+namespace {
+// Level 2 deflated page bands as fast as levels 0 and 1, to fewer bytes;
+// level 3 took twice as long for 5% fewer.
+constexpr int kLevel = 2;
+}  // namespace
+
+FastDeflate::FastDeflate() : level_(ISAL_DEF_LVL2_DEFAULT) {}
+
+std::size_t FastDeflate::bound(std::size_t n) {
+  // zlib's bound holds stored blocks and the zlib wrapper; igzip may add a
+  // block header of its own before it falls back to storing.
+  return std::size_t(compressBound(static_cast<uLong>(n))) + ISAL_DEF_MAX_HDR_SIZE;
+}
+
+std::size_t FastDeflate::compress(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t room) {
+  constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
+  if (n > kMost) return 0;
+  isal_zstream s;
+  isal_deflate_stateless_init(&s);
+  s.level = kLevel;
+  s.level_buf = level_.data();
+  s.level_buf_size = static_cast<std::uint32_t>(level_.size());
+  s.gzip_flag = IGZIP_ZLIB;
+  s.flush = NO_FLUSH;
+  s.end_of_stream = 1;
+  s.next_in = const_cast<unsigned char*>(in);
+  s.avail_in = static_cast<std::uint32_t>(n);
+  s.next_out = out;
+  s.avail_out = static_cast<std::uint32_t>(room < kMost ? room : kMost);
+  if (isal_deflate_stateless(&s) != COMP_OK) return 0;
+  return s.total_out;
+}
+
+}  // namespace platform
