@@ -23,12 +23,12 @@ namespace {
 
 // A band of text is run-length coded first (RunLengthDecode) and that is
 // deflated: its runs of paper and ink code to about a fifth of its bytes or
-// less at 2-3 GB/s, and deflate takes what is left several times faster than
-// it takes the pixels, to fewer bytes (a grey text page at 600 dpi: 43 ms to
-// 1.44 MB, against 133 ms to 1.67 MB; in RGB 63 ms to 1.49 MB against 370 ms
-// to 2.68 MB). Pixels whose coded form is more than this share of them
-// (grain, gradients) are deflated as they are: their runs save deflate
-// little.
+// less at 3-5 GB/s, and deflating what is left takes about as long as
+// deflating the pixels, to fewer bytes (a grey text page at 600 dpi: 18 ms
+// to 1.48 MB, against 16 ms to 1.89 MB; in RGB 31 ms to 1.54 MB against
+// 29 ms to 3.13 MB), which CUPS then takes in sooner. Pixels whose coded
+// form is more than this share of them (grain, gradients) are deflated as
+// they are: their runs save deflate little.
 constexpr std::size_t kRunLengthShare = 2;  // at most a half
 // A band is first tried on a sample: slices spread over it, run-length coded
 // together. When that does not pay, strips spread over it (a few rows of the
