@@ -9,12 +9,13 @@
 namespace platform {
 
 namespace {
-// Level 2 deflated page bands as fast as levels 0 and 1, to fewer bytes;
-// level 3 took twice as long for 5% fewer.
+// On page bands level 2 wrote a fifth fewer bytes than level 0 and a few
+// percent fewer than level 1, at about their speed on all but the smallest
+// bands; level 3 took 1.4-2.6 times as long, for at most 6% fewer.
 constexpr int kLevel = 2;
 }  // namespace
 
-FastDeflate::FastDeflate() : level_(ISAL_DEF_LVL2_DEFAULT) {}
+FastDeflate::FastDeflate() : stream_(sizeof(isal_zstream)), level_(ISAL_DEF_LVL2_DEFAULT) {}
 
 std::size_t FastDeflate::bound(std::size_t n) {
   // zlib's bound holds stored blocks and the zlib wrapper; igzip may add a
@@ -24,8 +25,8 @@ std::size_t FastDeflate::bound(std::size_t n) {
 
 std::size_t FastDeflate::compress(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t room) {
   constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
-  if (n > kMost) return 0;
-  isal_zstream s;
+  if (n > kMost || stream_.size() < sizeof(isal_zstream) || level_.size() == 0) return 0;
+  isal_zstream& s = *reinterpret_cast<isal_zstream*>(stream_.data());
   isal_deflate_stateless_init(&s);
   s.level = kLevel;
   s.level_buf = level_.data();

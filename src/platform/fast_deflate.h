@@ -5,7 +5,8 @@
 // level, to at most a tenth more bytes (run-length coded text) and hardly
 // more on photographs.
 #include <cstddef>
-#include <vector>
+
+#include "platform/secure_memory.h"
 
 namespace platform {
 
@@ -18,11 +19,15 @@ class FastDeflate {
 
   // Deflates in[0, n) into out, in at most room bytes. Returns the bytes
   // written, or 0 when they would not fit in room (never when room is
-  // bound(n)) or when n is larger than one call takes (4 GiB).
+  // bound(n)), when n is larger than one call takes (4 GiB) or when there
+  // was no memory for igzip's state.
   std::size_t compress(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t room);
 
  private:
-  std::vector<unsigned char> level_;  // igzip's tables for its level
+  // igzip's stream and its level's tables, which hold what they last read
+  // of the pixels: wiped when they go.
+  WipedBuffer stream_;
+  WipedBuffer level_;
 };
 
 }  // namespace platform
