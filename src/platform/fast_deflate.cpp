@@ -25,7 +25,7 @@ std::size_t FastDeflate::bound(std::size_t n) {
 
 std::size_t FastDeflate::compress(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t room) {
   constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
-  if (n > kMost || stream_.size() < sizeof(isal_zstream) || level_.size() == 0) return 0;
+  if (n > kMost || !stream_.data() || !level_.data()) return 0;
   isal_zstream& s = *reinterpret_cast<isal_zstream*>(stream_.data());
   isal_deflate_stateless_init(&s);
   s.level = kLevel;

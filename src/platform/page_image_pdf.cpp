@@ -41,9 +41,9 @@ constexpr std::size_t kRunLengthShare = 2;  // at most a half
 // above: a page of them deflated predicted in 55 ms to 33% of its bytes,
 // against 48 ms to 51%. Where the pixels deflate well as they are (grey, or
 // enlarged to 600 dpi, where rows often repeat exactly) it saved at most 4%
-// of the pixels' bytes. Pixels that keep more than
-// kStoreAbove of their bytes either way (noise) are stored as they are:
-// deflating them costs far more than the bytes it saves.
+// of the pixels' bytes. Pixels that keep more than kStoreAbove of their
+// bytes either way (noise) are stored as they are: deflating them costs far
+// more than the bytes it saves.
 constexpr std::size_t kSampleSlices = 8;
 constexpr std::size_t kSliceBytes = 4096;
 constexpr std::size_t kStripBytes = 512;  // a strip's width, at most

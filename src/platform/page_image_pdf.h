@@ -6,16 +6,16 @@
 // Bands are copied one to one at device pixels; each is packed as it is
 // added, deflated on an encoder thread while the caller goes on with the next
 // band (run-length coded first when that leaves at most half of it, as with
-// text, which then deflates several times faster and smaller; as each row's
-// difference from the row above, PNG's Up predictor, when a sample of it
-// shows that this deflates markedly smaller, as with a photograph's pixels;
-// or stored as it is when deflate would hardly shrink it either way, as with
-// noise), and written in the order drawn, mostly by the encoder that finished
-// the band at the head of the file, so that the caller seldom waits for the
-// sink. The sink is called by
-// one thread at a time, not always the caller's. Grey bands stay 8-bit
-// DeviceGray; a colour band whose every pixel is grey is written as
-// DeviceGray too, which prints the same pixels from a third of the bytes.
+// text, which then deflates to fewer bytes as fast; as each row's difference
+// from the row above, PNG's Up predictor, when a sample of it shows that this
+// deflates markedly smaller, as with a photograph's pixels; or stored as it
+// is when deflate would hardly shrink it either way, as with noise), and
+// written in the order drawn, mostly by the encoder that finished the band at
+// the head of the file, so that the caller seldom waits for the sink. The
+// sink is called by one thread at a time, not always the caller's. Grey
+// bands stay 8-bit DeviceGray; a colour band whose every pixel is grey is
+// written as DeviceGray too, which prints the same pixels from a third of the
+// bytes.
 // The bands waiting for an encoder hold a bounded number of bytes (about a
 // grey page at 300 dpi), in buffers reused for the whole document. One thread
 // at a time calls it.

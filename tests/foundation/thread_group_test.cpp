@@ -12,11 +12,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long msSince(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+using tw_test::Clock;
+using tw_test::msSince;
 
 TEST(ThreadGroup, StopWakesSleepersAndJoinsEveryThread) {
   tw::ThreadGroup group;
