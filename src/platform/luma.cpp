@@ -44,6 +44,20 @@ bool greyOnlyPlain(const unsigned char* src, unsigned char* dst, std::size_t pix
   return true;
 }
 
+// Paper is white: every byte 0xFF, a BGRx pixel's fourth byte aside.
+bool paperPlain(const unsigned char* src, std::size_t bytes, bool bgrx) {
+  const std::uint64_t mask = bgrx ? 0xFF000000FF000000ull : 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    if ((w | mask) != ~std::uint64_t(0)) return false;
+  }
+  for (; i < bytes; ++i)
+    if (src[i] != 0xFF && (!bgrx || i % 4 != 3)) return false;
+  return true;
+}
+
 #ifdef TW_LUMA_X86
 // The weights are split so that pmaddubsw (unsigned pixel bytes times signed
 // weight bytes, pairs summed into signed 16 bits) cannot saturate: each pixel
@@ -121,6 +135,22 @@ bool greyOnlySse2(const unsigned char* src, unsigned char* dst, std::size_t pixe
     }
   }
   return greyOnlyPlain(src + 4 * i, dst + i, pixels - i);
+}
+
+// 64 bytes a step (rows of ink mostly fail in the first), checked with one
+// mask. The fourth-byte mask holds for a row whose length is a multiple of 4
+// bytes, as every BGRx row is.
+bool paperSse2(const unsigned char* src, std::size_t bytes, bool bgrx) {
+  const __m128i fourth = bgrx ? _mm_set1_epi32(int(0xFF000000u)) : _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi8(-1);
+  std::size_t i = 0;
+  for (; i + 64 <= bytes; i += 64) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+    const __m128i all = _mm_and_si128(_mm_and_si128(_mm_loadu_si128(s), _mm_loadu_si128(s + 1)),
+                                      _mm_and_si128(_mm_loadu_si128(s + 2), _mm_loadu_si128(s + 3)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(all, fourth), ones)) != 0xFFFF) return false;
+  }
+  return paperPlain(src + i, bytes - i, bgrx);
 }
 
 // Sixteen pixels a step: each shuffle packs four pixels into 12 bytes, and
@@ -206,6 +236,19 @@ __attribute__((target("avx2"))) bool greyOnlyAvx2(const unsigned char* src, unsi
   }
   return greyOnlySse2(src + 4 * i, dst + i, pixels - i);
 }
+// 128 bytes a step.
+__attribute__((target("avx2"))) bool paperAvx2(const unsigned char* src, std::size_t bytes, bool bgrx) {
+  const __m256i fourth = bgrx ? _mm256_set1_epi32(int(0xFF000000u)) : _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi8(-1);
+  std::size_t i = 0;
+  for (; i + 128 <= bytes; i += 128) {
+    const __m256i* s = reinterpret_cast<const __m256i*>(src + i);
+    const __m256i all = _mm256_and_si256(_mm256_and_si256(_mm256_loadu_si256(s), _mm256_loadu_si256(s + 1)),
+                                         _mm256_and_si256(_mm256_loadu_si256(s + 2), _mm256_loadu_si256(s + 3)));
+    if (!_mm256_testc_si256(_mm256_or_si256(all, fourth), ones)) return false;
+  }
+  return paperSse2(src + i, bytes - i, bgrx);
+}
 #endif
 
 struct Kernels {
@@ -214,15 +257,16 @@ struct Kernels {
   void (*grey8)(const unsigned char*, unsigned char*, std::size_t);
   bool (*greyOnly)(const unsigned char*, unsigned char*, std::size_t);
   void (*rgb)(const unsigned char*, unsigned char*, std::size_t);
+  bool (*paper)(const unsigned char*, std::size_t, bool);
 };
 
 Kernels kernelsFor(LumaCode code) {
   switch (code) {
 #ifdef TW_LUMA_X86
-    case LumaCode::Avx2: return {code, bgrxAvx2, grey8Avx2, greyOnlyAvx2, rgbSsse3};
-    case LumaCode::Ssse3: return {code, bgrxSsse3, grey8Ssse3, greyOnlySse2, rgbSsse3};
+    case LumaCode::Avx2: return {code, bgrxAvx2, grey8Avx2, greyOnlyAvx2, rgbSsse3, paperAvx2};
+    case LumaCode::Ssse3: return {code, bgrxSsse3, grey8Ssse3, greyOnlySse2, rgbSsse3, paperSse2};
 #endif
-    default: return {LumaCode::Plain, bgrxPlain, grey8Plain, greyOnlyPlain, rgbPlain};
+    default: return {LumaCode::Plain, bgrxPlain, grey8Plain, greyOnlyPlain, rgbPlain, paperPlain};
   }
 }
 
@@ -257,6 +301,7 @@ bool greyOnly(const unsigned char* src, unsigned char* dst, std::size_t pixels) 
   return best().greyOnly(src, dst, pixels);
 }
 void rgbOfBgrx(const unsigned char* src, unsigned char* dst, std::size_t pixels) { best().rgb(src, dst, pixels); }
+bool paperOnly(const unsigned char* src, std::size_t bytes, bool bgrx) { return best().paper(src, bytes, bgrx); }
 
 void lumaBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   kernelsFor(code).bgrx(src, dst, pixels);
@@ -269,6 +314,9 @@ bool greyOnlyWith(LumaCode code, const unsigned char* src, unsigned char* dst, s
 }
 void rgbOfBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels) {
   kernelsFor(code).rgb(src, dst, pixels);
+}
+bool paperOnlyWith(LumaCode code, const unsigned char* src, std::size_t bytes, bool bgrx) {
+  return kernelsFor(code).paper(src, bytes, bgrx);
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 #pragma once
-// Luma of BGRx pixels, Y = (29 B + 150 G + 77 R) >> 8, and BGRx pixels as
-// packed RGB, through the widest vector code this CPU has. The code is chosen at run time by CPU feature,
-// never by build flag: the programs run on any x86-64.
+// Luma of BGRx pixels, Y = (29 B + 150 G + 77 R) >> 8, BGRx pixels as
+// packed RGB and the test for rows of paper white, through the widest vector
+// code this CPU has. The code is chosen at run time by CPU feature, never by
+// build flag: the programs run on any x86-64.
 #include <cstddef>
 
 namespace platform {
@@ -20,6 +21,9 @@ void lumaGrey8(const unsigned char* src, unsigned char* dst, std::size_t pixels)
 bool greyOnly(const unsigned char* src, unsigned char* dst, std::size_t pixels);
 // Red, green and blue of every BGRx pixel, three bytes a pixel, into dst.
 void rgbOfBgrx(const unsigned char* src, unsigned char* dst, std::size_t pixels);
+// Whether bytes of pixels are all paper white: every byte 0xFF, the fourth
+// byte of each BGRx pixel aside when bgrx (bytes then a multiple of 4).
+bool paperOnly(const unsigned char* src, std::size_t bytes, bool bgrx);
 
 // The code the calls above use.
 LumaCode lumaCode();
@@ -31,5 +35,6 @@ void lumaBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, s
 void lumaGrey8With(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
 bool greyOnlyWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
 void rgbOfBgrxWith(LumaCode code, const unsigned char* src, unsigned char* dst, std::size_t pixels);
+bool paperOnlyWith(LumaCode code, const unsigned char* src, std::size_t bytes, bool bgrx);
 
 }  // namespace platform

@@ -353,18 +353,7 @@ bool Document::renderPageBanded(int page, int width, int height, size_t maxBandB
 
 bool rowIsPaper(const unsigned char* row, int width, bool grey8) {
   if (width <= 0) return false;
-  const std::size_t bytes = std::size_t(width) * (grey8 ? 1 : 4);
-  // Eight bytes at a time: two BGRx pixels, their fourth bytes masked in.
-  const std::uint64_t mask = grey8 ? 0 : 0xFF000000FF000000ull;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes; i += 8) {
-    std::uint64_t w;
-    memcpy(&w, row + i, 8);
-    if ((w | mask) != ~std::uint64_t(0)) return false;
-  }
-  for (; i < bytes; ++i)
-    if (row[i] != 0xFF && (grey8 || i % 4 != 3)) return false;
-  return true;
+  return platform::paperOnly(row, std::size_t(width) * (grey8 ? 1 : 4), !grey8);
 }
 
 void packGrey8(const unsigned char* bgrx, int srcStride, int width, int rows, unsigned char* out) {

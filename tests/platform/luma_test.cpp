@@ -117,3 +117,38 @@ TEST(Luma, RgbOfBgrxKeepsEveryPixelAndNothingMore) {
     }
   }
 }
+
+// Paper is found whatever the fourth bytes of BGRx pixels hold; one byte off
+// white anywhere else (at every place up to a few vector steps and in a
+// long row's tail) is ink, in BGRx and in grey rows of every length.
+TEST(Luma, PaperOnlyFindsEveryByteOfInkButNotTheFourth) {
+  for (LumaCode code : {LumaCode::Plain, LumaCode::Ssse3, LumaCode::Avx2}) {
+    if (!platform::lumaCodeRuns(code)) continue;
+    SCOPED_TRACE(int(code));
+    for (bool bgrx : {true, false}) {
+      std::vector<size_t> lengths = {1000, 19840};
+      for (size_t len = 0; len <= 300; ++len) lengths.push_back(len);
+      for (size_t len : lengths) {
+        if (bgrx && len % 4) continue;
+        std::vector<unsigned char> row(len + 8, 0xFF);
+        row[len] = 0;  // past the end: never read as part of the row
+        for (size_t i = 3; bgrx && i < len; i += 4) row[i] = static_cast<unsigned char>(i);
+        ASSERT_TRUE(platform::paperOnlyWith(code, row.data(), len, bgrx)) << len << " " << bgrx;
+        const size_t step = len > 300 ? 97 : 1;
+        for (size_t at = 0; at < len; at += step) {
+          if (bgrx && at % 4 == 3) continue;
+          for (unsigned char ink : {0x00, 0xFE}) {
+            std::vector<unsigned char> inked = row;
+            inked[at] = ink;
+            ASSERT_FALSE(platform::paperOnlyWith(code, inked.data(), len, bgrx)) << len << " " << at << " " << bgrx;
+          }
+        }
+        std::vector<unsigned char> last = row;
+        if (len > 0 && !(bgrx && (len - 1) % 4 == 3)) {
+          last[len - 1] = 0x7F;
+          ASSERT_FALSE(platform::paperOnlyWith(code, last.data(), len, bgrx)) << len;
+        }
+      }
+    }
+  }
+}
