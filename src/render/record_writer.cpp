@@ -61,6 +61,13 @@ bool RecordWriter::write(const void* data, std::size_t length) {
   return !m_failed;
 }
 
+bool RecordWriter::flush() {
+  if (!m_thread.handle) return true;  // each write reached the pipe or failed
+  std::unique_lock<std::mutex> l(m_lock);
+  m_changed.wait(l, [&] { return m_failed || m_held == 0; });
+  return !m_failed;
+}
+
 void* RecordWriter::body(void* self) {
   static_cast<RecordWriter*>(self)->drain();
   return nullptr;

@@ -27,6 +27,11 @@ class RecordWriter {
   // Copies the bytes in, waiting while kAheadBytes wait already. False once
   // a write to the pipe has failed (the node is gone). One thread writes.
   bool write(const void* data, std::size_t length);
+  // Waits until everything written has reached the pipe: false when a write
+  // to it failed. The node asks again only after reading a whole answer, so
+  // this costs nothing before the next request, and it is how a worker whose
+  // answer waited here finds out that the node closed the pipe.
+  bool flush();
   bool threaded() const { return m_thread.handle != 0; }
 
  private:

@@ -101,6 +101,9 @@ class Worker {
   // Answers requests until quit, a protocol error or a pipe failure.
   void serve() {
     for (;;) {
+      // An answer larger than the pipe may still be on its way: a node that
+      // closed the reply pipe meanwhile sends no more requests.
+      if (!m_out.flush()) return;
       RenderRequest r;
       if (!readAll(m_in, &r, sizeof r, -1)) return;
       if (r.magic != kRequestMagic) return;

@@ -21,6 +21,7 @@
 #include "support/pdf_writer.h"
 #include "support/test_support.h"
 #include "support/tls_test_env.h"
+#include "support/waiting.h"
 #include "support/worker_process.h"
 
 using namespace RenderWorker;
@@ -638,9 +639,12 @@ TEST(RenderWorkerImages, NodeClosingTheReplyPipeMidDecodeEndsTheWorker) {
   const int W = 1000, H = 1000;
   WorkerProcess w;
   startOn(w, tw_test::writePng(W, H, pattern(W, H)));
-  // One row a band: far more than the pipe holds.
+  // One row a band: far more than the pipe holds, and less than the worker
+  // writes ahead of the node's reading. The pipe closes only once the worker
+  // has taken in all of it and waits: its writes no longer tell it.
   Stream s = stream(w, request(kOpDecodeImage, 0, W, H, 4 * W), 1);
   EXPECT_TRUE(s.result.sinkStopped);
+  EXPECT_TRUE(tw_test::waitUntil([&] { return tw_test::processSleeps(w.pid()); }, 10000));
   w.closeReply();
   EXPECT_EQ(w.wait(), 0);
 }

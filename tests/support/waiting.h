@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -54,6 +55,16 @@ inline bool noThreadNamed(const std::string& name) {
 inline std::size_t threadCountSettledAt(std::size_t expected) {
   waitUntil([expected] { return platform::listProcessThreadIds().size() <= expected; }, 5000);
   return platform::listProcessThreadIds().size();
+}
+
+// Whether another process's first thread sleeps (state S in its stat: a
+// wait in a read, a poll or a lock), as the kernel has it now.
+inline bool processSleeps(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');  // the name may hold anything
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
 
 }  // namespace tw_test

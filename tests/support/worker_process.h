@@ -24,6 +24,7 @@ class WorkerProcess {
   // The usual arguments for a document of length bytes.
   static std::vector<std::string> handleArgs(size_t length);
 
+  pid_t pid() const { return m_pid; }
   int requestFd() const { return m_request; }
   int replyFd() const { return m_reply; }
   void closeRequest();
