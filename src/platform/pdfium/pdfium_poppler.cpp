@@ -117,6 +117,56 @@ struct Bitmap {
   bool opaque = false;  // last filled whole with an opaque colour
   unsigned char* buf = nullptr;
   bool owned = false;
+  // A fill of the whole bitmap, held until a render: a band is filled before
+  // each render and then overwritten by it, so the fill is made only where
+  // the render leaves the pixels as they were. The renderer reads a bitmap
+  // only after rendering into it; until then a whole fill may not be there.
+  bool fillHeld = false;
+  unsigned char fill[4] = {0, 0, 0, 0};  // stored blue first
+};
+
+// Rows [y0, y1) from column x0 to x1 of the bitmap in one colour.
+void fillPixels(Bitmap* B, const unsigned char px[4], long long x0, long long y0, long long x1, long long y1) {
+  if (x1 <= x0) return;
+  const bool oneByte = px[0] == px[1] && px[0] == px[2] && px[0] == px[3];  // white, black
+  for (long long y = y0; y < y1; ++y) {
+    unsigned char* row = B->buf + size_t(y) * B->stride;
+    if (oneByte) {
+      memset(row + 4 * x0, px[0], size_t(x1 - x0) * 4);
+      continue;
+    }
+    for (long long x = x0; x < x1; ++x) memcpy(row + 4 * x, px, 4);
+  }
+}
+
+// Makes a held fill, except inside [x0, x1) x [y0, y1), which the caller has
+// drawn whole (an empty rectangle: everywhere).
+void makeHeldFill(Bitmap* B, long long x0 = 0, long long y0 = 0, long long x1 = 0, long long y1 = 0) {
+  if (!B->fillHeld) return;
+  B->fillHeld = false;
+  if (x0 >= x1 || y0 >= y1) {
+    fillPixels(B, B->fill, 0, 0, B->width, B->height);
+    return;
+  }
+  fillPixels(B, B->fill, 0, 0, B->width, y0);
+  fillPixels(B, B->fill, 0, y0, x0, y1);
+  fillPixels(B, B->fill, x1, y0, B->width, y1);
+  fillPixels(B, B->fill, 0, y1, B->width, B->height);
+}
+
+// Makes the held fill when the render ends: around the rectangle it drew
+// whole, or everywhere when it drew nothing or failed on the way.
+struct HeldFill {
+  Bitmap* B;
+  long long x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool drawn = false;
+  ~HeldFill() {
+    if (drawn) {
+      makeHeldFill(B, x0, y0, x1, y1);
+    } else {
+      makeHeldFill(B);
+    }
+  }
 };
 
 struct FormEnv {
@@ -517,16 +567,17 @@ FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, 
   const unsigned char px[4] = {static_cast<unsigned char>(color & 0xff), static_cast<unsigned char>((color >> 8) & 0xff),
                                static_cast<unsigned char>((color >> 16) & 0xff),
                                static_cast<unsigned char>((color >> 24) & 0xff)};
-  const bool oneByte = px[0] == px[1] && px[0] == px[2] && px[0] == px[3];  // white, black
-  B->opaque = x0 == 0 && y0 == 0 && x1 == B->width && y1 == B->height && px[3] == 0xFF;
-  for (long long y = y0; y < y1; ++y) {
-    unsigned char* row = B->buf + size_t(y) * B->stride;
-    if (oneByte) {
-      if (x1 > x0) memset(row + 4 * x0, px[0], size_t(x1 - x0) * 4);
-      continue;
-    }
-    for (long long x = x0; x < x1; ++x) memcpy(row + 4 * x, px, 4);
+  const bool whole = x0 == 0 && y0 == 0 && x1 == B->width && y1 == B->height;
+  B->opaque = whole && px[3] == 0xFF;
+#ifndef TW_PDFIUM_NO_RENDER
+  if (whole) {
+    memcpy(B->fill, px, 4);
+    B->fillHeld = true;
+    return 1;
   }
+#endif
+  makeHeldFill(B);
+  fillPixels(B, px, x0, y0, x1, y1);
   return 1;
 }
 
@@ -535,12 +586,18 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
                            int rotate, int flags) {
   Bitmap* B = reinterpret_cast<Bitmap*>(bitmap);
   OpenPage* P = reinterpret_cast<OpenPage*>(page);
-  if (!B || !P || size_x <= 0 || size_y <= 0 || P->width <= 0 || P->height <= 0) return;
+  if (!B) return;
+  HeldFill held{B};
+  if (!P || size_x <= 0 || size_y <= 0 || P->width <= 0 || P->height <= 0) return;
   // The part of the displayed page that lands inside the bitmap.
   const long long bx0 = std::max<long long>(0, start_x), by0 = std::max<long long>(0, start_y);
   const long long bx1 = std::min<long long>(B->width, (long long)start_x + size_x);
   const long long by1 = std::min<long long>(B->height, (long long)start_y + size_y);
   if (bx0 >= bx1 || by0 >= by1) return;
+  held.x0 = bx0;
+  held.y0 = by0;
+  held.x1 = bx1;
+  held.y1 = by1;
   const int rx = int(bx0 - start_x), ry = int(by0 - start_y);
   const int rw = int(bx1 - bx0), rh = int(by1 - by0);
   const bool grey = (flags & FPDF_GRAYSCALE) != 0;
@@ -572,6 +629,7 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     // The whole page in one colour bitmap filled opaque (cairo takes the
     // fourth byte for alpha): drawn straight over the fill, which is the
     // paper, as PDFium has it; no copy at all.
+    makeHeldFill(B);
     if (!drawRegion(P, size_x, size_y, rotate, flags, 0, 0, rw, rh, origin, B->stride)) return;
     toGrey();
     return;
@@ -584,6 +642,7 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     if (!px) return;
     copyOut(px, size_t(size_x) * 4, 0, 0, rw, rh);
     platform::wipeAndFree(px, n);
+    held.drawn = true;
     return;
   }
   // Rows across the whole page on white paper, played from the page's
@@ -598,6 +657,7 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
     if (direct) {
       if (!playRegion(rec, rx, ry, rw, rh, origin, B->stride)) return false;
       toGrey();
+      held.drawn = true;
       return true;
     }
     // Pixels cairo cannot draw into are filled from bounded pieces.
@@ -609,6 +669,7 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
       if (!playRegion(rec, rx, ry + y, rw, h, piece.data(), rw * 4)) return false;
       copyOut(piece.data(), size_t(rw) * 4, 0, y, rw, h);
     }
+    held.drawn = true;
     return true;
   };
   if (played()) return;
@@ -626,11 +687,14 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
       c.as.set(size_x, size_y, rotate, flags);
     }
     copyOut(c.px + size_t(ry) * size_t(size_x) * 4 + size_t(rx) * 4, size_t(size_x) * 4, 0, 0, rw, rh);
+    held.drawn = true;
     return;
   }
   // A page past cairo's side, or larger than a page image may be, and not
   // recorded: the visible part is drawn in tiles of bounded size, each
-  // rendered on its own.
+  // rendered on its own. What a tile that fails leaves is the fill, as
+  // before any tile.
+  makeHeldFill(B);
   const int tileW = std::min(rw, kCairoMaxSide);
   const int tileH = int(std::max<size_t>(1, std::min<size_t>(size_t(rh), kMaxTileBytes / (size_t(tileW) * 4))));
   for (int ty = 0; ty < rh; ty += tileH) {

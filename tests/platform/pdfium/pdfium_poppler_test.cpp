@@ -3,6 +3,7 @@
 // to the same pixels of the whole page, so that bands meet without a seam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,6 +119,53 @@ TEST_F(PdfiumPoppler, PartsOfAPageMatchTheWholePageInAnyBitmap) {
       EXPECT_EQ(wrong, 0u) << "flags " << flags << " part " << c.x << "," << c.y << " " << c.w << "x" << c.h
                            << " offset " << c.offset << " pad " << c.pad;
     }
+  }
+}
+
+// A fill of the whole bitmap is made only where the render leaves the pixels:
+// around the part of the page a band holds, everywhere when the page lands
+// outside the bitmap or there is no page, and under a later partial fill.
+TEST_F(PdfiumPoppler, TheFillShowsWhereverTheRenderLeavesThePixels) {
+  const int flags = FPDF_ANNOT | FPDF_PRINTING;
+  const std::vector<unsigned char> whole = part(0, 0, kW, kH, flags, 0, 0);
+  const int w = kW + 20, h = 60, stride = 4 * w;
+  const unsigned char blue[4] = {0xFF, 0, 0, 0xFF}, red[4] = {0, 0, 0xFF, 0xFF};
+  std::vector<unsigned char> mem(size_t(stride) * h);
+  auto at = [&](int x, int y) { return mem.data() + size_t(y) * stride + size_t(x) * 4; };
+  auto is = [&](int x, int y, const unsigned char* px) { return std::memcmp(at(x, y), px, 4) == 0; };
+  struct Case {
+    const char* what;
+    int startY;
+    bool page;
+    bool redSquare;
+  };
+  const Case cases[] = {
+      {"the page's last 30 rows, 10 columns in", -(kH - 30), true, false},
+      {"a page below the bitmap", 1000, true, false},
+      {"no page", 0, false, false},
+      {"a partial fill over the held one", 1000, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::fill(mem.begin(), mem.end(), 0x5A);
+    FPDF_BITMAP bmp = api.create(w, h, FPDFBitmap_BGRx, mem.data(), stride);
+    ASSERT_NE(bmp, nullptr);
+    api.fill(bmp, 0, 0, w, h, 0xFF0000FFul);
+    if (c.redSquare) api.fill(bmp, 5, 6, 7, 8, 0xFFFF0000ul);
+    api.render(bmp, c.page ? page : nullptr, 10, c.startY, kW, kH, 0, flags);
+    api.destroy(bmp);
+    size_t wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const bool inPage = c.startY < 0 && y < 30 && x >= 10 && x < kW + 10;
+        if (inPage) {
+          wrong += std::memcmp(at(x, y), &whole[(size_t(kH - 30 + y) * kW + size_t(x - 10)) * 4], 3) != 0;
+          continue;
+        }
+        const bool inRed = c.redSquare && x >= 5 && x < 12 && y >= 6 && y < 14;
+        wrong += !is(x, y, inRed ? red : blue);
+      }
+    EXPECT_EQ(wrong, 0u);
   }
 }
 
