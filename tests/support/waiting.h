@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "platform/process_threads.h"
+#include "support/test_support.h"
 
 namespace tw_test {
 
@@ -60,11 +60,9 @@ inline std::size_t threadCountSettledAt(std::size_t expected) {
 // Whether another process's first thread sleeps (state S in its stat: a
 // wait in a read, a poll or a lock), as the kernel has it now.
 inline bool processSleeps(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t close = line.rfind(')');  // the name may hold anything
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');  // the name may hold anything
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 }  // namespace tw_test

@@ -139,15 +139,18 @@ void fillPixels(Bitmap* B, const unsigned char px[4], long long x0, long long y0
   }
 }
 
-// Makes a held fill, except inside [x0, x1) x [y0, y1), which the caller has
-// drawn whole (an empty rectangle: everywhere).
-void makeHeldFill(Bitmap* B, long long x0 = 0, long long y0 = 0, long long x1 = 0, long long y1 = 0) {
+// Makes a held fill everywhere.
+void makeHeldFill(Bitmap* B) {
   if (!B->fillHeld) return;
   B->fillHeld = false;
-  if (x0 >= x1 || y0 >= y1) {
-    fillPixels(B, B->fill, 0, 0, B->width, B->height);
-    return;
-  }
+  fillPixels(B, B->fill, 0, 0, B->width, B->height);
+}
+
+// Makes a held fill around [x0, x1) x [y0, y1), which the caller has drawn
+// whole.
+void makeHeldFillAround(Bitmap* B, long long x0, long long y0, long long x1, long long y1) {
+  if (!B->fillHeld) return;
+  B->fillHeld = false;
   fillPixels(B, B->fill, 0, 0, B->width, y0);
   fillPixels(B, B->fill, 0, y0, x0, y1);
   fillPixels(B, B->fill, x1, y0, B->width, y1);
@@ -160,13 +163,7 @@ struct HeldFill {
   Bitmap* B;
   long long x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool drawn = false;
-  ~HeldFill() {
-    if (drawn) {
-      makeHeldFill(B, x0, y0, x1, y1);
-    } else {
-      makeHeldFill(B);
-    }
-  }
+  ~HeldFill() { drawn ? makeHeldFillAround(B, x0, y0, x1, y1) : makeHeldFill(B); }
 };
 
 struct FormEnv {
