@@ -270,10 +270,13 @@ PagePlacement placePdfPage(const PageDevice& device, double widthPt, double heig
 
 bool bandFitsTarget(const unsigned char* pixels, int stride, int firstRow, int rows,
                     const PdfRender::PageGeometry& geometry, int targetWidth, int targetHeight, bool grey8Asked,
-                    bool grey8Taken) {
+                    bool grey8Taken, bool runLengthTaken) {
   if (!pixels || targetWidth <= 0 || targetHeight <= 0) return false;
   if (geometry.width != targetWidth) return false;
   if (rows <= 0 || firstRow < 0 || int64_t(firstRow) + rows > targetHeight) return false;
+  if (geometry.format == PdfRender::RunLengthGrey8)
+    return runLengthTaken && (grey8Asked || grey8Taken) && stride == targetWidth && geometry.codedBytes > 0 &&
+           geometry.codedBytes <= kMaxBandBytes;
   const bool grey8 = geometry.format == PdfRender::Grey8;
   if (geometry.format != PdfRender::Grey8 && geometry.format != PdfRender::Bgrx) return false;
   if (grey8 ? !(grey8Asked || grey8Taken) : grey8Asked) return false;
@@ -303,6 +306,7 @@ class WorkerSource final : public BandedPageSource {
   // The worker's own teardown then overlaps the last deflates and CUPS's
   // close of the job.
   void noMorePages() override { doc_.letGo(); }
+  void takeRunLength(bool on) override { doc_.takeRunLength(on); }
   std::unique_ptr<BandedPageSource> companion() override {
     auto doc = std::make_unique<RenderWorker::SandboxedDocument>(data_, length_);
     if (!doc->started) return nullptr;
@@ -407,6 +411,7 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
   Crew crew(source, bandedRenderers(pages.size()));
   int previousMode = -1;
   bool firstBandLogged = false;
+  bool runLength = false;  // the surface takes grey8 rows run-length coded
 
   // The renderers: a page is asked of an idle one as soon as the pages
   // before it are asked, at most one page ahead a renderer; bands are taken
@@ -473,6 +478,7 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
     previousMode = mode;
     if (a.place.width <= 0 || a.place.height <= 0) return;
     limitAnswers(s, a);
+    s.takeRunLength(runLength);
     if (!s.beginPage(page, a.place.width, a.place.height, kMaxBandBytes, grayscale, grayscale)) {
       pageOverdue(i);
       return;
@@ -518,6 +524,8 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
     PageDevice device = pageDeviceOf(surface);
     device.width = width;
     device.height = height;
+    // Rows the worker coded go into a PDF as they are; raster takes pixels.
+    runLength = surface.takesRunLength();
     askAhead(i, device);
     AskedPage& a = asked[std::size_t(i)];
     if (a.renderer < 0) return false;
@@ -537,7 +545,8 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
       // is drawn.
       // A colour page's all-grey rows come as grey8, which either form of
       // the surface draws as they are.
-      if (!bandFitsTarget(pixels, stride, firstRow, rows, geometry, place.width, place.height, grayscale, true)) {
+      if (!bandFitsTarget(pixels, stride, firstRow, rows, geometry, place.width, place.height, grayscale, true,
+                          runLength)) {
         logLine(Logger::WARN,
                 QStringLiteral("[PdfRender] page %1 band at row %2 refused: it does not fit the page asked for")
                     .arg(page + 1)
@@ -552,11 +561,16 @@ bool printPdfPagesBanded(BandedPageSource& source, const QString& printerName, c
                 QStringLiteral("[Timing] render %1x%2 dpi %3")
                     .arg(device.dpiX)
                     .arg(device.dpiY)
-                    .arg(geometry.format == PdfRender::Grey8 ? QStringLiteral("grey8") : QStringLiteral("bgrx")),
+                    .arg(geometry.format != PdfRender::Bgrx ? QStringLiteral("grey8") : QStringLiteral("bgrx")),
                 __LINE__);
       }
-      if (!surface.blit(place.left, place.top + firstRow, pixels, geometry.width, rows, stride,
-                        geometry.format == PdfRender::Grey8)) {
+      const bool drawn =
+          geometry.format == PdfRender::RunLengthGrey8
+              ? surface.blitRunLength(place.left, place.top + firstRow, pixels, geometry.codedBytes, geometry.width,
+                                      rows)
+              : surface.blit(place.left, place.top + firstRow, pixels, geometry.width, rows, stride,
+                             geometry.format == PdfRender::Grey8);
+      if (!drawn) {
         logLine(Logger::WARN,
                 QStringLiteral("[GDI-Print] Blit failed on page %1 band at row %2. error=%3")
                     .arg(page + 1)

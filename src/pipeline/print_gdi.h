@@ -71,10 +71,12 @@ PageDevice pageDeviceOf(const platform::PrintSurface& surface);
 constexpr std::size_t kMaxBandBytes = std::size_t(2) << 20;
 // A band fits what was asked: the target's width, rows inside its height, a
 // stride of at least a row, no more than kMaxBandBytes, the format asked
-// (with grey8Taken, a sink that asked BGRx takes grey8 bands too).
+// (with grey8Taken, a sink that asked BGRx takes grey8 bands too; with
+// runLengthTaken, run-length coded grey8 of the target's width whose code
+// holds no more than kMaxBandBytes).
 bool bandFitsTarget(const unsigned char* pixels, int stride, int firstRow, int rows,
                     const PdfRender::PageGeometry& geometry, int targetWidth, int targetHeight, bool grey8Asked,
-                    bool grey8Taken = false);
+                    bool grey8Taken = false, bool runLengthTaken = false);
 
 // Where the pages of a PDF come from: the sandboxed worker, or a test's own.
 class BandedPageSource {
@@ -90,6 +92,10 @@ class BandedPageSource {
   // No page will be asked for again: a source may let its helpers go while
   // the job is finished.
   virtual void noMorePages() {}
+  // From the next page asked on, a page's grey8 rows may come run-length
+  // coded (PdfRender::RunLengthGrey8); a source that never codes them
+  // ignores it.
+  virtual void takeRunLength(bool on) { (void)on; }
   // renderPageBanded in two steps: beginPage asks for the page (a source
   // that renders in another process starts on it at once), finishPage hands
   // its bands to sink. Nothing else is asked of the source in between. By

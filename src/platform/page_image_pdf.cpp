@@ -144,6 +144,7 @@ struct Band {
   const unsigned char* deflated = nullptr;
   std::size_t outBytes = 0;
   Coding coding = Coding::kDeflate;
+  bool coded = false;  // px holds the run-length code already
   bool done = false;
   bool ok = false;
 };
@@ -279,7 +280,7 @@ struct PageImagePdf::State {
   void encode(Band* b, FastDeflate& c, WipedBuffer& scratch) {
     b->ok = false;
     b->deflated = nullptr;
-    b->coding = judge(b, c, scratch);
+    b->coding = b->coded ? Coding::kRunLength : judge(b, c, scratch);
     if (b->coding == Coding::kStore) {
       b->deflated = b->px.data();
       b->outBytes = b->bytes;
@@ -293,7 +294,7 @@ struct PageImagePdf::State {
       b->ok = deflateCoded(b, c, scratch.data(), filtered);
       return;
     }
-    if (b->coding == Coding::kRunLength) {
+    if (b->coding == Coding::kRunLength && !b->coded) {
       // Coded into the scratch buffer, given up as soon as it passes its
       // share; then deflated from there.
       const std::size_t room = b->bytes / kRunLengthShare;
@@ -572,7 +573,11 @@ bool PageImagePdf::addBand(int x, int y, const unsigned char* pixels, int width,
     failed_ = true;
     return false;
   }
-  const std::size_t bytes = pixelCount * (asGrey ? 1 : 3);
+  b->coded = false;
+  return queueBand(b, x, y, width, rows, asGrey, pixelCount * (asGrey ? 1 : 3));
+}
+
+bool PageImagePdf::queueBand(Band* b, int x, int y, int width, int rows, bool asGrey, std::size_t bytes) {
   b->object = newObject();
   b->width = width;
   b->rows = rows;
@@ -591,6 +596,19 @@ bool PageImagePdf::addBand(int x, int y, const unsigned char* pixels, int width,
   s_->toEncode.notify_one();
   // Whatever is ready goes out now, so the file streams while it is drawn.
   return drain(false, 0);
+}
+
+bool PageImagePdf::addRunLengthBand(int x, int y, const unsigned char* coded, std::size_t codedBytes, int width,
+                                    int rows) {
+  if (failed_ || !s_->pageOpen || !coded || codedBytes == 0 || width <= 0 || rows <= 0) return false;
+  Band* b = takeBand(codedBytes);
+  if (!b) {
+    failed_ = true;
+    return false;
+  }
+  std::memcpy(b->px.data(), coded, codedBytes);
+  b->coded = true;
+  return queueBand(b, x, y, width, rows, true, codedBytes);
 }
 
 bool PageImagePdf::addImage(const QImage& image, int x, int y, int width, int height) {

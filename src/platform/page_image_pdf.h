@@ -49,6 +49,11 @@ class PageImagePdf {
   // from the paper's top-left corner: BGRx (4 bytes a pixel, the fourth
   // ignored) or grey8 (1 byte). Read during the call only.
   bool addBand(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8);
+  // Grey8 rows of width pixels at (x, y) already run-length coded (PDF's
+  // RunLengthDecode form, standing for exactly width x rows bytes, which the
+  // caller has checked): deflated and written as they are. Read during the
+  // call only.
+  bool addRunLengthBand(int x, int y, const unsigned char* coded, std::size_t codedBytes, int width, int rows);
   // The image (Format_Grayscale8, or any other format drawn as RGB) scaled
   // into the rectangle of device pixels, smoothed by the reader.
   bool addImage(const QImage& image, int x, int y, int width, int height);
@@ -82,6 +87,8 @@ class PageImagePdf {
   // while the bands' buffers stay within their share, else the oldest once it
   // is encoded and written.
   struct Band* takeBand(std::size_t bytes);
+  // Places the band b, holding bytes to encode, and queues it for an encoder.
+  bool queueBand(struct Band* b, int x, int y, int width, int rows, bool asGrey, std::size_t bytes);
 
   Sink sink_;
   std::atomic<bool> failed_{false};

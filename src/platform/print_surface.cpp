@@ -210,6 +210,16 @@ bool PrintSurface::blit(int x, int y, const unsigned char* pixels, int width, in
   return true;
 }
 
+bool PrintSurface::blitRunLength(int x, int y, const unsigned char* coded, std::size_t codedBytes, int width,
+                                 int rows) {
+  if (!drawing() || !pdf_ || !coded || codedBytes == 0 || width <= 0 || rows <= 0)
+    return fail(spool::kSpoolErrorInvalidParameter);
+  if (!pdf_->addRunLengthBand(x + numbers_[PHYSICALOFFSETX], y + numbers_[PHYSICALOFFSETY], coded, codedBytes, width,
+                              rows))
+    return writeFailed();
+  return true;
+}
+
 bool PrintSurface::stretchImage(const QImage& image, int x, int y, int width, int height) {
   if (!drawing() || image.isNull() || width <= 0 || height <= 0) return fail(spool::kSpoolErrorInvalidParameter);
   const int sheetX = x + numbers_[PHYSICALOFFSETX], sheetY = y + numbers_[PHYSICALOFFSETY];

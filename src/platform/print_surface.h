@@ -14,6 +14,7 @@
 // values reach into the unprintable margin. One thread at a time.
 #include <QImage>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +69,12 @@ class PrintSurface {
   // Copies rows of width pixels at (x, y), one to one: BGRx (4 bytes a pixel)
   // or grey8 (1 byte). The pixels are read during the call only.
   bool blit(int x, int y, const unsigned char* pixels, int width, int rows, int stride, bool grey8);
+  // The open document is a PDF, which takes grey8 rows run-length coded.
+  bool takesRunLength() const { return pdf_ != nullptr; }
+  // Grey8 rows of width pixels at (x, y), run-length coded (PDF's
+  // RunLengthDecode form, exactly width x rows bytes, as the caller
+  // checked): only while takesRunLength().
+  bool blitRunLength(int x, int y, const unsigned char* coded, std::size_t codedBytes, int width, int rows);
   // Draws the image scaled into the rectangle.
   bool stretchImage(const QImage& image, int x, int y, int width, int height);
 

@@ -173,4 +173,26 @@ bool runLengthDecode(const unsigned char* in, std::size_t n, std::vector<unsigne
   return false;  // no end
 }
 
+bool runLengthDecodedSize(const unsigned char* in, std::size_t n, std::size_t* decoded) {
+  std::size_t i = 0, total = 0;
+  while (i < n) {
+    const unsigned length = in[i++];
+    if (length == run_length_words::kEndOfData) {
+      if (i != n) return false;
+      *decoded = total;
+      return true;
+    }
+    if (length < 128) {
+      if (n - i < length + 1) return false;
+      total += length + 1;
+      i += length + 1;
+    } else {
+      if (i == n) return false;
+      total += 257 - length;
+      ++i;
+    }
+  }
+  return false;  // no end
+}
+
 }  // namespace platform

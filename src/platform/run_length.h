@@ -26,4 +26,9 @@ std::size_t runLengthEncode(const unsigned char* in, std::size_t n, unsigned cha
 // whole: every length's bytes there, the end last and nothing after it.
 bool runLengthDecode(const unsigned char* in, std::size_t n, std::vector<unsigned char>& out);
 
+// How many bytes the coded bytes stand for, without making them, in
+// *decoded; false unless they are whole, as for runLengthDecode. Costs a
+// step a length byte, so checking what another process coded is cheap.
+bool runLengthDecodedSize(const unsigned char* in, std::size_t n, std::size_t* decoded);
+
 }  // namespace platform

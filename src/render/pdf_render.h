@@ -14,12 +14,16 @@ namespace PdfRender {
 enum BandFormat : int {
   Bgrx = 0,   // 4 bytes a pixel (blue, green, red, unused), stride 4 * width
   Grey8 = 1,  // 1 byte a pixel (luma), stride width rounded up to 4, padding zero
+  // Grey8 rows without padding (stride: the width), run-length coded as
+  // PDF's RunLengthDecode reads them, in codedBytes bytes.
+  RunLengthGrey8 = 2,
 };
 
 struct PageGeometry {
   int width = 0;   // pixels of the whole page or image
   int height = 0;  // pixels
   BandFormat format = Bgrx;  // format of the band being delivered
+  std::size_t codedBytes = 0;  // RunLengthGrey8: the bytes of the code
 };
 
 // Called once per band, top to bottom. pixels holds rows rows of stride bytes

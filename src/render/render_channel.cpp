@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/anonymous_pipe.h"
+#include "platform/run_length.h"
 #include "platform/secure_memory.h"
 
 namespace RenderWorker {
@@ -108,8 +109,10 @@ BandStreamResult readBandStream(int replyFd, const RenderRequest& request, const
   // Bands come top to bottom, each at the row after the last.
   int nextRow = 0;
   // A colour page's rows that are all grey may come as grey8.
-  const bool grey8Asked =
-      request.format == kFormatGrey8 || (request.op == kOpRenderPage && request.format == kFormatColour);
+  const bool runLengthAsked = request.op == kOpRenderPage && (request.format == kFormatColourRunLength ||
+                                                              request.format == kFormatGrey8RunLength);
+  const bool grey8Asked = request.format == kFormatGrey8 || runLengthAsked ||
+                          (request.op == kOpRenderPage && request.format == kFormatColour);
   PdfRender::PageGeometry geometry{request.width, request.height, PdfRender::Bgrx};
   platform::WipedBuffer own;
   platform::WipedBuffer& pixels = received ? *received : own;
@@ -127,7 +130,9 @@ BandStreamResult readBandStream(int replyFd, const RenderRequest& request, const
       result.value2 = end.value2;
       return result;
     }
-    if (tag != kTagBgrxBand && tag != kTagGrey8Band && tag != kTagPaperRows) return fail(ChannelFault::UnknownTag);
+    if (tag != kTagBgrxBand && tag != kTagGrey8Band && tag != kTagPaperRows &&
+        !(tag == kTagRunLengthGrey8 && runLengthAsked))
+      return fail(ChannelFault::UnknownTag);
     BandHeader band;
     band.tag = tag;
     fault = read(reinterpret_cast<unsigned char*>(&band) + sizeof tag, sizeof band - sizeof tag);
@@ -138,6 +143,30 @@ BandStreamResult readBandStream(int replyFd, const RenderRequest& request, const
           band.byteCount != 0)
         return fail(ChannelFault::MalformedBand);
       nextRow += band.rows;
+      continue;
+    }
+    if (tag == kTagRunLengthGrey8) {
+      // The code goes into the PDF as it came, for filters outside the
+      // sandbox to read: it must stand for exactly the rows it claims.
+      const std::uint64_t rowBytes = std::uint64_t(request.width) * std::uint64_t(band.rows > 0 ? band.rows : 0);
+      if (band.firstRow != nextRow || band.rows <= 0 || band.rows > request.height - nextRow ||
+          band.stride != request.width || band.byteCount == 0 || band.byteCount > rowBytes / 2 ||
+          (rowBytes > request.maxBandBytes && band.rows != 1))
+        return fail(ChannelFault::MalformedBand);
+      if (!pixels.grow(band.byteCount)) return fail(ChannelFault::Died);
+      fault = read(pixels.data(), band.byteCount);
+      if (fault != ChannelFault::None) return fail(fault);
+      std::size_t decoded = 0;
+      if (!platform::runLengthDecodedSize(pixels.data(), band.byteCount, &decoded) || decoded != rowBytes)
+        return fail(ChannelFault::MalformedBand);
+      nextRow = band.firstRow + band.rows;
+      geometry.format = PdfRender::RunLengthGrey8;
+      geometry.codedBytes = band.byteCount;
+      if (!sink(pixels.data(), band.stride, band.firstRow, band.rows, geometry)) {
+        result.sinkStopped = true;
+        return result;
+      }
+      geometry.codedBytes = 0;
       continue;
     }
     PdfRender::BandFormat format = PdfRender::Bgrx;

@@ -33,6 +33,10 @@ enum RenderTag : std::uint32_t {
   kTagReply = 12,      // a plain RenderReply
   kTagGrey8Band = 13,  // a BandHeader, then grey8 pixels (for a colour page: rows whose every pixel is grey)
   kTagPaperRows = 14,  // a BandHeader with no pixels (stride and byteCount 0): rows left paper white
+  // A BandHeader (stride: the page's width), then grey8 rows run-length
+  // coded as PDF's RunLengthDecode reads them: exactly rows x width bytes
+  // without padding, the end mark last, in at most half of those bytes.
+  kTagRunLengthGrey8 = 15,
 };
 
 // Pixel format a request asks for.
@@ -40,6 +44,10 @@ enum RenderFormat : std::uint32_t {
   kFormatColour = 0,
   kFormatGreyBgrx = 1,  // grey, delivered as BGRx
   kFormatGrey8 = 2,     // grey, delivered one byte a pixel
+  // As kFormatColour and kFormatGrey8 (op 3 only), and grey8 rows may come
+  // run-length coded (tag 15): for a node that writes them into a PDF so.
+  kFormatColourRunLength = 3,
+  kFormatGrey8RunLength = 4,
 };
 
 #pragma pack(push, 1)

@@ -17,6 +17,7 @@
 #include "platform/file_mapping.h"
 #include "platform/luma.h"
 #include "platform/net_socket.h"
+#include "platform/run_length.h"
 #include "platform/secure_memory.h"
 #include "platform/syscall_filter.h"
 #include "render/image_decode.h"
@@ -142,7 +143,7 @@ class Worker {
 
   // Inked rows of a colour page whose every pixel is grey (text, most
   // often) go as grey8: a quarter of the bytes, and the same pixels.
-  bool inkedRows(std::uint32_t tag, bool greyMayShrink, int firstRow, int rows, int stride, int width,
+  bool inkedRows(std::uint32_t tag, bool greyMayShrink, bool runLength, int firstRow, int rows, int stride, int width,
                  const unsigned char* pixels) {
     if (greyMayShrink && tag == kTagBgrxBand) {
       const int greyStride = PdfRender::grey8Stride(width);
@@ -154,18 +155,52 @@ class Worker {
           grey = platform::greyOnly(pixels + std::size_t(r) * std::size_t(stride), row, std::size_t(width));
           std::memset(row + width, 0, std::size_t(greyStride - width));
         }
-        if (grey) return band(kTagGrey8Band, firstRow, rows, greyStride, out);
+        if (grey) return greyRows(runLength, firstRow, rows, greyStride, width, out);
       }
     }
+    if (tag == kTagGrey8Band) return greyRows(runLength, firstRow, rows, stride, width, pixels);
     return band(tag, firstRow, rows, stride, pixels);
+  }
+
+  // Grey8 rows go run-length coded where the node asked for that and the
+  // code takes at most half their bytes, as text's runs of paper and ink
+  // do: the pipe and the node then carry a fraction of them, and the node
+  // writes the code into its PDF as it is.
+  bool greyRows(bool runLength, int firstRow, int rows, int stride, int width, const unsigned char* pixels) {
+    const std::size_t coded = runLength ? codeRows(rows, stride, width, pixels) : 0;
+    if (coded == 0) return band(kTagGrey8Band, firstRow, rows, stride, pixels);
+    BandHeader h;
+    h.tag = kTagRunLengthGrey8;
+    h.firstRow = firstRow;
+    h.rows = rows;
+    h.stride = width;
+    h.byteCount = std::uint32_t(coded);
+    return m_out.write(&h, sizeof h) && m_out.write(m_coded.data(), coded);
+  }
+
+  // The rows (without their padding) run-length coded into m_coded in at
+  // most half their bytes: the coded size, or 0 when they take more.
+  std::size_t codeRows(int rows, int stride, int width, const unsigned char* pixels) {
+    const std::size_t bytes = std::size_t(width) * std::size_t(rows), room = bytes / 2;
+    if (room == 0 || !m_coded.grow(room)) return 0;
+    if (stride == width) return platform::runLengthEncode(pixels, bytes, m_coded.data(), room);
+    // Row by row, each row's end mark written over by the next row's code.
+    std::size_t used = 0;
+    for (int r = 0; r < rows; ++r) {
+      const std::size_t n = platform::runLengthEncode(pixels + std::size_t(r) * std::size_t(stride),
+                                                      std::size_t(width), m_coded.data() + used, room - used);
+      if (n == 0) return 0;
+      used += n - 1;
+    }
+    return used + 1;
   }
 
   // A page's band goes out as its runs of inked rows, and each long enough
   // run of rows left paper white as one record without pixels: a page of
   // text is mostly paper, which then neither crosses the pipe nor is packed
   // or encoded by the node.
-  bool bandWithoutPaper(std::uint32_t tag, bool greyMayShrink, int firstRow, int rows, int stride, int width,
-                        const unsigned char* pixels) {
+  bool bandWithoutPaper(std::uint32_t tag, bool greyMayShrink, bool runLength, int firstRow, int rows, int stride,
+                        int width, const unsigned char* pixels) {
     constexpr int kShortestPaperRun = 8;
     const bool grey8 = tag == kTagGrey8Band;
     auto paper = [&](int row) {
@@ -180,16 +215,16 @@ class Worker {
       int end = row + 1;
       while (end < rows && paper(end)) ++end;
       if (end - row >= kShortestPaperRun || (row == 0 && end == rows)) {
-        if (row > inkFrom && !inkedRows(tag, greyMayShrink, firstRow + inkFrom, row - inkFrom, stride, width,
-                                        pixels + std::size_t(inkFrom) * std::size_t(stride)))
+        if (row > inkFrom && !inkedRows(tag, greyMayShrink, runLength, firstRow + inkFrom, row - inkFrom, stride,
+                                        width, pixels + std::size_t(inkFrom) * std::size_t(stride)))
           return false;
         if (!paperRows(firstRow + row, end - row)) return false;
         inkFrom = end;
       }
       row = end;
     }
-    return inkFrom >= rows || inkedRows(tag, greyMayShrink, firstRow + inkFrom, rows - inkFrom, stride, width,
-                                        pixels + std::size_t(inkFrom) * std::size_t(stride));
+    return inkFrom >= rows || inkedRows(tag, greyMayShrink, runLength, firstRow + inkFrom, rows - inkFrom, stride,
+                                        width, pixels + std::size_t(inkFrom) * std::size_t(stride));
   }
 
   bool paperRows(int firstRow, int rows) {
@@ -213,15 +248,17 @@ class Worker {
 
   bool renderPage(const RenderRequest& r) {
     if (!m_doc.isOpen()) return reply(kTagEnd, false, 0.0, 0.0);
-    const bool grey8 = r.format == kFormatGrey8;
+    const bool runLength = r.format == kFormatColourRunLength || r.format == kFormatGrey8RunLength;
+    const bool grey8 = r.format == kFormatGrey8 || r.format == kFormatGrey8RunLength;
     const bool grey = grey8 || r.format == kFormatGreyBgrx;
+    const bool colour = r.format == kFormatColour || r.format == kFormatColourRunLength;
     bool writeFailed = false;
     // Grey8 bands are cut from the page as luma bytes: no grey BGRx between.
     const bool ok = m_doc.renderPageBanded(
         r.page, r.width, r.height, r.maxBandBytes, grey,
         [&](const unsigned char* px, int stride, int firstRow, int rows, const PdfRender::PageGeometry& geometry) {
-          writeFailed = !bandWithoutPaper(grey8 ? kTagGrey8Band : kTagBgrxBand, r.format == kFormatColour, firstRow,
-                                          rows, stride, geometry.width, px);
+          writeFailed = !bandWithoutPaper(grey8 ? kTagGrey8Band : kTagBgrxBand, colour, runLength, firstRow, rows,
+                                          stride, geometry.width, px);
           return !writeFailed;
         },
         grey8);
@@ -277,6 +314,7 @@ class Worker {
   const std::size_t m_length;
   const PdfRender::Document& m_doc;
   platform::WipedBuffer m_greyRows;  // a colour band's rows as grey8
+  platform::WipedBuffer m_coded;     // grey8 rows run-length coded
 };
 
 // "--probe=IPv4:PORT" (the last well-formed one), or the public DNS server.

@@ -309,6 +309,8 @@ bool SandboxedDocument::sendPageRequest(int page, int widthPx, int heightPx, std
   r.height = heightPx;
   r.maxBandBytes = static_cast<std::uint32_t>(maxBandBytes);
   r.format = requestFormat(grey, grey8Ok);
+  if (runLength_ && r.format == kFormatColour) r.format = kFormatColourRunLength;
+  if (runLength_ && r.format == kFormatGrey8) r.format = kFormatGrey8RunLength;
   if (!writeRecord(requestPipe, &r, sizeof r)) return fail(channelFaultText(ChannelFault::Died));
   sent_ = r;
   pageSent_ = true;

@@ -89,6 +89,10 @@ class SandboxedDocument {
   // receivePage. Nothing else is asked of the worker in between.
   bool sendPageRequest(int page, int widthPx, int heightPx, std::size_t maxBandBytes, bool grey, bool grey8Ok);
   bool receivePage(const PdfRender::BandSink& sink);
+  // From now on a page's grey8 rows may come run-length coded
+  // (PdfRender::RunLengthGrey8) wherever grey8 may: for a sink that writes
+  // them into a PDF as they are. Off at first.
+  void takeRunLength(bool on) { runLength_ = on; }
   // Decodes the image, oriented, and hands the bands to sink; true when the
   // worker reports the whole image delivered.
   bool decodeImageBanded(std::size_t maxBandBytes, bool grey, const PdfRender::BandSink& sink, bool grey8Ok);
@@ -126,6 +130,7 @@ class SandboxedDocument {
 
   RenderRequest sent_{};           // the page request receivePage answers
   bool pageSent_ = false;
+  bool runLength_ = false;
   std::size_t length_ = 0;         // the document's bytes
   platform::WipedBuffer bands_;    // receives every band stream's pixels
   long long answerLimitMs_ = -1;  // negative: the defaults

@@ -259,8 +259,11 @@ TEST(RunLength, TheDecoderRefusesAStreamThatIsNotWhole) {
     SCOPED_TRACE(c.what);
     RlBytes out;
     EXPECT_EQ(platform::runLengthDecode(c.coded.data(), c.coded.size(), out), c.whole);
+    std::size_t size = 12345;
+    EXPECT_EQ(platform::runLengthDecodedSize(c.coded.data(), c.coded.size(), &size), c.whole);
     if (c.whole) {
       EXPECT_EQ(out, c.bytes);
+      EXPECT_EQ(size, c.bytes.size());
     }
   }
   // Every stream the coder writes, cut anywhere short of its end.
@@ -269,9 +272,13 @@ TEST(RunLength, TheDecoderRefusesAStreamThatIsNotWhole) {
   RlBytes coded(platform::runLengthBound(in.size()));
   coded.resize(platform::runLengthEncode(in.data(), in.size(), coded.data(), coded.size()));
   ASSERT_GT(coded.size(), 0u);
+  std::size_t size = 0;
+  EXPECT_TRUE(platform::runLengthDecodedSize(coded.data(), coded.size(), &size));
+  EXPECT_EQ(size, in.size());
   for (std::size_t cut = 0; cut < coded.size(); ++cut) {
     RlBytes out;
     EXPECT_FALSE(platform::runLengthDecode(coded.data(), cut, out)) << "cut at " << cut;
+    EXPECT_FALSE(platform::runLengthDecodedSize(coded.data(), cut, &size)) << "cut at " << cut;
   }
 }
 
