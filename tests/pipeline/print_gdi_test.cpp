@@ -90,6 +90,9 @@ TEST(BandCheck, OnlyABandOfTheTargetAskedForIsTaken) {
   const PdfRender::PageGeometry bgrx{100, 50, PdfRender::Bgrx};
   const PdfRender::PageGeometry grey{100, 50, PdfRender::Grey8};
   const PdfRender::PageGeometry wide{101, 50, PdfRender::Bgrx};
+  const PdfRender::PageGeometry coded{100, 50, PdfRender::RunLengthGrey8, 16};
+  const PdfRender::PageGeometry codedEmpty{100, 50, PdfRender::RunLengthGrey8, 0};
+  const PdfRender::PageGeometry codedLarge{100, 50, PdfRender::RunLengthGrey8, kMaxBandBytes + 1};
   struct Case {
     const char* what;
     const unsigned char* px;
@@ -98,6 +101,7 @@ TEST(BandCheck, OnlyABandOfTheTargetAskedForIsTaken) {
     int width, height;
     bool grey8Asked, ok;
     bool grey8Taken = false;
+    bool runLengthTaken = false;
   };
   const Case cases[] = {
       {"a BGRx band of the page", pixels, 400, 10, 40, bgrx, 100, 50, false, true},
@@ -116,9 +120,19 @@ TEST(BandCheck, OnlyABandOfTheTargetAskedForIsTaken) {
       {"a grey8 stride below a row there", pixels, 99, 0, 10, grey, 100, 50, false, false, true},
       {"BGRx still on a colour page that takes grey8", pixels, 400, 0, 10, bgrx, 100, 50, false, true, true},
       {"no pixels", nullptr, 400, 0, 10, bgrx, 100, 50, false, false},
+      // Run-length coded grey8 only for a surface that takes it.
+      {"coded rows on a colour page of a PDF", pixels, 100, 0, 10, coded, 100, 50, false, true, true, true},
+      {"coded rows on a grey page of a PDF", pixels, 100, 0, 10, coded, 100, 50, true, true, false, true},
+      {"coded rows for raster", pixels, 100, 0, 10, coded, 100, 50, false, false, true, false},
+      {"coded rows where no grey8 is taken", pixels, 100, 0, 10, coded, 100, 50, false, false, false, true},
+      {"coded rows of a padded stride", pixels, 104, 0, 10, coded, 100, 50, false, false, true, true},
+      {"coded rows past the height", pixels, 100, 45, 6, coded, 100, 50, false, false, true, true},
+      {"coded rows of no bytes", pixels, 100, 0, 10, codedEmpty, 100, 50, false, false, true, true},
+      {"a code over 2 MiB", pixels, 100, 0, 10, codedLarge, 100, 50, false, false, true, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(bandFitsTarget(c.px, c.stride, c.firstRow, c.rows, c.g, c.width, c.height, c.grey8Asked, c.grey8Taken),
+    EXPECT_EQ(bandFitsTarget(c.px, c.stride, c.firstRow, c.rows, c.g, c.width, c.height, c.grey8Asked, c.grey8Taken,
+                             c.runLengthTaken),
               c.ok)
         << c.what;
 }
@@ -676,6 +690,62 @@ TEST_F(PrintOnCups, APagePrintedThroughARasterQueueMatchesPopplersRender) {
       EXPECT_LT(double(off) / double(want.pixels.size()), 0.003);
       EXPECT_LT(double(far) / double(want.pixels.size()), 0.0005);
     }
+  }
+}
+
+// On a queue that takes the PDF, grey rows come from the worker run-length
+// coded and go into the file as they came, beside colour rows on the same
+// page: the page still prints as poppler draws the original.
+TEST_F(PrintOnCups, APagePrintedIntoThePdfMatchesPopplersRender) {
+  // Rectangles in colour and in grey on a page of 8 x 11 inches, printed at
+  // its actual size on the queue's A4 paper: 2400 x 3300 pixels at 300 dpi,
+  // centred on 2480 x 3508. Their edges fall on whole pixels (12 points are
+  // 50), where renderers agree.
+  const std::string pdf = tw_test::pdfPages(
+      576, 792,
+      {"0.9 0.1 0.1 rg 72 600 204 120 re f 0.1 0.6 0.2 rg 336 600 204 120 re f 0.2 0.3 0.9 rg 72 300 432 204 re f "
+       "0.5 g 72 36 432 48 re f 0 g 96 180 300 48 re f"},
+      "/ViewerPreferences << /PrintScaling /None >>");
+  constexpr int kLeft = 40, kTop = 104;
+  const std::string dir = tw_test::makeTempDir("pdf-match");
+  ASSERT_TRUE(tw_test::writeFile(dir + "/shapes.pdf", pdf));
+  for (bool grey : {false, true}) {
+    const std::string token = std::string("match-capture") + (grey ? "-grey" : "");
+    SCOPED_TRACE(token);
+    const QString name = docName(token.c_str());
+    ASSERT_TRUE(win32GdiPrintPdfBanded(QString::fromLatin1(kCapture), reinterpret_cast<const unsigned char*>(pdf.data()),
+                                       pdf.size(), {0}, name, 1, false, grey, PrintProgress()));
+    const auto jobs = tw_test::cupsJobsNamed(kCapture, name.toStdString());
+    ASSERT_EQ(jobs.size(), 1u);
+    const std::string bytes = tw_test::capturedDocument(jobs.front().id, 10000);
+    EXPECT_NE(bytes.find("/Filter [/FlateDecode /RunLengthDecode]"), std::string::npos);
+    ASSERT_TRUE(tw_test::writeFile(dir + "/" + token + ".pdf", bytes));
+    const PopplerPage want = popplerFirstPage(dir + "/shapes.pdf", 300, grey);
+    const PopplerPage got = popplerFirstPage(dir + "/" + token + ".pdf", 300, grey);
+    ASSERT_FALSE(want.pixels.empty()) << "pdftoppm (poppler-utils) did not render the page";
+    ASSERT_EQ(want.width, 2400);
+    ASSERT_EQ(want.height, 3300);
+    ASSERT_EQ(got.channels, want.channels);
+    // A4 comes out 2480 x 3509 from pdftoppm, which rounds up.
+    ASSERT_GE(got.width, kLeft + want.width);
+    ASSERT_GE(got.height, kTop + want.height);
+    // Most pixels are alike. A4 is no whole number of pixels high, so poppler
+    // may draw a band's edge a row over: a few rows of the page are far off,
+    // where a band coded wrong would be far off in all its rows.
+    std::size_t off = 0, far = 0;
+    double sum = 0;
+    const std::size_t n = std::size_t(want.channels);
+    for (int y = 0; y < want.height; ++y)
+      for (std::size_t x = 0; x < std::size_t(want.width) * n; ++x) {
+        const int d = std::abs(int(want.pixels[std::size_t(y) * want.width * n + x]) -
+                               int(got.pixels[std::size_t(y + kTop) * got.width * n + kLeft * n + x]));
+        sum += d;
+        if (d > 8) ++off;
+        if (d > 128) ++far;
+      }
+    EXPECT_LT(sum / double(want.pixels.size()), 1.0);
+    EXPECT_LT(double(off) / double(want.pixels.size()), 0.003);
+    EXPECT_LT(double(far) / double(want.pixels.size()), 0.002);
   }
 }
 

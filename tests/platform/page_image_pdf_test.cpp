@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/page_image_pdf.h"
+#include "platform/run_length.h"
 #include "render/pdf_render.h"
 #include "support/test_support.h"
 
@@ -95,6 +96,19 @@ TEST(PageImagePdf, BandsComeBackAsTheSamePixelsInTheOrderDrawn) {
     ASSERT_TRUE(file.addBand(0, 0, colour.data(), kW, 10, 4 * kW, false));
     ASSERT_TRUE(file.addBand(0, 10, greyish.data(), kW, 10, 4 * kW, false));
     ASSERT_TRUE(file.addBand(-4, 25, grey8.data(), 57, 10, 60, true));
+    // Grey rows the caller coded already, as a worker codes text: runs of
+    // paper and ink, and a stretch of grey levels.
+    std::vector<unsigned char> text(size_t(kW) * 5);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const unsigned char v = x < 20 ? 255 : x < 30 ? 0 : x < 36 ? static_cast<unsigned char>(40 * (x - 30) + y) : 255;
+        text[size_t(y) * kW + x] = v;
+        std::memset(want[0].at(x, 35 + y), v, 3);
+      }
+    std::vector<unsigned char> coded(platform::runLengthBound(text.size()));
+    coded.resize(platform::runLengthEncode(text.data(), text.size(), coded.data(), coded.size()));
+    ASSERT_FALSE(coded.empty());
+    ASSERT_TRUE(file.addRunLengthBand(0, 35, coded.data(), coded.size(), kW, 5));
     ASSERT_TRUE(file.endPage());
     // A second page in bands of one row each, many more than there are
     // buffers in flight.
@@ -127,7 +141,8 @@ TEST(PageImagePdf, BandsComeBackAsTheSamePixelsInTheOrderDrawn) {
   EXPECT_NE(pdf.find("/ColorSpace /DeviceRGB"), std::string::npos);
   size_t greyObjects = 0;
   for (size_t at = pdf.find("/DeviceGray"); at != std::string::npos; at = pdf.find("/DeviceGray", at + 1)) ++greyObjects;
-  EXPECT_EQ(greyObjects, 2u + kH);
+  EXPECT_EQ(greyObjects, 3u + kH);
+  EXPECT_NE(pdf.find("/Filter [/FlateDecode /RunLengthDecode]"), std::string::npos);
 }
 
 // More than may wait for the encoders at once: a colour band of noise larger

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/anonymous_pipe.h"
+#include "platform/run_length.h"
 #include "render/render_channel.h"
 #include "support/waiting.h"
 
@@ -247,6 +248,88 @@ TEST(RenderChannel, BandStreams) {
       EXPECT_EQ(res.value1, 5.0);
       EXPECT_EQ(res.value2, 3.0);
     }
+  }
+}
+
+// Grey8 rows run-length coded, asked by a node that writes them into a PDF
+// as they come: the code must stand for exactly the rows it claims, since
+// filters outside the sandbox read it.
+TEST(RenderChannel, RunLengthCodedRows) {
+  auto coded = [](int firstRow, int rows, int stride, const std::string& code) {
+    BandHeader h;
+    h.tag = kTagRunLengthGrey8;
+    h.firstRow = firstRow;
+    h.rows = rows;
+    h.stride = stride;
+    h.byteCount = std::uint32_t(code.size());
+    return bytesOf(h) + code;
+  };
+  const std::string tenP("\xF7p\x80", 3), fifteenP("\xF2p\x80", 3);
+  const std::string px1 = band(kTagBgrxBand, 2, 1, 20, 20);
+  struct Case {
+    const char* name;
+    std::uint32_t format;
+    std::string worker;
+    ChannelFault fault;
+    bool ok;
+    std::vector<std::string> got;  // each band the sink took: its rows' pixels, coded ones decoded
+    std::string leftUnread;
+  };
+  const Case cases[] = {
+      {"coded rows of a colour page, then BGRx", kFormatColourRunLength, coded(0, 2, 5, tenP) + px1 + end(true),
+       ChannelFault::None, true, {std::string(10, 'p'), std::string(20, 'p')}, ""},
+      {"a grey page coded whole", kFormatGrey8RunLength, coded(0, 3, 5, fifteenP) + end(true), ChannelFault::None,
+       true, {std::string(15, 'p')}, ""},
+      {"coded rows not asked", kFormatColour, coded(0, 2, 5, tenP), ChannelFault::UnknownTag, false, {},
+       coded(0, 2, 5, tenP).substr(4)},
+      {"coded rows of grey8 not asked so", kFormatGrey8, coded(0, 2, 5, tenP), ChannelFault::UnknownTag, false, {},
+       coded(0, 2, 5, tenP).substr(4)},
+      {"a code for fewer bytes than its rows", kFormatColourRunLength, coded(0, 2, 5, std::string("\xF8p\x80", 3)),
+       ChannelFault::MalformedBand, false, {}, ""},
+      {"a code for more bytes than its rows", kFormatColourRunLength, coded(0, 2, 5, std::string("\xF6p\x80", 3)),
+       ChannelFault::MalformedBand, false, {}, ""},
+      {"bytes after the code's end", kFormatColourRunLength, coded(0, 2, 5, tenP + std::string(1, '\0')),
+       ChannelFault::MalformedBand, false, {}, ""},
+      {"a code without its end", kFormatColourRunLength, coded(0, 2, 5, tenP.substr(0, 2)),
+       ChannelFault::MalformedBand, false, {}, ""},
+      {"a code over half its rows' bytes", kFormatColourRunLength, coded(0, 2, 5, std::string("\x04ppppp", 6)),
+       ChannelFault::MalformedBand, false, {}, std::string("\x04ppppp", 6)},
+      {"a padded stride", kFormatColourRunLength, coded(0, 2, 8, tenP), ChannelFault::MalformedBand, false, {}, tenP},
+      {"coded rows past the page", kFormatColourRunLength, coded(2, 2, 5, tenP), ChannelFault::MalformedBand, false,
+       {}, tenP},
+      {"coded rows that skip rows", kFormatColourRunLength, coded(1, 2, 5, tenP), ChannelFault::MalformedBand, false,
+       {}, tenP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe req, rep;
+    ASSERT_TRUE(writeRecord(rep.w, c.worker.data(), c.worker.size()));
+    RenderRequest r;
+    r.op = kOpRenderPage;
+    r.width = 5;
+    r.height = 3;
+    r.maxBandBytes = 40;
+    r.format = c.format;
+    std::vector<std::string> got;
+    const BandStreamResult res = streamBands(
+        req.w, rep.r, r,
+        [&](const unsigned char* px, int stride, int firstRow, int n, const PdfRender::PageGeometry& g) {
+          (void)firstRow;
+          if (g.format != PdfRender::RunLengthGrey8) {
+            got.emplace_back(reinterpret_cast<const char*>(px), size_t(stride) * n);
+            return true;
+          }
+          EXPECT_EQ(stride, 5);
+          std::vector<unsigned char> rows;
+          EXPECT_TRUE(platform::runLengthDecode(px, g.codedBytes, rows));
+          got.emplace_back(rows.begin(), rows.end());
+          return true;
+        },
+        200);
+    EXPECT_EQ(res.fault, c.fault);
+    EXPECT_EQ(res.ok, c.ok);
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(rep.drain(), c.leftUnread);
   }
 }
 

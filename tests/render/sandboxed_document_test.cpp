@@ -22,6 +22,7 @@
 
 #include "platform/luma.h"
 #include "platform/render_sandbox.h"
+#include "platform/run_length.h"
 #include "render/image_decode.h"
 #include "render/pdf_render.h"
 #include "render/render_channel.h"
@@ -71,8 +72,22 @@ struct Collected {
   int bgrxWidth = 0;  // above 0: a BGRx page, on which grey8 bands are widened
   PdfRender::BandSink sink() {
     return [this](const unsigned char* px, int stride, int firstRow, int n, const PdfRender::PageGeometry& g) {
-      rows.add(px, stride, firstRow, n, g.format == PdfRender::Grey8, bgrxWidth);
       bands.push_back({firstRow, n, stride, g.format});
+      if (g.format == PdfRender::RunLengthGrey8) {
+        // Decoded, and padded as a grey8 band is.
+        std::vector<unsigned char> decoded;
+        EXPECT_TRUE(platform::runLengthDecode(px, g.codedBytes, decoded));
+        EXPECT_EQ(decoded.size(), std::size_t(g.width) * std::size_t(n));
+        decoded.resize(std::size_t(g.width) * std::size_t(n));
+        const int padded = PdfRender::grey8Stride(g.width);
+        std::vector<unsigned char> grey(std::size_t(padded) * std::size_t(n), 0);
+        for (int r = 0; r < n; ++r)
+          std::memcpy(grey.data() + std::size_t(r) * padded, decoded.data() + std::size_t(r) * g.width,
+                      std::size_t(g.width));
+        rows.add(grey.data(), padded, firstRow, n, true, bgrxWidth);
+        return true;
+      }
+      rows.add(px, stride, firstRow, n, g.format == PdfRender::Grey8, bgrxWidth);
       return true;
     };
   }
@@ -210,22 +225,35 @@ TEST_F(SandboxedDocumentTest, PdfAnswersAndBandsMatchInProcessRendering) {
     bool grey, grey8Ok;
     int stride;
     PdfRender::BandFormat format;
+    bool runLength = false;  // grey8 rows may come run-length coded
   };
   const Case cases[] = {
       {"colour", 0, 100000, false, false, 4 * 601, PdfRender::Bgrx},
       {"grey as BGRx", 0, 2097152, true, false, 4 * 601, PdfRender::Bgrx},
       {"grey8", 1, 100000, true, true, 604, PdfRender::Grey8},
       {"grey8 not wanted in colour", 1, 2097152, false, true, 4 * 601, PdfRender::Bgrx},
+      {"colour, its grey rows coded", 0, 100000, false, false, 4 * 601, PdfRender::Bgrx, true},
+      {"grey8 coded", 1, 100000, true, true, 604, PdfRender::Grey8, true},
+      {"grey as BGRx, never coded", 0, 2097152, true, false, 4 * 601, PdfRender::Bgrx, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Collected got;
     if (c.format == PdfRender::Bgrx) got.bgrxWidth = 601;
+    doc.takeRunLength(c.runLength);
     EXPECT_TRUE(doc.renderPageBanded(c.page, 601, 800, c.maxBand, c.grey, got.sink(), c.grey8Ok));
     ASSERT_FALSE(got.bands.empty());
-    int next = 0;
+    int next = 0, coded = 0;
     for (const SandboxBand& b : got.bands) {
       EXPECT_GE(b.firstRow, next);
+      if (b.format == PdfRender::RunLengthGrey8) {
+        // Only where grey8 may come, and only when asked.
+        ++coded;
+        EXPECT_TRUE(c.runLength && (c.format == PdfRender::Grey8 || !c.grey));
+        EXPECT_EQ(b.stride, 601);
+        next = b.firstRow + b.rows;
+        continue;
+      }
       // A colour page's all-grey rows come as grey8.
       const bool shrunk = !c.grey && b.format == PdfRender::Grey8;
       EXPECT_EQ(b.stride, shrunk ? 604 : c.stride);
@@ -233,6 +261,10 @@ TEST_F(SandboxedDocumentTest, PdfAnswersAndBandsMatchInProcessRendering) {
         EXPECT_EQ(b.format, c.format);
       }
       next = b.firstRow + b.rows;
+    }
+    // The text's rows and the flat shapes' runs pay for their code.
+    if (c.runLength && (c.format == PdfRender::Grey8 || !c.grey)) {
+      EXPECT_GT(coded, 0);
     }
     EXPECT_LE(next, 800);
     const std::vector<unsigned char>& page = got.page(800, c.stride);
