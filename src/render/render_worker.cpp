@@ -183,6 +183,11 @@ class Worker {
   std::size_t codeRows(int rows, int stride, int width, const unsigned char* pixels) {
     const std::size_t bytes = std::size_t(width) * std::size_t(rows), room = bytes / 2;
     if (room == 0 || !m_coded.grow(room)) return 0;
+    // The middle row first: a photograph's rows are given up after one row
+    // rather than half of them.
+    if (rows > 2 && platform::runLengthEncode(pixels + std::size_t(rows / 2) * std::size_t(stride),
+                                              std::size_t(width), m_coded.data(), std::size_t(width) / 2) == 0)
+      return 0;
     if (stride == width) return platform::runLengthEncode(pixels, bytes, m_coded.data(), room);
     // Row by row, each row's end mark written over by the next row's code.
     std::size_t used = 0;
