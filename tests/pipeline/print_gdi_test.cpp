@@ -729,9 +729,10 @@ TEST_F(PrintOnCups, APagePrintedIntoThePdfMatchesPopplersRender) {
     // A4 comes out 2480 x 3509 from pdftoppm, which rounds up.
     ASSERT_GE(got.width, kLeft + want.width);
     ASSERT_GE(got.height, kTop + want.height);
-    // Most pixels are alike. A4 is no whole number of pixels high, so poppler
-    // may draw a band's edge a row over: a few rows of the page are far off,
-    // where a band coded wrong would be far off in all its rows.
+    // Most pixels are alike. The two renderers draw some rectangles' left
+    // edges apart (the worker's gives the column before the edge part of the
+    // colour, pdftoppm's none): a pixel a row is far off there, where rows
+    // coded wrong would be far off whole.
     std::size_t off = 0, far = 0;
     double sum = 0;
     const std::size_t n = std::size_t(want.channels);
