@@ -44,16 +44,19 @@ PrinterAvailabilityState readyState(const char* printer) {
 }
 
 // A node serving outlet-r against the stand-in, and a window over a scripted
-// spooler with two USB printers.
+// spooler with three USB printers, named and placed as the spooler lists them
+// (lower case, their device URIs): a refresh of the window's list mid-test,
+// which a probe may start, then changes no name and no key.
 class Reports : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!QApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
     ASSERT_TRUE(svc.start()) << svc.error();
-    fake.addPrinter("Laser");
-    fake.addPrinter("Inkjet");
-    fake.addPrinter("Plotter");
-    fake.setDefaultPrinter("Laser");
+    for (const char* n : {"laser", "inkjet", "plotter"}) {
+      fake.addPrinter(n);
+      fake.setPortName(n, std::string("usb://Maker/") + n + "?serial=" + n);
+    }
+    fake.setDefaultPrinter("laser");
     NodeConfig c;
     c.signalingUrl = "ws://127.0.0.1:1/api/ws";
     c.apiUrl = svc.baseUrl();
@@ -67,13 +70,13 @@ class Reports : public ::testing::Test {
     window = std::make_unique<PrinterNodeMainWindow>(NodeConfig());
     PrinterRegistry& reg = WindowTestAccess::registry(*window);
     QMap<QString, PrinterFacts> facts;
-    for (const char* n : {"Laser", "Inkjet", "Plotter"}) {
+    for (const char* n : {"laser", "inkjet", "plotter"}) {
       PrinterFacts f;
       f.port = S("usb://Maker/") + S(n) + S("?serial=") + S(n);
       f.portRead = true;
       facts.insert(S(n), f);
     }
-    reg.recordFacts(facts, S("Laser"));
+    reg.recordFacts(facts, S("laser"));
   }
   void TearDown() override {
     window.reset();
@@ -83,7 +86,7 @@ class Reports : public ::testing::Test {
   void wire() {
     window->setNodeApp(node.get());
     node->setMainWindow(window.get());
-    window->applyPrinterList({S("Laser"), S("Inkjet"), S("Plotter")}, S("Laser"), {});
+    window->applyPrinterList({S("laser"), S("inkjet"), S("plotter")}, S("laser"), {});
   }
   QString keyOf(const char* name) { return WindowTestAccess::registry(*window).snapshot().keys.value(S(name)); }
   std::vector<tw_test::RecordedRequest> posts() {
@@ -120,9 +123,9 @@ class Reports : public ::testing::Test {
 TEST_F(Reports, TheBodyCarriesTheStateAndThePrintersKeyedFromTheirDevices) {
   svc.answer(tw_test::Answer::ok(kPath, "{\"success\":true}"));
   // No provider yet: no "printers".
-  ASSERT_TRUE(postPrinterState(*node, readyState("Laser")));
+  ASSERT_TRUE(postPrinterState(*node, readyState("laser")));
   wire();
-  ASSERT_TRUE(postPrinterState(*node, readyState("Laser")));
+  ASSERT_TRUE(postPrinterState(*node, readyState("laser")));
   const auto reqs = posts();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].header("Authorization").rfind("Bearer ", 0), 0u);
@@ -134,7 +137,7 @@ TEST_F(Reports, TheBodyCarriesTheStateAndThePrintersKeyedFromTheirDevices) {
   for (const QJsonValue& p : full.value("printers").toArray()) keys.insert(p.toObject().value("key").toString());
   const QString salt = node->printerKeySalt();
   std::set<QString> want;
-  for (const char* n : {"Laser", "Inkjet", "Plotter"})
+  for (const char* n : {"laser", "inkjet", "plotter"})
     want.insert(printerKey(identityFromDeviceUri(S("usb://Maker/") + S(n) + S("?serial=") + S(n), salt, S(n))));
   EXPECT_EQ(keys, want);
 }
@@ -142,23 +145,23 @@ TEST_F(Reports, TheBodyCarriesTheStateAndThePrintersKeyedFromTheirDevices) {
 TEST_F(Reports, ARepliesSwitchedOffKeysReachTheWindowOnceAndDecisionsAreFetched) {
   wire();
   tw_test::LogCapture log;
-  const QString laser = keyOf("Laser"), inkjet = keyOf("Inkjet");
+  const QString laser = keyOf("laser"), inkjet = keyOf("inkjet");
   ASSERT_TRUE(isPrinterKey(laser));
   ASSERT_TRUE(isPrinterKey(inkjet));
   const std::string reply = "{\"success\":true,\"decisionsWaiting\":3,\"switchedOff\":[\"" + laser.toStdString() +
                             "\",\"" + inkjet.toStdString() + "\"]}";
   svc.answer(tw_test::Answer::ok(kPath, reply));
-  ASSERT_TRUE(postPrinterState(*node, readyState("Laser")));
+  ASSERT_TRUE(postPrinterState(*node, readyState("laser")));
   EXPECT_EQ(log.count("[Decisions] fetching (printer_state)"), 1);
   EXPECT_EQ(node->switchedOffKeys(), QSet<QString>({laser, inkjet}));
   ASSERT_TRUE(pumpUntil([&] { return printerLists() == 1; }, 5000));
-  EXPECT_EQ(lastPrinterList().find("\"Laser\""), std::string::npos);
-  EXPECT_EQ(lastPrinterList().find("\"Inkjet\""), std::string::npos);
-  EXPECT_NE(lastPrinterList().find("\"Plotter\""), std::string::npos);
+  EXPECT_EQ(lastPrinterList().find("\"laser\""), std::string::npos);
+  EXPECT_EQ(lastPrinterList().find("\"inkjet\""), std::string::npos);
+  EXPECT_NE(lastPrinterList().find("\"plotter\""), std::string::npos);
   EXPECT_EQ(log.countExact(Logger::INFO, "[Printers] the owner's switch: 2 of this PC's printer(s) switched off"), 1);
 
   // The same reply again changes nothing.
-  ASSERT_TRUE(postPrinterState(*node, readyState("Laser")));
+  ASSERT_TRUE(postPrinterState(*node, readyState("laser")));
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   QThread::msleep(200);
   EXPECT_EQ(printerLists(), 1);
@@ -170,30 +173,30 @@ TEST_F(Reports, ARepliesSwitchedOffKeysReachTheWindowOnceAndDecisionsAreFetched)
 TEST_F(Reports, FailuresAreLoggedOncePerOutcomeAndA401InvalidatesTheToken) {
   tw_test::LogCapture log;
   svc.answer(tw_test::Answer::withStatus(kPath, 500, "no"));
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(postPrinterState(*node, readyState("Laser")));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(postPrinterState(*node, readyState("laser")));
   EXPECT_EQ(log.count(Logger::WARN, "[Printers] could not tell the server the printer's state:"), 1);
   svc.clearAnswers();
   svc.answer(tw_test::Answer::ok(kPath, "{\"success\":true}"));
-  EXPECT_TRUE(postPrinterState(*node, readyState("Laser")));
-  EXPECT_TRUE(postPrinterState(*node, readyState("Laser")));
+  EXPECT_TRUE(postPrinterState(*node, readyState("laser")));
+  EXPECT_TRUE(postPrinterState(*node, readyState("laser")));
   EXPECT_EQ(log.count(Logger::INFO, "[Printers] server told the printer is ready"), 1);
 
   svc.clearAnswers();
   svc.answer(tw_test::Answer::withStatus(kPath, 401, "{}"));
   const int before = NodeTestAccess::tokenInvalidations(*node);
-  EXPECT_FALSE(postPrinterState(*node, readyState("Laser")));
+  EXPECT_FALSE(postPrinterState(*node, readyState("laser")));
   EXPECT_EQ(NodeTestAccess::tokenInvalidations(*node), before + 1);
 
   // A node that serves no outlet sends nothing.
   node->deactivate(InactiveReason::signed_out);
   const size_t sentBefore = posts().size();
-  EXPECT_FALSE(postPrinterState(*node, readyState("Laser")));
+  EXPECT_FALSE(postPrinterState(*node, readyState("laser")));
   EXPECT_EQ(posts().size(), sentBefore);
 }
 
 TEST_F(Reports, ASilentProbeIsReportedAsNotRespondingAndOnlyTheNewestWaitingStateIsPosted) {
   wire();
-  window->applyPrinterAvailability(true, QString(), S("Laser"), false, QString());
+  window->applyPrinterAvailability(true, QString(), S("laser"), false, QString());
   ASSERT_TRUE(tw_test::waitFor([&] { return !posts().empty(); }, 5000));  // the first answer is a change
   // The tick's probe never answers.
   WindowTestAccess::setReadinessReader(*window, [](const QString&) {
@@ -212,7 +215,7 @@ TEST_F(Reports, ASilentProbeIsReportedAsNotRespondingAndOnlyTheNewestWaitingStat
   EXPECT_EQ(body.value("reason").toString(), S("The printer is not responding."));
 
   // While that POST is in flight two states are offered: only the second goes.
-  PrinterAvailabilityState a = readyState("Laser"), b = readyState("Laser");
+  PrinterAvailabilityState a = readyState("laser"), b = readyState("laser");
   b.ready = false;
   b.reason = S("Out of paper - please refill the tray");
   b.reasonCode = S("paper_out");
@@ -247,20 +250,20 @@ TEST_F(Reports, TheTickTidiesTheHeldTokensAndReappliesAChangedSwitch) {
   }
   // A change the handler never passed on (it was removed) is caught by the tick.
   node->setSwitchedOffChangedHandler({});
-  node->setSwitchedOffKeys({keyOf("Plotter")});
+  node->setSwitchedOffKeys({keyOf("plotter")});
   window->printerStateReportTick();
   EXPECT_EQ(WindowTestAccess::heldForPrinter(*window), QSet<QString>({S("#staged"), S("#claim")}));
   EXPECT_EQ(log.countExact(Logger::INFO, "[Printers] the owner's switch: 1 of this PC's printer(s) switched off"), 1);
-  EXPECT_TRUE(WindowTestAccess::registry(*window).isSwitchedOff(S("Plotter")));
+  EXPECT_TRUE(WindowTestAccess::registry(*window).isSwitchedOff(S("plotter")));
 }
 
 TEST_F(Reports, ASenderThatCannotStartLetsTheNextOfferStartOne) {
   wire();
   svc.answer(tw_test::Answer::ok(kPath, "{\"success\":true}"));
   tw::detail::setFailStartsForTest(true);
-  window->reportPrinterState(readyState("Laser"));
+  window->reportPrinterState(readyState("laser"));
   tw::detail::setFailStartsForTest(false);
-  window->reportPrinterState(readyState("Laser"));
+  window->reportPrinterState(readyState("laser"));
   EXPECT_TRUE(tw_test::waitFor([&] { return posts().size() == 1; }, 5000));
 }
 
