@@ -155,44 +155,46 @@ std::size_t runLengthEncode(const unsigned char* in, std::size_t n, unsigned cha
   return std::size_t(o - out);
 }
 
-bool runLengthDecode(const unsigned char* in, std::size_t n, std::vector<unsigned char>& out) {
+namespace run_length_words {
+
+// Walks the coded bytes: literal(bytes, count) for each stretch as it is,
+// run(count, byte) for each run. True when they are whole: every length's
+// bytes there, the end last and nothing after it.
+template <typename Literal, typename Run>
+bool walkCoded(const unsigned char* in, std::size_t n, Literal literal, Run run) {
   std::size_t i = 0;
   while (i < n) {
     const unsigned length = in[i++];
-    if (length == run_length_words::kEndOfData) return i == n;
+    if (length == kEndOfData) return i == n;
     if (length < 128) {
       if (n - i < length + 1) return false;
-      out.insert(out.end(), in + i, in + i + length + 1);
+      literal(in + i, std::size_t(length) + 1);
       i += length + 1;
     } else {
       if (i == n) return false;
-      out.insert(out.end(), 257 - length, in[i]);
+      run(std::size_t(257 - length), in[i]);
       ++i;
     }
   }
   return false;  // no end
 }
 
+}  // namespace run_length_words
+
+bool runLengthDecode(const unsigned char* in, std::size_t n, std::vector<unsigned char>& out) {
+  return run_length_words::walkCoded(
+      in, n, [&](const unsigned char* bytes, std::size_t count) { out.insert(out.end(), bytes, bytes + count); },
+      [&](std::size_t count, unsigned char byte) { out.insert(out.end(), count, byte); });
+}
+
 bool runLengthDecodedSize(const unsigned char* in, std::size_t n, std::size_t* decoded) {
-  std::size_t i = 0, total = 0;
-  while (i < n) {
-    const unsigned length = in[i++];
-    if (length == run_length_words::kEndOfData) {
-      if (i != n) return false;
-      *decoded = total;
-      return true;
-    }
-    if (length < 128) {
-      if (n - i < length + 1) return false;
-      total += length + 1;
-      i += length + 1;
-    } else {
-      if (i == n) return false;
-      total += 257 - length;
-      ++i;
-    }
-  }
-  return false;  // no end
+  std::size_t total = 0;
+  if (!run_length_words::walkCoded(
+          in, n, [&](const unsigned char*, std::size_t count) { total += count; },
+          [&](std::size_t count, unsigned char) { total += count; }))
+    return false;
+  *decoded = total;
+  return true;
 }
 
 }  // namespace platform

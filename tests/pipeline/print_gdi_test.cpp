@@ -585,6 +585,28 @@ PopplerPage popplerFirstPage(const std::string& pdfPath, int dpi, bool grey) {
   return out;
 }
 
+// How far the got rows (from (left, top) of rows of gotStride bytes) are from
+// want's pixels: the mean difference, and the shares of samples off by more
+// than 8 and by more than 128.
+struct Likeness {
+  double mean = 0, off = 0, far = 0;
+};
+Likeness likeness(const PopplerPage& want, const unsigned char* got, std::size_t gotStride, int left, int top) {
+  std::size_t off = 0, far = 0;
+  double sum = 0;
+  const std::size_t n = std::size_t(want.channels), row = std::size_t(want.width) * n;
+  for (int y = 0; y < want.height; ++y)
+    for (std::size_t x = 0; x < row; ++x) {
+      const int d = std::abs(int(want.pixels[std::size_t(y) * row + x]) -
+                             int(got[std::size_t(y + top) * gotStride + std::size_t(left) * n + x]));
+      sum += d;
+      if (d > 8) ++off;
+      if (d > 128) ++far;
+    }
+  const double all = double(want.pixels.size());
+  return Likeness{sum / all, double(off) / all, double(far) / all};
+}
+
 // A Letter page of coloured shapes with soft and hard edges, which every
 // renderer draws alike: filled rectangles, a disc of curves, thin strokes.
 std::string shapesPdf() {
@@ -678,17 +700,10 @@ TEST_F(PrintOnCups, APagePrintedThroughARasterQueueMatchesPopplersRender) {
       ASSERT_EQ(unsigned(want.channels * 8), page.header.cupsBitsPerPixel);
       // Edges are smoothed a little differently by each renderer: most
       // pixels are alike and none is far off but on an edge.
-      std::size_t off = 0, far = 0;
-      double sum = 0;
-      for (std::size_t i = 0; i < want.pixels.size(); ++i) {
-        const int d = std::abs(int(want.pixels[i]) - int(page.pixels[i]));
-        sum += d;
-        if (d > 8) ++off;
-        if (d > 128) ++far;
-      }
-      EXPECT_LT(sum / double(want.pixels.size()), 1.0);
-      EXPECT_LT(double(off) / double(want.pixels.size()), 0.003);
-      EXPECT_LT(double(far) / double(want.pixels.size()), 0.0005);
+      const Likeness l = likeness(want, page.pixels.data(), std::size_t(want.width) * want.channels, 0, 0);
+      EXPECT_LT(l.mean, 1.0);
+      EXPECT_LT(l.off, 0.003);
+      EXPECT_LT(l.far, 0.0005);
     }
   }
 }
@@ -700,7 +715,7 @@ TEST_F(PrintOnCups, APagePrintedIntoThePdfMatchesPopplersRender) {
   // Rectangles in colour and in grey on a page of 8 x 11 inches, printed at
   // its actual size on the queue's A4 paper: 2400 x 3300 pixels at 300 dpi,
   // centred on 2480 x 3508. Their edges fall on whole pixels (12 points are
-  // 50), where renderers agree.
+  // 50).
   const std::string pdf = tw_test::pdfPages(
       576, 792,
       {"0.9 0.1 0.1 rg 72 600 204 120 re f 0.1 0.6 0.2 rg 336 600 204 120 re f 0.2 0.3 0.9 rg 72 300 432 204 re f "
@@ -733,20 +748,10 @@ TEST_F(PrintOnCups, APagePrintedIntoThePdfMatchesPopplersRender) {
     // edges apart (the worker's gives the column before the edge part of the
     // colour, pdftoppm's none): a pixel a row is far off there, where rows
     // coded wrong would be far off whole.
-    std::size_t off = 0, far = 0;
-    double sum = 0;
-    const std::size_t n = std::size_t(want.channels);
-    for (int y = 0; y < want.height; ++y)
-      for (std::size_t x = 0; x < std::size_t(want.width) * n; ++x) {
-        const int d = std::abs(int(want.pixels[std::size_t(y) * want.width * n + x]) -
-                               int(got.pixels[std::size_t(y + kTop) * got.width * n + kLeft * n + x]));
-        sum += d;
-        if (d > 8) ++off;
-        if (d > 128) ++far;
-      }
-    EXPECT_LT(sum / double(want.pixels.size()), 1.0);
-    EXPECT_LT(double(off) / double(want.pixels.size()), 0.003);
-    EXPECT_LT(double(far) / double(want.pixels.size()), 0.002);
+    const Likeness l = likeness(want, got.pixels.data(), std::size_t(got.width) * got.channels, kLeft, kTop);
+    EXPECT_LT(l.mean, 1.0);
+    EXPECT_LT(l.off, 0.003);
+    EXPECT_LT(l.far, 0.002);
   }
 }
 
