@@ -37,6 +37,8 @@ constexpr int kProbeWaitMs = 4000;
 // The reply pipe is raised toward one whole band of the callers' size, so a
 // band is rarely written in pieces.
 constexpr std::size_t kReplyPipeBytes = (std::size_t(2) << 20) + sizeof(BandHeader);
+// Rows of a band coded to judge whether the whole band pays for its code.
+constexpr int kSampleRows = 8;
 
 // An unsigned decimal after the prefix: its leading digits, saturating.
 std::uint64_t decimal(const char* s) {
@@ -183,11 +185,22 @@ class Worker {
   std::size_t codeRows(int rows, int stride, int width, const unsigned char* pixels) {
     const std::size_t bytes = std::size_t(width) * std::size_t(rows), room = bytes / 2;
     if (room == 0 || !m_coded.grow(room)) return 0;
-    // The middle row first: a photograph's rows are given up after one row
-    // rather than half of them.
-    if (rows > 2 && platform::runLengthEncode(pixels + std::size_t(rows / 2) * std::size_t(stride),
-                                              std::size_t(width), m_coded.data(), std::size_t(width) / 2) == 0)
-      return 0;
+    // A sample of rows spread over the band first, coded together: a
+    // photograph's rows are given up after a few rows rather than half of
+    // them. One row would not do: a row through a line of small glyphs may
+    // take more than half its bytes where the rows between the lines take
+    // next to none, and a third of a page of text came uncoded.
+    if (rows > kSampleRows) {
+      const std::size_t sampleRoom = std::size_t(kSampleRows) * std::size_t(width) / 2;
+      std::size_t used = 0;
+      for (int i = 0; i < kSampleRows; ++i) {
+        const int r = i * (rows - 1) / (kSampleRows - 1);
+        const std::size_t n = platform::runLengthEncode(pixels + std::size_t(r) * std::size_t(stride),
+                                                        std::size_t(width), m_coded.data() + used, sampleRoom - used);
+        if (n == 0) return 0;
+        used += n - 1;
+      }
+    }
     if (stride == width) return platform::runLengthEncode(pixels, bytes, m_coded.data(), room);
     // Row by row, each row's end mark written over by the next row's code.
     std::size_t used = 0;

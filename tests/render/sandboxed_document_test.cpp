@@ -33,6 +33,7 @@
 #include "support/pdf_writer.h"
 #include "support/process_checks.h"
 #include "support/test_support.h"
+#include "support/text_pdf.h"
 #include "support/tls_test_env.h"
 
 using RenderWorker::SandboxedDocument;
@@ -284,6 +285,56 @@ TEST_F(SandboxedDocumentTest, PdfAnswersAndBandsMatchInProcessRendering) {
   EXPECT_EQ(doc.mapping, -1);
   EXPECT_EQ(doc.requestPipe, -1);
   EXPECT_EQ(doc.replyPipe, -1);
+}
+
+TEST_F(SandboxedDocumentTest, APageOfTextComesWhollyCodedAndNoiseAsItIs) {
+  // Small text at 300 dpi: a row through a line of glyphs may code to more
+  // than half its bytes, the rows between the lines to next to nothing, and
+  // bands judged on such a row came as they are. Noise at one pixel a sample
+  // codes to more than its bytes, and is given up.
+  std::string noise;
+  std::uint32_t seed = 7;
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 256 * 256; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    noise += hex[seed >> 28];
+    noise += hex[(seed >> 24) & 15];
+  }
+  const std::string noisePdf =
+      tw_test::pdfPages(256, 256, {"q 256 0 0 256 0 0 cm BI /W 256 /H 256 /CS /G /BPC 8 /F /AHx ID\n" + noise +
+                                   ">\nEI Q\n"});
+  struct Case {
+    const char* name;
+    std::string pdf;
+    int width, height;
+    bool grey;
+    bool coded;  // every band with ink comes coded, or none does
+  };
+  const Case cases[] = {
+      {"text in grey", tw_test::textPdf(1), 2480, 3508, true, true},
+      {"text in colour", tw_test::textPdf(1), 2480, 3508, false, true},
+      {"noise in grey", noisePdf, 256, 256, true, false},
+      {"noise in colour", noisePdf, 256, 256, false, false},
+  };
+  constexpr std::size_t kBand = std::size_t(2) << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxedDocument doc(bytesOf(c.pdf), c.pdf.size());
+    ASSERT_TRUE(doc.started) << doc.message;
+    doc.takeRunLength(true);
+    Collected got;
+    if (!c.grey) got.bgrxWidth = c.width;
+    ASSERT_TRUE(doc.renderPageBanded(0, c.width, c.height, kBand, c.grey, got.sink(), c.grey));
+    int coded = 0, inked = 0;
+    for (const SandboxBand& b : got.bands) {
+      ++inked;
+      if (b.format == PdfRender::RunLengthGrey8) ++coded;
+    }
+    ASSERT_GT(inked, 0);
+    EXPECT_EQ(coded, c.coded ? inked : 0) << inked << " bands with ink";
+    const int stride = c.grey ? PdfRender::grey8Stride(c.width) : 4 * c.width;
+    EXPECT_TRUE(got.page(c.height, stride) == renderBandsHere(c.pdf, 0, c.width, c.height, kBand, c.grey, c.grey));
+  }
 }
 
 TEST_F(SandboxedDocumentTest, A300DpiPageAndA50MBDocumentFitTheWorkersMemory) {
