@@ -16,7 +16,7 @@ namespace platform {
 namespace run_length_words {
 
 constexpr std::size_t kMaxChunk = 128;  // bytes of one run or one literal stretch
-constexpr unsigned char kEndOfData = 128;
+constexpr unsigned char kEndOfData = kRunLengthEnd;
 
 using namespace byte_words;
 
@@ -153,6 +153,21 @@ std::size_t runLengthEncode(const unsigned char* in, std::size_t n, unsigned cha
   }
   *o++ = run_length_words::kEndOfData;
   return std::size_t(o - out);
+}
+
+std::size_t runLengthRun(unsigned char byte, std::size_t n, unsigned char* out) {
+  std::size_t o = 0;
+  for (; n >= 2;) {
+    const std::size_t run = std::min(n, run_length_words::kMaxChunk);
+    out[o++] = static_cast<unsigned char>(257 - run);
+    out[o++] = byte;
+    n -= run;
+  }
+  if (n == 1) {
+    out[o++] = 0;  // one byte as it is: a run is two or more
+    out[o++] = byte;
+  }
+  return o;
 }
 
 namespace run_length_words {

@@ -10,6 +10,10 @@
 
 namespace platform {
 
+// The byte that ends the data: codes of bytes that follow each other join
+// into the code of them all with the first code's end left out.
+constexpr unsigned char kRunLengthEnd = 128;
+
 // The most bytes the coded form of n bytes takes, its end included: a length
 // byte for each 128 of bytes that never repeat, and the end.
 constexpr std::size_t runLengthBound(std::size_t n) { return n + n / 128 + 2; }
@@ -21,6 +25,13 @@ constexpr std::size_t runLengthBound(std::size_t n) { return n + n / 128 + 2; }
 // do not repeat (there a run would cost a length byte more than it saves).
 // Reads in[0, n) only.
 std::size_t runLengthEncode(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t room);
+
+// The most bytes runLengthRun writes for n bytes.
+constexpr std::size_t runLengthRunBound(std::size_t n) { return 2 * (n / 128 + 1); }
+
+// Codes n copies of byte into out without the end (to join other codes, or
+// to be ended by the caller): the bytes written, at most runLengthRunBound(n).
+std::size_t runLengthRun(unsigned char byte, std::size_t n, unsigned char* out);
 
 // Appends what the coded bytes stand for to out. False unless they are
 // whole: every length's bytes there, the end last and nothing after it.

@@ -39,6 +39,9 @@ constexpr int kProbeWaitMs = 4000;
 constexpr std::size_t kReplyPipeBytes = (std::size_t(2) << 20) + sizeof(BandHeader);
 // Rows of a band coded to judge whether the whole band pays for its code.
 constexpr int kSampleRows = 8;
+// Runs of paper rows shorter than this between coded rows are coded with
+// them.
+constexpr int kPaperJoiningCode = 64;
 
 // An unsigned decimal after the prefix: its leading digits, saturating.
 std::uint64_t decimal(const char* s) {
@@ -125,6 +128,7 @@ class Worker {
 
  private:
   bool reply(std::uint32_t tag, bool ok, double v1, double v2) {
+    if (!sendCoded()) return false;
     RenderReply r;
     r.tag = tag;
     r.ok = ok ? 1 : 0;
@@ -134,6 +138,7 @@ class Worker {
   }
 
   bool band(std::uint32_t tag, int firstRow, int rows, int stride, const unsigned char* pixels) {
+    if (!sendCoded()) return false;
     BandHeader h;
     h.tag = tag;
     h.firstRow = firstRow;
@@ -167,24 +172,52 @@ class Worker {
   // Grey8 rows go run-length coded where the node asked for that and the
   // code takes at most half their bytes, as text's runs of paper and ink
   // do: the pipe and the node then carry a fraction of them, and the node
-  // writes the code into its PDF as it is.
+  // writes the code into its PDF as it is. Coded rows that follow each other
+  // go as one record, up to the rows of the node's largest band: each record
+  // costs the node a deflate of its own, with tables of its own, and an
+  // image in the PDF.
   bool greyRows(bool runLength, int firstRow, int rows, int stride, int width, const unsigned char* pixels) {
-    const std::size_t coded = runLength ? codeRows(rows, stride, width, pixels) : 0;
+    if (!runLength) return band(kTagGrey8Band, firstRow, rows, stride, pixels);
+    const std::size_t bytes = std::size_t(width) * std::size_t(rows);
+    if (m_codedRows > 0 && (firstRow != m_codedFirst + m_codedRows || width != m_codedWidth ||
+                            bytes + std::size_t(m_codedWidth) * std::size_t(m_codedRows) > m_codedLimit ||
+                            m_codedBytes + bytes / 2 > m_coded.size())) {
+      if (!sendCoded()) return false;
+    }
+    if (m_codedRows == 0 && !m_coded.grow(std::max(bytes / 2, m_codedLimit / 2))) return false;
+    const std::size_t coded = codeRows(rows, stride, width, pixels, m_codedBytes);
     if (coded == 0) return band(kTagGrey8Band, firstRow, rows, stride, pixels);
-    BandHeader h;
-    h.tag = kTagRunLengthGrey8;
-    h.firstRow = firstRow;
-    h.rows = rows;
-    h.stride = width;
-    h.byteCount = std::uint32_t(coded);
-    return m_out.write(&h, sizeof h) && m_out.write(m_coded.data(), coded);
+    if (m_codedRows == 0) {
+      m_codedFirst = firstRow;
+      m_codedWidth = width;
+    }
+    m_codedRows += rows;
+    m_codedBytes += coded - 1;  // the end mark is written by sendCoded
+    return true;
   }
 
-  // The rows (without their padding) run-length coded into m_coded in at
-  // most half their bytes: the coded size, or 0 when they take more.
-  std::size_t codeRows(int rows, int stride, int width, const unsigned char* pixels) {
+  // The coded rows that wait, as one record.
+  bool sendCoded() {
+    if (m_codedRows == 0) return true;
+    m_coded.data()[m_codedBytes] = platform::kRunLengthEnd;
+    BandHeader h;
+    h.tag = kTagRunLengthGrey8;
+    h.firstRow = m_codedFirst;
+    h.rows = m_codedRows;
+    h.stride = m_codedWidth;
+    h.byteCount = std::uint32_t(m_codedBytes + 1);
+    m_codedRows = 0;
+    m_codedBytes = 0;
+    return m_out.write(&h, sizeof h) && m_out.write(m_coded.data(), h.byteCount);
+  }
+
+  // The rows (without their padding) run-length coded into m_coded from
+  // byte at, in at most half their bytes: the coded size, end mark
+  // included, or 0 when they take more. m_coded holds at + half the rows.
+  std::size_t codeRows(int rows, int stride, int width, const unsigned char* pixels, std::size_t at) {
     const std::size_t bytes = std::size_t(width) * std::size_t(rows), room = bytes / 2;
-    if (room == 0 || !m_coded.grow(room)) return 0;
+    unsigned char* out = m_coded.data() + at;
+    if (room == 0 || at + room > m_coded.size()) return 0;
     // A sample of rows spread over the band first, coded together: a
     // photograph's rows are given up after a few rows rather than half of
     // them. One row would not do: a row through a line of small glyphs may
@@ -196,17 +229,17 @@ class Worker {
       for (int i = 0; i < kSampleRows; ++i) {
         const int r = i * (rows - 1) / (kSampleRows - 1);
         const std::size_t n = platform::runLengthEncode(pixels + std::size_t(r) * std::size_t(stride),
-                                                        std::size_t(width), m_coded.data() + used, sampleRoom - used);
+                                                        std::size_t(width), out + used, sampleRoom - used);
         if (n == 0) return 0;
         used += n - 1;
       }
     }
-    if (stride == width) return platform::runLengthEncode(pixels, bytes, m_coded.data(), room);
+    if (stride == width) return platform::runLengthEncode(pixels, bytes, out, room);
     // Row by row, each row's end mark written over by the next row's code.
     std::size_t used = 0;
     for (int r = 0; r < rows; ++r) {
       const std::size_t n = platform::runLengthEncode(pixels + std::size_t(r) * std::size_t(stride),
-                                                      std::size_t(width), m_coded.data() + used, room - used);
+                                                      std::size_t(width), out + used, room - used);
       if (n == 0) return 0;
       used += n - 1;
     }
@@ -246,6 +279,19 @@ class Worker {
   }
 
   bool paperRows(int firstRow, int rows) {
+    if (m_codedRows > 0 && rows < kPaperJoiningCode && firstRow == m_codedFirst + m_codedRows &&
+        std::size_t(m_codedWidth) * std::size_t(m_codedRows + rows) <= m_codedLimit) {
+      // A short run of paper between coded rows (the space between lines of
+      // text) joins their record as runs of white, two bytes for each 128
+      // pixels, rather than ending it.
+      const std::size_t bytes = std::size_t(m_codedWidth) * std::size_t(rows);
+      if (m_codedBytes + platform::runLengthRunBound(bytes) + 1 <= m_coded.size()) {
+        m_codedBytes += platform::runLengthRun(0xFF, bytes, m_coded.data() + m_codedBytes);
+        m_codedRows += rows;
+        return true;
+      }
+    }
+    if (!sendCoded()) return false;
     BandHeader h;
     h.tag = kTagPaperRows;
     h.firstRow = firstRow;
@@ -271,6 +317,9 @@ class Worker {
     const bool grey = grey8 || r.format == kFormatGreyBgrx;
     const bool colour = r.format == kFormatColour || r.format == kFormatColourRunLength;
     bool writeFailed = false;
+    m_codedRows = 0;
+    m_codedBytes = 0;
+    m_codedLimit = r.maxBandBytes;
     // Grey8 bands are cut from the page as luma bytes: no grey BGRx between.
     const bool ok = m_doc.renderPageBanded(
         r.page, r.width, r.height, r.maxBandBytes, grey,
@@ -332,7 +381,10 @@ class Worker {
   const std::size_t m_length;
   const PdfRender::Document& m_doc;
   platform::WipedBuffer m_greyRows;  // a colour band's rows as grey8
-  platform::WipedBuffer m_coded;     // grey8 rows run-length coded
+  platform::WipedBuffer m_coded;     // grey8 rows run-length coded, waiting to go
+  int m_codedFirst = 0, m_codedRows = 0, m_codedWidth = 0;
+  std::size_t m_codedBytes = 0;  // their code, without its end mark
+  std::size_t m_codedLimit = 0;  // the most rows' bytes a record may stand for
 };
 
 // "--probe=IPv4:PORT" (the last well-formed one), or the public DNS server.

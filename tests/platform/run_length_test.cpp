@@ -283,3 +283,24 @@ TEST(RunLength, TheDecoderRefusesAStreamThatIsNotWhole) {
 }
 
 }  // namespace
+
+TEST(RunLength, ARunOfAnyLengthJoinsTheCodesAroundIt) {
+  // Coded text, a run, and coded text again, the first two codes' ends left
+  // out: one code of all three.
+  const RlBytes text = {'a', 'b', 'b', 'c', 'c', 'c', 'c', 'd'};
+  for (std::size_t n : {0u, 1u, 2u, 3u, 127u, 128u, 129u, 130u, 255u, 256u, 257u, 4961u}) {
+    SCOPED_TRACE(n);
+    RlBytes coded(2 * platform::runLengthBound(text.size()) + platform::runLengthRunBound(n));
+    std::size_t used = platform::runLengthEncode(text.data(), text.size(), coded.data(), coded.size()) - 1;
+    const std::size_t run = platform::runLengthRun(0xFF, n, coded.data() + used);
+    EXPECT_LE(run, platform::runLengthRunBound(n));
+    used += run;
+    used += platform::runLengthEncode(text.data(), text.size(), coded.data() + used, coded.size() - used);
+    RlBytes out;
+    ASSERT_TRUE(platform::runLengthDecode(coded.data(), used, out));
+    RlBytes want = text;
+    want.insert(want.end(), n, 0xFF);
+    want.insert(want.end(), text.begin(), text.end());
+    EXPECT_EQ(out, want);
+  }
+}

@@ -274,6 +274,7 @@ TEST(RenderChannel, RunLengthCodedRows) {
     bool ok;
     std::vector<std::string> got;  // each band the sink took: its rows' pixels, coded ones decoded
     std::string leftUnread;
+    std::uint32_t maxBand = 40;
   };
   const Case cases[] = {
       {"coded rows of a colour page, then BGRx", kFormatColourRunLength, coded(0, 2, 5, tenP) + px1 + end(true),
@@ -299,6 +300,11 @@ TEST(RenderChannel, RunLengthCodedRows) {
        {}, tenP},
       {"coded rows that skip rows", kFormatColourRunLength, coded(1, 2, 5, tenP), ChannelFault::MalformedBand, false,
        {}, tenP},
+      // The worker joins coded rows up to the rows of the largest band.
+      {"coded rows as many as the largest band", kFormatGrey8RunLength, coded(0, 3, 5, fifteenP) + end(true),
+       ChannelFault::None, true, {std::string(15, 'p')}, "", 15},
+      {"coded rows more than the largest band", kFormatGrey8RunLength, coded(0, 3, 5, fifteenP),
+       ChannelFault::MalformedBand, false, {}, fifteenP, 14},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +314,7 @@ TEST(RenderChannel, RunLengthCodedRows) {
     r.op = kOpRenderPage;
     r.width = 5;
     r.height = 3;
-    r.maxBandBytes = 40;
+    r.maxBandBytes = c.maxBand;
     r.format = c.format;
     std::vector<std::string> got;
     const BandStreamResult res = streamBands(

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -325,13 +326,29 @@ TEST_F(SandboxedDocumentTest, APageOfTextComesWhollyCodedAndNoiseAsItIs) {
     Collected got;
     if (!c.grey) got.bgrxWidth = c.width;
     ASSERT_TRUE(doc.renderPageBanded(0, c.width, c.height, kBand, c.grey, got.sink(), c.grey));
-    int coded = 0, inked = 0;
+    int coded = 0, inked = 0, mostRows = 0;
     for (const SandboxBand& b : got.bands) {
       ++inked;
-      if (b.format == PdfRender::RunLengthGrey8) ++coded;
+      if (b.format != PdfRender::RunLengthGrey8) continue;
+      ++coded;
+      mostRows = std::max(mostRows, b.rows);
+      EXPECT_LE(std::size_t(b.rows) * std::size_t(c.width), kBand);
     }
     ASSERT_GT(inked, 0);
     EXPECT_EQ(coded, c.coded ? inked : 0) << inked << " bands with ink";
+    // Coded rows that follow each other come as one record, past the rows
+    // the worker draws at a time, and so do the short runs of paper between
+    // them (the space between lines): only a long run of paper, or a record
+    // as large as a band may be, ends one.
+    if (c.coded) {
+      EXPECT_GT(std::size_t(mostRows), kBand / (4 * std::size_t(c.width)));
+      for (std::size_t i = 1; i < got.bands.size(); ++i) {
+        const SandboxBand& a = got.bands[i - 1];
+        const int gap = got.bands[i].firstRow - (a.firstRow + a.rows);
+        EXPECT_TRUE(gap == 0 || gap >= 64 || std::size_t(a.rows + gap) * std::size_t(c.width) > kBand)
+            << "rows " << a.firstRow << "-" << a.firstRow + a.rows << " and paper for " << gap << " rows";
+      }
+    }
     const int stride = c.grey ? PdfRender::grey8Stride(c.width) : 4 * c.width;
     EXPECT_TRUE(got.page(c.height, stride) == renderBandsHere(c.pdf, 0, c.width, c.height, kBand, c.grey, c.grey));
   }
