@@ -283,9 +283,11 @@ class Worker {
         std::size_t(m_codedWidth) * std::size_t(m_codedRows + rows) <= m_codedLimit) {
       // A short run of paper between coded rows (the space between lines of
       // text) joins their record as runs of white, two bytes for each 128
-      // pixels, rather than ending it.
+      // pixels, rather than ending it, while the record's code stays within
+      // half its rows' bytes and its buffer.
       const std::size_t bytes = std::size_t(m_codedWidth) * std::size_t(rows);
-      if (m_codedBytes + platform::runLengthRunBound(bytes) + 1 <= m_coded.size()) {
+      const std::size_t joined = m_codedBytes + platform::runLengthRunBound(bytes) + 1;
+      if (joined <= m_coded.size() && joined <= std::size_t(m_codedWidth) * std::size_t(m_codedRows + rows) / 2) {
         m_codedBytes += platform::runLengthRun(0xFF, bytes, m_coded.data() + m_codedBytes);
         m_codedRows += rows;
         return true;
