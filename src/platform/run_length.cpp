@@ -16,7 +16,6 @@ namespace platform {
 namespace run_length_words {
 
 constexpr std::size_t kMaxChunk = 128;  // bytes of one run or one literal stretch
-constexpr unsigned char kEndOfData = kRunLengthEnd;
 
 using namespace byte_words;
 
@@ -151,7 +150,7 @@ std::size_t runLengthEncode(const unsigned char* in, std::size_t n, unsigned cha
     o += count;
     i = end;
   }
-  *o++ = run_length_words::kEndOfData;
+  *o++ = kRunLengthEnd;
   return std::size_t(o - out);
 }
 
@@ -180,7 +179,7 @@ bool walkCoded(const unsigned char* in, std::size_t n, Literal literal, Run run)
   std::size_t i = 0;
   while (i < n) {
     const unsigned length = in[i++];
-    if (length == kEndOfData) return i == n;
+    if (length == kRunLengthEnd) return i == n;
     if (length < 128) {
       if (n - i < length + 1) return false;
       literal(in + i, std::size_t(length) + 1);

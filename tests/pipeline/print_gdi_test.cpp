@@ -206,6 +206,17 @@ class PrintOnCups : public ::testing::Test {
   }
   // A document name of this test's own.
   QString docName(const char* token) { return spoolDocName(tokenOf(token)); }
+  // Prints the PDF's first page on queue under a name of token's, and finds
+  // the queue's jobs of that name: false when the print failed.
+  bool printFirstPage(const char* queue, const std::string& pdf, const std::string& token, bool grey,
+                      std::vector<tw_test::CupsJobFacts>* jobs) {
+    const QString name = docName(token.c_str());
+    if (!win32GdiPrintPdfBanded(QString::fromLatin1(queue), reinterpret_cast<const unsigned char*>(pdf.data()),
+                                pdf.size(), {0}, name, 1, false, grey, PrintProgress()))
+      return false;
+    *jobs = tw_test::cupsJobsNamed(queue, name.toStdString());
+    return true;
+  }
   static QString tokenOf(const char* token) { return QString::fromLatin1(token) + QString::number(getpid()); }
   // A cancelled document is removed from the queue at once: nothing of it is
   // left to print.
@@ -684,10 +695,8 @@ TEST_F(PrintOnCups, APagePrintedThroughARasterQueueMatchesPopplersRender) {
     for (bool grey : {false, true}) {
       const std::string token = std::string("match-") + queue + (grey ? "-grey" : "");
       SCOPED_TRACE(token);
-      const QString name = docName(token.c_str());
-      ASSERT_TRUE(win32GdiPrintPdfBanded(QString::fromLatin1(queue), reinterpret_cast<const unsigned char*>(pdf.data()),
-                                         pdf.size(), {0}, name, 1, false, grey, PrintProgress()));
-      const auto jobs = tw_test::cupsJobsNamed(queue, name.toStdString());
+      std::vector<tw_test::CupsJobFacts> jobs;
+      ASSERT_TRUE(printFirstPage(queue, pdf, token, grey, &jobs));
       ASSERT_EQ(jobs.size(), 1u);
       EXPECT_EQ(jobs.front().documentFormat, "application/vnd.cups-raster") << "the node's raster, not CUPS's";
       const tw_test::RasterStream raster = tw_test::readRasterStream(tw_test::capturedDocument(jobs.front().id, 10000));
@@ -727,10 +736,8 @@ TEST_F(PrintOnCups, APagePrintedIntoThePdfMatchesPopplersRender) {
   for (bool grey : {false, true}) {
     const std::string token = std::string("match-capture") + (grey ? "-grey" : "");
     SCOPED_TRACE(token);
-    const QString name = docName(token.c_str());
-    ASSERT_TRUE(win32GdiPrintPdfBanded(QString::fromLatin1(kCapture), reinterpret_cast<const unsigned char*>(pdf.data()),
-                                       pdf.size(), {0}, name, 1, false, grey, PrintProgress()));
-    const auto jobs = tw_test::cupsJobsNamed(kCapture, name.toStdString());
+    std::vector<tw_test::CupsJobFacts> jobs;
+    ASSERT_TRUE(printFirstPage(kCapture, pdf, token, grey, &jobs));
     ASSERT_EQ(jobs.size(), 1u);
     const std::string bytes = tw_test::capturedDocument(jobs.front().id, 10000);
     EXPECT_NE(bytes.find("/Filter [/FlateDecode /RunLengthDecode]"), std::string::npos);

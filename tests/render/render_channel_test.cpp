@@ -62,6 +62,17 @@ std::string end(bool ok, double v1 = 0, double v2 = 0) {
 
 using tw_test::msSince;
 
+// A page request for the tables' 5 x 3 page.
+RenderRequest pageRequest(std::uint32_t format, std::uint32_t maxBandBytes) {
+  RenderRequest r;
+  r.op = kOpRenderPage;
+  r.width = 5;
+  r.height = 3;
+  r.maxBandBytes = maxBandBytes;
+  r.format = format;
+  return r;
+}
+
 }  // namespace
 
 TEST(RenderChannel, ReadAllWaitsForEachPieceAndGivesUpOnSilence) {
@@ -214,12 +225,7 @@ TEST(RenderChannel, BandStreams) {
     Pipe req, rep;
     ASSERT_TRUE(writeRecord(rep.w, c.worker.data(), c.worker.size()) || c.worker.empty());
     if (c.closeAfter) platform::closeFd(&rep.w);
-    RenderRequest r;
-    r.op = kOpRenderPage;
-    r.width = 5;
-    r.height = 3;
-    r.maxBandBytes = c.maxBand;
-    r.format = c.format;
+    const RenderRequest r = pageRequest(c.format, c.maxBand);
     std::vector<int> rows;
     int nextRow = 0;
     const BandStreamResult res =
@@ -310,12 +316,7 @@ TEST(RenderChannel, RunLengthCodedRows) {
     SCOPED_TRACE(c.name);
     Pipe req, rep;
     ASSERT_TRUE(writeRecord(rep.w, c.worker.data(), c.worker.size()));
-    RenderRequest r;
-    r.op = kOpRenderPage;
-    r.width = 5;
-    r.height = 3;
-    r.maxBandBytes = c.maxBand;
-    r.format = c.format;
+    const RenderRequest r = pageRequest(c.format, c.maxBand);
     std::vector<std::string> got;
     const BandStreamResult res = streamBands(
         req.w, rep.r, r,
