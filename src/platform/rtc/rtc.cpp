@@ -639,6 +639,10 @@ void PcCore::init(const Configuration& cfg) {
   if (NiceAgent* a = agent()) {
     // without it a phone that vanishes is never noticed
     if (hasProperty(a, "keepalive-conncheck")) g_object_set(a, "keepalive-conncheck", TRUE, nullptr);
+    // libnice would otherwise ask the shop's router over UPnP to open ports
+    // for each connection, from a thread of its own that outlives the
+    // connection by seconds; STUN and TURN find the routes without it.
+    if (hasProperty(a, "upnp")) g_object_set(a, "upnp", FALSE, nullptr);
     if (cfg.bindAddress) {
       NiceAddress na;
       nice_address_init(&na);

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/rtc/rtc.h"
 #include "support/rtc_pair.h"
 #include "support/test_support.h"
+#include "support/waiting.h"
 
 using namespace std::chrono_literals;
 using tw_test::RtcPair;
@@ -27,6 +29,24 @@ int threadCount() {
   if (DIR* d = opendir("/proc/self/task")) {
     while (auto* e = readdir(d))
       if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// Threads of this process whose name starts with prefix and ends with suffix.
+int threadsNamedLike(const std::string& prefix, const std::string& suffix) {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (auto* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        n++;
+    }
     closedir(d);
   }
   return n;
@@ -335,4 +355,22 @@ TEST_F(RtcTest, TwentyRoundsLeaveNoThreadsOrMemory) {
               rss, rss - baseRss);
   EXPECT_LE(threads, baseThreads);
   EXPECT_LT(rss - baseRss, 5 * 1024);
+}
+
+// A connection maps no ports on the router: libnice's UPnP would run a thread
+// of its own beside each connection's (named after it, as it starts it), which
+// outlived the connection by seconds. The connection itself still works, and
+// its thread ends with it.
+TEST_F(RtcTest, AConnectionRunsNoPortMappingBesideIt) {
+  {
+    RtcPair p;
+    p.start(tw_test::loopbackConfig(), tw_test::loopbackConfig());
+    ASSERT_TRUE(p.waitOpen(20)) << "channel did not open";
+    p.sendBinary(1u << 16, 65536);
+    ASSERT_TRUE(p.waitBytes(1u << 16, 30)) << "received " << p.recvBytes;
+    // Candidates are gathered by now, which is when a port mapping starts.
+    EXPECT_EQ(threadsNamedLike("webrtcbin", ":pc"), 2) << "one thread for each of the two connections";
+  }
+  EXPECT_TRUE(tw_test::waitUntil([] { return threadsNamedLike("webrtcbin", ":pc") == 0; }, 5000))
+      << threadsNamedLike("webrtcbin", ":pc") << " connection threads left";
 }
