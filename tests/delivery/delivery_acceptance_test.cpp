@@ -30,7 +30,8 @@ std::string intakeBody(const std::string& token) {
   return "{\"digest\":\"" + kIntake + "\",\"jobId\":\"" + token + "\",\"shopcode\":\"outlet-u\"}";
 }
 
-// Records the intake digest handed on and how many messages went before it.
+// Records the intake digest handed on and how many messages went before it
+// since the node started (a count the test thread's takeSent leaves alone).
 class HandOffWindow : public RecordingWindow {
  public:
   std::function<std::size_t()> sentSoFar;
@@ -72,10 +73,7 @@ class DeliveryAcceptance : public ServedUploadNode {
     ServedUploadNode::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(svc.answer({Answer::ok(kIntakePath, "{}"), Answer::ok(kVerifyPath, "{\"ok\":true}")}));
-    win.sentSoFar = [this] {
-      std::lock_guard<std::mutex> lk(mu);
-      return sent.size();
-    };
+    win.sentSoFar = [this] { return sentSoFar(); };
     node->setMainWindow(&win);
   }
   void TearDown() override {
@@ -97,6 +95,10 @@ class DeliveryAcceptance : public ServedUploadNode {
         },
         15000));
     return takeSent();
+  }
+  std::size_t sentSoFar() {
+    std::lock_guard<std::mutex> lk(mu);
+    return sentEver;
   }
 
   void upload(const std::string& headerJson, unsigned char fill = 0x5A) {
@@ -184,6 +186,7 @@ TEST_F(DeliveryAcceptance, VerdictTable) {
     if (!c.priorDigest.empty()) book().setDigest(token, c.priorDigest);
     win.clear();
     LogCapture log;
+    const std::size_t before = sentSoFar();
     upload(headerFor(token, c));
     const std::vector<std::string> out = takeSent();
     ASSERT_EQ(out.size(), 1u);
@@ -204,7 +207,7 @@ TEST_F(DeliveryAcceptance, VerdictTable) {
     if (c.handedOn) {
       EXPECT_EQ(handOffs[0].token, token);
       EXPECT_EQ(handOffs[0].digest, c.digestAfter);
-      EXPECT_EQ(handOffs[0].sentBefore, 1u) << "the ack goes before the window sees the document";
+      EXPECT_EQ(handOffs[0].sentBefore, before + 1) << "the ack goes before the window sees the document";
       if (!c.digestAfter.empty()) intakes.push_back(intakeBody(token));
     }
     EXPECT_EQ(book().get(token), c.after);
@@ -338,14 +341,16 @@ TEST_F(DeliveryAcceptance, ASecondCopyDuringTheResendCheckIsAcknowledgedAndNever
     if (!c.status) svc.stop();
     out = waitSent(1);
     ASSERT_EQ(out.size(), 1u);
+    const std::size_t verdictSent = sentSoFar();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (c.status) {
       EXPECT_EQ(bodiesTo(kVerifyPath).size(), 1u) << "one question to the service";
     }
     if (c.refusal.empty()) {
       EXPECT_EQ(out[0], ack);
+      ASSERT_TRUE(waitUntil([&] { return !win.taken().empty(); }, 10000));
       ASSERT_EQ(win.taken().size(), 1u);
-      EXPECT_EQ(win.taken()[0].sentBefore, 1u) << "handed on after the verified acknowledgement";
+      EXPECT_EQ(win.taken()[0].sentBefore, verdictSent) << "handed on after the verified acknowledgement";
       EXPECT_EQ(book().get(token), DeliveryHeld);
       EXPECT_EQ(book().digestOf(token), kIntake);
     } else {

@@ -93,6 +93,7 @@ class UploadNode : public ::testing::Test {
     NodeTestAccess::setSendHook(*node, [this](const std::string& t) {
       std::lock_guard<std::mutex> lk(mu);
       sent.push_back(t);
+      ++sentEver;
     });
     node->activateForTest("outlet-u");
     takeSent();
@@ -128,6 +129,8 @@ class UploadNode : public ::testing::Test {
   std::unique_ptr<PrinterNodeApp> node;
   std::mutex mu;
   std::vector<std::string> sent;
+  // Every message sent since the start; takeSent leaves it.
+  std::size_t sentEver = 0;
 };
 
 // The same node with its service API at the stand-in; stopped (its workers
