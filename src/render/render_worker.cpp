@@ -179,9 +179,7 @@ class Worker {
   bool greyRows(bool runLength, int firstRow, int rows, int stride, int width, const unsigned char* pixels) {
     if (!runLength) return band(kTagGrey8Band, firstRow, rows, stride, pixels);
     const std::size_t bytes = std::size_t(width) * std::size_t(rows);
-    if (m_codedRows > 0 && (firstRow != m_codedFirst + m_codedRows || width != m_codedWidth ||
-                            bytes + std::size_t(m_codedWidth) * std::size_t(m_codedRows) > m_codedLimit ||
-                            m_codedBytes + bytes / 2 > m_coded.size())) {
+    if (m_codedRows > 0 && (!continuesRecord(firstRow, width, rows) || m_codedBytes + bytes / 2 > m_coded.size())) {
       if (!sendCoded()) return false;
     }
     if (m_codedRows == 0 && !m_coded.grow(std::max(bytes / 2, m_codedLimit / 2))) return false;
@@ -194,6 +192,13 @@ class Worker {
     m_codedRows += rows;
     m_codedBytes += coded - 1;  // the end mark is written by sendCoded
     return true;
+  }
+
+  // Whether rows from firstRow, this wide, follow the waiting record's and
+  // keep it within the rows of the node's largest band.
+  bool continuesRecord(int firstRow, int width, int rows) const {
+    return m_codedRows > 0 && firstRow == m_codedFirst + m_codedRows && width == m_codedWidth &&
+           std::size_t(width) * std::size_t(m_codedRows + rows) <= m_codedLimit;
   }
 
   // The coded rows that wait, as one record.
@@ -279,8 +284,7 @@ class Worker {
   }
 
   bool paperRows(int firstRow, int rows) {
-    if (m_codedRows > 0 && rows < kPaperJoiningCode && firstRow == m_codedFirst + m_codedRows &&
-        std::size_t(m_codedWidth) * std::size_t(m_codedRows + rows) <= m_codedLimit) {
+    if (rows < kPaperJoiningCode && continuesRecord(firstRow, m_codedWidth, rows)) {
       // A short run of paper between coded rows (the space between lines of
       // text) joins their record as runs of white, two bytes for each 128
       // pixels, rather than ending it, while the record's code stays within

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process_threads.h"
 #include "platform/rtc/rtc.h"
 #include "support/rtc_pair.h"
 #include "support/test_support.h"
@@ -37,17 +38,11 @@ int threadCount() {
 // Threads of this process whose name starts with prefix and ends with suffix.
 int threadsNamedLike(const std::string& prefix, const std::string& suffix) {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (auto* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(f, name);
-      if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-        n++;
-    }
-    closedir(d);
+  for (std::uint32_t tid : platform::listProcessThreadIds()) {
+    const std::string name = platform::threadName(tid);
+    if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      n++;
   }
   return n;
 }
